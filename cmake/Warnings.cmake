@@ -1,0 +1,11 @@
+# Warnings are errors in no build, but every build is kept free of them.
+# -Wnon-virtual-dtor is left out on purpose: published interfaces must not
+# have a virtual destructor (it would add vtable slots); -Wdelete-non-virtual-dtor
+# (in -Wall) still catches a delete through one.
+add_compile_options(-Wall -Wextra -Wshadow)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_options(-Wthread-safety)
+endif()
+# Everything is hidden unless a declaration exports it.
+set(CMAKE_CXX_VISIBILITY_PRESET hidden)
+set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)

@@ -1,0 +1,36 @@
+// The re-entrant lock of the system and the guard through which every lock
+// is taken.
+#pragma once
+
+#include "com/thread_annotations.h"
+#include "platform/kernel_api.h"
+
+// A Win32 critical section: the thread that holds it may enter it again, and
+// each entry needs its own leave. Which locks exist, and their order, is told
+// by the classes that hold them.
+class CAPABILITY("mutex") CriticalSectionLock {
+ public:
+  CriticalSectionLock() { InitializeCriticalSection(&section_); }
+  ~CriticalSectionLock() { DeleteCriticalSection(&section_); }
+  CriticalSectionLock(const CriticalSectionLock&) = delete;
+  CriticalSectionLock& operator=(const CriticalSectionLock&) = delete;
+
+  void Lock() ACQUIRE() { EnterCriticalSection(&section_); }
+  void Unlock() RELEASE() { LeaveCriticalSection(&section_); }
+
+ private:
+  CRITICAL_SECTION section_;
+};
+
+// Holds a CriticalSectionLock for a scope, on every way out of it. It neither
+// owns nor frees the lock.
+class SCOPED_CAPABILITY ScopedLock {
+ public:
+  explicit ScopedLock(CriticalSectionLock* lock) ACQUIRE(lock) : lock_(lock) { lock_->Lock(); }
+  ~ScopedLock() RELEASE() { lock_->Unlock(); }
+  ScopedLock(const ScopedLock&) = delete;
+  ScopedLock& operator=(const ScopedLock&) = delete;
+
+ private:
+  CriticalSectionLock* lock_;
+};

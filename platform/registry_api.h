@@ -1,0 +1,44 @@
+// The registry of the platform layer under its Win32 names. Functions return
+// Win32 error codes (ERROR_SUCCESS on success).
+#pragma once
+
+#include "platform/win_types.h"
+
+inline const HKEY HKEY_CLASSES_ROOT = reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x80000000u));
+
+constexpr DWORD REG_NONE = 0;
+constexpr DWORD REG_SZ = 1;
+constexpr DWORD REG_BINARY = 3;
+constexpr DWORD REG_DWORD = 4;
+
+constexpr REGSAM MAXIMUM_ALLOWED = 0x02000000;
+constexpr REGSAM KEY_READ = 0x20019;
+constexpr REGSAM KEY_ALL_ACCESS = 0xF003F;
+
+constexpr DWORD REG_OPTION_NON_VOLATILE = 0;
+constexpr DWORD REG_CREATED_NEW_KEY = 1;
+constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
+
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+
+PLATFORM_API LONG WINAPI RegCreateKeyA(HKEY parent, LPCSTR subKey, HKEY* result);
+PLATFORM_API LONG WINAPI RegCreateKeyExA(HKEY parent, LPCSTR subKey, DWORD reserved, LPSTR keyClass, DWORD options,
+                                         REGSAM access, void* security, HKEY* result, DWORD* disposition);
+PLATFORM_API LONG WINAPI RegOpenKeyExA(HKEY parent, LPCSTR subKey, DWORD options, REGSAM access, HKEY* result);
+// Sets the default value of subKey (created when missing; null or "" is the
+// key itself) to the REG_SZ text `data`.
+PLATFORM_API LONG WINAPI RegSetValueA(HKEY key, LPCSTR subKey, DWORD type, LPCSTR data, DWORD dataLength);
+PLATFORM_API LONG WINAPI RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD type, const BYTE* data,
+                                        DWORD dataLength);
+PLATFORM_API LONG WINAPI RegQueryValueExA(HKEY key, LPCSTR valueName, DWORD* reserved, DWORD* type, BYTE* data,
+                                          DWORD* dataLength);
+PLATFORM_API LONG WINAPI RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, DWORD* nameLength, DWORD* reserved,
+                                       LPSTR keyClass, DWORD* classLength, FILETIME* lastWriteTime);
+PLATFORM_API LONG WINAPI RegEnumValueA(HKEY key, DWORD index, LPSTR valueName, DWORD* valueNameLength, DWORD* reserved,
+                                       DWORD* type, BYTE* data, DWORD* dataLength);
+PLATFORM_API LONG WINAPI RegDeleteKeyA(HKEY parent, LPCSTR subKey);
+PLATFORM_API LONG WINAPI RegDeleteValueA(HKEY key, LPCSTR valueName);
+PLATFORM_API LONG WINAPI RegCloseKey(HKEY key);

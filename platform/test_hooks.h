@@ -1,0 +1,24 @@
+// Failure switches for tests. Nothing in a shipped program calls these; they
+// let a test reach every out-of-memory and registry failure path.
+#pragma once
+
+#include "platform/win_types.h"
+
+// After `skip` further allocations succeed, the next `count` fail: task
+// memory (CoTaskMemAlloc) and, in a program that links
+// platform_test_allocator, every C++ heap allocation. count 0 switches the
+// switch off.
+PLATFORM_API void WINAPI PlatformFailAllocations(LONG skip, LONG count);
+// Consumes one step of the allocation switch: TRUE when this allocation is
+// to fail.
+PLATFORM_API BOOL WINAPI PlatformAllocationShouldFail();
+// How many allocations the switch has failed since it was last set.
+PLATFORM_API LONG WINAPI PlatformFailedAllocationCount();
+
+// After `skip` further registry calls succeed, the next one fails with
+// `error` (a Win32 error code). error ERROR_SUCCESS switches it off.
+PLATFORM_API void WINAPI PlatformFailRegistryCall(LONG skip, LONG error);
+
+// Empties the in-memory registry (not its backing file) and closes every
+// open key handle.
+PLATFORM_API void WINAPI PlatformResetRegistry();

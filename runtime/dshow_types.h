@@ -1,0 +1,182 @@
+// Published structures, enumerations and constants of the DirectShow
+// runtime that the module and its peers exchange.
+//
+// Layout matters: a peer compiled against its own declarations reads these
+// structures field by field. Sizes and offsets that the binary interface
+// fixes are checked below for 32-bit and 64-bit pointers.
+#pragma once
+
+#include "platform/com_api.h"
+
+using REFERENCE_TIME = LONGLONG;  // 100 ns units
+using REFTIME = double;           // seconds
+using OAFilterState = LONG;
+using OAEVENT = LONG_PTR;
+using BSTR = WCHAR*;
+
+struct AM_MEDIA_TYPE {
+  GUID majortype;
+  GUID subtype;
+  BOOL bFixedSizeSamples;
+  BOOL bTemporalCompression;
+  ULONG lSampleSize;
+  GUID formattype;
+  IUnknown* pUnk;
+  ULONG cbFormat;
+  BYTE* pbFormat;
+};
+
+struct ALLOCATOR_PROPERTIES {
+  LONG cBuffers;
+  LONG cbBuffer;
+  LONG cbAlign;
+  LONG cbPrefix;
+};
+
+struct AM_SAMPLE2_PROPERTIES {
+  DWORD cbData;
+  DWORD dwTypeSpecificFlags;
+  DWORD dwSampleFlags;
+  LONG lActual;
+  REFERENCE_TIME tStart;
+  REFERENCE_TIME tStop;
+  DWORD dwStreamId;
+  AM_MEDIA_TYPE* pMediaType;
+  BYTE* pbBuffer;
+  LONG cbBuffer;
+};
+
+enum FILTER_STATE : int32_t { State_Stopped = 0, State_Paused = 1, State_Running = 2 };
+enum PIN_DIRECTION : int32_t { PINDIR_INPUT = 0, PINDIR_OUTPUT = 1 };
+enum QualityMessageType : int32_t { Famine = 0, Flood = 1 };
+
+constexpr DWORD MAX_FILTER_NAME = 128;
+constexpr DWORD MAX_PIN_NAME = 128;
+
+struct IFilterGraph;
+struct IBaseFilter;
+
+struct FILTER_INFO {
+  WCHAR achName[MAX_FILTER_NAME];
+  IFilterGraph* pGraph;
+};
+
+struct PIN_INFO {
+  IBaseFilter* pFilter;
+  PIN_DIRECTION dir;
+  WCHAR achName[MAX_PIN_NAME];
+};
+
+struct Quality {
+  QualityMessageType Type;
+  LONG Proportion;
+  REFERENCE_TIME Late;
+  REFERENCE_TIME TimeStamp;
+};
+
+struct REGPINTYPES {
+  const CLSID* clsMajorType;
+  const CLSID* clsMinorType;
+};
+
+struct REGFILTERPINS {
+  LPWSTR strName;
+  BOOL bRendered;
+  BOOL bOutput;
+  BOOL bZero;
+  BOOL bMany;
+  const CLSID* clsConnectsToFilter;
+  const WCHAR* strConnectsToPin;
+  UINT nMediaTypes;
+  const REGPINTYPES* lpMediaType;
+};
+
+struct REGFILTERPINS2;  // version-2 pin records: never built by this system
+struct REGPINMEDIUM;    // passed through by pointer only
+
+struct REGFILTER2 {
+  DWORD dwVersion;
+  DWORD dwMerit;
+  union {
+    struct {
+      ULONG cPins;
+      const REGFILTERPINS* rgPins;
+    };
+    struct {
+      ULONG cPins2;
+      const REGFILTERPINS2* rgPins2;
+    };
+  };
+};
+
+// Results of the streaming runtime.
+constexpr HRESULT VFW_S_NO_MORE_ITEMS = 0x00040103;
+constexpr HRESULT VFW_E_INVALIDMEDIATYPE = static_cast<HRESULT>(0x80040200u);
+constexpr HRESULT VFW_E_ENUM_OUT_OF_SYNC = static_cast<HRESULT>(0x80040203u);
+constexpr HRESULT VFW_E_ALREADY_CONNECTED = static_cast<HRESULT>(0x80040204u);
+constexpr HRESULT VFW_E_NO_ACCEPTABLE_TYPES = static_cast<HRESULT>(0x80040207u);
+constexpr HRESULT VFW_E_INVALID_DIRECTION = static_cast<HRESULT>(0x80040208u);
+constexpr HRESULT VFW_E_NOT_CONNECTED = static_cast<HRESULT>(0x80040209u);
+constexpr HRESULT VFW_E_NO_ALLOCATOR = static_cast<HRESULT>(0x8004020Au);
+constexpr HRESULT VFW_E_RUNTIME_ERROR = static_cast<HRESULT>(0x8004020Bu);
+constexpr HRESULT VFW_E_BUFFER_NOTSET = static_cast<HRESULT>(0x8004020Cu);
+constexpr HRESULT VFW_E_BUFFER_OVERFLOW = static_cast<HRESULT>(0x8004020Du);
+constexpr HRESULT VFW_E_BADALIGN = static_cast<HRESULT>(0x8004020Eu);
+constexpr HRESULT VFW_E_ALREADY_COMMITTED = static_cast<HRESULT>(0x8004020Fu);
+constexpr HRESULT VFW_E_BUFFERS_OUTSTANDING = static_cast<HRESULT>(0x80040210u);
+constexpr HRESULT VFW_E_NOT_COMMITTED = static_cast<HRESULT>(0x80040211u);
+constexpr HRESULT VFW_E_SIZENOTSET = static_cast<HRESULT>(0x80040212u);
+constexpr HRESULT VFW_E_NO_CLOCK = static_cast<HRESULT>(0x80040213u);
+constexpr HRESULT VFW_E_NOT_FOUND = static_cast<HRESULT>(0x80040216u);
+constexpr HRESULT VFW_E_NOT_STOPPED = static_cast<HRESULT>(0x80040224u);
+constexpr HRESULT VFW_E_WRONG_STATE = static_cast<HRESULT>(0x80040227u);
+constexpr HRESULT VFW_E_TYPE_NOT_ACCEPTED = static_cast<HRESULT>(0x8004022Au);
+constexpr HRESULT VFW_E_NOT_IN_GRAPH = static_cast<HRESULT>(0x8004025Fu);
+
+// Graph events.
+constexpr LONG EC_COMPLETE = 0x01;
+constexpr LONG EC_USERABORT = 0x02;
+constexpr LONG EC_ERRORABORT = 0x03;
+constexpr LONG EC_QUALITY_CHANGE = 0x0B;
+constexpr LONG EC_USER = 0x8000;
+
+// Sample flags (AM_SAMPLE2_PROPERTIES::dwSampleFlags) and stream ids.
+constexpr DWORD AM_SAMPLE_SPLICEPOINT = 0x1;
+constexpr DWORD AM_SAMPLE_PREROLL = 0x2;
+constexpr DWORD AM_SAMPLE_DATADISCONTINUITY = 0x4;
+constexpr DWORD AM_SAMPLE_TYPECHANGED = 0x8;
+constexpr DWORD AM_SAMPLE_TIMEVALID = 0x10;
+constexpr DWORD AM_SAMPLE_STOPVALID = 0x100;
+constexpr DWORD AM_STREAM_MEDIA = 0;
+constexpr DWORD AM_GBF_PREVFRAMESKIPPED = 1;
+
+constexpr DWORD MERIT_DO_NOT_USE = 0x00200000;
+
+constexpr REFERENCE_TIME MAX_REFERENCE_TIME = 0x7FFFFFFFFFFFFFFFLL;
+
+// Layout checks. The 32-bit figures are the target's; the 64-bit ones are
+// what the same declarations give with 8-byte pointers.
+static_assert(sizeof(ALLOCATOR_PROPERTIES) == 16);
+static_assert(sizeof(Quality) == 24 && offsetof(Quality, Late) == 8 && offsetof(Quality, TimeStamp) == 16);
+static_assert(sizeof(FILTER_STATE) == 4 && sizeof(PIN_DIRECTION) == 4 && sizeof(QualityMessageType) == 4);
+static_assert(offsetof(AM_MEDIA_TYPE, bFixedSizeSamples) == 32 && offsetof(AM_MEDIA_TYPE, lSampleSize) == 40 &&
+              offsetof(AM_MEDIA_TYPE, formattype) == 44);
+static_assert(offsetof(AM_SAMPLE2_PROPERTIES, tStart) == 16 && offsetof(AM_SAMPLE2_PROPERTIES, tStop) == 24 &&
+              offsetof(AM_SAMPLE2_PROPERTIES, dwStreamId) == 32);
+static_assert(offsetof(FILTER_INFO, pGraph) == 256);
+static_assert(offsetof(PIN_INFO, dir) == sizeof(void*) && offsetof(PIN_INFO, achName) == sizeof(void*) + 4);
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(AM_MEDIA_TYPE) == 72 && offsetof(AM_MEDIA_TYPE, pUnk) == 60 &&
+              offsetof(AM_MEDIA_TYPE, cbFormat) == 64 && offsetof(AM_MEDIA_TYPE, pbFormat) == 68);
+static_assert(sizeof(AM_SAMPLE2_PROPERTIES) == 48 && offsetof(AM_SAMPLE2_PROPERTIES, pMediaType) == 36 &&
+              offsetof(AM_SAMPLE2_PROPERTIES, pbBuffer) == 40 && offsetof(AM_SAMPLE2_PROPERTIES, cbBuffer) == 44);
+static_assert(sizeof(FILTER_INFO) == 260 && sizeof(PIN_INFO) == 264);
+static_assert(sizeof(REGPINTYPES) == 8 && sizeof(REGFILTERPINS) == 36 && sizeof(REGFILTER2) == 16);
+#elif UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+static_assert(sizeof(AM_MEDIA_TYPE) == 88 && offsetof(AM_MEDIA_TYPE, pUnk) == 64 &&
+              offsetof(AM_MEDIA_TYPE, cbFormat) == 72 && offsetof(AM_MEDIA_TYPE, pbFormat) == 80);
+static_assert(sizeof(AM_SAMPLE2_PROPERTIES) == 64 && offsetof(AM_SAMPLE2_PROPERTIES, pMediaType) == 40 &&
+              offsetof(AM_SAMPLE2_PROPERTIES, pbBuffer) == 48 && offsetof(AM_SAMPLE2_PROPERTIES, cbBuffer) == 56);
+static_assert(sizeof(FILTER_INFO) == 264 && sizeof(PIN_INFO) == 272);
+static_assert(sizeof(REGPINTYPES) == 16 && sizeof(REGFILTERPINS) == 56 && sizeof(REGFILTER2) == 24);
+#endif
