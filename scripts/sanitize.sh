@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# sanitize.sh address|thread: builds with clang and the sanitizer
+# (address means address+undefined) and runs every test.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+kind=${1:?usage: sanitize.sh address|thread}
+PE_BOOTSTRAP_SANITIZERS=1 "$root/scripts/bootstrap.sh"
+dir=$root/build-$kind
+"$root/scripts/build.sh" "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DPE_SANITIZE="$kind" \
+  -DPE_BUILD_BENCH=OFF
+ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
