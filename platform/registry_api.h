@@ -11,6 +11,13 @@ constexpr DWORD REG_SZ = 1;
 constexpr DWORD REG_BINARY = 3;
 constexpr DWORD REG_DWORD = 4;
 
+// Errors of the registry beyond the common ones.
+constexpr LONG ERROR_BAD_PATHNAME = 161;         // a key path with an empty part
+constexpr LONG ERROR_REGISTRY_CORRUPT = 1015;    // the backing file cannot be read; it is left as it is
+constexpr LONG ERROR_REGISTRY_IO_FAILED = 1016;  // the backing file cannot be read or written
+constexpr LONG ERROR_KEY_DELETED = 1018;         // the handle's key has been deleted
+constexpr LONG ERROR_INTERNAL_ERROR = 1359;
+
 constexpr REGSAM MAXIMUM_ALLOWED = 0x02000000;
 constexpr REGSAM KEY_READ = 0x20019;
 constexpr REGSAM KEY_ALL_ACCESS = 0xF003F;

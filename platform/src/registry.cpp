@@ -1,0 +1,715 @@
+// The registry functions of the platform layer: one tree per process with
+// HKEY_CLASSES_ROOT as its only root, in memory or backed by a file that
+// several processes share.
+//
+// With a backing file the file is the truth. Every change is made under an
+// advisory lock on "<file>.lock": the file is read again when it differs from
+// what this process last saw, the change is applied and the whole tree is
+// written to a temporary file beside it, flushed and renamed over it. Readers
+// need no lock (a rename is atomic); they reload when the file's identity
+// changed. A file that cannot be parsed is never written: the call fails with
+// ERROR_REGISTRY_CORRUPT.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "platform/registry_api.h"
+#include "platform/src/registry_tree.h"
+#include "platform/test_hooks.h"
+
+namespace {
+
+using platform::registry::AdoptTree;
+using platform::registry::FormatFile;
+using platform::registry::IsStorableName;
+using platform::registry::Key;
+using platform::registry::KeyPtr;
+using platform::registry::MarkDeleted;
+using platform::registry::ParseError;
+using platform::registry::ParseFile;
+using platform::registry::SubkeyMap;
+using platform::registry::Value;
+
+constexpr char kFileVariable[] = "PICTURE_EVENTS_REGISTRY";
+constexpr uintptr_t kRootHandle = 0x80000000u;
+
+// Tells one version of the backing file from another without reading it.
+// Every write renames a new file into place, so the inode changes with it.
+struct FileStamp {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+};
+
+bool SameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool SameStamp(const FileStamp& a, const FileStamp& b) {
+  if (a.exists != b.exists) return false;
+  return !a.exists || (a.device == b.device && a.inode == b.inode && a.size == b.size &&
+                       SameTime(a.modified, b.modified) && SameTime(a.changed, b.changed));
+}
+
+FileStamp StampOf(const struct stat& info) {
+  FileStamp stamp;
+  stamp.exists = true;
+  stamp.device = info.st_dev;
+  stamp.inode = info.st_ino;
+  stamp.size = info.st_size;
+  stamp.modified = info.st_mtim;
+  stamp.changed = info.st_ctim;
+  return stamp;
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports close's own failure (errno), which a write must see.
+  int Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// The cross-process writer lock; closing the descriptor releases it.
+class FileLock {
+ public:
+  // Returns 0 or the errno of the failure.
+  [[nodiscard]] int Acquire(const std::string& path) {
+    fd_ = std::make_unique<FileDescriptor>(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (fd_->get() < 0) return errno;
+    while (flock(fd_->get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return errno;
+    }
+    return 0;
+  }
+
+ private:
+  std::unique_ptr<FileDescriptor> fd_;
+};
+
+bool WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+// A rename is durable once the folder that holds it is flushed. The rename
+// has happened either way, so a failure here is not the caller's failure.
+void SyncFolder(const std::string& folder) noexcept {
+  FileDescriptor fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) fsync(fd.get());
+}
+
+// A key path: parts separated by single backslashes. Null and "" are the key
+// itself; one trailing backslash is tolerated.
+[[nodiscard]] LONG SplitPath(LPCSTR path, std::vector<std::string>& parts) {
+  parts.clear();
+  if (path == nullptr) return ERROR_SUCCESS;
+  const std::string text(path);
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = std::min(text.find('\\', start), text.size());
+    std::string name = text.substr(start, end - start);
+    if (name.empty()) return ERROR_BAD_PATHNAME;
+    if (!IsStorableName(name)) return ERROR_INVALID_PARAMETER;
+    parts.push_back(std::move(name));
+    start = end + 1;
+  }
+  return ERROR_SUCCESS;
+}
+
+KeyPtr FindPath(KeyPtr key, const std::vector<std::string>& parts) {
+  for (const std::string& name : parts) {
+    auto it = key->subkeys.find(name);
+    if (it == key->subkeys.end()) return nullptr;
+    key = it->second;
+  }
+  return key;
+}
+
+// Keys that a call attached to the tree, so that it can take them out again
+// when the change cannot be saved.
+struct Creation {
+  Key* parent = nullptr;
+  SubkeyMap::iterator where;
+
+  bool Made() const { return parent != nullptr; }
+  void Undo() noexcept {
+    if (!Made()) return;
+    MarkDeleted(*where->second);
+    parent->subkeys.erase(where);
+    parent = nullptr;
+  }
+};
+
+// Returns the key at `parts` below `from`, creating every missing key. The
+// missing chain is built aside and attached with one insertion, so a failed
+// allocation leaves the tree as it was.
+KeyPtr CreatePath(KeyPtr key, const std::vector<std::string>& parts, Creation& creation) {
+  size_t found = 0;
+  for (; found < parts.size(); ++found) {
+    auto it = key->subkeys.find(parts[found]);
+    if (it == key->subkeys.end()) break;
+    key = it->second;
+  }
+  if (found == parts.size()) return key;
+  KeyPtr top = std::make_shared<Key>();
+  KeyPtr last = top;
+  for (size_t i = found + 1; i < parts.size(); ++i) {
+    KeyPtr child = std::make_shared<Key>();
+    child->parent = last.get();
+    last->subkeys.emplace(parts[i], child);
+    last = child;
+  }
+  creation.where = key->subkeys.emplace(parts[found], top).first;
+  creation.parent = key.get();
+  top->parent = key.get();
+  return last;
+}
+
+[[nodiscard]] LONG CopyNameOut(const std::string& name, LPSTR buffer, DWORD* capacity) {
+  if (*capacity <= name.size()) return ERROR_MORE_DATA;
+  std::memcpy(buffer, name.c_str(), name.size() + 1);
+  *capacity = static_cast<DWORD>(name.size());
+  return ERROR_SUCCESS;
+}
+
+[[nodiscard]] LONG CopyValueOut(const Value& value, DWORD* type, BYTE* data, DWORD* dataLength) {
+  if (type) *type = value.type;
+  const DWORD size = static_cast<DWORD>(value.data.size());
+  if (data) {
+    if (*dataLength < size) {
+      *dataLength = size;
+      return ERROR_MORE_DATA;
+    }
+    if (size != 0) std::memcpy(data, value.data.data(), size);
+  }
+  if (dataLength) *dataLength = size;
+  return ERROR_SUCCESS;
+}
+
+class Registry {
+ public:
+  // Guards every field below and the whole tree. Every Reg* call holds it
+  // from start to end; a change takes the file lock under it.
+  std::mutex mutex;
+
+  KeyPtr root = std::make_shared<Key>();  // guarded by mutex; never deleted
+  // Open handles. A null key marks a value reserved by a call in progress.
+  std::map<uintptr_t, KeyPtr> handles;  // guarded by mutex
+  uintptr_t nextHandle = 0x1000;        // guarded by mutex; values are never reused
+
+  // The backing file, read from the environment at first use; empty when the
+  // registry lives in memory only. Guarded by mutex.
+  bool bound = false;
+  std::string filePath;
+  // The file's text as this process last read or wrote it, and its stamp
+  // then. Guarded by mutex.
+  bool fileKnown = false;
+  std::string fileText;
+  FileStamp fileStamp;
+
+  // The failure switch. Guarded by mutex.
+  LONG failSkip = 0;
+  LONG failError = ERROR_SUCCESS;
+
+  // One step of the failure switch: the error this call must fail with, or
+  // ERROR_SUCCESS.
+  LONG TakeInjectedFailureLocked() {
+    if (failError == ERROR_SUCCESS) return ERROR_SUCCESS;
+    if (failSkip > 0) {
+      --failSkip;
+      return ERROR_SUCCESS;
+    }
+    const LONG error = failError;
+    failError = ERROR_SUCCESS;
+    return error;
+  }
+
+  KeyPtr ResolveLocked(HKEY handle, LONG& error) {
+    const auto value = reinterpret_cast<uintptr_t>(handle);
+    if (value == kRootHandle) return root;
+    auto it = handles.find(value);
+    if (it == handles.end() || !it->second) {
+      error = ERROR_INVALID_HANDLE;
+      return nullptr;
+    }
+    if (it->second->deleted) {
+      error = ERROR_KEY_DELETED;
+      return nullptr;
+    }
+    return it->second;
+  }
+
+  // Brings the tree up to date with the file before a read.
+  [[nodiscard]] LONG RefreshLocked() {
+    BindLocked();
+    if (filePath.empty()) return ERROR_SUCCESS;
+    if (fileKnown) {
+      struct stat info;
+      FileStamp now;
+      if (stat(filePath.c_str(), &info) == 0) {
+        now = StampOf(info);
+      } else if (errno != ENOENT) {
+        return ReportIoFailureLocked("stat", errno);
+      }
+      if (SameStamp(now, fileStamp)) return ERROR_SUCCESS;
+    }
+    return ReloadLocked();
+  }
+
+  // Takes the writers' lock and brings the tree up to date before a change.
+  // The file is read whole whatever its stamp says: a lost update would cost
+  // more than the read.
+  [[nodiscard]] LONG BeginChangeLocked(FileLock& lock) {
+    BindLocked();
+    if (filePath.empty()) return ERROR_SUCCESS;
+    if (const int error = lock.Acquire(filePath + ".lock")) return ReportIoFailureLocked("lock", error);
+    return ReloadLocked();
+  }
+
+  // Saves the changed tree. On failure the caller undoes its change, so the
+  // tree keeps matching the file.
+  [[nodiscard]] LONG CommitLocked() noexcept {
+    if (filePath.empty()) return ERROR_SUCCESS;
+    try {
+      // Everything that can fail happens before the rename: once the new
+      // file is in place the change has been made.
+      std::string text = FormatFile(*root);
+      const std::string temporary = filePath + ".tmp." + std::to_string(getpid());
+      const std::string folder = FolderOf(filePath);
+      FileDescriptor fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+      if (fd.get() < 0) return ReportIoFailureLocked("create", errno);
+      int error = 0;
+      if (!WriteAll(fd.get(), text) || fsync(fd.get()) != 0) error = errno;
+      if (const int closeError = fd.Close(); error == 0) error = closeError;
+      if (error == 0 && rename(temporary.c_str(), filePath.c_str()) != 0) error = errno;
+      if (error != 0) {
+        unlink(temporary.c_str());
+        return ReportIoFailureLocked("write", error);
+      }
+      SyncFolder(folder);
+      struct stat info;
+      fileKnown = stat(filePath.c_str(), &info) == 0;
+      if (fileKnown) fileStamp = StampOf(info);
+      fileText.swap(text);
+      return ERROR_SUCCESS;
+    } catch (const std::bad_alloc&) {
+      return ERROR_NOT_ENOUGH_MEMORY;
+    } catch (...) {
+      return ERROR_INTERNAL_ERROR;
+    }
+  }
+
+  // Forgets everything, the file binding included: the next call is a first
+  // use again. Cannot fail.
+  void ResetLocked() noexcept {
+    for (auto& entry : root->subkeys) MarkDeleted(*entry.second);
+    root->subkeys.clear();
+    root->values.clear();
+    handles.clear();
+    bound = false;
+    filePath.clear();
+    fileKnown = false;
+    fileText.clear();
+    fileStamp = FileStamp{};
+  }
+
+ private:
+  void BindLocked() {
+    if (bound) return;
+    const char* path = std::getenv(kFileVariable);
+    filePath = path ? path : "";
+    bound = true;
+  }
+
+  [[nodiscard]] LONG ReloadLocked() {
+    std::string text;
+    FileStamp stamp;
+    if (const LONG error = ReadFileLocked(text, stamp)) return error;
+    if (!fileKnown || text != fileText) {
+      Key loaded;
+      ParseError bad;
+      if (!ParseFile(text, loaded, bad)) {
+        std::fprintf(stderr,
+                     "qiro platform: registry file \"%s\" cannot be read at line %zu and is left unchanged: %s\n",
+                     filePath.c_str(), bad.line, bad.text.c_str());
+        return ERROR_REGISTRY_CORRUPT;
+      }
+      AdoptTree(*root, loaded);
+      fileText.swap(text);
+    }
+    fileStamp = stamp;
+    fileKnown = true;
+    return ERROR_SUCCESS;
+  }
+
+  // A missing file is an empty registry.
+  [[nodiscard]] LONG ReadFileLocked(std::string& text, FileStamp& stamp) {
+    FileDescriptor fd(open(filePath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+      if (errno != ENOENT) return ReportIoFailureLocked("open", errno);
+      text.clear();
+      stamp = FileStamp{};
+      return ERROR_SUCCESS;
+    }
+    struct stat info;
+    if (fstat(fd.get(), &info) != 0) return ReportIoFailureLocked("stat", errno);
+    char buffer[8192];
+    while (true) {
+      const ssize_t n = read(fd.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return ReportIoFailureLocked("read", errno);
+      if (n == 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    stamp = StampOf(info);
+    return ERROR_SUCCESS;
+  }
+
+  LONG ReportIoFailureLocked(const char* what, int error) {
+    std::fprintf(stderr, "qiro platform: registry file \"%s\": %s failed: %s\n", filePath.c_str(), what,
+                 std::strerror(error));
+    return ERROR_REGISTRY_IO_FAILED;
+  }
+};
+
+// The one registry of the process. Never destroyed, so calls made while
+// other static objects are torn down still find it.
+Registry& TheRegistry() {
+  static Registry* const registry = new Registry;
+  return *registry;
+}
+
+// A handle value reserved up front, so that handing it out cannot fail after
+// a change has been saved. Released again unless completed.
+class PendingHandle {
+ public:
+  explicit PendingHandle(Registry& registry) : registry_(registry) {
+    do {
+      value_ = registry_.nextHandle;
+      registry_.nextHandle += 4;
+    } while (value_ == 0 || value_ == kRootHandle);
+    registry_.handles.emplace(value_, nullptr);
+  }
+  PendingHandle(const PendingHandle&) = delete;
+  PendingHandle& operator=(const PendingHandle&) = delete;
+  ~PendingHandle() {
+    if (!completed_) registry_.handles.erase(value_);
+  }
+  HKEY Complete(KeyPtr key) noexcept {
+    registry_.handles.find(value_)->second = std::move(key);
+    completed_ = true;
+    return reinterpret_cast<HKEY>(value_);
+  }
+
+ private:
+  Registry& registry_;
+  uintptr_t value_ = 0;
+  bool completed_ = false;
+};
+
+// Runs one Reg* call under the registry's mutex after the failure switch has
+// had its say. No exception leaves it.
+template <typename Body>
+LONG Guarded(Body&& body) noexcept {
+  try {
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    if (const LONG injected = registry.TakeInjectedFailureLocked()) return injected;
+    return body(registry);
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  } catch (...) {
+    return ERROR_INTERNAL_ERROR;
+  }
+}
+
+LONG CreateKey(HKEY parent, LPCSTR subKey, HKEY* result, DWORD* disposition) {
+  return Guarded([&](Registry& registry) -> LONG {
+    std::vector<std::string> parts;
+    if (const LONG error = SplitPath(subKey, parts)) return error;
+    FileLock fileLock;
+    if (const LONG error = registry.BeginChangeLocked(fileLock)) return error;
+    LONG error = ERROR_SUCCESS;
+    KeyPtr from = registry.ResolveLocked(parent, error);
+    if (!from) return error;
+    PendingHandle handle(registry);
+    Creation creation;
+    KeyPtr key = CreatePath(std::move(from), parts, creation);
+    if (creation.Made()) {
+      if (const LONG saveError = registry.CommitLocked()) {
+        creation.Undo();
+        return saveError;
+      }
+    }
+    if (disposition) *disposition = creation.Made() ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    *result = handle.Complete(std::move(key));
+    return ERROR_SUCCESS;
+  });
+}
+
+// Stores `value` under `name` in `key` and saves; on failure puts back what
+// was there and undoes `creation`.
+[[nodiscard]] LONG SetValueLocked(Registry& registry, Key& key, const std::string& name, Value value,
+                                  Creation& creation) {
+  auto it = key.values.find(name);
+  const bool added = it == key.values.end();
+  if (added) {
+    try {
+      it = key.values.emplace(name, Value{}).first;
+    } catch (...) {
+      creation.Undo();
+      throw;
+    }
+  }
+  std::swap(it->second, value);  // `value` now holds what was there
+  const LONG error = registry.CommitLocked();
+  if (error != ERROR_SUCCESS) {
+    if (added) {
+      key.values.erase(it);
+    } else {
+      std::swap(it->second, value);
+    }
+    creation.Undo();
+  }
+  return error;
+}
+
+}  // namespace
+
+LONG WINAPI RegCreateKeyA(HKEY parent, LPCSTR subKey, HKEY* result) {
+  if (result) *result = nullptr;
+  if (!result) return ERROR_INVALID_PARAMETER;
+  return CreateKey(parent, subKey, result, nullptr);
+}
+
+LONG WINAPI RegCreateKeyExA(HKEY parent, LPCSTR subKey, DWORD /*reserved*/, LPSTR /*keyClass*/, DWORD /*options*/,
+                            REGSAM /*access*/, void* /*security*/, HKEY* result, DWORD* disposition) {
+  if (result) *result = nullptr;
+  if (!result || !subKey) return ERROR_INVALID_PARAMETER;
+  return CreateKey(parent, subKey, result, disposition);
+}
+
+LONG WINAPI RegOpenKeyExA(HKEY parent, LPCSTR subKey, DWORD /*options*/, REGSAM /*access*/, HKEY* result) {
+  if (result) *result = nullptr;
+  return Guarded([&](Registry& registry) -> LONG {
+    if (!result) return ERROR_INVALID_PARAMETER;
+    std::vector<std::string> parts;
+    if (const LONG error = SplitPath(subKey, parts)) return error;
+    if (const LONG error = registry.RefreshLocked()) return error;
+    LONG error = ERROR_SUCCESS;
+    KeyPtr from = registry.ResolveLocked(parent, error);
+    if (!from) return error;
+    KeyPtr key = FindPath(std::move(from), parts);
+    if (!key) return ERROR_FILE_NOT_FOUND;
+    PendingHandle handle(registry);
+    *result = handle.Complete(std::move(key));
+    return ERROR_SUCCESS;
+  });
+}
+
+LONG WINAPI RegSetValueA(HKEY key, LPCSTR subKey, DWORD type, LPCSTR data, DWORD /*dataLength*/) {
+  return Guarded([&](Registry& registry) -> LONG {
+    if (type != REG_SZ || !data) return ERROR_INVALID_PARAMETER;
+    std::vector<std::string> parts;
+    if (const LONG error = SplitPath(subKey, parts)) return error;
+    Value value;
+    value.type = REG_SZ;
+    value.data.assign(data, data + std::strlen(data) + 1);
+    FileLock fileLock;
+    if (const LONG error = registry.BeginChangeLocked(fileLock)) return error;
+    LONG error = ERROR_SUCCESS;
+    KeyPtr from = registry.ResolveLocked(key, error);
+    if (!from) return error;
+    Creation creation;
+    KeyPtr target = CreatePath(std::move(from), parts, creation);
+    return SetValueLocked(registry, *target, std::string(), std::move(value), creation);
+  });
+}
+
+LONG WINAPI RegSetValueExA(HKEY key, LPCSTR valueName, DWORD /*reserved*/, DWORD type, const BYTE* data,
+                           DWORD dataLength) {
+  return Guarded([&](Registry& registry) -> LONG {
+    if (!data && dataLength != 0) return ERROR_INVALID_PARAMETER;
+    const std::string name = valueName ? valueName : "";
+    if (!IsStorableName(name)) return ERROR_INVALID_PARAMETER;
+    Value value;
+    value.type = type;
+    if (dataLength != 0) value.data.assign(data, data + dataLength);
+    FileLock fileLock;
+    if (const LONG error = registry.BeginChangeLocked(fileLock)) return error;
+    LONG error = ERROR_SUCCESS;
+    KeyPtr target = registry.ResolveLocked(key, error);
+    if (!target) return error;
+    Creation nothingCreated;
+    return SetValueLocked(registry, *target, name, std::move(value), nothingCreated);
+  });
+}
+
+LONG WINAPI RegQueryValueExA(HKEY key, LPCSTR valueName, DWORD* /*reserved*/, DWORD* type, BYTE* data,
+                             DWORD* dataLength) {
+  return Guarded([&](Registry& registry) -> LONG {
+    if (data && !dataLength) return ERROR_INVALID_PARAMETER;
+    if (const LONG error = registry.RefreshLocked()) return error;
+    LONG error = ERROR_SUCCESS;
+    KeyPtr target = registry.ResolveLocked(key, error);
+    if (!target) return error;
+    auto it = target->values.find(valueName ? valueName : "");
+    if (it == target->values.end()) return ERROR_FILE_NOT_FOUND;
+    return CopyValueOut(it->second, type, data, dataLength);
+  });
+}
+
+LONG WINAPI RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, DWORD* nameLength, DWORD* /*reserved*/, LPSTR keyClass,
+                          DWORD* classLength, FILETIME* lastWriteTime) {
+  return Guarded([&](Registry& registry) -> LONG {
+    if (!name || !nameLength || (keyClass && !classLength)) return ERROR_INVALID_PARAMETER;
+    if (const LONG error = registry.RefreshLocked()) return error;
+    LONG error = ERROR_SUCCESS;
+    KeyPtr target = registry.ResolveLocked(key, error);
+    if (!target) return error;
+    if (index >= target->subkeys.size()) return ERROR_NO_MORE_ITEMS;
+    auto it = std::next(target->subkeys.begin(), static_cast<std::ptrdiff_t>(index));
+    if (const LONG copyError = CopyNameOut(it->first, name, nameLength)) return copyError;
+    // Keys carry no class and no write time.
+    if (keyClass && *classLength > 0) keyClass[0] = '\0';
+    if (classLength) *classLength = 0;
+    if (lastWriteTime) *lastWriteTime = FILETIME{0, 0};
+    return ERROR_SUCCESS;
+  });
+}
+
+LONG WINAPI RegEnumValueA(HKEY key, DWORD index, LPSTR valueName, DWORD* valueNameLength, DWORD* /*reserved*/,
+                          DWORD* type, BYTE* data, DWORD* dataLength) {
+  return Guarded([&](Registry& registry) -> LONG {
+    if (!valueName || !valueNameLength || (data && !dataLength)) return ERROR_INVALID_PARAMETER;
+    if (const LONG error = registry.RefreshLocked()) return error;
+    LONG error = ERROR_SUCCESS;
+    KeyPtr target = registry.ResolveLocked(key, error);
+    if (!target) return error;
+    if (index >= target->values.size()) return ERROR_NO_MORE_ITEMS;
+    auto it = std::next(target->values.begin(), static_cast<std::ptrdiff_t>(index));
+    if (const LONG copyError = CopyNameOut(it->first, valueName, valueNameLength)) return copyError;
+    return CopyValueOut(it->second, type, data, dataLength);
+  });
+}
+
+LONG WINAPI RegDeleteKeyA(HKEY parent, LPCSTR subKey) {
+  return Guarded([&](Registry& registry) -> LONG {
+    if (!subKey) return ERROR_INVALID_PARAMETER;
+    std::vector<std::string> parts;
+    if (const LONG error = SplitPath(subKey, parts)) return error;
+    FileLock fileLock;
+    if (const LONG error = registry.BeginChangeLocked(fileLock)) return error;
+    LONG error = ERROR_SUCCESS;
+    KeyPtr from = registry.ResolveLocked(parent, error);
+    if (!from) return error;
+    KeyPtr target = FindPath(std::move(from), parts);
+    if (!target) return ERROR_FILE_NOT_FOUND;
+    // The root cannot go, and neither can a key that still has subkeys.
+    if (target == registry.root || !target->subkeys.empty()) return ERROR_ACCESS_DENIED;
+    Key* owner = target->parent;
+    auto it = std::find_if(owner->subkeys.begin(), owner->subkeys.end(),
+                           [&](const SubkeyMap::value_type& entry) { return entry.second == target; });
+    auto node = owner->subkeys.extract(it);
+    target->deleted = true;
+    target->parent = nullptr;
+    if (const LONG saveError = registry.CommitLocked()) {
+      target->deleted = false;
+      target->parent = owner;
+      owner->subkeys.insert(std::move(node));
+      return saveError;
+    }
+    return ERROR_SUCCESS;
+  });
+}
+
+LONG WINAPI RegDeleteValueA(HKEY key, LPCSTR valueName) {
+  return Guarded([&](Registry& registry) -> LONG {
+    const std::string name = valueName ? valueName : "";
+    FileLock fileLock;
+    if (const LONG error = registry.BeginChangeLocked(fileLock)) return error;
+    LONG error = ERROR_SUCCESS;
+    KeyPtr target = registry.ResolveLocked(key, error);
+    if (!target) return error;
+    auto it = target->values.find(name);
+    if (it == target->values.end()) return ERROR_FILE_NOT_FOUND;
+    auto node = target->values.extract(it);
+    if (const LONG saveError = registry.CommitLocked()) {
+      target->values.insert(std::move(node));
+      return saveError;
+    }
+    return ERROR_SUCCESS;
+  });
+}
+
+LONG WINAPI RegCloseKey(HKEY key) {
+  return Guarded([&](Registry& registry) -> LONG {
+    const auto value = reinterpret_cast<uintptr_t>(key);
+    if (value == kRootHandle) return ERROR_SUCCESS;
+    auto it = registry.handles.find(value);
+    if (it == registry.handles.end() || !it->second) return ERROR_INVALID_HANDLE;
+    registry.handles.erase(it);
+    return ERROR_SUCCESS;
+  });
+}
+
+void WINAPI PlatformFailRegistryCall(LONG skip, LONG error) {
+  try {
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    registry.failSkip = std::max<LONG>(skip, 0);
+    registry.failError = error;
+  } catch (...) {
+    // Only a failed first allocation of the registry lands here; the switch
+    // then stays as it was.
+  }
+}
+
+void WINAPI PlatformResetRegistry() {
+  try {
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    registry.ResetLocked();
+  } catch (...) {
+    // As above: nothing exists yet that could be reset.
+  }
+}

@@ -1,0 +1,313 @@
+// The registry backed by a file: its text, sharing it with other processes,
+// concurrent writers, and a damaged file that is never overwritten.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/registry_api.h"
+#include "platform/test_hooks.h"
+#include "tests/platform/registry/registry_test_util.h"
+
+namespace {
+
+using registry_test::CreateKey;
+using registry_test::DumpRegistry;
+using registry_test::HelperProcess;
+using registry_test::KeyHandle;
+using registry_test::OpenKey;
+using registry_test::QueryText;
+using registry_test::ReadFile;
+using registry_test::RunHelper;
+using registry_test::SetDword;
+using registry_test::SetText;
+using registry_test::WriteFile;
+
+// Sends this process's standard error to a file while it lives.
+class StderrCapture {
+ public:
+  explicit StderrCapture(const std::string& path) : path_(path) {
+    std::fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+  }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  ~StderrCapture() { Finish(); }
+  std::string Finish() {
+    if (saved_ >= 0) {
+      std::fflush(stderr);
+      dup2(saved_, STDERR_FILENO);
+      close(saved_);
+      saved_ = -1;
+    }
+    return ReadFile(path_);
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+class RegistryFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { registry_test::RestartRegistry(file_); }
+  void TearDown() override { registry_test::RestartRegistry(); }
+
+  // Names of the files in the test's folder.
+  std::set<std::string> FolderContents() const {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_.path())) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  registry_test::TempFolder folder_;
+  const std::string file_ = folder_.path() + "/registry.reg";
+};
+
+TEST_F(RegistryFileTest, MissingFileIsAnEmptyRegistryUntilTheFirstChange) {
+  EXPECT_EQ(DumpRegistry(), "");
+  EXPECT_FALSE(std::filesystem::exists(file_)) << "reading writes nothing";
+  KeyHandle key;
+  ASSERT_EQ(CreateKey(HKEY_CLASSES_ROOT, "A", key), ERROR_SUCCESS);
+  EXPECT_EQ(ReadFile(file_), "REGEDIT4\n\n[HKEY_CLASSES_ROOT\\A]\n");
+  EXPECT_EQ(FolderContents(), (std::set<std::string>{"registry.reg", "registry.reg.lock"}))
+      << "no temporary file is left behind";
+}
+
+TEST_F(RegistryFileTest, FileIsReadableTextThatAnotherProcessReadsBack) {
+  const std::string server = "CLSID\\{0173EEF5-1FDE-479C-9F24-34C3CB0B3243}\\InprocServer32";
+  struct Entry {
+    const char* why;
+    std::string path;
+    const char* name;
+    DWORD type;
+    std::string data;  // bytes as given, the terminator included where there is one
+  };
+  const Entry kEntries[] = {
+      {"a value on the root", "", "", REG_SZ, std::string("root", 5)},
+      {"a default value", "CLSID\\{0173EEF5-1FDE-479C-9F24-34C3CB0B3243}", nullptr, REG_SZ,
+       std::string("QIRO Picture Events Embedded", 29)},
+      {"backslashes and quotes are escaped", server, "", REG_SZ, std::string("C:\\path\\with \"quotes\"", 22)},
+      {"a named text", server, "ThreadingModel", REG_SZ, std::string("Both", 5)},
+      {"bytes", "Types", "b", REG_BINARY, "\x01\x02\xff"},
+      {"text without a terminator keeps its bytes", "Types", "bare", REG_SZ, "ab"},
+      {"text with a line break keeps its bytes", "Types", "lines", REG_SZ, std::string("a\nb", 4)},
+      {"another type", "Types", "multi", 7, std::string("x\0\0", 3)},
+      {"a number", "Types", "n", REG_DWORD, std::string("\x2a\0\0\0", 4)},
+      {"no bytes", "Types", "none", REG_BINARY, ""},
+      {"a name with a quote and a backslash", "Types", "we\"ird\\name", REG_SZ, std::string("x", 2)},
+  };
+  for (const Entry& e : kEntries) {
+    KeyHandle key;
+    ASSERT_EQ(CreateKey(HKEY_CLASSES_ROOT, e.path.c_str(), key), ERROR_SUCCESS) << e.why;
+    ASSERT_EQ(RegSetValueExA(key.get(), e.name, 0, e.type, reinterpret_cast<const BYTE*>(e.data.data()),
+                             static_cast<DWORD>(e.data.size())),
+              ERROR_SUCCESS)
+        << e.why;
+  }
+  ASSERT_EQ(RunHelper({"create", "Empty"}, file_), 0) << "a key without values";
+
+  EXPECT_EQ(ReadFile(file_),
+            "REGEDIT4\n"
+            "\n[HKEY_CLASSES_ROOT]\n"
+            "@=\"root\"\n"
+            "\n[HKEY_CLASSES_ROOT\\CLSID]\n"
+            "\n[HKEY_CLASSES_ROOT\\CLSID\\{0173EEF5-1FDE-479C-9F24-34C3CB0B3243}]\n"
+            "@=\"QIRO Picture Events Embedded\"\n"
+            "\n[HKEY_CLASSES_ROOT\\CLSID\\{0173EEF5-1FDE-479C-9F24-34C3CB0B3243}\\InprocServer32]\n"
+            "@=\"C:\\\\path\\\\with \\\"quotes\\\"\"\n"
+            "\"ThreadingModel\"=\"Both\"\n"
+            "\n[HKEY_CLASSES_ROOT\\Empty]\n"
+            "\n[HKEY_CLASSES_ROOT\\Types]\n"
+            "\"b\"=hex:01,02,ff\n"
+            "\"bare\"=hex(1):61,62\n"
+            "\"lines\"=hex(1):61,0a,62,00\n"
+            "\"multi\"=hex(7):78,00,00\n"
+            "\"n\"=dword:0000002a\n"
+            "\"none\"=hex:\n"
+            "\"we\\\"ird\\\\name\"=\"x\"\n");
+
+  const std::string here = DumpRegistry();
+  std::string there;
+  ASSERT_EQ(RunHelper({"dump"}, file_, &there), 0);
+  EXPECT_EQ(there, here) << "another process reads every key and value back";
+
+  // PlatformResetRegistry forgets this process's copy, not the file.
+  const std::string text = ReadFile(file_);
+  PlatformResetRegistry();
+  EXPECT_EQ(ReadFile(file_), text);
+  EXPECT_EQ(DumpRegistry(), here) << "the next use loads the file again";
+}
+
+TEST_F(RegistryFileTest, ChangesOfAnotherProcessAreSeenAndKept) {
+  KeyHandle first;
+  ASSERT_EQ(CreateKey(HKEY_CLASSES_ROOT, "Mine\\First", first), ERROR_SUCCESS);
+  KeyHandle doomed;
+  ASSERT_EQ(CreateKey(HKEY_CLASSES_ROOT, "Shared\\Doomed", doomed), ERROR_SUCCESS);
+
+  ASSERT_EQ(RunHelper({"set", "Theirs", "v", "1", "delete", "Shared\\Doomed"}, file_), 0);
+
+  // Reads see the other process's keys, and a handle on a key that it
+  // deleted reports the deletion.
+  KeyHandle theirs;
+  ASSERT_EQ(OpenKey(HKEY_CLASSES_ROOT, "Theirs", theirs), ERROR_SUCCESS);
+  EXPECT_EQ(QueryText(theirs.get(), "v"), "1");
+  EXPECT_EQ(SetDword(doomed.get(), "n", 1), ERROR_KEY_DELETED);
+  // Handles on keys that still exist keep working.
+  EXPECT_EQ(SetDword(first.get(), "n", 1), ERROR_SUCCESS);
+
+  // A change made here keeps theirs.
+  KeyHandle second;
+  ASSERT_EQ(CreateKey(HKEY_CLASSES_ROOT, "Mine\\Second", second), ERROR_SUCCESS);
+  std::string there;
+  ASSERT_EQ(RunHelper({"dump"}, file_, &there), 0);
+  EXPECT_EQ(there,
+            "K Mine\nK Mine\\First\nV Mine\\First|n|4|01000000\nK Mine\\Second\nK Shared\nK Theirs\n"
+            "V Theirs|v|1|3100\n");
+}
+
+TEST_F(RegistryFileTest, ConcurrentProcessesLoseNoKey) {
+  constexpr int kProcesses = 8;
+  constexpr int kKeys = 20;
+  std::vector<std::unique_ptr<HelperProcess>> helpers;
+  for (int p = 0; p < kProcesses; ++p) {
+    helpers.push_back(std::make_unique<HelperProcess>(
+        std::vector<std::string>{"wait", "writemany", "P" + std::to_string(p), std::to_string(kKeys)}, file_,
+        /*holdStart=*/true));
+    ASSERT_TRUE(helpers.back()->started());
+  }
+  for (auto& helper : helpers) helper->Release();  // all start writing at once
+  for (auto& helper : helpers) EXPECT_EQ(helper->Wait(), 0);
+
+  for (int p = 0; p < kProcesses; ++p) {
+    for (int k = 0; k < kKeys; ++k) {
+      const std::string path = "P" + std::to_string(p) + "\\K" + std::to_string(k);
+      KeyHandle key;
+      ASSERT_EQ(OpenKey(HKEY_CLASSES_ROOT, path.c_str(), key), ERROR_SUCCESS) << path;
+      DWORD index = 0;
+      DWORD size = sizeof index;
+      ASSERT_EQ(RegQueryValueExA(key.get(), "index", nullptr, nullptr, reinterpret_cast<BYTE*>(&index), &size),
+                ERROR_SUCCESS)
+          << path;
+      EXPECT_EQ(index, static_cast<DWORD>(k)) << path;
+    }
+  }
+  EXPECT_EQ(FolderContents(), (std::set<std::string>{"registry.reg", "registry.reg.lock"}));
+}
+
+TEST_F(RegistryFileTest, ConcurrentThreadsLoseNoKey) {
+  constexpr int kThreads = 8;
+  constexpr int kKeys = 20;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool go = false;  // guarded by mutex
+  int ready = 0;    // guarded by mutex
+  std::vector<LONG> results(kThreads * kKeys, -1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++ready;
+        changed.notify_all();
+        if (!changed.wait_for(lock, std::chrono::seconds(30), [&] { return go; })) return;
+      }
+      for (int k = 0; k < kKeys; ++k) {
+        const std::string path = "T" + std::to_string(t) + "\\K" + std::to_string(k);
+        KeyHandle key;
+        LONG result = CreateKey(HKEY_CLASSES_ROOT, path.c_str(), key);
+        if (result == ERROR_SUCCESS) result = SetDword(key.get(), "index", static_cast<DWORD>(k));
+        results[t * kKeys + k] = result;
+      }
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return ready == kThreads; }));
+    go = true;
+    changed.notify_all();
+  }
+  for (auto& thread : threads) thread.join();
+  for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], ERROR_SUCCESS) << "key " << i;
+
+  // Read back in another process, from the file alone.
+  std::string there;
+  ASSERT_EQ(RunHelper({"dump"}, file_, &there), 0);
+  EXPECT_EQ(there, DumpRegistry());
+  for (int t = 0; t < kThreads; ++t) {
+    for (int k = 0; k < kKeys; ++k) {
+      const std::string path = "T" + std::to_string(t) + "\\K" + std::to_string(k);
+      EXPECT_NE(there.find("K " + path + "\nV " + path + "|index|4|"), std::string::npos) << path;
+    }
+  }
+}
+
+TEST_F(RegistryFileTest, DamagedFileIsNeverOverwritten) {
+  struct Case {
+    const char* why;
+    std::string text;
+    int badLine;
+  };
+  const Case kCases[] = {
+      {"no header", "[HKEY_CLASSES_ROOT\\A]\n", 1},
+      {"a value before any key", "REGEDIT4\n\n\"a\"=\"b\"\n", 3},
+      {"an unterminated string", "REGEDIT4\n[HKEY_CLASSES_ROOT\\A]\n\"a\"=\"b\n", 3},
+      {"an unknown escape", "REGEDIT4\n[HKEY_CLASSES_ROOT\\A]\n\"a\"=\"\\n\"\n", 3},
+      {"a short dword", "REGEDIT4\n[HKEY_CLASSES_ROOT\\A]\n\"n\"=dword:2a\n", 3},
+      {"a bad hex byte", "REGEDIT4\n[HKEY_CLASSES_ROOT\\A]\n\"b\"=hex:01,0g\n", 3},
+      {"another root", "REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n", 2},
+      {"an empty key name", "REGEDIT4\n[HKEY_CLASSES_ROOT\\A\\\\B]\n", 2},
+      {"an unclosed key line", "REGEDIT4\n[HKEY_CLASSES_ROOT\\A\n", 2},
+      {"a line that is nothing", "REGEDIT4\n[HKEY_CLASSES_ROOT\\A]\n\"a\"=\"b\"\nwhat is this\n", 4},
+  };
+  const std::string log = folder_.path() + "/stderr.txt";
+  for (const Case& c : kCases) {
+    WriteFile(file_, c.text);
+    registry_test::RestartRegistry(file_);
+    StderrCapture capture(log);
+    KeyHandle key;
+    EXPECT_EQ(OpenKey(HKEY_CLASSES_ROOT, "A", key), ERROR_REGISTRY_CORRUPT) << c.why;
+    EXPECT_EQ(CreateKey(HKEY_CLASSES_ROOT, "B", key), ERROR_REGISTRY_CORRUPT) << c.why;
+    EXPECT_EQ(SetDword(HKEY_CLASSES_ROOT, "n", 1), ERROR_REGISTRY_CORRUPT) << c.why;
+    EXPECT_EQ(RegDeleteKeyA(HKEY_CLASSES_ROOT, "A"), ERROR_REGISTRY_CORRUPT) << c.why;
+    const std::string errors = capture.Finish();
+    EXPECT_EQ(ReadFile(file_), c.text) << c.why << ": the file is kept byte for byte";
+    EXPECT_NE(errors.find("\"" + file_ + "\""), std::string::npos) << c.why << ": " << errors;
+    EXPECT_NE(errors.find("line " + std::to_string(c.badLine) + " "), std::string::npos) << c.why << ": " << errors;
+  }
+  EXPECT_EQ(FolderContents(), (std::set<std::string>{"registry.reg", "registry.reg.lock", "stderr.txt"}));
+
+  // Once the file is mended the same process uses it again.
+  WriteFile(file_, "REGEDIT4\r\n; a comment\r\n[HKEY_CLASSES_ROOT\\A]\r\n\"a\"=\"b\"\r\n");
+  KeyHandle key;
+  ASSERT_EQ(OpenKey(HKEY_CLASSES_ROOT, "A", key), ERROR_SUCCESS);
+  EXPECT_EQ(QueryText(key.get(), "a"), "b");
+}
+
+TEST_F(RegistryFileTest, UnwritableFileFailsTheChangeAndKeepsMemoryAsTheFile) {
+  const std::string unreachable = folder_.path() + "/missing-folder/registry.reg";
+  registry_test::RestartRegistry(unreachable);
+  StderrCapture capture(folder_.path() + "/stderr.txt");
+  KeyHandle key;
+  EXPECT_EQ(CreateKey(HKEY_CLASSES_ROOT, "A", key), ERROR_REGISTRY_IO_FAILED);
+  EXPECT_EQ(SetDword(HKEY_CLASSES_ROOT, "n", 1), ERROR_REGISTRY_IO_FAILED);
+  const std::string errors = capture.Finish();
+  EXPECT_EQ(DumpRegistry(), "") << "nothing that could not be saved is kept";
+  EXPECT_NE(errors.find(unreachable), std::string::npos) << errors;
+}
+
+}  // namespace
