@@ -1,0 +1,172 @@
+// Critical sections, interlocked counters, the per-thread last error and
+// DisableThreadLibraryCalls.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/kernel_api.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A flag that one thread raises and another waits for, with a bound.
+class Signal {
+ public:
+  void Raise() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    raised_ = true;
+    changed_.notify_all();
+  }
+  bool WaitFor(std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, bound, [this] { return raised_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool raised_ = false;  // guarded by mutex_
+};
+
+// Long enough for a thread that could take the section to have taken it;
+// used only where the section must NOT be taken.
+constexpr auto kStillBlocked = 50ms;
+// Generous bound for things that must happen.
+constexpr auto kMustHappen = 10s;
+
+TEST(CriticalSection, OwnerReentersAndOthersWaitForEveryLeave) {
+  CRITICAL_SECTION section;
+  InitializeCriticalSection(&section);
+  EnterCriticalSection(&section);
+  EnterCriticalSection(&section);  // the owner enters again without blocking
+
+  Signal entered;
+  Signal release;
+  std::thread other([&] {
+    EnterCriticalSection(&section);
+    entered.Raise();
+    release.WaitFor(kMustHappen);
+    LeaveCriticalSection(&section);
+  });
+
+  EXPECT_FALSE(entered.WaitFor(kStillBlocked)) << "taken while the owner holds two entries";
+  LeaveCriticalSection(&section);
+  EXPECT_FALSE(entered.WaitFor(kStillBlocked)) << "taken while the owner still holds one entry";
+  LeaveCriticalSection(&section);
+  EXPECT_TRUE(entered.WaitFor(kMustHappen)) << "not taken after the owner's last leave";
+  release.Raise();
+  other.join();
+
+  // Free again for this thread.
+  EnterCriticalSection(&section);
+  LeaveCriticalSection(&section);
+  DeleteCriticalSection(&section);
+}
+
+TEST(CriticalSection, SerialisesUpdatesFromManyThreads) {
+  CRITICAL_SECTION section;
+  InitializeCriticalSection(&section);
+  constexpr int kThreads = 8, kRounds = 2000;
+  int total = 0;  // guarded by section
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        EnterCriticalSection(&section);
+        EnterCriticalSection(&section);
+        const int seen = total;
+        LeaveCriticalSection(&section);
+        total = seen + 1;
+        LeaveCriticalSection(&section);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  DeleteCriticalSection(&section);
+  EXPECT_EQ(total, kThreads * kRounds);
+}
+
+// Runs `step` kRounds times on each of eight threads, all released at once,
+// and returns every value the calls returned.
+template <class Step>
+std::vector<LONG> RunOnEightThreads(int rounds, Step step) {
+  constexpr int kThreads = 8;
+  std::vector<std::vector<LONG>> seen(kThreads);
+  std::mutex startMutex;
+  std::condition_variable startChanged;
+  bool go = false;  // guarded by startMutex
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    seen[t].reserve(static_cast<size_t>(rounds));
+    threads.emplace_back([&, t] {
+      {
+        std::unique_lock<std::mutex> hold(startMutex);
+        startChanged.wait_for(hold, kMustHappen, [&] { return go; });
+      }
+      for (int i = 0; i < rounds; ++i) seen[t].push_back(step());
+    });
+  }
+  {
+    std::lock_guard<std::mutex> hold(startMutex);
+    go = true;
+  }
+  startChanged.notify_all();
+  for (auto& thread : threads) thread.join();
+  std::vector<LONG> all;
+  for (const auto& values : seen) all.insert(all.end(), values.begin(), values.end());
+  std::sort(all.begin(), all.end());
+  return all;
+}
+
+// Every call returns a distinct new value, so the increments saw exactly
+// 1..N and the decrements N-1..0.
+TEST(Interlocked, EightThreadsSeeEveryValueOnce) {
+  constexpr int kRounds = 20000;
+  LONG volatile counter = 0;
+  const std::vector<LONG> up = RunOnEightThreads(kRounds, [&] { return InterlockedIncrement(&counter); });
+  const LONG total = static_cast<LONG>(up.size());
+  EXPECT_EQ(counter, total);
+  for (LONG i = 0; i < total; ++i) ASSERT_EQ(up[static_cast<size_t>(i)], i + 1) << "increment " << i;
+
+  const std::vector<LONG> down = RunOnEightThreads(kRounds, [&] { return InterlockedDecrement(&counter); });
+  EXPECT_EQ(counter, 0);
+  for (LONG i = 0; i < total; ++i) ASSERT_EQ(down[static_cast<size_t>(i)], i) << "decrement " << i;
+}
+
+TEST(Interlocked, ReturnsTheNewValueAcrossZero) {
+  LONG volatile value = 1;
+  EXPECT_EQ(InterlockedDecrement(&value), 0);
+  EXPECT_EQ(InterlockedDecrement(&value), -1);
+  EXPECT_EQ(InterlockedIncrement(&value), 0);
+  EXPECT_EQ(value, 0);
+}
+
+TEST(LastError, IsPerThread) {
+  SetLastError(11);
+  DWORD otherBefore = 0, otherAfter = 0;
+  std::thread other([&] {
+    otherBefore = GetLastError();
+    SetLastError(22);
+    otherAfter = GetLastError();
+  });
+  other.join();
+  EXPECT_EQ(otherBefore, static_cast<DWORD>(ERROR_SUCCESS)) << "a new thread starts clean";
+  EXPECT_EQ(otherAfter, 22u);
+  EXPECT_EQ(GetLastError(), 11u) << "another thread's error leaked into this one";
+}
+
+TEST(DisableThreadLibraryCalls, AcceptsAModuleAndRejectsNull) {
+  int insideThisProgram = 0;
+  EXPECT_EQ(DisableThreadLibraryCalls(reinterpret_cast<HMODULE>(&insideThisProgram)), TRUE);
+  SetLastError(ERROR_SUCCESS);
+  EXPECT_EQ(DisableThreadLibraryCalls(nullptr), FALSE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+}  // namespace

@@ -1,0 +1,248 @@
+// Task memory and the allocation failure switch, through CoTaskMemAlloc and
+// every form of the global operator new that the test allocator replaces.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/com_api.h"
+#include "platform/test_hooks.h"
+
+namespace {
+
+// Switches the allocation failures off however a test ends.
+class TaskMemory : public ::testing::Test {
+ protected:
+  void TearDown() override { PlatformFailAllocations(0, 0); }
+};
+
+TEST_F(TaskMemory, BlocksAreUsableAndFreeable) {
+  void* empty = CoTaskMemAlloc(0);
+  EXPECT_NE(empty, nullptr) << "a 0-byte request still gets a block";
+  void* other = CoTaskMemAlloc(0);
+  EXPECT_NE(other, empty) << "each 0-byte block is distinct";
+  void* block = CoTaskMemAlloc(100);
+  ASSERT_NE(block, nullptr);
+  std::memset(block, 0xAB, 100);
+  CoTaskMemFree(block);
+  CoTaskMemFree(other);
+  CoTaskMemFree(empty);
+  CoTaskMemFree(nullptr);  // nothing to free, no failure
+}
+
+TEST_F(TaskMemory, SwitchLetsSkipPassThenFailsCount) {
+  struct Case {
+    const char* why;
+    LONG skip, count;
+    const char* want;  // one mark per allocation: '.' succeeds, 'F' fails
+  };
+  const Case kCases[] = {
+      {"skip 0 count 1 fails the very next allocation only", 0, 1, "F....."},
+      {"skip 2 count 3 fails the third to fifth", 2, 3, "..FFF."},
+      {"a count beyond the calls keeps failing", 4, 100, "....FF"},
+      {"count 0 switches it off", 3, 0, "......"},
+      {"a negative skip counts as 0", -5, 2, "FF...."},
+      {"a negative count switches it off", 0, -1, "......"},
+  };
+  for (const auto& c : kCases) {
+    constexpr size_t kCalls = 6;
+    void* blocks[kCalls] = {};
+    // Arming restarts the failure count; a row that switches off keeps it.
+    PlatformFailAllocations(0x7FFFFFFF, 1);
+    PlatformFailAllocations(c.skip, c.count);
+    for (auto& block : blocks) block = CoTaskMemAlloc(8);
+    const LONG failed = PlatformFailedAllocationCount();
+    PlatformFailAllocations(0, 0);
+
+    std::string got;
+    for (void* block : blocks) got += block == nullptr ? 'F' : '.';
+    EXPECT_EQ(got, c.want) << c.why;
+    EXPECT_EQ(failed, static_cast<LONG>(std::count(got.begin(), got.end(), 'F'))) << c.why;
+    for (void* block : blocks) CoTaskMemFree(block);
+  }
+}
+
+TEST_F(TaskMemory, FailureCountRestartsWhenArmedAndSurvivesSwitchingOff) {
+  PlatformFailAllocations(0, 2);
+  void* first = CoTaskMemAlloc(1);
+  PlatformFailAllocations(0, 0);  // off after one of two failures
+  void* second = CoTaskMemAlloc(1);
+  EXPECT_EQ(first, nullptr);
+  EXPECT_NE(second, nullptr) << "switching off stops the remaining failures";
+  EXPECT_EQ(PlatformFailedAllocationCount(), 1) << "the count stays readable after switching off";
+  CoTaskMemFree(second);
+
+  PlatformFailAllocations(5, 1);
+  EXPECT_EQ(PlatformFailedAllocationCount(), 0) << "arming the switch restarts the count";
+}
+
+// Each step is consumed exactly once, whatever the number of threads.
+TEST_F(TaskMemory, SwitchStepsAreConsumedOnceUnderContention) {
+  constexpr int kThreads = 8, kCallsEach = 500;
+  constexpr LONG kSkip = 1000, kCount = 1500;
+  std::mutex startMutex;
+  std::condition_variable startChanged;
+  bool go = false;  // guarded by startMutex
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      {
+        std::unique_lock<std::mutex> hold(startMutex);
+        startChanged.wait_for(hold, std::chrono::seconds(10), [&] { return go; });
+      }
+      for (int i = 0; i < kCallsEach; ++i) failures[t] += PlatformAllocationShouldFail() ? 1 : 0;
+    });
+  }
+  PlatformFailAllocations(kSkip, kCount);
+  {
+    std::lock_guard<std::mutex> hold(startMutex);
+    go = true;
+  }
+  startChanged.notify_all();
+  for (auto& thread : threads) thread.join();
+  const LONG failed = PlatformFailedAllocationCount();
+  PlatformFailAllocations(0, 0);
+
+  int total = 0;
+  for (int f : failures) total += f;
+  EXPECT_EQ(total, kCount);
+  EXPECT_EQ(failed, kCount);
+}
+
+enum class Outcome { Succeeded, ThrewBadAlloc, ReturnedNull, Misaligned };
+
+// Keeps each block observable so that no allocation can be optimised away.
+void* volatile sink = nullptr;
+
+template <class Allocate, class Free>
+Outcome Try(Allocate allocate, Free release, size_t alignment = alignof(std::max_align_t)) {
+  void* block = nullptr;
+  try {
+    block = allocate();
+  } catch (const std::bad_alloc&) {
+    return Outcome::ThrewBadAlloc;
+  }
+  if (block == nullptr) return Outcome::ReturnedNull;
+  sink = block;
+  const bool aligned = reinterpret_cast<uintptr_t>(block) % alignment == 0;
+  release(block);
+  return aligned ? Outcome::Succeeded : Outcome::Misaligned;
+}
+
+constexpr std::align_val_t kWide{256};
+
+struct alignas(128) WideObject {
+  char bytes[128];
+};
+
+TEST_F(TaskMemory, EveryOperatorNewFormObeysTheSwitch) {
+  struct Case {
+    const char* why;
+    LONG skip;  // allocations the row makes before the one that is to fail
+    Outcome (*allocate)();
+    Outcome whenFailed;
+  };
+  const Case kCases[] = {
+      {"plain new throws", 0,
+       [] { return Try([] { return ::operator new(24); }, [](void* b) { ::operator delete(b); }); },
+       Outcome::ThrewBadAlloc},
+      {"array new throws", 0,
+       [] { return Try([] { return ::operator new[](24); }, [](void* b) { ::operator delete[](b); }); },
+       Outcome::ThrewBadAlloc},
+      {"nothrow new returns null", 0,
+       [] {
+         return Try([] { return ::operator new(24, std::nothrow); },
+                    [](void* b) { ::operator delete(b, std::nothrow); });
+       },
+       Outcome::ReturnedNull},
+      {"nothrow array new returns null", 0,
+       [] {
+         return Try([] { return ::operator new[](24, std::nothrow); },
+                    [](void* b) { ::operator delete[](b, std::nothrow); });
+       },
+       Outcome::ReturnedNull},
+      {"aligned new throws", 0,
+       [] { return Try([] { return ::operator new(24, kWide); }, [](void* b) { ::operator delete(b, kWide); }, 256); },
+       Outcome::ThrewBadAlloc},
+      {"aligned array new throws", 0,
+       [] {
+         return Try([] { return ::operator new[](24, kWide); }, [](void* b) { ::operator delete[](b, kWide); }, 256);
+       },
+       Outcome::ThrewBadAlloc},
+      {"aligned nothrow new returns null", 0,
+       [] {
+         return Try([] { return ::operator new(24, kWide, std::nothrow); },
+                    [](void* b) { ::operator delete(b, kWide, std::nothrow); }, 256);
+       },
+       Outcome::ReturnedNull},
+      {"aligned nothrow array new returns null", 0,
+       [] {
+         return Try([] { return ::operator new[](24, kWide, std::nothrow); },
+                    [](void* b) { ::operator delete[](b, kWide, std::nothrow); }, 256);
+       },
+       Outcome::ReturnedNull},
+      {"a new-expression of an over-aligned object throws", 0,
+       [] {
+         return Try([] { return static_cast<void*>(new WideObject); },
+                    [](void* b) { delete static_cast<WideObject*>(b); }, alignof(WideObject));
+       },
+       Outcome::ThrewBadAlloc},
+      {"a nothrow new-expression returns null", 0,
+       [] {
+         return Try([] { return static_cast<void*>(new (std::nothrow) int[4]); },
+                    [](void* b) { delete[] static_cast<int*>(b); });
+       },
+       Outcome::ReturnedNull},
+      {"a container's growth throws", 1,
+       [] {
+         return Try(
+             [] {
+               auto* text = new std::string();  // the row's skipped allocation
+               try {
+                 text->assign(100, 'x');
+               } catch (...) {
+                 delete text;
+                 throw;
+               }
+               return static_cast<void*>(text);
+             },
+             [](void* b) { delete static_cast<std::string*>(b); });
+       },
+       Outcome::ThrewBadAlloc},
+      {"an allocation inside a shared library (the C++ runtime's) throws", 0,
+       [] {
+         static char constructed;
+         return Try(
+             [] {
+               // The message is copied into a string that the shared C++
+               // runtime allocates itself.
+               const std::runtime_error error("a message long enough that it needs a block of its own");
+               return static_cast<void*>(error.what() != nullptr ? &constructed : nullptr);
+             },
+             [](void*) {}, 1);
+       },
+       Outcome::ThrewBadAlloc},
+  };
+  for (const auto& c : kCases) {
+    PlatformFailAllocations(c.skip, 1);
+    const Outcome failed = c.allocate();
+    const LONG failures = PlatformFailedAllocationCount();
+    const Outcome next = c.allocate();  // the single failure is used up
+    PlatformFailAllocations(0, 0);
+    EXPECT_EQ(failed, c.whenFailed) << c.why;
+    EXPECT_EQ(failures, 1) << c.why;
+    EXPECT_EQ(next, Outcome::Succeeded) << c.why;
+  }
+}
+
+}  // namespace
