@@ -1,0 +1,121 @@
+// The module as a client built without our headers sees it: the exports
+// found by name, the class factory and the control interface walked through
+// their vtables by published slot number, every call made with the target's
+// calling convention. A method declared without it, or out of order, shows
+// up as a moved stack pointer or a wrong answer.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include "client_abi.h"
+
+namespace {
+
+using client::CallMeasured;
+using client::Guid;
+using client::Hresult;
+using client::Slot;
+
+constexpr Hresult kOk = 0;
+constexpr Hresult kFalse = 1;
+constexpr Hresult kNoInterface = static_cast<Hresult>(0x80004002u);
+
+const Guid kFilterClass = {0x0173EEF5, 0x1FDE, 0x479C, {0x9F, 0x24, 0x34, 0xC3, 0xCB, 0x0B, 0x32, 0x43}};
+const Guid kUnknown = {0, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+const Guid kClassFactory = {1, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+const Guid kControl = {0xE869BC03, 0xCECA, 0x46FD, {0xB9, 0x10, 0xC8, 0xC3, 0xEB, 0x59, 0xF9, 0xE1}};
+const Guid kPin = {0x56A86891, 0x0AD4, 0x11CE, {0xB0, 0x3A, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
+
+using DllGetClassObjectFn = Hresult(CLIENT_STDCALL*)(const Guid*, const Guid*, void**);
+using DllCanUnloadNowFn = Hresult(CLIENT_STDCALL*)();
+using CreateInstanceFn = Hresult(CLIENT_STDCALL*)(void* self, void* outer, const Guid* iid, void** out);
+using LockServerFn = Hresult(CLIENT_STDCALL*)(void* self, int32_t lock);
+using NoArgumentFn = Hresult(CLIENT_STDCALL*)(void* self);
+
+// Published slots.
+constexpr int kQueryInterface = 0, kAddRef = 1, kRelease = 2;
+constexpr int kCreateInstance = 3, kLockServer = 4;
+constexpr int kEnableEvents = 3, kDisableEvents = 4;
+
+class ModuleAbi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    module_ = dlopen(MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module_, nullptr) << dlerror();
+    getClassObject_ = reinterpret_cast<DllGetClassObjectFn>(dlsym(module_, "DllGetClassObject"));
+    canUnloadNow_ = reinterpret_cast<DllCanUnloadNowFn>(dlsym(module_, "DllCanUnloadNow"));
+    ASSERT_TRUE(getClassObject_ && canUnloadNow_);
+  }
+  void TearDown() override {
+    if (module_ != nullptr) dlclose(module_);
+  }
+
+  // Releases through slot 2 and returns the count it reports.
+  static uint32_t Release(void* object) { return Slot<client::ReleaseFn>(object, kRelease)(object); }
+
+  void* module_ = nullptr;
+  DllGetClassObjectFn getClassObject_ = nullptr;
+  DllCanUnloadNowFn canUnloadNow_ = nullptr;
+};
+
+TEST_F(ModuleAbi, FactoryAndControlInterfaceKeepTheStack) {
+  ptrdiff_t drift = -1;
+  void* factory = nullptr;
+  ASSERT_EQ(CallMeasured(getClassObject_, &drift, &kFilterClass, &kClassFactory, &factory), kOk);
+  EXPECT_EQ(drift, 0);
+  ASSERT_NE(factory, nullptr);
+
+  drift = -1;
+  EXPECT_EQ(CallMeasured(Slot<LockServerFn>(factory, kLockServer), &drift, factory, 1), kOk);
+  EXPECT_EQ(drift, 0);
+  EXPECT_EQ(canUnloadNow_(), kFalse);
+  EXPECT_EQ(Slot<LockServerFn>(factory, kLockServer)(factory, 0), kOk);
+
+  // With an owner only IUnknown may be asked for.
+  void* object = reinterpret_cast<void*>(1);
+  drift = -1;
+  EXPECT_EQ(CallMeasured(Slot<CreateInstanceFn>(factory, kCreateInstance), &drift, factory, factory, &kPin, &object),
+            kNoInterface);
+  EXPECT_EQ(drift, 0);
+
+  void* control = nullptr;
+  drift = -1;
+  ASSERT_EQ(CallMeasured(Slot<CreateInstanceFn>(factory, kCreateInstance), &drift, factory,
+                         static_cast<void*>(nullptr), &kControl, &control),
+            kOk);
+  EXPECT_EQ(drift, 0);
+  ASSERT_NE(control, nullptr);
+  EXPECT_EQ(Release(factory), 0u);
+
+  struct Step {
+    const char* why;
+    int slot;
+    Hresult want;
+  };
+  const Step kSteps[] = {
+      {"a new filter's events are off", kDisableEvents, kFalse},
+      {"switching them on", kEnableEvents, kOk},
+      {"on again changes nothing", kEnableEvents, kFalse},
+      {"switching them off", kDisableEvents, kOk},
+  };
+  for (const Step& step : kSteps) {
+    drift = -1;
+    EXPECT_EQ(CallMeasured(Slot<NoArgumentFn>(control, step.slot), &drift, control), step.want) << step.why;
+    EXPECT_EQ(drift, 0) << step.why;
+  }
+
+  // Identity: IUnknown from the control interface, counted on the object.
+  void* unknown = nullptr;
+  drift = -1;
+  ASSERT_EQ(CallMeasured(Slot<client::QueryInterfaceFn>(control, kQueryInterface), &drift, control, &kUnknown,
+                         &unknown),
+            kOk);
+  EXPECT_EQ(drift, 0);
+  EXPECT_EQ(Slot<client::AddRefFn>(unknown, kAddRef)(unknown), 3u);
+  EXPECT_EQ(Release(unknown), 2u);
+  EXPECT_EQ(Release(unknown), 1u);
+  EXPECT_EQ(canUnloadNow_(), kFalse);
+  EXPECT_EQ(Release(control), 0u);
+  EXPECT_EQ(canUnloadNow_(), kOk);
+}
+
+}  // namespace
