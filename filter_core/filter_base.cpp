@@ -1,0 +1,176 @@
+#include "filter_core/filter_base.h"
+
+#include <cstring>
+#include <new>
+
+#include "filter_core/media_type_record.h"
+#include "filter_core/pin_enumerator.h"
+#include "module/self_registration.h"
+#include "pins/pin_base.h"
+
+FilterBase::FilterBase(IUnknown* outer, CriticalSectionLock* filterLock, const CLSID& filterClassId)
+    : ComObjectBase(outer), classId(filterClassId), lock(filterLock) {}
+
+// `graph` and `eventSink` were never counted and are left alone; `clock` and
+// `name` give back what they hold.
+FilterBase::~FilterBase() = default;
+
+HRESULT FilterBase::InnerQueryInterface(REFIID riid, void** out) {
+  if (out == nullptr) return E_POINTER;
+  if (riid == IID_IBaseFilter || riid == IID_IMediaFilter || riid == IID_IPersist) {
+    return ReturnInterface(static_cast<IBaseFilter*>(this), out);
+  }
+  if (riid == IID_IAMovieSetup) return ReturnInterface(static_cast<IAMovieSetup*>(this), out);
+  return ComObjectBase::InnerQueryInterface(riid, out);
+}
+
+HRESULT FilterBase::CurrentStreamTime(REFERENCE_TIME* out) {
+  if (out == nullptr) return E_POINTER;
+  if (!clock) return VFW_E_NO_CLOCK;
+  const HRESULT hr = clock->GetTime(out);
+  if (FAILED(hr)) return hr;
+  *out -= startTime;
+  return S_OK;
+}
+
+LONG FilterBase::PinListVersion() {
+  return pinListVersion;
+}
+
+const FilterSetupRecord* FilterBase::SetupRecord() {
+  return nullptr;
+}
+
+HRESULT FilterBase::GetClassID(CLSID* out) {
+  if (out == nullptr) return E_POINTER;
+  *out = classId;
+  return S_OK;
+}
+
+HRESULT FilterBase::BasePause() {
+  ScopedLock guard(lock);
+  if (state == State_Stopped) {
+    const LONG count = PinCount();
+    for (LONG position = 0; position < count; ++position) {
+      PinBase* const pin = PinAt(position);
+      if (pin == nullptr || !pin->IsConnected()) continue;
+      const HRESULT hr = pin->Activate();
+      if (FAILED(hr)) return hr;
+    }
+  }
+  state = State_Paused;
+  return S_OK;
+}
+
+HRESULT FilterBase::Run(REFERENCE_TIME start) {
+  // The derived Pause below takes this lock again on the same thread.
+  ScopedLock guard(lock);
+  startTime = start;
+  if (state == State_Stopped) {
+    // Through the interface, so the derived filter's Pause runs.
+    const HRESULT hr = static_cast<IBaseFilter*>(this)->Pause();
+    if (FAILED(hr)) return hr;
+  }
+  if (state != State_Running) {
+    const LONG count = PinCount();
+    for (LONG position = 0; position < count; ++position) {
+      PinBase* const pin = PinAt(position);
+      if (pin == nullptr || !pin->IsConnected()) continue;
+      const HRESULT hr = pin->OnRun(start);
+      if (FAILED(hr)) return hr;
+    }
+  }
+  state = State_Running;
+  return S_OK;
+}
+
+HRESULT FilterBase::GetState(DWORD timeoutMs, FILTER_STATE* out) {
+  static_cast<void>(timeoutMs);  // the state is never intermediate
+  if (out == nullptr) return E_POINTER;
+  *out = state;
+  return S_OK;
+}
+
+HRESULT FilterBase::SetSyncSource(IReferenceClock* newClock) {
+  ScopedLock guard(lock);
+  // The new reference is taken before the old one is given back, so setting
+  // the clock that is already set cannot destroy it.
+  clock = ComPtr<IReferenceClock>(newClock);
+  return S_OK;
+}
+
+HRESULT FilterBase::GetSyncSource(IReferenceClock** out) {
+  if (out == nullptr) return E_POINTER;
+  ScopedLock guard(lock);
+  // On return *out holds one reference for the caller, or is null.
+  clock.CopyTo(out);
+  return S_OK;
+}
+
+HRESULT FilterBase::EnumPins(IEnumPins** out) {
+  if (out == nullptr) return E_POINTER;
+  return PinEnumerator::Create(this, nullptr, out);
+}
+
+HRESULT FilterBase::QueryFilterInfo(FILTER_INFO* out) {
+  if (out == nullptr) return E_POINTER;
+  CopyWideStringBounded(out->achName, name.get(), MAX_FILTER_NAME);
+  // pGraph carries one reference for the caller.
+  out->pGraph = graph;
+  if (graph != nullptr) graph->AddRef();
+  return S_OK;
+}
+
+HRESULT FilterBase::JoinFilterGraph(IFilterGraph* newGraph, LPCWSTR newName) {
+  ScopedLock guard(lock);
+  graph = newGraph;
+  eventSink = nullptr;
+  if (newGraph != nullptr) {
+    ComPtr<IMediaEventSink> sink;
+    // Held uncounted like the graph, whose part it is: the query's reference
+    // is given back when `sink` goes.
+    if (SUCCEEDED(newGraph->QueryInterface(IID_IMediaEventSink, sink.ReceiveVoid()))) eventSink = sink.Get();
+  }
+  name.reset();
+  if (newName != nullptr) {
+    const size_t units = WideStringLength(newName) + 1;
+    // Without memory the filter is simply nameless.
+    name.reset(new (std::nothrow) WCHAR[units]);
+    if (name) std::memcpy(name.get(), newName, units * sizeof(WCHAR));
+  }
+  return S_OK;
+}
+
+HRESULT FilterBase::QueryVendorInfo(LPWSTR* out) {
+  static_cast<void>(out);
+  return E_NOTIMPL;
+}
+
+HRESULT FilterBase::Register() {
+  const FilterSetupRecord* const record = SetupRecord();
+  if (record == nullptr) return S_FALSE;
+  return MovieSetupRegister(record, TRUE);
+}
+
+HRESULT FilterBase::Unregister() {
+  const FilterSetupRecord* const record = SetupRecord();
+  if (record == nullptr) return S_FALSE;
+  return MovieSetupRegister(record, FALSE);
+}
+
+HRESULT FilterBase::RaiseEvent(LONG code, LONG_PTR param1, LONG_PTR param2) {
+  IMediaEventSink* const sink = eventSink;
+  if (sink == nullptr) return E_NOTIMPL;
+  // The filter identifies itself as the one that completed; no reference is
+  // added.
+  if (code == EC_COMPLETE) param2 = reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(this));
+  return sink->Notify(code, param1, param2);
+}
+
+HRESULT FilterBase::RequestReconnect(IPin* pin, const AM_MEDIA_TYPE* type) {
+  IFilterGraph* const current = graph;
+  if (current == nullptr) return E_NOINTERFACE;
+  ComPtr<IFilterGraph2> graph2;
+  if (FAILED(current->QueryInterface(IID_IFilterGraph2, graph2.ReceiveVoid()))) return current->Reconnect(pin);
+  return graph2->ReconnectEx(pin, type);
+}

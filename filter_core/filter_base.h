@@ -1,0 +1,114 @@
+// The abstract base of every filter: state machine, reference clock and
+// stream time, graph membership, graph events, reconnection requests and
+// IAMovieSetup. The pins are reached only through PinCount and PinAt.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "com/com_object_base.h"
+#include "com/com_ptr.h"
+#include "com/critical_section_lock.h"
+#include "module/factory_table.h"
+#include "runtime/dshow.h"
+
+class PinBase;
+
+// A derived filter supplies IMediaFilter::Stop, IMediaFilter::Pause and
+// IBaseFilter::FindPin, and the hooks PinCount and PinAt. Its Pause takes
+// `lock` and calls BasePause; its Stop writes State_Stopped under `lock`.
+class FilterBase : public ComObjectBase,
+                   public OwnerForwarding<IBaseFilter, FilterBase>,
+                   public OwnerForwarding<IAMovieSetup, FilterBase> {
+ public:
+  // `outer` is the aggregating object or null. `filterLock` belongs to the
+  // derived filter, outlives this object and must be re-entrant. Cannot fail.
+  FilterBase(IUnknown* outer, CriticalSectionLock* filterLock, const CLSID& filterClassId);
+  ~FilterBase() override;
+  FilterBase(const FilterBase&) = delete;
+  FilterBase& operator=(const FilterBase&) = delete;
+
+  // IBaseFilter, IMediaFilter and IPersist give the IBaseFilter interface,
+  // IAMovieSetup its own; the rest goes to ComObjectBase. A derived filter
+  // answers its own interfaces first and hands the rest here.
+  HRESULT STDMETHODCALLTYPE InnerQueryInterface(REFIID riid, void** out) override;
+
+  // Hooks, in this order.
+
+  // Optional. The clock's time minus `startTime`; VFW_E_NO_CLOCK without a
+  // clock (then *out is untouched), GetTime's failure passed through. Takes
+  // no lock; any thread.
+  virtual HRESULT CurrentStreamTime(REFERENCE_TIME* out);
+  // Optional. The version of the pin list that the pin enumerators compare
+  // against; the default returns `pinListVersion`. No lock; any thread.
+  virtual LONG PinListVersion();
+  // Required. The number of pins. Called with or without `lock`.
+  virtual LONG PinCount() = 0;
+  // Required. The pin at `position` (from 0), or null; no reference is added,
+  // the filter keeps its pins alive. Called with or without `lock`.
+  virtual PinBase* PinAt(LONG position) = 0;
+  // Optional. The filter's registration record, or null (the default), for
+  // IAMovieSetup.
+  virtual const FilterSetupRecord* SetupRecord();
+
+  // IPersist
+  HRESULT STDMETHODCALLTYPE GetClassID(CLSID* out) override;
+  // IMediaFilter (Stop and Pause come from the derived filter)
+  HRESULT STDMETHODCALLTYPE Run(REFERENCE_TIME start) override;
+  HRESULT STDMETHODCALLTYPE GetState(DWORD timeoutMs, FILTER_STATE* out) override;
+  HRESULT STDMETHODCALLTYPE SetSyncSource(IReferenceClock* newClock) override;
+  HRESULT STDMETHODCALLTYPE GetSyncSource(IReferenceClock** out) override;
+  // IBaseFilter (FindPin comes from the derived filter)
+  HRESULT STDMETHODCALLTYPE EnumPins(IEnumPins** out) override;
+  HRESULT STDMETHODCALLTYPE QueryFilterInfo(FILTER_INFO* out) override;
+  HRESULT STDMETHODCALLTYPE JoinFilterGraph(IFilterGraph* newGraph, LPCWSTR newName) override;
+  HRESULT STDMETHODCALLTYPE QueryVendorInfo(LPWSTR* out) override;
+  // IAMovieSetup: register or unregister SetupRecord() with the filter
+  // mapper; S_FALSE and nothing touched when there is no record.
+  HRESULT STDMETHODCALLTYPE Register() override;
+  HRESULT STDMETHODCALLTYPE Unregister() override;
+
+  // The base step of the derived filter's Pause. Under `lock`: from
+  // State_Stopped, Activate every connected pin in position order (the first
+  // failure is returned and the state stays State_Stopped; pins activated
+  // before it stay activated); then State_Paused.
+  [[nodiscard]] HRESULT BasePause();
+  // Passes a graph event to the event sink; EC_COMPLETE carries the filter's
+  // IBaseFilter as param2. E_NOTIMPL without an event sink. No lock; called
+  // on streaming threads.
+  HRESULT RaiseEvent(LONG code, LONG_PTR param1, LONG_PTR param2);
+  // Asks the graph to reconnect `pin`, with `type` where the graph offers
+  // IFilterGraph2. E_NOINTERFACE outside a graph. No lock.
+  [[nodiscard]] HRESULT RequestReconnect(IPin* pin, const AM_MEDIA_TYPE* type);
+
+  // The filter's IBaseFilter interface; no reference is added.
+  IBaseFilter* BaseFilterInterface() { return this; }
+
+  // Fields shared with the derived filter and the pins, which read them
+  // directly.
+
+  // Written only under *lock (BasePause, Run, the derived Stop and Pause).
+  // Atomic because the pins and the streaming threads read it without the
+  // lock.
+  std::atomic<FILTER_STATE> state{State_Stopped};
+  // The reference clock, one reference held. Changed under *lock; read by
+  // CurrentStreamTime without it.
+  ComPtr<IReferenceClock> clock;
+  // Stream time origin of the last Run. Written under *lock.
+  REFERENCE_TIME startTime = 0;
+  const CLSID classId;
+  // The filter lock (the derived filter's); never freed here. Guards state
+  // changes, the clock and graph membership; the pins use it as their lock.
+  CriticalSectionLock* const lock;
+  // Private copy of the name given by JoinFilterGraph, or null. Under *lock.
+  std::unique_ptr<WCHAR[]> name;
+  // The graph, held without a reference (the graph holds the filter).
+  // Written by JoinFilterGraph under *lock; read without it.
+  IFilterGraph* graph = nullptr;
+  // The graph's event sink, held without a reference like the graph. Written
+  // by JoinFilterGraph under *lock (the graph joins and leaves only while no
+  // stream flows); read by streaming threads without it.
+  IMediaEventSink* eventSink = nullptr;
+  // What PinListVersion returns; nothing in the framework changes it.
+  LONG pinListVersion = 1;
+};

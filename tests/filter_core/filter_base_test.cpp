@@ -1,0 +1,552 @@
+#include "filter_core/filter_base.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/test_hooks.h"
+#include "tests/filter_core/test_filter.h"
+#include "tests/support/counted_unknown.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fake_graph.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every test builds one filter through Make and ends with every filter, pin
+// and counted object gone.
+class FilterBaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    baseObjects = ActiveObjectCount;
+    filter = TestFilter::Make(2, &raw);
+  }
+  void TearDown() override {
+    if (filter) {
+      for (auto& pin : raw->pins) {
+        if (pin) pin->SetPeer(nullptr);
+      }
+      filter.Reset();
+    }
+    EXPECT_EQ(TestFilter::live, 0);
+    EXPECT_EQ(TestPin::live, 0);
+    EXPECT_EQ(ActiveObjectCount, baseObjects);
+    EXPECT_EQ(peer.Outstanding(), 0);
+  }
+
+  LONG baseObjects = 0;
+  TestFilter* raw = nullptr;
+  ComPtr<IBaseFilter> filter;
+  StubPin peer;
+};
+
+TEST_F(FilterBaseTest, NewFilterDefaults) {
+  FILTER_STATE state = State_Running;
+  for (DWORD timeout : {0u, 1000u, 0xFFFFFFFFu}) {
+    EXPECT_EQ(filter->GetState(timeout, &state), S_OK) << timeout;
+    EXPECT_EQ(state, State_Stopped) << timeout;
+  }
+  ComPtr<IReferenceClock> clock;
+  EXPECT_EQ(filter->GetSyncSource(clock.Receive()), S_OK);
+  EXPECT_FALSE(clock);
+  REFERENCE_TIME now = 77;
+  EXPECT_EQ(raw->CurrentStreamTime(&now), VFW_E_NO_CLOCK);
+  EXPECT_EQ(now, 77);
+  FILTER_INFO info;
+  info.achName[0] = u'#';
+  ASSERT_EQ(filter->QueryFilterInfo(&info), S_OK);
+  EXPECT_EQ(info.achName[0], 0);
+  EXPECT_EQ(info.pGraph, nullptr);
+  EXPECT_EQ(raw->PinListVersion(), 1);
+  CLSID classId{};
+  ASSERT_EQ(filter->GetClassID(&classId), S_OK);
+  EXPECT_EQ(classId, kTestFilterClass);
+  LPWSTR vendor = nullptr;
+  EXPECT_EQ(filter->QueryVendorInfo(&vendor), E_NOTIMPL);
+  EXPECT_EQ(vendor, nullptr);
+}
+
+TEST_F(FilterBaseTest, NullOutPointers) {
+  struct Case {
+    const char* why;
+    HRESULT got;
+  };
+  const Case kCases[] = {
+      {"GetClassID", filter->GetClassID(nullptr)},
+      {"GetState", filter->GetState(0, nullptr)},
+      {"GetSyncSource", filter->GetSyncSource(nullptr)},
+      {"EnumPins", filter->EnumPins(nullptr)},
+      {"QueryFilterInfo", filter->QueryFilterInfo(nullptr)},
+      {"QueryInterface", filter->QueryInterface(IID_IPersist, nullptr)},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(c.got, E_POINTER) << c.why;
+}
+
+TEST_F(FilterBaseTest, QueryInterface) {
+  struct Case {
+    const char* why;
+    IID iid;
+    void* want;  // null: E_NOINTERFACE
+  };
+  const Case kCases[] = {
+      {"IBaseFilter", IID_IBaseFilter, static_cast<IBaseFilter*>(raw)},
+      {"IMediaFilter is the IBaseFilter pointer", IID_IMediaFilter, static_cast<IBaseFilter*>(raw)},
+      {"IPersist is the IBaseFilter pointer", IID_IPersist, static_cast<IBaseFilter*>(raw)},
+      {"IAMovieSetup", IID_IAMovieSetup, static_cast<IAMovieSetup*>(raw)},
+      {"IUnknown is the inner unknown", IID_IUnknown, static_cast<IInnerUnknown*>(raw)},
+      {"anything else", IID_IPin, nullptr},
+  };
+  for (const auto& c : kCases) {
+    void* out = &out;
+    const HRESULT hr = filter->QueryInterface(c.iid, &out);
+    EXPECT_EQ(hr, c.want != nullptr ? S_OK : E_NOINTERFACE) << c.why;
+    EXPECT_EQ(out, c.want) << c.why;
+    if (out != nullptr) static_cast<IUnknown*>(out)->Release();
+  }
+  EXPECT_EQ(raw->References(), 1);
+}
+
+TEST(FilterBaseAggregation, InterfacesForwardToTheOwner) {
+  CountedUnknown outer;
+  {
+    TestFilter aggregated(0, &outer);
+    IBaseFilter* iface = &aggregated;
+    iface->AddRef();
+    EXPECT_EQ(outer.Outstanding(), 1);
+    iface->Release();
+  }
+  EXPECT_EQ(outer.Outstanding(), 0);
+}
+
+// Every {state, operation} pair, with the pins' results.
+TEST_F(FilterBaseTest, StateTable) {
+  enum class Op { Pause, Run };
+  struct Case {
+    const char* why;
+    FILTER_STATE from;
+    Op op;
+    bool connected[2];
+    HRESULT activate[2];
+    HRESULT onRun[2];
+    HRESULT want;
+    FILTER_STATE to;
+    int activateCalls[2];
+    int onRunCalls[2];
+    int derivedPauses;  // the derived Pause, called through IBaseFilter
+  };
+  const Case kCases[] = {
+      {"Stopped, Pause: connected pins activated in order",
+       State_Stopped,
+       Op::Pause,
+       {true, true},
+       {S_OK, S_OK},
+       {S_OK, S_OK},
+       S_OK,
+       State_Paused,
+       {1, 1},
+       {0, 0},
+       1},
+      {"Stopped, Pause: unconnected pin left alone",
+       State_Stopped,
+       Op::Pause,
+       {false, true},
+       {S_OK, S_OK},
+       {S_OK, S_OK},
+       S_OK,
+       State_Paused,
+       {0, 1},
+       {0, 0},
+       1},
+      {"Stopped, Pause: first Activate fails, second not tried",
+       State_Stopped,
+       Op::Pause,
+       {true, true},
+       {E_FAIL, S_OK},
+       {S_OK, S_OK},
+       E_FAIL,
+       State_Stopped,
+       {1, 0},
+       {0, 0},
+       1},
+      {"Stopped, Pause: second Activate fails, first stays",
+       State_Stopped,
+       Op::Pause,
+       {true, true},
+       {S_OK, E_OUTOFMEMORY},
+       {S_OK, S_OK},
+       E_OUTOFMEMORY,
+       State_Stopped,
+       {1, 1},
+       {0, 0},
+       1},
+      {"Stopped, Pause: a success code other than S_OK is success",
+       State_Stopped,
+       Op::Pause,
+       {true, true},
+       {S_FALSE, S_OK},
+       {S_OK, S_OK},
+       S_OK,
+       State_Paused,
+       {1, 1},
+       {0, 0},
+       1},
+      {"Paused, Pause: nothing told",
+       State_Paused,
+       Op::Pause,
+       {true, true},
+       {S_OK, S_OK},
+       {S_OK, S_OK},
+       S_OK,
+       State_Paused,
+       {0, 0},
+       {0, 0},
+       1},
+      {"Running, Pause: nothing told",
+       State_Running,
+       Op::Pause,
+       {true, true},
+       {S_OK, S_OK},
+       {S_OK, S_OK},
+       S_OK,
+       State_Paused,
+       {0, 0},
+       {0, 0},
+       1},
+      {"Stopped, Run: derived Pause once, then OnRun",
+       State_Stopped,
+       Op::Run,
+       {true, true},
+       {S_OK, S_OK},
+       {S_OK, S_OK},
+       S_OK,
+       State_Running,
+       {1, 1},
+       {1, 1},
+       1},
+      {"Stopped, Run: unconnected pins get nothing",
+       State_Stopped,
+       Op::Run,
+       {false, false},
+       {S_OK, S_OK},
+       {S_OK, S_OK},
+       S_OK,
+       State_Running,
+       {0, 0},
+       {0, 0},
+       1},
+      {"Stopped, Run: Activate fails",
+       State_Stopped,
+       Op::Run,
+       {true, true},
+       {S_OK, E_FAIL},
+       {S_OK, S_OK},
+       E_FAIL,
+       State_Stopped,
+       {1, 1},
+       {0, 0},
+       1},
+      {"Stopped, Run: OnRun fails, the Pause stands",
+       State_Stopped,
+       Op::Run,
+       {true, true},
+       {S_OK, S_OK},
+       {E_UNEXPECTED, S_OK},
+       E_UNEXPECTED,
+       State_Paused,
+       {1, 1},
+       {1, 0},
+       1},
+      {"Paused, Run: OnRun in order, no Pause",
+       State_Paused,
+       Op::Run,
+       {true, true},
+       {S_OK, S_OK},
+       {S_OK, S_OK},
+       S_OK,
+       State_Running,
+       {0, 0},
+       {1, 1},
+       0},
+      {"Paused, Run: second OnRun fails",
+       State_Paused,
+       Op::Run,
+       {true, true},
+       {S_OK, S_OK},
+       {S_OK, E_FAIL},
+       E_FAIL,
+       State_Paused,
+       {0, 0},
+       {1, 1},
+       0},
+      {"Running, Run: nothing told",
+       State_Running,
+       Op::Run,
+       {true, true},
+       {S_OK, S_OK},
+       {S_OK, S_OK},
+       S_OK,
+       State_Running,
+       {0, 0},
+       {0, 0},
+       0},
+  };
+  constexpr REFERENCE_TIME kStart = 1234567;
+  for (const auto& c : kCases) {
+    raw->state = c.from;
+    raw->startTime = 0;
+    raw->pauseCalls = 0;
+    for (int i = 0; i < 2; ++i) {
+      TestPin* pin = raw->Pin(i);
+      pin->SetPeer(c.connected[i] ? &peer : nullptr);
+      pin->activateResult = c.activate[i];
+      pin->onRunResult = c.onRun[i];
+      pin->activateCalls = 0;
+      pin->onRunCalls = 0;
+      pin->lastRunStart = -1;
+    }
+    const HRESULT hr = c.op == Op::Pause ? filter->Pause() : filter->Run(kStart);
+    EXPECT_EQ(hr, c.want) << c.why;
+    FILTER_STATE state{};
+    ASSERT_EQ(filter->GetState(0, &state), S_OK);
+    EXPECT_EQ(state, c.to) << c.why;
+    EXPECT_EQ(raw->pauseCalls, c.derivedPauses) << c.why;
+    if (c.op == Op::Run) {
+      EXPECT_EQ(raw->startTime, kStart) << c.why << ": startTime stands even on failure";
+    }
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(raw->Pin(i)->activateCalls, c.activateCalls[i]) << c.why << ", pin " << i;
+      EXPECT_EQ(raw->Pin(i)->onRunCalls, c.onRunCalls[i]) << c.why << ", pin " << i;
+      if (c.onRunCalls[i] > 0) {
+        EXPECT_EQ(raw->Pin(i)->lastRunStart, kStart) << c.why << ", pin " << i;
+      }
+    }
+  }
+}
+
+TEST_F(FilterBaseTest, MissingPinsAreSkipped) {
+  raw->pins[0].reset();
+  raw->Pin(1)->SetPeer(&peer);
+  EXPECT_EQ(filter->Run(5), S_OK);
+  EXPECT_EQ(raw->Pin(1)->activateCalls, 1);
+  EXPECT_EQ(raw->Pin(1)->onRunCalls, 1);
+}
+
+// Run holds the filter lock while the derived Pause takes it again and while
+// the pins are activated: another thread that wants the lock waits until Run
+// is over.
+TEST_F(FilterBaseTest, RunHoldsTheReentrantLockThroughThePins) {
+  raw->Pin(0)->SetPeer(&peer);
+  std::promise<void> otherDone;
+  std::future<void> otherFinished = otherDone.get_future();
+  std::thread other;
+  bool finishedWhileHeld = true;
+  raw->Pin(0)->onActivate = [&] {
+    other = std::thread([&] {
+      ComPtr<IReferenceClock> clock;
+      static_cast<void>(filter->GetSyncSource(clock.Receive()));  // takes the filter lock
+      otherDone.set_value();
+    });
+    finishedWhileHeld = otherFinished.wait_for(50ms) == std::future_status::ready;
+    return S_OK;
+  };
+  std::promise<HRESULT> runDone;
+  std::future<HRESULT> runResult = runDone.get_future();
+  std::thread runner([&] { runDone.set_value(filter->Run(10)); });
+  const bool ran = runResult.wait_for(10s) == std::future_status::ready;
+  ASSERT_TRUE(ran) << "Run did not come back: the lock is not re-entrant";
+  runner.join();
+  EXPECT_EQ(runResult.get(), S_OK);
+  EXPECT_EQ(raw->pauseCalls, 1);
+  EXPECT_FALSE(finishedWhileHeld) << "another thread got the filter lock inside Run";
+  EXPECT_EQ(otherFinished.wait_for(10s), std::future_status::ready);
+  other.join();
+}
+
+TEST_F(FilterBaseTest, SyncSourceReferences) {
+  FakeClock first, second;
+  ASSERT_EQ(filter->SetSyncSource(&first), S_OK);
+  EXPECT_EQ(first.Outstanding(), 1);
+  ASSERT_EQ(filter->SetSyncSource(&first), S_OK);
+  EXPECT_EQ(first.Outstanding(), 1) << "setting the same clock again";
+  {
+    ComPtr<IReferenceClock> got;
+    ASSERT_EQ(filter->GetSyncSource(got.Receive()), S_OK);
+    EXPECT_EQ(got.Get(), &first);
+    EXPECT_EQ(first.Outstanding(), 2);
+  }
+  ASSERT_EQ(filter->SetSyncSource(&second), S_OK);
+  EXPECT_EQ(first.Outstanding(), 0);
+  EXPECT_EQ(second.Outstanding(), 1);
+  ASSERT_EQ(filter->SetSyncSource(nullptr), S_OK);
+  EXPECT_EQ(second.Outstanding(), 0);
+  // A clock still set when the filter goes is released with it.
+  ASSERT_EQ(filter->SetSyncSource(&first), S_OK);
+  filter.Reset();
+  EXPECT_EQ(first.Outstanding(), 0);
+}
+
+TEST_F(FilterBaseTest, CurrentStreamTime) {
+  struct Case {
+    const char* why;
+    HRESULT getTime;
+    HRESULT want;
+    REFERENCE_TIME out;
+  };
+  const Case kCases[] = {
+      {"clock time minus the start", S_OK, S_OK, 3000000},
+      {"another success code still subtracts", S_FALSE, S_OK, 3000000},
+      {"a GetTime failure passes through", E_FAIL, E_FAIL, -1},
+  };
+  FakeClock clock;
+  clock.now = 5000000;
+  ASSERT_EQ(filter->SetSyncSource(&clock), S_OK);
+  ASSERT_EQ(filter->Run(2000000), S_OK);
+  for (const auto& c : kCases) {
+    clock.getTimeResult = c.getTime;
+    REFERENCE_TIME out = -1;
+    EXPECT_EQ(raw->CurrentStreamTime(&out), c.want) << c.why;
+    EXPECT_EQ(out, c.out) << c.why;
+  }
+  ASSERT_EQ(filter->SetSyncSource(nullptr), S_OK);
+  EXPECT_EQ(clock.Outstanding(), 0);
+}
+
+TEST_F(FilterBaseTest, JoinFilterGraphAndQueryFilterInfo) {
+  FakeEventSink sink;
+  FakeGraph withSink(&sink, false);
+  FakeGraph withoutSink(nullptr, false);
+  const std::u16string longName(200, u'n');
+  struct Case {
+    const char* why;
+    FakeGraph* graph;
+    const WCHAR* name;
+    std::u16string wantName;
+    HRESULT wantRaise;  // RaiseEvent afterwards
+  };
+  const Case kCases[] = {
+      {"graph with an event sink, long name cut to 127", &withSink, longName.c_str(), longName.substr(0, 127), S_OK},
+      {"graph without an event sink", &withoutSink, u"Filter", u"Filter", E_NOTIMPL},
+      {"a null name leaves the filter nameless", &withSink, nullptr, u"", S_OK},
+      {"leaving the graph with a name", nullptr, u"Gone", u"Gone", E_NOTIMPL},
+      {"leaving the graph", nullptr, nullptr, u"", E_NOTIMPL},
+  };
+  for (const auto& c : kCases) {
+    ASSERT_EQ(filter->JoinFilterGraph(c.graph, c.name), S_OK) << c.why;
+    EXPECT_EQ(withSink.Outstanding(), 0) << c.why << ": the graph is held without a reference";
+    EXPECT_EQ(sink.Outstanding(), 0) << c.why << ": the sink is held without a reference";
+    FILTER_INFO info;
+    ASSERT_EQ(filter->QueryFilterInfo(&info), S_OK) << c.why;
+    EXPECT_EQ(std::u16string(info.achName), c.wantName) << c.why;
+    EXPECT_EQ(info.pGraph, static_cast<IFilterGraph*>(c.graph)) << c.why;
+    if (c.graph != nullptr) {
+      EXPECT_EQ(c.graph->Outstanding(), 1) << c.why << ": pGraph carries a reference";
+      info.pGraph->Release();
+    }
+    EXPECT_EQ(raw->RaiseEvent(EC_USER, 1, 2), c.wantRaise) << c.why;
+  }
+  EXPECT_EQ(raw->RequestReconnect(raw->Pin(0), nullptr), E_NOINTERFACE) << "no graph";
+}
+
+TEST_F(FilterBaseTest, JoinWithoutMemoryForTheNameLeavesTheFilterNameless) {
+  PlatformFailAllocations(0, 1);
+  const HRESULT hr = filter->JoinFilterGraph(nullptr, u"Name");
+  PlatformFailAllocations(0, 0);
+  EXPECT_EQ(hr, S_OK);
+  FILTER_INFO info;
+  ASSERT_EQ(filter->QueryFilterInfo(&info), S_OK);
+  EXPECT_EQ(info.achName[0], 0);
+}
+
+TEST_F(FilterBaseTest, RaiseEvent) {
+  FakeEventSink sink;
+  FakeGraph graph(&sink, false);
+  ASSERT_EQ(filter->JoinFilterGraph(&graph, u"F"), S_OK);
+  const auto self = reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(raw));
+  struct Case {
+    const char* why;
+    LONG code;
+    LONG_PTR param1, param2;
+    HRESULT notifyResult;
+    LONG_PTR wantParam2;
+  };
+  const Case kCases[] = {
+      {"EC_COMPLETE carries the filter as param2", EC_COMPLETE, 7, 99, S_OK, self},
+      {"other codes pass unchanged", EC_ERRORABORT, static_cast<LONG_PTR>(VFW_E_TYPE_NOT_ACCEPTED), 0, S_OK, 0},
+      {"the sink's result is returned", EC_QUALITY_CHANGE, 0, 0, E_FAIL, 0},
+  };
+  for (const auto& c : kCases) {
+    sink.notifyResult = c.notifyResult;
+    EXPECT_EQ(raw->RaiseEvent(c.code, c.param1, c.param2), c.notifyResult) << c.why;
+    const auto events = sink.Events();
+    ASSERT_FALSE(events.empty()) << c.why;
+    EXPECT_EQ(events.back().code, c.code) << c.why;
+    EXPECT_EQ(events.back().param1, c.param1) << c.why;
+    EXPECT_EQ(events.back().param2, c.wantParam2) << c.why;
+  }
+  EXPECT_EQ(raw->References(), 1) << "no reference added for param2";
+  EXPECT_EQ(sink.Outstanding(), 0);
+}
+
+TEST_F(FilterBaseTest, RequestReconnect) {
+  MediaTypeRecord type;
+  struct Case {
+    const char* why;
+    bool graph2;
+    HRESULT reconnectResult;
+    bool wantExtended;
+  };
+  const Case kCases[] = {
+      {"IFilterGraph2: ReconnectEx with the type", true, S_OK, true},
+      {"plain graph: Reconnect with the pin alone", false, S_OK, false},
+      {"the graph's failure is returned", false, E_FAIL, false},
+      {"the graph's failure is returned through ReconnectEx", true, VFW_E_NOT_CONNECTED, true},
+  };
+  for (const auto& c : kCases) {
+    FakeGraph graph(nullptr, c.graph2);
+    graph.reconnectResult = c.reconnectResult;
+    ASSERT_EQ(filter->JoinFilterGraph(&graph, nullptr), S_OK);
+    IPin* const pin = raw->Pin(1);
+    EXPECT_EQ(raw->RequestReconnect(pin, &type), c.reconnectResult) << c.why;
+    ASSERT_EQ(graph.reconnections.size(), 1u) << c.why;
+    EXPECT_EQ(graph.reconnections[0].pin, pin) << c.why;
+    EXPECT_EQ(graph.reconnections[0].extended, c.wantExtended) << c.why;
+    EXPECT_EQ(graph.reconnections[0].type, c.wantExtended ? &type : nullptr) << c.why;
+    EXPECT_EQ(graph.Outstanding(), 0) << c.why;
+    ASSERT_EQ(filter->JoinFilterGraph(nullptr, nullptr), S_OK);
+  }
+}
+
+TEST_F(FilterBaseTest, EnumPinsWithoutMemory) {
+  IEnumPins* pins = reinterpret_cast<IEnumPins*>(&pins);
+  PlatformFailAllocations(0, 1);
+  const HRESULT hr = filter->EnumPins(&pins);
+  PlatformFailAllocations(0, 0);
+  EXPECT_EQ(hr, E_OUTOFMEMORY);
+  EXPECT_EQ(pins, nullptr);
+  EXPECT_EQ(raw->References(), 1);
+}
+
+TEST_F(FilterBaseTest, MovieSetupWithoutARecordTouchesNothing) {
+  ComPtr<IAMovieSetup> setup;
+  ASSERT_EQ(filter.QueryInto(IID_IAMovieSetup, setup), S_OK);
+  EXPECT_EQ(setup->Register(), S_FALSE);
+  EXPECT_EQ(setup->Unregister(), S_FALSE);
+}
+
+// With a record, the filter mapper is asked for; in a process that offers
+// none, Register reports nothing and Unregister reports the creation failure.
+TEST_F(FilterBaseTest, MovieSetupWithARecordAsksForTheMapper) {
+  static const FilterSetupRecord kRecord = {&kTestFilterClass, u"Test filter", MERIT_DO_NOT_USE, 0, nullptr};
+  raw->setupRecord = &kRecord;
+  ComPtr<IAMovieSetup> setup;
+  ASSERT_EQ(filter.QueryInto(IID_IAMovieSetup, setup), S_OK);
+  EXPECT_EQ(setup->Register(), S_OK);
+  EXPECT_TRUE(FAILED(setup->Unregister()));
+}
+
+}  // namespace

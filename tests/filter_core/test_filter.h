@@ -1,0 +1,141 @@
+// A small filter and pin on the framework's bases whose behaviour each test
+// switches: connected state, hook results, type lists and versions. Both
+// count their constructions and destructions.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "com/com_ptr.h"
+#include "filter_core/filter_base.h"
+#include "filter_core/media_type_enumerator.h"
+#include "pins/pin_base.h"
+#include "tests/support/stub_pin.h"
+
+inline constexpr CLSID kTestFilterClass = {0x1A2B3C4D, 0x0001, 0x0002, {1, 2, 3, 4, 5, 6, 7, 8}};
+
+class TestPin : public PinBase {
+ public:
+  static inline int live = 0;
+
+  TestPin(FilterBase* filter, CriticalSectionLock* filterLock, LPCWSTR pinDisplayName)
+      : PinBase(filter, filterLock, pinDisplayName, PINDIR_INPUT) {
+    ++live;
+  }
+  ~TestPin() override { --live; }
+
+  // Gives the pin a peer (connected) or takes it away.
+  void SetPeer(IPin* peer) { connectedPeer = ComPtr<IPin>(peer); }
+  // Appends a type to the list that ProposedMediaType walks.
+  void AddType(const AM_MEDIA_TYPE& type) {
+    types.push_back(std::make_unique<MediaTypeRecord>());
+    static_cast<void>(types.back()->AssignFrom(type));
+  }
+
+  HRESULT Activate() override {
+    ++activateCalls;
+    return onActivate ? onActivate() : activateResult;
+  }
+  HRESULT Deactivate() override { return S_OK; }
+  HRESULT OnRun(REFERENCE_TIME start) override {
+    ++onRunCalls;
+    lastRunStart = start;
+    return onRunResult;
+  }
+  HRESULT AcceptsMediaType(const AM_MEDIA_TYPE*) override { return S_OK; }
+  HRESULT ReleaseConnection() override { return S_OK; }
+  HRESULT ProposedMediaType(LONG position, MediaTypeRecord* type) override {
+    if (position < 0 || static_cast<size_t>(position) >= types.size()) return VFW_S_NO_MORE_ITEMS;
+    return type->AssignFrom(*types[static_cast<size_t>(position)]);
+  }
+
+  // IPin: only EnumMediaTypes is of use here.
+  HRESULT STDMETHODCALLTYPE EnumMediaTypes(IEnumMediaTypes** out) override {
+    if (out == nullptr) return E_POINTER;
+    return MediaTypeEnumerator::Create(this, nullptr, out);
+  }
+  HRESULT STDMETHODCALLTYPE Connect(IPin*, const AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ReceiveConnection(IPin*, const AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Disconnect() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ConnectedTo(IPin**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ConnectionMediaType(AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueryPinInfo(PIN_INFO*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueryDirection(PIN_DIRECTION*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueryId(LPWSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueryAccept(const AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueryInternalConnections(IPin**, ULONG*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE EndOfStream() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE BeginFlush() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE EndFlush() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Notify(IBaseFilter*, Quality) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetSink(IQualityControl*) override { return E_NOTIMPL; }
+
+  HRESULT activateResult = S_OK;
+  std::function<HRESULT()> onActivate;  // replaces activateResult when set
+  HRESULT onRunResult = S_OK;
+  int activateCalls = 0;
+  int onRunCalls = 0;
+  REFERENCE_TIME lastRunStart = -1;
+  std::vector<std::unique_ptr<MediaTypeRecord>> types;
+};
+
+class TestFilter : public FilterBase {
+ public:
+  static inline int live = 0;
+
+  // `pinCount` pins named "Pin0", "Pin1", ...
+  explicit TestFilter(int pinCount, IUnknown* outer = nullptr) : FilterBase(outer, &filterLock, kTestFilterClass) {
+    static const WCHAR* const kNames[] = {u"Pin0", u"Pin1", u"Pin2", u"Pin3"};
+    for (int i = 0; i < pinCount; ++i) pins.push_back(std::make_unique<TestPin>(this, &filterLock, kNames[i % 4]));
+    ++live;
+  }
+  ~TestFilter() override { --live; }
+
+  // Creates a filter and takes its first reference through the inner
+  // unknown.
+  static ComPtr<IBaseFilter> Make(int pinCount, TestFilter** raw) {
+    auto* filter = new TestFilter(pinCount);
+    *raw = filter;
+    ComPtr<IUnknown> inner(AsUnknown(filter));
+    ComPtr<IBaseFilter> result;
+    static_cast<void>(inner.QueryInto(IID_IBaseFilter, result));
+    return result;
+  }
+
+  LONG PinCount() override { return reportedPinCount >= 0 ? reportedPinCount : static_cast<LONG>(pins.size()); }
+  PinBase* PinAt(LONG position) override {
+    if (position < 0 || static_cast<size_t>(position) >= pins.size()) return nullptr;
+    return pins[static_cast<size_t>(position)].get();
+  }
+
+  const FilterSetupRecord* SetupRecord() override { return setupRecord; }
+
+  HRESULT STDMETHODCALLTYPE Stop() override {
+    ScopedLock guard(lock);
+    state = State_Stopped;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Pause() override {
+    ScopedLock guard(lock);
+    ++pauseCalls;
+    return BasePause();
+  }
+  HRESULT STDMETHODCALLTYPE FindPin(LPCWSTR, IPin** out) override {
+    if (out != nullptr) *out = nullptr;
+    return E_NOTIMPL;
+  }
+
+  TestPin* Pin(size_t i) { return pins[i].get(); }
+  // The filter's own count (references held through any of its interfaces).
+  LONG References() const { return referenceCount; }
+
+  // The filter lock; the filter base and the pins use it.
+  CriticalSectionLock filterLock;
+  // A null entry stands for a pin that was never created.
+  std::vector<std::unique_ptr<TestPin>> pins;
+  LONG reportedPinCount = -1;  // PinCount answers this when not negative
+  int pauseCalls = 0;
+  const FilterSetupRecord* setupRecord = nullptr;  // what SetupRecord answers
+};

@@ -1,0 +1,57 @@
+#include "tests/support/fake_graph.h"
+
+HRESULT FakeEventSink::QueryInterface(REFIID riid, void** out) {
+  if (out == nullptr) return E_POINTER;
+  if (riid != IID_IUnknown && riid != IID_IMediaEventSink) {
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  *out = static_cast<IMediaEventSink*>(this);
+  AddRef();
+  return S_OK;
+}
+
+HRESULT FakeEventSink::Notify(LONG code, LONG_PTR param1, LONG_PTR param2) {
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    events.push_back({code, param1, param2});
+  }
+  arrived.notify_all();
+  return notifyResult;
+}
+
+std::vector<FakeEventSink::Event> FakeEventSink::Events() const {
+  std::lock_guard<std::mutex> guard(mutex);
+  return events;
+}
+
+bool FakeEventSink::WaitForEvents(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> guard(mutex);
+  return arrived.wait_for(guard, timeout, [&] { return events.size() >= count; });
+}
+
+HRESULT FakeGraph::QueryInterface(REFIID riid, void** out) {
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  if (riid == IID_IMediaEventSink) {
+    if (sink == nullptr) return E_NOINTERFACE;
+    return sink->QueryInterface(riid, out);
+  }
+  if (riid == IID_IUnknown || riid == IID_IFilterGraph ||
+      (graph2 && (riid == IID_IGraphBuilder || riid == IID_IFilterGraph2))) {
+    *out = static_cast<IFilterGraph2*>(this);
+    AddRef();
+    return S_OK;
+  }
+  return E_NOINTERFACE;
+}
+
+HRESULT FakeGraph::Reconnect(IPin* pin) {
+  reconnections.push_back({pin, nullptr, false});
+  return reconnectResult;
+}
+
+HRESULT FakeGraph::ReconnectEx(IPin* pin, const AM_MEDIA_TYPE* type) {
+  reconnections.push_back({pin, type, true});
+  return reconnectResult;
+}
