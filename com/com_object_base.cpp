@@ -18,12 +18,21 @@ HRESULT ComObjectBase::InnerQueryInterface(REFIID riid, void** out) {
   return E_NOINTERFACE;
 }
 
-// The re-read is a plain read: under concurrent calls the number returned is
-// only a snapshot, and nothing acts on it.
+namespace {
+
+// The count as it stands now. Under concurrent calls it is only a snapshot,
+// and nothing acts on it; the read is atomic (relaxed) so that it does not
+// race with the interlocked changes of other threads.
+ULONG CountSnapshot(const LONG volatile* count) {
+  const LONG now = __atomic_load_n(count, __ATOMIC_RELAXED);
+  return now < 1 ? 1u : static_cast<ULONG>(now);
+}
+
+}  // namespace
+
 ULONG ComObjectBase::InnerAddRef() {
   InterlockedIncrement(&referenceCount);
-  const LONG now = referenceCount;
-  return now < 1 ? 1u : static_cast<ULONG>(now);
+  return CountSnapshot(&referenceCount);
 }
 
 ULONG ComObjectBase::InnerRelease() {
@@ -35,6 +44,5 @@ ULONG ComObjectBase::InnerRelease() {
     delete this;
     return 0;
   }
-  const LONG now = referenceCount;
-  return now < 1 ? 1u : static_cast<ULONG>(now);
+  return CountSnapshot(&referenceCount);
 }

@@ -5,23 +5,47 @@
 #include "platform/registry_api.h"
 #include "runtime/dshow_interfaces.h"
 
+// 0x80070000 | error, for a Win32 error code that a failed call reported. Unlike
+// HRESULT_FROM_WIN32 it stays a failure when the call left no error code.
+constexpr HRESULT Win32Failure(DWORD error) {
+  return static_cast<HRESULT>(0x80070000u | error);
+}
+
 // Registers (TRUE) or unregisters (FALSE) every row of the module's table:
-// COM keys then mapper data when registering, the reverse when not.
+// COM keys then mapper data when registering, the reverse when not. A failure
+// in the first half leaves the second undone.
 [[nodiscard]] HRESULT RegisterModuleServers(BOOL registering);
 [[nodiscard]] HRESULT RegisterAllServerKeys(LPCWSTR modulePath, BOOL registering);
-[[nodiscard]] HRESULT RegisterServerKeys(const CLSID& classId, LPCWSTR name, LPCWSTR modulePath,
-                                         LPCWSTR threadingModel, LPCWSTR serverKind);
-HRESULT UnregisterServerKeys(const CLSID& classId);  // always S_OK
+
+// The same for any table and module. `module` names the module whose file is
+// registered as the server (see GetModuleFileNameA). A path that does not fit
+// MAX_PATH fails with HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER) and
+// nothing is written, removed or created.
+[[nodiscard]] HRESULT RegisterTableServers(const FactoryTable& table, HMODULE module, BOOL registering);
+[[nodiscard]] HRESULT RegisterTableServerKeys(const FactoryTable& table, LPCWSTR modulePath, BOOL registering);
+
+// Writes HKEY_CLASSES_ROOT\CLSID\{classId} (default value `name`) and its
+// `serverKind` subkey (default value the module path, "ThreadingModel"
+// `threadingModel`). A registry error e gives 0x80070000 | e; what was written
+// before it stays. A text that does not fit MAX_PATH once converted gives
+// HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER) before that text is written.
+[[nodiscard]] HRESULT RegisterServerKeys(const CLSID& classId, LPCWSTR name, LPCWSTR modulePath, LPCWSTR threadingModel,
+                                         LPCWSTR serverKind);
+// Deletes the CLSID\{classId} tree; always S_OK.
+HRESULT UnregisterServerKeys(const CLSID& classId);
+// Deletes `keyName` under `parent` with everything below it, depth first.
+// E_FAIL for an empty name; S_OK when the key is gone or never existed. A
+// subkey that cannot be removed is passed over, so the walk always ends; the
+// key then stays and the failure to delete it is returned (0x80070000 | e).
 [[nodiscard]] HRESULT DeleteKeyTree(HKEY parent, LPCSTR keyName);
 
 // The mapper half for one record. A null record is S_FALSE. A mapper result
 // of HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) counts as S_OK.
-[[nodiscard]] HRESULT RegisterFilterSetup2(const FilterSetupRecord* record, IFilterMapper2* mapper,
-                                           BOOL registering);
-[[nodiscard]] HRESULT RegisterFilterSetup(const FilterSetupRecord* record, IFilterMapper* mapper,
-                                          BOOL registering);
+[[nodiscard]] HRESULT RegisterFilterSetup2(const FilterSetupRecord* record, IFilterMapper2* mapper, BOOL registering);
+[[nodiscard]] HRESULT RegisterFilterSetup(const FilterSetupRecord* record, IFilterMapper* mapper, BOOL registering);
 
 // IAMovieSetup::Register (TRUE) and ::Unregister (FALSE) of a filter whose
 // record is `record` (null: S_FALSE, nothing touched). Initialises COM on the
-// calling thread for its own use.
+// calling thread for its own use. Register always answers S_OK; Unregister
+// the mapper's creation failure or RegisterFilterSetup's result.
 [[nodiscard]] HRESULT MovieSetupRegister(const FilterSetupRecord* record, BOOL registering);

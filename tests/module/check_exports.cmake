@@ -1,0 +1,18 @@
+# Fails unless the module's dynamic symbol table defines exactly the four
+# entry points. Run as: cmake -DMODULE=<file> -DNM=<nm> -P check_exports.cmake
+execute_process(COMMAND ${NM} -D --defined-only ${MODULE} OUTPUT_VARIABLE listing RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${MODULE}")
+endif()
+string(REGEX MATCHALL "[^ \n]+\n" lines "${listing}")
+set(names "")
+foreach(line ${lines})
+  string(STRIP "${line}" name)
+  list(APPEND names "${name}")
+endforeach()
+list(SORT names)
+set(want DllCanUnloadNow DllGetClassObject DllRegisterServer DllUnregisterServer)
+if(NOT names STREQUAL want)
+  message(FATAL_ERROR "exported: ${names}\nwanted:   ${want}")
+endif()
+message(STATUS "exports: ${names}")
