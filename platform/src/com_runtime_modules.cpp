@@ -1,0 +1,196 @@
+// The COM runtime's cache of loaded in-process server modules.
+//
+// A module is never unloaded while a thread calls into it: every call (a
+// class object request or an unload probe) pins the module for its duration,
+// and a module is taken out of the cache only while no pin is held. A request
+// that starts while a probe runs may hand out objects that the probe's answer
+// did not count, so that answer is then ignored and the module stays until
+// the next CoFreeUnusedLibraries asks again.
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/src/com_runtime_internal.h"
+
+namespace platform::com {
+namespace {
+
+// Win32's ERROR_MOD_NOT_FOUND and ERROR_PROC_NOT_FOUND.
+constexpr DWORD kErrorModNotFound = 126;
+constexpr DWORD kErrorProcNotFound = 127;
+
+struct LibraryCloser {
+  void operator()(void* handle) const { dlclose(handle); }
+};
+// One dlopen reference; dlclose when it goes.
+using LibraryHandle = std::unique_ptr<void, LibraryCloser>;
+
+struct LoadedModule {
+  // Written before the module is published in the cache, read-only after.
+  std::string path;
+  LibraryHandle handle;
+  DllGetClassObjectFn getClassObject = nullptr;
+  DllCanUnloadNowFn canUnloadNow = nullptr;  // null: the module stays loaded
+
+  int pins = 0;                  // guarded by ModuleCache::lock: threads calling into the module now
+  uint64_t requestsStarted = 0;  // guarded by ModuleCache::lock: class object requests ever started
+};
+
+struct ModuleCache {
+  // Guards `modules` and each module's pins and requestsStarted. A leaf lock:
+  // never held across a call into the loader, a module or a class object.
+  std::mutex lock;
+  std::vector<std::unique_ptr<LoadedModule>> modules;  // guarded by lock
+};
+
+ModuleCache& Cache() {
+  static ProcessLifetime<ModuleCache> cache;
+  return cache.Get();
+}
+
+// Keeps a module in the cache (so loaded) while its holder calls into it. A
+// pinned module cannot be removed, so the raw pointer stays valid. Empty when
+// default-constructed or moved from.
+class ModulePin {
+ public:
+  ModulePin() = default;
+  // Takes the pin; the caller holds cache.lock.
+  ModulePin(ModuleCache& cache, LoadedModule* module) : cache_(&cache), module_(module) { ++module_->pins; }
+  ModulePin(ModulePin&& other) noexcept
+      : cache_(std::exchange(other.cache_, nullptr)), module_(std::exchange(other.module_, nullptr)) {}
+  // The pin that was held is dropped, which takes cache.lock: assign under
+  // the lock only to an empty pin.
+  ModulePin& operator=(ModulePin&& other) noexcept {
+    ModulePin(std::move(other)).Swap(*this);
+    return *this;
+  }
+  ~ModulePin() {
+    if (module_ == nullptr) return;
+    std::lock_guard<std::mutex> guard(cache_->lock);
+    DropLocked();
+  }
+
+  LoadedModule* operator->() const { return module_; }
+  LoadedModule* Get() const { return module_; }
+  explicit operator bool() const { return module_ != nullptr; }
+  // Gives the pin back now; the caller holds cache.lock.
+  void DropLocked() {
+    --module_->pins;
+    module_ = nullptr;
+  }
+
+ private:
+  void Swap(ModulePin& other) noexcept {
+    std::swap(cache_, other.cache_);
+    std::swap(module_, other.module_);
+  }
+
+  ModuleCache* cache_ = nullptr;
+  LoadedModule* module_ = nullptr;
+};
+
+// Caller holds cache.lock.
+LoadedModule* FindLocked(ModuleCache& cache, const std::string& path) {
+  for (const auto& module : cache.modules) {
+    if (module->path == path) return module.get();
+  }
+  return nullptr;
+}
+
+// Caller holds cache.lock.
+ModulePin PinForRequestLocked(ModuleCache& cache, LoadedModule* module) {
+  ++module->requestsStarted;
+  return ModulePin(cache, module);
+}
+
+// Loads the module at `path` and pins it for a request. When another thread
+// has cached the same path meanwhile, its entry is used and this thread's
+// extra loader reference is dropped (after the lock is released; the cached
+// reference keeps the module loaded).
+[[nodiscard]] HRESULT LoadAndPin(ModuleCache& cache, const std::string& path, ModulePin& pin) {
+  // The loader runs the module's load-time entry, which may call back into
+  // the runtime: no lock is held here.
+  LibraryHandle opened(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+  if (!opened) return HRESULT_FROM_WIN32(kErrorModNotFound);
+  void* getter = dlsym(opened.get(), "DllGetClassObject");
+  if (getter == nullptr) return HRESULT_FROM_WIN32(kErrorProcNotFound);
+
+  auto fresh = std::make_unique<LoadedModule>();
+  fresh->path = path;
+  fresh->getClassObject = reinterpret_cast<DllGetClassObjectFn>(getter);
+  fresh->canUnloadNow = reinterpret_cast<DllCanUnloadNowFn>(dlsym(opened.get(), "DllCanUnloadNow"));
+  fresh->handle = std::move(opened);
+
+  std::lock_guard<std::mutex> guard(cache.lock);
+  if (LoadedModule* existing = FindLocked(cache, path)) {
+    pin = PinForRequestLocked(cache, existing);
+    // `fresh` goes after the lock (declared before the guard) and with it
+    // this thread's extra loader reference.
+    return S_OK;
+  }
+  cache.modules.reserve(cache.modules.size() + 1);
+  LoadedModule* published = fresh.get();
+  pin = PinForRequestLocked(cache, published);
+  cache.modules.push_back(std::move(fresh));  // cannot throw after the reserve
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT GetClassObjectFromModule(const std::string& path, REFCLSID clsid, REFIID riid, void** out) {
+  *out = nullptr;
+  ModuleCache& cache = Cache();
+  ModulePin pin;
+  {
+    std::lock_guard<std::mutex> guard(cache.lock);
+    if (LoadedModule* module = FindLocked(cache, path)) pin = PinForRequestLocked(cache, module);
+  }
+  if (!pin) {
+    const HRESULT loaded = LoadAndPin(cache, path, pin);
+    if (FAILED(loaded)) return loaded;
+  }
+  const HRESULT hr = pin->getClassObject(clsid, riid, out);
+  if (FAILED(hr)) *out = nullptr;
+  return hr;
+}
+
+void FreeUnusedModules() {
+  ModuleCache& cache = Cache();
+  struct Probe {
+    ModulePin pin;
+    uint64_t requestsBefore;
+  };
+  std::vector<Probe> probes;
+  {
+    std::lock_guard<std::mutex> guard(cache.lock);
+    probes.reserve(cache.modules.size());
+    for (const auto& module : cache.modules) {
+      // A module with a request under way is busy; it is asked next time.
+      if (module->canUnloadNow == nullptr || module->pins > 0) continue;
+      probes.push_back({ModulePin(cache, module.get()), module->requestsStarted});
+    }
+  }
+  for (Probe& probe : probes) {
+    const HRESULT answer = probe.pin->canUnloadNow();
+    std::unique_ptr<LoadedModule> unloading;
+    {
+      std::lock_guard<std::mutex> guard(cache.lock);
+      LoadedModule* module = probe.pin.Get();
+      probe.pin.DropLocked();
+      if (answer != S_OK || module->pins > 0 || module->requestsStarted != probe.requestsBefore) continue;
+      auto it = std::find_if(cache.modules.begin(), cache.modules.end(),
+                             [module](const std::unique_ptr<LoadedModule>& entry) { return entry.get() == module; });
+      unloading = std::move(*it);
+      cache.modules.erase(it);
+    }
+    // The module's unload-time entry runs here, outside the lock.
+    unloading.reset();
+  }
+}
+
+}  // namespace platform::com
