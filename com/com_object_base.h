@@ -13,9 +13,15 @@ struct IInnerUnknown {
   virtual ULONG STDMETHODCALLTYPE InnerRelease() = 0;
 };
 
-// Views an IInnerUnknown as the IUnknown that it is shaped like.
+// Views an IInnerUnknown as the IUnknown that it is shaped like. The two are
+// unrelated types with one vtable layout, which is what every client relies
+// on; but an optimiser that knows the object's dynamic type would find no
+// IUnknown at that address and may treat a call through it as unreachable.
+// Passing the pointer through a volatile hides where it came from, so calls
+// through it are made as a client's are: through the vtable.
 inline IUnknown* AsUnknown(IInnerUnknown* inner) {
-  return reinterpret_cast<IUnknown*>(inner);
+  IUnknown* volatile opaque = reinterpret_cast<IUnknown*>(inner);
+  return opaque;
 }
 
 // Hands out an interface pointer: stores `iface` (already adjusted to the

@@ -24,13 +24,13 @@ struct Guid {
 using Hresult = int32_t;
 
 // The stack pointer, read where the compiler cannot move the read across a
-// call.
+// call. Only 32-bit x86 has a convention in which the callee pops its
+// arguments, so only there can a mismatch move it; elsewhere (where an
+// optimised caller may also pop late) it reads as 0.
 inline uintptr_t StackPointer() {
   uintptr_t sp = 0;
 #if defined(__i386__)
   asm volatile("movl %%esp, %0" : "=r"(sp) : : "memory");
-#elif defined(__x86_64__)
-  asm volatile("movq %%rsp, %0" : "=r"(sp) : : "memory");
 #endif
   return sp;
 }
