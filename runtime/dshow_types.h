@@ -163,8 +163,25 @@ static_assert(offsetof(AM_MEDIA_TYPE, bFixedSizeSamples) == 32 && offsetof(AM_ME
               offsetof(AM_MEDIA_TYPE, formattype) == 44);
 static_assert(offsetof(AM_SAMPLE2_PROPERTIES, tStart) == 16 && offsetof(AM_SAMPLE2_PROPERTIES, tStop) == 24 &&
               offsetof(AM_SAMPLE2_PROPERTIES, dwStreamId) == 32);
-static_assert(offsetof(FILTER_INFO, pGraph) == 256);
-static_assert(offsetof(PIN_INFO, dir) == sizeof(void*) && offsetof(PIN_INFO, achName) == sizeof(void*) + 4);
+static_assert(offsetof(FILTER_INFO, achName) == 0 && offsetof(FILTER_INFO, pGraph) == 256);
+static_assert(offsetof(PIN_INFO, pFilter) == 0 && offsetof(PIN_INFO, dir) == sizeof(void*) &&
+              offsetof(PIN_INFO, achName) == sizeof(void*) + 4);
+static_assert(offsetof(AM_MEDIA_TYPE, majortype) == 0 && offsetof(AM_MEDIA_TYPE, subtype) == 16 &&
+              offsetof(AM_MEDIA_TYPE, bTemporalCompression) == 36);
+static_assert(offsetof(ALLOCATOR_PROPERTIES, cBuffers) == 0 && offsetof(ALLOCATOR_PROPERTIES, cbBuffer) == 4 &&
+              offsetof(ALLOCATOR_PROPERTIES, cbAlign) == 8 && offsetof(ALLOCATOR_PROPERTIES, cbPrefix) == 12);
+static_assert(offsetof(AM_SAMPLE2_PROPERTIES, cbData) == 0 &&
+              offsetof(AM_SAMPLE2_PROPERTIES, dwTypeSpecificFlags) == 4 &&
+              offsetof(AM_SAMPLE2_PROPERTIES, dwSampleFlags) == 8 && offsetof(AM_SAMPLE2_PROPERTIES, lActual) == 12);
+static_assert(offsetof(Quality, Type) == 0 && offsetof(Quality, Proportion) == 4);
+static_assert(offsetof(REGPINTYPES, clsMajorType) == 0 && offsetof(REGPINTYPES, clsMinorType) == sizeof(void*));
+static_assert(offsetof(REGFILTERPINS, strName) == 0 && offsetof(REGFILTERPINS, bRendered) == sizeof(void*) &&
+              offsetof(REGFILTERPINS, bOutput) == sizeof(void*) + 4 &&
+              offsetof(REGFILTERPINS, bZero) == sizeof(void*) + 8 &&
+              offsetof(REGFILTERPINS, bMany) == sizeof(void*) + 12);
+static_assert(offsetof(REGFILTER2, dwVersion) == 0 && offsetof(REGFILTER2, dwMerit) == 4 &&
+              offsetof(REGFILTER2, cPins) == 8 && offsetof(REGFILTER2, cPins2) == 8 &&
+              offsetof(REGFILTER2, rgPins) == offsetof(REGFILTER2, rgPins2));
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(AM_MEDIA_TYPE) == 72 && offsetof(AM_MEDIA_TYPE, pUnk) == 60 &&
               offsetof(AM_MEDIA_TYPE, cbFormat) == 64 && offsetof(AM_MEDIA_TYPE, pbFormat) == 68);
@@ -172,6 +189,9 @@ static_assert(sizeof(AM_SAMPLE2_PROPERTIES) == 48 && offsetof(AM_SAMPLE2_PROPERT
               offsetof(AM_SAMPLE2_PROPERTIES, pbBuffer) == 40 && offsetof(AM_SAMPLE2_PROPERTIES, cbBuffer) == 44);
 static_assert(sizeof(FILTER_INFO) == 260 && sizeof(PIN_INFO) == 264);
 static_assert(sizeof(REGPINTYPES) == 8 && sizeof(REGFILTERPINS) == 36 && sizeof(REGFILTER2) == 16);
+static_assert(offsetof(REGFILTERPINS, clsConnectsToFilter) == 20 && offsetof(REGFILTERPINS, strConnectsToPin) == 24 &&
+              offsetof(REGFILTERPINS, nMediaTypes) == 28 && offsetof(REGFILTERPINS, lpMediaType) == 32);
+static_assert(offsetof(REGFILTER2, rgPins) == 12);
 #elif UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
 static_assert(sizeof(AM_MEDIA_TYPE) == 88 && offsetof(AM_MEDIA_TYPE, pUnk) == 64 &&
               offsetof(AM_MEDIA_TYPE, cbFormat) == 72 && offsetof(AM_MEDIA_TYPE, pbFormat) == 80);
@@ -179,4 +199,7 @@ static_assert(sizeof(AM_SAMPLE2_PROPERTIES) == 64 && offsetof(AM_SAMPLE2_PROPERT
               offsetof(AM_SAMPLE2_PROPERTIES, pbBuffer) == 48 && offsetof(AM_SAMPLE2_PROPERTIES, cbBuffer) == 56);
 static_assert(sizeof(FILTER_INFO) == 264 && sizeof(PIN_INFO) == 272);
 static_assert(sizeof(REGPINTYPES) == 16 && sizeof(REGFILTERPINS) == 56 && sizeof(REGFILTER2) == 24);
+static_assert(offsetof(REGFILTERPINS, clsConnectsToFilter) == 24 && offsetof(REGFILTERPINS, strConnectsToPin) == 32 &&
+              offsetof(REGFILTERPINS, nMediaTypes) == 40 && offsetof(REGFILTERPINS, lpMediaType) == 48);
+static_assert(offsetof(REGFILTER2, rgPins) == 16);
 #endif

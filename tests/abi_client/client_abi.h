@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tests/support/callee_pop_trampoline.h"
+
 #if defined(__i386__)
 #define CLIENT_STDCALL __attribute__((stdcall))
 #else
@@ -23,28 +25,23 @@ struct Guid {
 
 using Hresult = int32_t;
 
-// The stack pointer, read where the compiler cannot move the read across a
-// call. Only 32-bit x86 has a convention in which the callee pops its
-// arguments, so only there can a mismatch move it; elsewhere (where an
-// optimised caller may also pop late) it reads as 0.
-inline uintptr_t StackPointer() {
-  uintptr_t sp = 0;
-#if defined(__i386__)
-  asm volatile("movl %%esp, %0" : "=r"(sp) : : "memory");
-#endif
-  return sp;
-}
-
-// Calls `fn` and reports by how many bytes the call moved the caller's stack
-// pointer. With the right convention on both sides it is 0; a callee that
-// pops too little or too much (cdecl against stdcall) moves it.
+// Calls `fn` and reports how many argument bytes the callee popped beyond
+// (or short of) what the published signature has. With the right convention
+// on both sides it is 0; a callee of the C convention called as __stdcall
+// pops nothing and reports minus the argument size. Only 32-bit x86 has a
+// callee-pops convention; elsewhere the caller pops and it reads 0.
 template <class R, class... P, class... A>
-__attribute__((noinline)) R CallMeasured(R(CLIENT_STDCALL* fn)(P...), ptrdiff_t* drift, A... args) {
-  const uintptr_t before = StackPointer();
-  R result = fn(static_cast<P>(args)...);
-  const uintptr_t after = StackPointer();
-  *drift = static_cast<ptrdiff_t>(after - before);
+R CallMeasured(R(CLIENT_STDCALL* fn)(P...), ptrdiff_t* drift, A... args) {
+#if defined(__i386__)
+  const size_t published = (size_t{0} + ... + ((sizeof(P) + 3) / 4 * 4));
+  size_t popped = 0;
+  R result = callee_pop::CallMeasuringPop(fn, published, &popped, static_cast<P>(args)...);
+  *drift = static_cast<ptrdiff_t>(popped) - static_cast<ptrdiff_t>(published);
   return result;
+#else
+  *drift = 0;
+  return fn(static_cast<P>(args)...);
+#endif
 }
 
 // Slot `index` of the vtable of the interface pointer `object`.

@@ -79,8 +79,8 @@ TEST_F(ModuleAbi, FactoryAndControlInterfaceKeepTheStack) {
 
   void* control = nullptr;
   drift = -1;
-  ASSERT_EQ(CallMeasured(Slot<CreateInstanceFn>(factory, kCreateInstance), &drift, factory,
-                         static_cast<void*>(nullptr), &kControl, &control),
+  ASSERT_EQ(CallMeasured(Slot<CreateInstanceFn>(factory, kCreateInstance), &drift, factory, static_cast<void*>(nullptr),
+                         &kControl, &control),
             kOk);
   EXPECT_EQ(drift, 0);
   ASSERT_NE(control, nullptr);
@@ -106,9 +106,9 @@ TEST_F(ModuleAbi, FactoryAndControlInterfaceKeepTheStack) {
   // Identity: IUnknown from the control interface, counted on the object.
   void* unknown = nullptr;
   drift = -1;
-  ASSERT_EQ(CallMeasured(Slot<client::QueryInterfaceFn>(control, kQueryInterface), &drift, control, &kUnknown,
-                         &unknown),
-            kOk);
+  ASSERT_EQ(
+      CallMeasured(Slot<client::QueryInterfaceFn>(control, kQueryInterface), &drift, control, &kUnknown, &unknown),
+      kOk);
   EXPECT_EQ(drift, 0);
   EXPECT_EQ(Slot<client::AddRefFn>(unknown, kAddRef)(unknown), 3u);
   EXPECT_EQ(Release(unknown), 2u);

@@ -58,8 +58,8 @@ TEST_F(PlatformAbi, TextConversionKeepsTheStack) {
 }
 
 TEST_F(PlatformAbi, RegistryCallsKeepTheStack) {
-  using CreateKeyExFn = int32_t(CLIENT_STDCALL*)(void*, const char*, uint32_t, char*, uint32_t, uint32_t, void*,
-                                                 void**, uint32_t*);
+  using CreateKeyExFn =
+      int32_t(CLIENT_STDCALL*)(void*, const char*, uint32_t, char*, uint32_t, uint32_t, void*, void**, uint32_t*);
   using SetValueExFn = int32_t(CLIENT_STDCALL*)(void*, const char*, uint32_t, uint32_t, const uint8_t*, uint32_t);
   using QueryValueExFn = int32_t(CLIENT_STDCALL*)(void*, const char*, uint32_t*, uint32_t*, uint8_t*, uint32_t*);
   using CloseKeyFn = int32_t(CLIENT_STDCALL*)(void*);
@@ -73,8 +73,8 @@ TEST_F(PlatformAbi, RegistryCallsKeepTheStack) {
   void* key = nullptr;
   uint32_t disposition = 0;
   ptrdiff_t drift = -1;
-  ASSERT_EQ(CallMeasured(createKey, &drift, root, "AbiClient\\Key", 0u, static_cast<char*>(nullptr), 0u,
-                         0xF003Fu, static_cast<void*>(nullptr), &key, &disposition),
+  ASSERT_EQ(CallMeasured(createKey, &drift, root, "AbiClient\\Key", 0u, static_cast<char*>(nullptr), 0u, 0xF003Fu,
+                         static_cast<void*>(nullptr), &key, &disposition),
             0);
   EXPECT_EQ(drift, 0);
   EXPECT_EQ(disposition, 1u);  // created
@@ -128,7 +128,9 @@ TEST_F(PlatformAbi, ComRuntimeCallsKeepTheStack) {
 // A callee with the C convention leaves its arguments on the stack; a caller
 // that expects __stdcall then finds its stack pointer moved. This is the
 // fault every check above looks for, shown to be visible.
-extern "C" __attribute__((noinline, cdecl)) int32_t AddWithTheCConvention(int32_t a, int32_t b) { return a + b; }
+extern "C" __attribute__((noinline, cdecl)) int32_t AddWithTheCConvention(int32_t a, int32_t b) {
+  return a + b;
+}
 
 TEST(CallMeasured, SeesACalleeWithTheWrongConvention) {
   using StdcallAdd = int32_t(CLIENT_STDCALL*)(int32_t, int32_t);
