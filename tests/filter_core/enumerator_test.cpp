@@ -8,6 +8,7 @@
 #include "platform/test_hooks.h"
 #include "tests/filter_core/test_filter.h"
 #include "tests/support/counted_unknown.h"
+#include "tests/support/failure_injection.h"
 
 namespace {
 
@@ -203,6 +204,7 @@ TEST_F(EnumeratorTest, MissingPinIsOutOfSyncAndTakesNothing) {
 }
 
 TEST_F(EnumeratorTest, PinEnumeratorWithoutMemory) {
+  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   ComPtr<IEnumPins> pins = Pins();
   // No node for the memory of returned pins: the pin is still handed out,
   // only not remembered, so a restarted walk returns it again.
@@ -331,6 +333,7 @@ TEST_F(EnumeratorTest, TypeSkipAndClone) {
   EXPECT_EQ(type->majortype, kAudio);
   DeleteMediaTypeBlock(type);
 
+  if (!HeapFailuresInjectable()) return;
   IEnumMediaTypes* failed = types.Get();
   PlatformFailAllocations(0, 1);
   const HRESULT hr = types->Clone(&failed);
@@ -409,12 +412,14 @@ TEST(PointerListTest, AppendFindWalkAndClear) {
   PointerList::Node* end = nullptr;
   EXPECT_EQ(PointerList::NextItem(end), nullptr);
 
-  PlatformFailAllocations(1, 1);
-  PointerList partial;
-  const bool all = partial.AppendAll(list);
-  PlatformFailAllocations(0, 0);
-  EXPECT_FALSE(all);
-  EXPECT_EQ(partial.Count(), 1) << "the items before the failure stay";
+  if (HeapFailuresInjectable()) {
+    PlatformFailAllocations(1, 1);
+    PointerList partial;
+    const bool all = partial.AppendAll(list);
+    PlatformFailAllocations(0, 0);
+    EXPECT_FALSE(all);
+    EXPECT_EQ(partial.Count(), 1) << "the items before the failure stay";
+  }
 
   EXPECT_TRUE(list.RemoveTail());
   EXPECT_EQ(list.FindNode(&b), nullptr);

@@ -11,6 +11,7 @@
 #include "platform/test_hooks.h"
 #include "tests/filter_core/test_filter.h"
 #include "tests/support/counted_unknown.h"
+#include "tests/support/failure_injection.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_graph.h"
 
@@ -453,6 +454,7 @@ TEST_F(FilterBaseTest, JoinFilterGraphAndQueryFilterInfo) {
 }
 
 TEST_F(FilterBaseTest, JoinWithoutMemoryForTheNameLeavesTheFilterNameless) {
+  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   PlatformFailAllocations(0, 1);
   const HRESULT hr = filter->JoinFilterGraph(nullptr, u"Name");
   PlatformFailAllocations(0, 0);
@@ -522,6 +524,7 @@ TEST_F(FilterBaseTest, RequestReconnect) {
 }
 
 TEST_F(FilterBaseTest, EnumPinsWithoutMemory) {
+  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   IEnumPins* pins = reinterpret_cast<IEnumPins*>(&pins);
   PlatformFailAllocations(0, 1);
   const HRESULT hr = filter->EnumPins(&pins);

@@ -12,6 +12,7 @@
 #include "platform/test_hooks.h"
 #include "tests/module/test_classes.h"
 #include "tests/support/counted_unknown.h"
+#include "tests/support/failure_injection.h"
 
 namespace {
 
@@ -178,6 +179,7 @@ TEST_F(ClassFactoryTest, CreateInstanceHandlesEveryOutcomeOfTheCreationFunction)
 }
 
 TEST_F(ClassFactoryTest, OutOfMemoryLeavesNothingBehind) {
+  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   // The factory itself.
   void* out = kUntouched;
   PlatformFailAllocations(0, 1);

@@ -10,6 +10,7 @@
 #include "platform/test_hooks.h"
 #include "tests/module/fake_mappers.h"
 #include "tests/module/registry_view.h"
+#include "tests/support/failure_injection.h"
 
 namespace {
 
@@ -421,6 +422,7 @@ TEST_F(RegistrationTest, AnUnreadableModuleIsReportedAndNothingIsTouched) {
 }
 
 TEST_F(RegistrationTest, OutOfMemoryAnywhereLeavesNothingBehind) {
+  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   Offer(true, false);
   LONG failurePoints = -1;  // allocations the registration makes, once known
   for (LONG skip = 0; skip < 400 && failurePoints < 0; ++skip) {

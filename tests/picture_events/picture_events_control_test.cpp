@@ -15,6 +15,7 @@
 #include "picture_events/picture_events_registration.h"
 #include "platform/test_hooks.h"
 #include "tests/support/counted_unknown.h"
+#include "tests/support/failure_injection.h"
 #include "tests/support/fake_graph.h"
 
 namespace {
@@ -240,6 +241,7 @@ TEST_F(ControlObjectTest, UnknownInterfacesAreRefusedWithNullStored) {
 }
 
 TEST_F(ControlObjectTest, CreationReportsOutOfMemory) {
+  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   HRESULT result = S_OK;
   PlatformFailAllocations(0, 1);
   EXPECT_EQ(CreatePictureEventsControlObject(nullptr, &result), nullptr);

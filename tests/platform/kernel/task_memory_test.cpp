@@ -16,6 +16,7 @@
 
 #include "platform/com_api.h"
 #include "platform/test_hooks.h"
+#include "tests/support/failure_injection.h"
 
 namespace {
 
@@ -146,6 +147,7 @@ struct alignas(128) WideObject {
 };
 
 TEST_F(TaskMemory, EveryOperatorNewFormObeysTheSwitch) {
+  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   struct Case {
     const char* why;
     LONG skip;  // allocations the row makes before the one that is to fail
