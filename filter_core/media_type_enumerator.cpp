@@ -20,23 +20,6 @@ MediaTypeEnumerator::MediaTypeEnumerator(PinBase* owner, const MediaTypeEnumerat
 
 MediaTypeEnumerator::~MediaTypeEnumerator() = default;
 
-HRESULT MediaTypeEnumerator::QueryInterface(REFIID riid, void** out) {
-  if (out == nullptr) return E_POINTER;
-  if (riid == IID_IEnumMediaTypes || riid == IID_IUnknown) return ReturnInterface(this, out);
-  *out = nullptr;
-  return E_NOINTERFACE;
-}
-
-ULONG MediaTypeEnumerator::AddRef() {
-  return static_cast<ULONG>(InterlockedIncrement(&referenceCount));
-}
-
-ULONG MediaTypeEnumerator::Release() {
-  const LONG now = InterlockedDecrement(&referenceCount);
-  if (now == 0) delete this;
-  return static_cast<ULONG>(now);
-}
-
 HRESULT MediaTypeEnumerator::Next(ULONG count, AM_MEDIA_TYPE** types, ULONG* fetched) {
   if (types == nullptr) return E_POINTER;
   if (Pin()->MediaTypeVersion() != version) return VFW_E_ENUM_OUT_OF_SYNC;

@@ -4,10 +4,11 @@
 #pragma once
 
 #include "com/com_ptr.h"
+#include "filter_core/enumerator_unknown.h"
 #include "pins/pin_base.h"
 #include "runtime/dshow.h"
 
-class MediaTypeEnumerator : public IEnumMediaTypes {
+class MediaTypeEnumerator : public EnumeratorUnknown<IEnumMediaTypes, IID_IEnumMediaTypes, MediaTypeEnumerator> {
  public:
   // Creates an enumerator on `pin`, positioned before the first type, or a
   // copy of `source` when that is not null. On success *out holds the
@@ -15,9 +16,8 @@ class MediaTypeEnumerator : public IEnumMediaTypes {
   // be null.
   [[nodiscard]] static HRESULT Create(PinBase* pin, const MediaTypeEnumerator* source, IEnumMediaTypes** out);
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override;
-  ULONG STDMETHODCALLTYPE AddRef() override;
-  ULONG STDMETHODCALLTYPE Release() override;
+  // QueryInterface (IEnumMediaTypes, IUnknown), AddRef and Release come
+  // from EnumeratorUnknown.
   // Each element handed out is a task-memory block that the caller frees
   // with DeleteMediaTypeBlock. Fails with VFW_E_ENUM_OUT_OF_SYNC, as Skip and
   // Clone do, once the pin's media-type version changed, until Reset.
@@ -26,11 +26,13 @@ class MediaTypeEnumerator : public IEnumMediaTypes {
   HRESULT STDMETHODCALLTYPE Reset() override;
   HRESULT STDMETHODCALLTYPE Clone(IEnumMediaTypes** out) override;
 
-  virtual ~MediaTypeEnumerator();
+  ~MediaTypeEnumerator() override;
   MediaTypeEnumerator(const MediaTypeEnumerator&) = delete;
   MediaTypeEnumerator& operator=(const MediaTypeEnumerator&) = delete;
 
  private:
+  friend class EnumeratorUnknown<IEnumMediaTypes, IID_IEnumMediaTypes, MediaTypeEnumerator>;
+
   MediaTypeEnumerator(PinBase* pin, const MediaTypeEnumerator* source);
   PinBase* Pin() const { return static_cast<PinBase*>(pin.Get()); }
 
@@ -40,6 +42,7 @@ class MediaTypeEnumerator : public IEnumMediaTypes {
   // One reference, taken through the pin's IPin (so it lands on the filter).
   ComPtr<IPin> pin;
   LONG version = 0;
-  // Atomic: interlocked operations only.
+  // Atomic: changed only by EnumeratorUnknown's interlocked AddRef and
+  // Release.
   LONG volatile referenceCount = 1;
 };

@@ -27,23 +27,6 @@ PinEnumerator::~PinEnumerator() {
   returnedPins.Clear();
 }
 
-HRESULT PinEnumerator::QueryInterface(REFIID riid, void** out) {
-  if (out == nullptr) return E_POINTER;
-  if (riid == IID_IEnumPins || riid == IID_IUnknown) return ReturnInterface(this, out);
-  *out = nullptr;
-  return E_NOINTERFACE;
-}
-
-ULONG PinEnumerator::AddRef() {
-  return static_cast<ULONG>(InterlockedIncrement(&referenceCount));
-}
-
-ULONG PinEnumerator::Release() {
-  const LONG now = InterlockedDecrement(&referenceCount);
-  if (now == 0) delete this;
-  return static_cast<ULONG>(now);
-}
-
 void PinEnumerator::Refresh() {
   version = Filter()->PinListVersion();
   pinCount = Filter()->PinCount();

@@ -4,20 +4,20 @@
 #pragma once
 
 #include "com/com_ptr.h"
+#include "filter_core/enumerator_unknown.h"
 #include "filter_core/filter_base.h"
 #include "filter_core/pointer_list.h"
 #include "runtime/dshow.h"
 
-class PinEnumerator : public IEnumPins {
+class PinEnumerator : public EnumeratorUnknown<IEnumPins, IID_IEnumPins, PinEnumerator> {
  public:
   // Creates an enumerator on `filter`, a copy of `source` when that is not
   // null. On success *out holds the enumerator's one reference; on
   // E_OUTOFMEMORY it is null. `out` must not be null.
   [[nodiscard]] static HRESULT Create(FilterBase* filter, const PinEnumerator* source, IEnumPins** out);
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override;
-  ULONG STDMETHODCALLTYPE AddRef() override;
-  ULONG STDMETHODCALLTYPE Release() override;
+  // QueryInterface (IEnumPins, IUnknown), AddRef and Release come from
+  // EnumeratorUnknown.
   // Re-synchronises by itself when the filter's pin-list version changed;
   // never hands out a pin twice between Resets.
   HRESULT STDMETHODCALLTYPE Next(ULONG count, IPin** pins, ULONG* fetched) override;
@@ -25,11 +25,13 @@ class PinEnumerator : public IEnumPins {
   HRESULT STDMETHODCALLTYPE Reset() override;
   HRESULT STDMETHODCALLTYPE Clone(IEnumPins** out) override;
 
-  virtual ~PinEnumerator();
+  ~PinEnumerator() override;
   PinEnumerator(const PinEnumerator&) = delete;
   PinEnumerator& operator=(const PinEnumerator&) = delete;
 
  private:
+  friend class EnumeratorUnknown<IEnumPins, IID_IEnumPins, PinEnumerator>;
+
   PinEnumerator(FilterBase* filter, const PinEnumerator* source);
   FilterBase* Filter() const { return static_cast<FilterBase*>(filter.Get()); }
   // Re-reads the version and pin count and starts again at the first pin;
@@ -44,7 +46,8 @@ class PinEnumerator : public IEnumPins {
   // the filter's owner).
   ComPtr<IBaseFilter> filter;
   LONG version = 0;
-  // Atomic: interlocked operations only.
+  // Atomic: changed only by EnumeratorUnknown's interlocked AddRef and
+  // Release.
   LONG volatile referenceCount = 1;
   // The pins (as PinAt gives them) handed out since creation or Reset.
   PointerList returnedPins;

@@ -7,6 +7,7 @@
 // connection protocol and by the concrete pins.
 #pragma once
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -115,8 +116,10 @@ class PinBase : public ComObjectBase,
   // The filter's lock, used as the pin's; never created or freed here.
   CriticalSectionLock* const pinLock;
   // A streaming error was raised on this pin: set by the input side's
-  // Receive on the streaming thread, cleared by Deactivate and EndFlush.
-  bool runtimeError = false;
+  // Receive on the streaming thread, cleared by Deactivate and EndFlush under
+  // the filter lock, read by the streaming checks without a lock. Atomic
+  // (one byte), because no one lock covers all of these.
+  std::atomic<bool> runtimeError{false};
   // The filter that created the pin; not counted (the filter owns the pin).
   FilterBase* const owningFilter;
   // Where quality notices go instead of upstream; not counted. Under
@@ -132,3 +135,4 @@ class PinBase : public ComObjectBase,
   REFERENCE_TIME segmentStop = MAX_REFERENCE_TIME;
   double segmentRate = 1.0;
 };
+static_assert(sizeof(std::atomic<bool>) == 1, "runtimeError stays a byte flag");

@@ -5,7 +5,7 @@
 #include "filter_core/media_type_enumerator.h"
 #include "filter_core/pin_enumerator.h"
 #include "filter_core/pointer_list.h"
-#include "platform/test_hooks.h"
+#include "tests/filter_core/failing_allocations.h"
 #include "tests/filter_core/test_filter.h"
 #include "tests/support/counted_unknown.h"
 #include "tests/support/failure_injection.h"
@@ -16,23 +16,9 @@ constexpr GUID kVideo = {0x73646976, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x
 constexpr GUID kAudio = {0x73647561, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
 constexpr GUID kFormat = {0x05589F80, 0xC356, 0x11CE, {0xBF, 0x01, 0x00, 0xAA, 0x00, 0x55, 0x59, 0x5A}};
 
-// A filter with two pins; every test ends with the filter, its pins and
-// every reference gone.
-class EnumeratorTest : public ::testing::Test {
+// The two-pin test filter with helpers for both enumerators.
+class EnumeratorTest : public TestFilterFixture {
  protected:
-  void SetUp() override {
-    baseObjects = ActiveObjectCount;
-    filter = TestFilter::Make(2, &raw);
-  }
-  void TearDown() override {
-    EXPECT_EQ(raw->References(), 1) << "every enumerator and pin reference was given back";
-    filter.Reset();
-    EXPECT_EQ(TestFilter::live, 0);
-    EXPECT_EQ(TestPin::live, 0);
-    EXPECT_EQ(ActiveObjectCount, baseObjects);
-    EXPECT_EQ(unk.Outstanding(), 0);
-  }
-
   ComPtr<IEnumPins> Pins() {
     ComPtr<IEnumPins> pins;
     EXPECT_EQ(filter->EnumPins(pins.Receive()), S_OK);
@@ -47,8 +33,6 @@ class EnumeratorTest : public ::testing::Test {
     for (ULONG i = 0; i < fetched; ++i) result.push_back(ComPtr<IPin>::Adopt(array[i]));
     return result;
   }
-  IPin* PinInterface(size_t i) { return raw->Pin(i); }
-
   // Two types on pin 0: video with a format block and a pUnk, then audio.
   ComPtr<IEnumMediaTypes> Types() {
     BYTE bytes[3] = {7, 8, 9};
@@ -68,46 +52,71 @@ class EnumeratorTest : public ::testing::Test {
     EXPECT_EQ(PinInterface(0)->EnumMediaTypes(types.Receive()), S_OK);
     return types;
   }
-
-  LONG baseObjects = 0;
-  TestFilter* raw = nullptr;
-  ComPtr<IBaseFilter> filter;
-  CountedUnknown unk;
 };
 
-TEST_F(EnumeratorTest, PinNextResults) {
+// Next on both enumerators over two pins and two types: the results differ
+// only for a count of 0.
+TEST_F(EnumeratorTest, NextResults) {
   struct Case {
     const char* why;
     ULONG count;
     bool withFetched;
-    HRESULT want;
+    HRESULT wantPins;
+    HRESULT wantTypes;
     ULONG wantFetched;
   };
   const Case kCases[] = {
-      {"both pins at once", 2, true, S_OK, 2},
-      {"more than there are", 3, true, S_FALSE, 2},
-      {"a count of 0", 0, true, S_FALSE, 0},
-      {"one pin without a fetched count", 1, false, S_OK, 1},
-      {"more than one without a fetched count", 2, false, E_INVALIDARG, 0},
+      {"both at once", 2, true, S_OK, S_OK, 2},
+      {"more than there are", 3, true, S_FALSE, S_FALSE, 2},
+      {"a count of 0: S_FALSE for pins, S_OK for types", 0, true, S_FALSE, S_OK, 0},
+      {"one without a fetched count", 1, false, S_OK, S_OK, 1},
+      {"more than one without a fetched count", 2, false, E_INVALIDARG, E_INVALIDARG, 0},
   };
+  ComPtr<IEnumMediaTypes> types = Types();
   for (const auto& c : kCases) {
     ComPtr<IEnumPins> pins = Pins();
-    IPin* array[3] = {};
+    IPin* pinArray[3] = {};
     ULONG fetched = 99;
-    EXPECT_EQ(pins->Next(c.count, array, c.withFetched ? &fetched : nullptr), c.want) << c.why;
+    EXPECT_EQ(pins->Next(c.count, pinArray, c.withFetched ? &fetched : nullptr), c.wantPins) << c.why;
     if (c.withFetched) {
       EXPECT_EQ(fetched, c.wantFetched) << c.why;
     }
     for (ULONG i = 0; i < 3; ++i) {
-      EXPECT_EQ(array[i], i < c.wantFetched ? PinInterface(i) : nullptr) << c.why << ", element " << i;
+      EXPECT_EQ(pinArray[i], i < c.wantFetched ? PinInterface(i) : nullptr) << c.why << ", pin element " << i;
     }
-    EXPECT_EQ(raw->References(), static_cast<LONG>(2 + c.wantFetched)) << c.why << ": one reference per pin";
+    EXPECT_EQ(raw->References(), static_cast<LONG>(3 + c.wantFetched)) << c.why << ": one reference per pin";
     pins.Reset();
-    EXPECT_EQ(raw->References(), static_cast<LONG>(1 + c.wantFetched)) << c.why << ": the pins keep theirs";
-    for (ULONG i = 0; i < c.wantFetched; ++i) array[i]->Release();
+    EXPECT_EQ(raw->References(), static_cast<LONG>(2 + c.wantFetched)) << c.why << ": the pins keep theirs";
+    for (ULONG i = 0; i < c.wantFetched; ++i) pinArray[i]->Release();
+
+    ASSERT_EQ(types->Reset(), S_OK);
+    AM_MEDIA_TYPE* typeArray[3] = {};
+    fetched = 99;
+    EXPECT_EQ(types->Next(c.count, typeArray, c.withFetched ? &fetched : nullptr), c.wantTypes) << c.why;
+    if (c.withFetched) {
+      EXPECT_EQ(fetched, c.wantFetched) << c.why;
+    }
+    for (ULONG i = 0; i < 3; ++i) {
+      if (i >= c.wantFetched) {
+        EXPECT_EQ(typeArray[i], nullptr) << c.why << ", type element " << i;
+        continue;
+      }
+      ASSERT_NE(typeArray[i], nullptr) << c.why;
+      EXPECT_TRUE(*raw->Pin(0)->types[i] == *typeArray[i]) << c.why << ", type element " << i;
+      DeleteMediaTypeBlock(typeArray[i]);
+    }
+    EXPECT_EQ(unk.Outstanding(), 1) << c.why << ": only the pin's own type holds the pUnk";
   }
   ComPtr<IEnumPins> pins = Pins();
   EXPECT_EQ(pins->Next(1, nullptr, nullptr), E_POINTER);
+  EXPECT_EQ(types->Next(1, nullptr, nullptr), E_POINTER);
+
+  ComPtr<IEnumMediaTypes> none;
+  ASSERT_EQ(PinInterface(1)->EnumMediaTypes(none.Receive()), S_OK);
+  AM_MEDIA_TYPE* type = nullptr;
+  ULONG fetched = 99;
+  EXPECT_EQ(none->Next(1, &type, &fetched), S_FALSE) << "a pin without types";
+  EXPECT_EQ(fetched, 0u);
 }
 
 TEST_F(EnumeratorTest, PinNextAfterTheEndAndSkip) {
@@ -137,25 +146,48 @@ TEST_F(EnumeratorTest, PinNextAfterTheEndAndSkip) {
   }
 }
 
-TEST_F(EnumeratorTest, CloneRemembersReturnedPinsUntilReset) {
-  ComPtr<IEnumPins> pins = Pins();
-  HRESULT hr;
-  auto first = Fetch(pins.Get(), 1, &hr);
-  ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(first[0].Get(), PinInterface(0));
-
-  ComPtr<IEnumPins> clone;
-  ASSERT_EQ(pins->Clone(clone.Receive()), S_OK);
-  auto rest = Fetch(clone.Get(), 2, &hr);
-  EXPECT_EQ(hr, S_FALSE);
-  ASSERT_EQ(rest.size(), 1u);
-  EXPECT_EQ(rest[0].Get(), PinInterface(1));
-
-  ASSERT_EQ(clone->Reset(), S_OK);
-  EXPECT_EQ(Fetch(clone.Get(), 2, &hr).size(), 2u);
-  EXPECT_EQ(hr, S_OK);
-  // The original went its own way.
-  EXPECT_EQ(Fetch(pins.Get(), 2, &hr).size(), 1u);
+// A clone starts at its source's position with its memory of returned pins;
+// only Reset, not a restart after a version change, clears that memory.
+TEST_F(EnumeratorTest, CloneCarriesPositionAndReturnedPins) {
+  enum class Then { Nothing, ChangeVersion, ResetClone };
+  struct Case {
+    const char* why;
+    bool fetchFirst;  // the source hands out pin 0, else it skips it
+    Then then;        // done to the clone before its Next(2)
+    std::vector<size_t> want;
+  };
+  const Case kCases[] = {
+      {"after a Skip the clone starts at the same position", false, Then::Nothing, {1}},
+      {"after a Next the clone goes on with the second pin", true, Then::Nothing, {1}},
+      {"a restarted clone still skips the pin its source returned", true, Then::ChangeVersion, {1}},
+      {"skipped pins are not remembered: a restarted clone returns both", false, Then::ChangeVersion, {0, 1}},
+      {"Reset of the clone forgets the returned pin", true, Then::ResetClone, {0, 1}},
+  };
+  for (const auto& c : kCases) {
+    ComPtr<IEnumPins> pins = Pins();
+    HRESULT hr;
+    if (c.fetchFirst) {
+      ASSERT_EQ(Fetch(pins.Get(), 1, &hr).size(), 1u) << c.why;
+    } else {
+      ASSERT_EQ(pins->Skip(1), S_OK) << c.why;
+    }
+    ComPtr<IEnumPins> clone;
+    ASSERT_EQ(pins->Clone(clone.Receive()), S_OK) << c.why;
+    if (c.then == Then::ChangeVersion) ++raw->pinListVersion;
+    if (c.then == Then::ResetClone) {
+      ASSERT_EQ(clone->Reset(), S_OK) << c.why;
+    }
+    const auto got = Fetch(clone.Get(), 2, &hr);
+    EXPECT_EQ(hr, got.size() == 2 ? S_OK : S_FALSE) << c.why;
+    ASSERT_EQ(got.size(), c.want.size()) << c.why;
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].Get(), PinInterface(c.want[i])) << c.why;
+    if (c.then != Then::ChangeVersion) {
+      // The source went its own way: it is still at pin 1.
+      const auto rest = Fetch(pins.Get(), 2, &hr);
+      ASSERT_EQ(rest.size(), 1u) << c.why;
+      EXPECT_EQ(rest[0].Get(), PinInterface(1)) << c.why;
+    }
+  }
 }
 
 TEST_F(EnumeratorTest, PinListVersionChange) {
@@ -175,10 +207,18 @@ TEST_F(EnumeratorTest, PinListVersionChange) {
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].Get(), PinInterface(1));
 
+  // A restart reads the pin count again: a third pin is found, the two
+  // returned before are not returned twice.
+  raw->pins.push_back(std::make_unique<TestPin>(raw, &raw->filterLock, u"Pin2"));
   raw->pinListVersion = 3;
+  auto grown = Fetch(pins.Get(), 3, &hr);
+  EXPECT_EQ(hr, S_FALSE);
+  ASSERT_EQ(grown.size(), 1u);
+  EXPECT_EQ(grown[0].Get(), PinInterface(2));
+
   ASSERT_EQ(pins->Reset(), S_OK);
   EXPECT_EQ(pins->Skip(1), S_OK);
-  EXPECT_EQ(Fetch(pins.Get(), 1, &hr).size(), 1u);
+  EXPECT_EQ(Fetch(pins.Get(), 3, &hr).size(), 2u) << "Reset read the pin count too";
 }
 
 TEST_F(EnumeratorTest, MissingPinIsOutOfSyncAndTakesNothing) {
@@ -199,7 +239,12 @@ TEST_F(EnumeratorTest, MissingPinIsOutOfSyncAndTakesNothing) {
     EXPECT_EQ(fetched, 0u) << c.why;
     EXPECT_EQ(array[0], nullptr) << c.why;
     EXPECT_EQ(raw->References(), 2) << c.why << ": only the enumerator's reference";
+    // Nothing handed back is remembered: once the pin is there again, a
+    // restarted walk returns both.
     raw->pins[c.missing] = std::make_unique<TestPin>(raw, &raw->filterLock, u"Again");
+    ++raw->pinListVersion;
+    HRESULT hr;
+    EXPECT_EQ(Fetch(pins.Get(), 2, &hr).size(), 2u) << c.why;
   }
 }
 
@@ -209,9 +254,7 @@ TEST_F(EnumeratorTest, PinEnumeratorWithoutMemory) {
   // No node for the memory of returned pins: the pin is still handed out,
   // only not remembered, so a restarted walk returns it again.
   IPin* pin = nullptr;
-  PlatformFailAllocations(0, 1);
-  const HRESULT next = pins->Next(1, &pin, nullptr);
-  PlatformFailAllocations(0, 0);
+  const HRESULT next = WithFailingAllocations(0, 1, [&] { return pins->Next(1, &pin, nullptr); });
   EXPECT_EQ(next, S_OK);
   ASSERT_EQ(pin, PinInterface(0));
   pin->Release();
@@ -222,9 +265,7 @@ TEST_F(EnumeratorTest, PinEnumeratorWithoutMemory) {
   EXPECT_EQ(again[0].Get(), PinInterface(0));
 
   IEnumPins* clone = pins.Get();
-  PlatformFailAllocations(0, 1);
-  const HRESULT cloned = pins->Clone(&clone);
-  PlatformFailAllocations(0, 0);
+  const HRESULT cloned = WithFailingAllocations(0, 1, [&] { return pins->Clone(&clone); });
   EXPECT_EQ(cloned, E_OUTOFMEMORY);
   EXPECT_EQ(clone, nullptr);
 }
@@ -255,47 +296,6 @@ TEST_F(EnumeratorTest, EnumeratorQueryInterface) {
     EXPECT_EQ(c.object->QueryInterface(c.iid, nullptr), E_POINTER) << c.why;
   }
   EXPECT_EQ(raw->References(), 3) << "each enumerator holds one filter reference";
-}
-
-TEST_F(EnumeratorTest, TypeNextResults) {
-  struct Case {
-    const char* why;
-    ULONG count;
-    bool withFetched;
-    HRESULT want;
-    ULONG wantFetched;
-  };
-  const Case kCases[] = {
-      {"both types", 2, true, S_OK, 2},
-      {"more than there are", 3, true, S_FALSE, 2},
-      {"a count of 0 is S_OK", 0, true, S_OK, 0},
-      {"one type without a fetched count", 1, false, S_OK, 1},
-      {"more than one without a fetched count", 2, false, E_INVALIDARG, 0},
-  };
-  ComPtr<IEnumMediaTypes> types = Types();
-  for (const auto& c : kCases) {
-    ASSERT_EQ(types->Reset(), S_OK);
-    AM_MEDIA_TYPE* array[3] = {};
-    ULONG fetched = 99;
-    EXPECT_EQ(types->Next(c.count, array, c.withFetched ? &fetched : nullptr), c.want) << c.why;
-    if (c.withFetched) {
-      EXPECT_EQ(fetched, c.wantFetched) << c.why;
-    }
-    for (ULONG i = 0; i < c.wantFetched; ++i) {
-      ASSERT_NE(array[i], nullptr) << c.why;
-      EXPECT_TRUE(*raw->Pin(0)->types[i] == *array[i]) << c.why << ", element " << i;
-      DeleteMediaTypeBlock(array[i]);
-    }
-    EXPECT_EQ(unk.Outstanding(), 1) << c.why << ": only the pin's own type holds the pUnk";
-  }
-  EXPECT_EQ(types->Next(1, nullptr, nullptr), E_POINTER);
-
-  ComPtr<IEnumMediaTypes> none;
-  ASSERT_EQ(PinInterface(1)->EnumMediaTypes(none.Receive()), S_OK);
-  AM_MEDIA_TYPE* type = nullptr;
-  ULONG fetched = 99;
-  EXPECT_EQ(none->Next(1, &type, &fetched), S_FALSE) << "a pin without types";
-  EXPECT_EQ(fetched, 0u);
 }
 
 TEST_F(EnumeratorTest, TypeSkipAndClone) {
@@ -335,9 +335,7 @@ TEST_F(EnumeratorTest, TypeSkipAndClone) {
 
   if (!HeapFailuresInjectable()) return;
   IEnumMediaTypes* failed = types.Get();
-  PlatformFailAllocations(0, 1);
-  const HRESULT hr = types->Clone(&failed);
-  PlatformFailAllocations(0, 0);
+  const HRESULT hr = WithFailingAllocations(0, 1, [&] { return types->Clone(&failed); });
   EXPECT_EQ(hr, E_OUTOFMEMORY);
   EXPECT_EQ(failed, nullptr);
 }
@@ -375,9 +373,7 @@ TEST_F(EnumeratorTest, TypeNextWithoutMemoryStopsWithSFalse) {
     ASSERT_EQ(types->Reset(), S_OK);
     AM_MEDIA_TYPE* array[2] = {reinterpret_cast<AM_MEDIA_TYPE*>(&array), nullptr};
     ULONG fetched = 99;
-    PlatformFailAllocations(c.skip, 1);
-    const HRESULT hr = types->Next(2, array, &fetched);
-    PlatformFailAllocations(0, 0);
+    const HRESULT hr = WithFailingAllocations(c.skip, 1, [&] { return types->Next(2, array, &fetched); });
     EXPECT_EQ(hr, S_FALSE) << c.why;
     EXPECT_EQ(fetched, 0u) << c.why;
     EXPECT_EQ(array[0], c.skip == 0 ? reinterpret_cast<AM_MEDIA_TYPE*>(&array) : nullptr)
@@ -413,10 +409,8 @@ TEST(PointerListTest, AppendFindWalkAndClear) {
   EXPECT_EQ(PointerList::NextItem(end), nullptr);
 
   if (HeapFailuresInjectable()) {
-    PlatformFailAllocations(1, 1);
     PointerList partial;
-    const bool all = partial.AppendAll(list);
-    PlatformFailAllocations(0, 0);
+    const bool all = WithFailingAllocations(1, 1, [&] { return partial.AppendAll(list); });
     EXPECT_FALSE(all);
     EXPECT_EQ(partial.Count(), 1) << "the items before the failure stay";
   }

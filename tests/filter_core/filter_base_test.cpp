@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/test_hooks.h"
+#include "tests/filter_core/failing_allocations.h"
 #include "tests/filter_core/test_filter.h"
 #include "tests/support/counted_unknown.h"
 #include "tests/support/failure_injection.h"
@@ -19,32 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Every test builds one filter through Make and ends with every filter, pin
-// and counted object gone.
-class FilterBaseTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    baseObjects = ActiveObjectCount;
-    filter = TestFilter::Make(2, &raw);
-  }
-  void TearDown() override {
-    if (filter) {
-      for (auto& pin : raw->pins) {
-        if (pin) pin->SetPeer(nullptr);
-      }
-      filter.Reset();
-    }
-    EXPECT_EQ(TestFilter::live, 0);
-    EXPECT_EQ(TestPin::live, 0);
-    EXPECT_EQ(ActiveObjectCount, baseObjects);
-    EXPECT_EQ(peer.Outstanding(), 0);
-  }
-
-  LONG baseObjects = 0;
-  TestFilter* raw = nullptr;
-  ComPtr<IBaseFilter> filter;
-  StubPin peer;
-};
+class FilterBaseTest : public TestFilterFixture {};
 
 TEST_F(FilterBaseTest, NewFilterDefaults) {
   FILTER_STATE state = State_Running;
@@ -127,185 +102,132 @@ TEST(FilterBaseAggregation, InterfacesForwardToTheOwner) {
 // Every {state, operation} pair, with the pins' results.
 TEST_F(FilterBaseTest, StateTable) {
   enum class Op { Pause, Run };
+  // How a pin is set up, and what the operation did to it.
+  struct PinSetup {
+    bool connected;
+    HRESULT activate;
+    HRESULT onRun;
+  };
+  struct PinCalls {
+    int activate;
+    int onRun;
+  };
+  constexpr PinSetup kUp = {true, S_OK, S_OK};      // connected, hooks succeed
+  constexpr PinSetup kAlone = {false, S_OK, S_OK};  // not connected
+  constexpr PinCalls kNone = {0, 0}, kActivated = {1, 0}, kRun = {0, 1}, kBoth = {1, 1};
   struct Case {
     const char* why;
     FILTER_STATE from;
     Op op;
-    bool connected[2];
-    HRESULT activate[2];
-    HRESULT onRun[2];
+    PinSetup pins[2];
     HRESULT want;
     FILTER_STATE to;
-    int activateCalls[2];
-    int onRunCalls[2];
+    PinCalls calls[2];
     int derivedPauses;  // the derived Pause, called through IBaseFilter
   };
   const Case kCases[] = {
       {"Stopped, Pause: connected pins activated in order",
        State_Stopped,
        Op::Pause,
-       {true, true},
-       {S_OK, S_OK},
-       {S_OK, S_OK},
+       {kUp, kUp},
        S_OK,
        State_Paused,
-       {1, 1},
-       {0, 0},
+       {kActivated, kActivated},
        1},
       {"Stopped, Pause: unconnected pin left alone",
        State_Stopped,
        Op::Pause,
-       {false, true},
-       {S_OK, S_OK},
-       {S_OK, S_OK},
+       {kAlone, kUp},
        S_OK,
        State_Paused,
-       {0, 1},
-       {0, 0},
+       {kNone, kActivated},
        1},
       {"Stopped, Pause: first Activate fails, second not tried",
        State_Stopped,
        Op::Pause,
-       {true, true},
-       {E_FAIL, S_OK},
-       {S_OK, S_OK},
+       {{true, E_FAIL, S_OK}, kUp},
        E_FAIL,
        State_Stopped,
-       {1, 0},
-       {0, 0},
+       {kActivated, kNone},
        1},
       {"Stopped, Pause: second Activate fails, first stays",
        State_Stopped,
        Op::Pause,
-       {true, true},
-       {S_OK, E_OUTOFMEMORY},
-       {S_OK, S_OK},
+       {kUp, {true, E_OUTOFMEMORY, S_OK}},
        E_OUTOFMEMORY,
        State_Stopped,
-       {1, 1},
-       {0, 0},
+       {kActivated, kActivated},
        1},
       {"Stopped, Pause: a success code other than S_OK is success",
        State_Stopped,
        Op::Pause,
-       {true, true},
-       {S_FALSE, S_OK},
-       {S_OK, S_OK},
+       {{true, S_FALSE, S_OK}, kUp},
        S_OK,
        State_Paused,
-       {1, 1},
-       {0, 0},
+       {kActivated, kActivated},
        1},
-      {"Paused, Pause: nothing told",
-       State_Paused,
-       Op::Pause,
-       {true, true},
-       {S_OK, S_OK},
-       {S_OK, S_OK},
-       S_OK,
-       State_Paused,
-       {0, 0},
-       {0, 0},
-       1},
-      {"Running, Pause: nothing told",
-       State_Running,
-       Op::Pause,
-       {true, true},
-       {S_OK, S_OK},
-       {S_OK, S_OK},
-       S_OK,
-       State_Paused,
-       {0, 0},
-       {0, 0},
-       1},
+      {"Paused, Pause: nothing told", State_Paused, Op::Pause, {kUp, kUp}, S_OK, State_Paused, {kNone, kNone}, 1},
+      {"Running, Pause: nothing told", State_Running, Op::Pause, {kUp, kUp}, S_OK, State_Paused, {kNone, kNone}, 1},
       {"Stopped, Run: derived Pause once, then OnRun",
        State_Stopped,
        Op::Run,
-       {true, true},
-       {S_OK, S_OK},
-       {S_OK, S_OK},
+       {kUp, kUp},
        S_OK,
        State_Running,
-       {1, 1},
-       {1, 1},
+       {kBoth, kBoth},
        1},
       {"Stopped, Run: unconnected pins get nothing",
        State_Stopped,
        Op::Run,
-       {false, false},
-       {S_OK, S_OK},
-       {S_OK, S_OK},
+       {kAlone, kAlone},
        S_OK,
        State_Running,
-       {0, 0},
-       {0, 0},
+       {kNone, kNone},
        1},
       {"Stopped, Run: Activate fails",
        State_Stopped,
        Op::Run,
-       {true, true},
-       {S_OK, E_FAIL},
-       {S_OK, S_OK},
+       {kUp, {true, E_FAIL, S_OK}},
        E_FAIL,
        State_Stopped,
-       {1, 1},
-       {0, 0},
+       {kActivated, kActivated},
        1},
       {"Stopped, Run: OnRun fails, the Pause stands",
        State_Stopped,
        Op::Run,
-       {true, true},
-       {S_OK, S_OK},
-       {E_UNEXPECTED, S_OK},
+       {{true, S_OK, E_UNEXPECTED}, kUp},
        E_UNEXPECTED,
        State_Paused,
-       {1, 1},
-       {1, 0},
+       {kBoth, kActivated},
        1},
       {"Paused, Run: OnRun in order, no Pause",
        State_Paused,
        Op::Run,
-       {true, true},
-       {S_OK, S_OK},
-       {S_OK, S_OK},
+       {kUp, kUp},
        S_OK,
        State_Running,
-       {0, 0},
-       {1, 1},
+       {kRun, kRun},
        0},
       {"Paused, Run: second OnRun fails",
        State_Paused,
        Op::Run,
-       {true, true},
-       {S_OK, S_OK},
-       {S_OK, E_FAIL},
+       {kUp, {true, S_OK, E_FAIL}},
        E_FAIL,
        State_Paused,
-       {0, 0},
-       {1, 1},
+       {kRun, kRun},
        0},
-      {"Running, Run: nothing told",
-       State_Running,
-       Op::Run,
-       {true, true},
-       {S_OK, S_OK},
-       {S_OK, S_OK},
-       S_OK,
-       State_Running,
-       {0, 0},
-       {0, 0},
-       0},
+      {"Running, Run: nothing told", State_Running, Op::Run, {kUp, kUp}, S_OK, State_Running, {kNone, kNone}, 0},
   };
   constexpr REFERENCE_TIME kStart = 1234567;
   for (const auto& c : kCases) {
     raw->state = c.from;
     raw->startTime = 0;
     raw->pauseCalls = 0;
-    for (int i = 0; i < 2; ++i) {
+    for (size_t i = 0; i < 2; ++i) {
       TestPin* pin = raw->Pin(i);
-      pin->SetPeer(c.connected[i] ? &peer : nullptr);
-      pin->activateResult = c.activate[i];
-      pin->onRunResult = c.onRun[i];
+      pin->SetPeer(c.pins[i].connected ? &peer : nullptr);
+      pin->activateResult = c.pins[i].activate;
+      pin->onRunResult = c.pins[i].onRun;
       pin->activateCalls = 0;
       pin->onRunCalls = 0;
       pin->lastRunStart = -1;
@@ -319,10 +241,10 @@ TEST_F(FilterBaseTest, StateTable) {
     if (c.op == Op::Run) {
       EXPECT_EQ(raw->startTime, kStart) << c.why << ": startTime stands even on failure";
     }
-    for (int i = 0; i < 2; ++i) {
-      EXPECT_EQ(raw->Pin(i)->activateCalls, c.activateCalls[i]) << c.why << ", pin " << i;
-      EXPECT_EQ(raw->Pin(i)->onRunCalls, c.onRunCalls[i]) << c.why << ", pin " << i;
-      if (c.onRunCalls[i] > 0) {
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(raw->Pin(i)->activateCalls, c.calls[i].activate) << c.why << ", pin " << i;
+      EXPECT_EQ(raw->Pin(i)->onRunCalls, c.calls[i].onRun) << c.why << ", pin " << i;
+      if (c.calls[i].onRun > 0) {
         EXPECT_EQ(raw->Pin(i)->lastRunStart, kStart) << c.why << ", pin " << i;
       }
     }
@@ -455,9 +377,7 @@ TEST_F(FilterBaseTest, JoinFilterGraphAndQueryFilterInfo) {
 
 TEST_F(FilterBaseTest, JoinWithoutMemoryForTheNameLeavesTheFilterNameless) {
   SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
-  PlatformFailAllocations(0, 1);
-  const HRESULT hr = filter->JoinFilterGraph(nullptr, u"Name");
-  PlatformFailAllocations(0, 0);
+  const HRESULT hr = WithFailingAllocations(0, 1, [&] { return filter->JoinFilterGraph(nullptr, u"Name"); });
   EXPECT_EQ(hr, S_OK);
   FILTER_INFO info;
   ASSERT_EQ(filter->QueryFilterInfo(&info), S_OK);
@@ -526,9 +446,7 @@ TEST_F(FilterBaseTest, RequestReconnect) {
 TEST_F(FilterBaseTest, EnumPinsWithoutMemory) {
   SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   IEnumPins* pins = reinterpret_cast<IEnumPins*>(&pins);
-  PlatformFailAllocations(0, 1);
-  const HRESULT hr = filter->EnumPins(&pins);
-  PlatformFailAllocations(0, 0);
+  const HRESULT hr = WithFailingAllocations(0, 1, [&] { return filter->EnumPins(&pins); });
   EXPECT_EQ(hr, E_OUTOFMEMORY);
   EXPECT_EQ(pins, nullptr);
   EXPECT_EQ(raw->References(), 1);
@@ -550,6 +468,25 @@ TEST_F(FilterBaseTest, MovieSetupWithARecordAsksForTheMapper) {
   ASSERT_EQ(filter.QueryInto(IID_IAMovieSetup, setup), S_OK);
   EXPECT_EQ(setup->Register(), S_OK);
   EXPECT_TRUE(FAILED(setup->Unregister()));
+}
+
+// The streaming thread raises a pin's run-time error while the filter's
+// thread clears it (Deactivate, EndFlush) and the streaming checks read it;
+// no one lock covers them all. The thread sanitizer build shows a race here
+// unless the flag is atomic.
+TEST_F(FilterBaseTest, RuntimeErrorFlagIsSharedSafelyBetweenThreads) {
+  TestPin* const pin = raw->Pin(0);
+  constexpr int kRounds = 1000;
+  std::thread streaming([pin] {
+    for (int i = 0; i < kRounds; ++i) pin->runtimeError = true;
+  });
+  int seen = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    if (pin->runtimeError) ++seen;
+    pin->runtimeError = false;
+  }
+  streaming.join();
+  EXPECT_LE(seen, kRounds);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <string>
 
-#include "platform/test_hooks.h"
+#include "tests/filter_core/failing_allocations.h"
 #include "tests/support/counted_unknown.h"
 
 namespace {
@@ -205,9 +205,7 @@ TEST(MediaTypeRecord, FailedFormatAllocationKeepsTheReferenceForTheLaterFree) {
   source.type.pUnk = &unk;
 
   AM_MEDIA_TYPE copy{};
-  PlatformFailAllocations(0, 1);
-  const HRESULT copied = CopyMediaTypeFields(&copy, &source.type);
-  PlatformFailAllocations(0, 0);
+  const HRESULT copied = WithFailingAllocations(0, 1, [&] { return CopyMediaTypeFields(&copy, &source.type); });
   EXPECT_EQ(copied, E_OUTOFMEMORY);
   EXPECT_EQ(copy.cbFormat, 0u);
   EXPECT_EQ(copy.pbFormat, nullptr);
@@ -218,9 +216,7 @@ TEST(MediaTypeRecord, FailedFormatAllocationKeepsTheReferenceForTheLaterFree) {
 
   {
     MediaTypeRecord record;
-    PlatformFailAllocations(0, 1);
-    const HRESULT assigned = record.AssignFrom(source.type);
-    PlatformFailAllocations(0, 0);
+    const HRESULT assigned = WithFailingAllocations(0, 1, [&] { return record.AssignFrom(source.type); });
     EXPECT_EQ(assigned, E_OUTOFMEMORY);
     EXPECT_EQ(record.cbFormat, 0u);
     EXPECT_EQ(unk.Outstanding(), 1);
@@ -332,9 +328,7 @@ TEST(WideStrings, LengthAndDuplicate) {
 
   WCHAR stale = 0;
   WCHAR* copy = &stale;
-  PlatformFailAllocations(0, 1);
-  const HRESULT hr = DuplicateWideString(u"In", &copy);
-  PlatformFailAllocations(0, 0);
+  const HRESULT hr = WithFailingAllocations(0, 1, [&] { return DuplicateWideString(u"In", &copy); });
   EXPECT_EQ(hr, E_OUTOFMEMORY);
   EXPECT_EQ(copy, nullptr);
 }

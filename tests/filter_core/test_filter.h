@@ -3,6 +3,8 @@
 // count their constructions and destructions.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <memory>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "filter_core/filter_base.h"
 #include "filter_core/media_type_enumerator.h"
 #include "pins/pin_base.h"
+#include "tests/support/counted_unknown.h"
 #include "tests/support/stub_pin.h"
 
 inline constexpr CLSID kTestFilterClass = {0x1A2B3C4D, 0x0001, 0x0002, {1, 2, 3, 4, 5, 6, 7, 8}};
@@ -138,4 +141,39 @@ class TestFilter : public FilterBase {
   LONG reportedPinCount = -1;  // PinCount answers this when not negative
   int pauseCalls = 0;
   const FilterSetupRecord* setupRecord = nullptr;  // what SetupRecord answers
+};
+
+// A two-pin test filter, made through its inner unknown, and a peer pin and
+// a pUnk object for the tests to use. Every test ends with the filter, its
+// pins and every counted reference gone.
+class TestFilterFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    baseObjects = ActiveObjectCount;
+    filter = TestFilter::Make(2, &raw);
+  }
+  void TearDown() override {
+    if (filter) {
+      EXPECT_EQ(raw->References(), 1) << "every reference the test took on the filter was given back";
+      for (auto& pin : raw->pins) {
+        if (pin) pin->SetPeer(nullptr);
+      }
+      filter.Reset();
+    }
+    EXPECT_EQ(TestFilter::live, 0);
+    EXPECT_EQ(TestPin::live, 0);
+    EXPECT_EQ(ActiveObjectCount, baseObjects);
+    EXPECT_EQ(peer.Outstanding(), 0);
+    EXPECT_EQ(unk.Outstanding(), 0);
+  }
+
+  // The IPin interface of pin `i`.
+  IPin* PinInterface(size_t i) { return raw->Pin(i); }
+
+  // Declared before the filter, so they outlive it.
+  StubPin peer;
+  CountedUnknown unk;
+  LONG baseObjects = 0;
+  TestFilter* raw = nullptr;
+  ComPtr<IBaseFilter> filter;
 };
