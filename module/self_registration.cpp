@@ -102,7 +102,12 @@ HRESULT DeleteKeyTree(HKEY parent, LPCSTR keyName) {
   if (keyName == nullptr || keyName[0] == '\0') return E_FAIL;
   {
     OpenKey key;
-    if (RegOpenKeyExA(parent, keyName, 0, MAXIMUM_ALLOWED, key.Receive()) != ERROR_SUCCESS) return S_OK;
+    const LONG opened = RegOpenKeyExA(parent, keyName, 0, MAXIMUM_ALLOWED, key.Receive());
+    if (opened == ERROR_FILE_NOT_FOUND) return S_OK;
+    // A key that cannot be opened (no rights, say) cannot be emptied either:
+    // it stays, and its parent must hear so, or the parent would find it at
+    // the same index again for ever.
+    if (opened != ERROR_SUCCESS) return Win32Failure(static_cast<DWORD>(opened));
     // Always the first remaining child, depth first. A child that cannot be
     // removed stays in the list: step past it, or the walk would find it
     // again for ever.

@@ -35,8 +35,9 @@ constexpr HRESULT Win32Failure(DWORD error) {
 HRESULT UnregisterServerKeys(const CLSID& classId);
 // Deletes `keyName` under `parent` with everything below it, depth first.
 // E_FAIL for an empty name; S_OK when the key is gone or never existed. A
-// subkey that cannot be removed is passed over, so the walk always ends; the
-// key then stays and the failure to delete it is returned (0x80070000 | e).
+// subkey that cannot be opened or removed is passed over, so the walk always
+// ends; the key then stays and the failure that kept it is returned
+// (0x80070000 | e).
 [[nodiscard]] HRESULT DeleteKeyTree(HKEY parent, LPCSTR keyName);
 
 // The mapper half for one record. A null record is S_FALSE. A mapper result

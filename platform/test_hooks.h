@@ -19,6 +19,9 @@ PLATFORM_API LONG WINAPI PlatformFailedAllocationCount();
 // `error` (a Win32 error code). error ERROR_SUCCESS switches it off.
 PLATFORM_API void WINAPI PlatformFailRegistryCall(LONG skip, LONG error);
 
-// Empties the in-memory registry (not its backing file) and closes every
-// open key handle.
+// Puts the registry back to its state before first use: empties the tree
+// in memory, closes every open key handle and forgets the backing file. The
+// file itself is left as it is, so the next registry call reads
+// PICTURE_EVENTS_REGISTRY again and, when that names a file, loads it: the
+// registry is then empty only if it lives in memory or the file is.
 PLATFORM_API void WINAPI PlatformResetRegistry();

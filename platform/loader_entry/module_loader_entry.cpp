@@ -17,15 +17,25 @@ HINSTANCE ModuleInstance() {
   return reinterpret_cast<HINSTANCE>(const_cast<char*>(&PlatformLoaderEntryAnchor));
 }
 
+// The loader, C code, calls these: an exception must end here, or it would
+// end the process. ModuleEntry's result is ignored anyway, so a throw is
+// treated as any other answer.
+void EnterModule(DWORD reason) noexcept {
+  try {
+    ModuleEntry(ModuleInstance(), reason, nullptr);
+  } catch (...) {
+  }
+}
+
 // The library comes after the module's own objects on the link line, so this
 // constructor runs after the module's static initialisers and the destructor
 // before its static destructors: ModuleEntry sees a fully built module.
 __attribute__((constructor)) void AttachModule() {
-  ModuleEntry(ModuleInstance(), DLL_PROCESS_ATTACH, nullptr);
+  EnterModule(DLL_PROCESS_ATTACH);
 }
 
 __attribute__((destructor)) void DetachModule() {
-  ModuleEntry(ModuleInstance(), DLL_PROCESS_DETACH, nullptr);
+  EnterModule(DLL_PROCESS_DETACH);
 }
 
 }  // namespace

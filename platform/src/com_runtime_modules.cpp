@@ -20,10 +20,6 @@
 namespace platform::com {
 namespace {
 
-// Win32's ERROR_MOD_NOT_FOUND and ERROR_PROC_NOT_FOUND.
-constexpr DWORD kErrorModNotFound = 126;
-constexpr DWORD kErrorProcNotFound = 127;
-
 struct LibraryCloser {
   void operator()(void* handle) const { dlclose(handle); }
 };
@@ -116,9 +112,9 @@ ModulePin PinForRequestLocked(ModuleCache& cache, LoadedModule* module) {
   // The loader runs the module's load-time entry, which may call back into
   // the runtime: no lock is held here.
   LibraryHandle opened(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
-  if (!opened) return HRESULT_FROM_WIN32(kErrorModNotFound);
+  if (!opened) return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
   void* getter = dlsym(opened.get(), "DllGetClassObject");
-  if (getter == nullptr) return HRESULT_FROM_WIN32(kErrorProcNotFound);
+  if (getter == nullptr) return HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
 
   auto fresh = std::make_unique<LoadedModule>();
   fresh->path = path;

@@ -13,9 +13,6 @@
 
 namespace {
 
-// Win32's ERROR_MOD_NOT_FOUND.
-constexpr DWORD kErrorModuleNotFound = 126;
-
 // Fills `path` (PATH_MAX bytes) with the absolute path of the module that
 // holds `address`, or of the running executable for null. The error to
 // report on failure, ERROR_SUCCESS otherwise.
@@ -25,14 +22,14 @@ DWORD ModulePath(const void* address, char* path) {
     Dl_info info{};
     link_map* map = nullptr;
     if (dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0 || map == nullptr) {
-      return kErrorModuleNotFound;
+      return ERROR_MOD_NOT_FOUND;
     }
     // The main program's entry in the loader's list has an empty name.
     if (map->l_name != nullptr && map->l_name[0] != '\0') name = map->l_name;
   }
   if (name == nullptr) {
     const ssize_t length = readlink("/proc/self/exe", path, PATH_MAX - 1);
-    if (length <= 0) return kErrorModuleNotFound;
+    if (length <= 0) return ERROR_MOD_NOT_FOUND;
     path[length] = '\0';
     return ERROR_SUCCESS;
   }

@@ -513,6 +513,23 @@ LONG CreateKey(HKEY parent, LPCSTR subKey, HKEY* result, DWORD* disposition) {
   return error;
 }
 
+// The enumeration both RegEnum* calls share: brings the tree up to date,
+// finds entry `index` of the key's `entries` (its subkeys or its values) in
+// name order, copies the name out and lets `finish` report the rest.
+template <class Map, class Finish>
+[[nodiscard]] LONG EnumEntryLocked(Registry& registry, HKEY handle, DWORD index, Map Key::*entries, LPSTR name,
+                                   DWORD* nameLength, Finish&& finish) {
+  if (const LONG error = registry.RefreshLocked()) return error;
+  LONG error = ERROR_SUCCESS;
+  KeyPtr target = registry.ResolveLocked(handle, error);
+  if (!target) return error;
+  const Map& map = (*target).*entries;
+  if (index >= map.size()) return ERROR_NO_MORE_ITEMS;
+  auto it = std::next(map.begin(), static_cast<std::ptrdiff_t>(index));
+  if (const LONG copyError = CopyNameOut(it->first, name, nameLength)) return copyError;
+  return finish(it->second);
+}
+
 }  // namespace
 
 LONG WINAPI RegCreateKeyA(HKEY parent, LPCSTR subKey, HKEY* result) {
@@ -602,18 +619,13 @@ LONG WINAPI RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, DWORD* nameLength, 
                           DWORD* classLength, FILETIME* lastWriteTime) {
   return Guarded([&](Registry& registry) -> LONG {
     if (!name || !nameLength || (keyClass && !classLength)) return ERROR_INVALID_PARAMETER;
-    if (const LONG error = registry.RefreshLocked()) return error;
-    LONG error = ERROR_SUCCESS;
-    KeyPtr target = registry.ResolveLocked(key, error);
-    if (!target) return error;
-    if (index >= target->subkeys.size()) return ERROR_NO_MORE_ITEMS;
-    auto it = std::next(target->subkeys.begin(), static_cast<std::ptrdiff_t>(index));
-    if (const LONG copyError = CopyNameOut(it->first, name, nameLength)) return copyError;
-    // Keys carry no class and no write time.
-    if (keyClass && *classLength > 0) keyClass[0] = '\0';
-    if (classLength) *classLength = 0;
-    if (lastWriteTime) *lastWriteTime = FILETIME{0, 0};
-    return ERROR_SUCCESS;
+    return EnumEntryLocked(registry, key, index, &Key::subkeys, name, nameLength, [&](const KeyPtr&) -> LONG {
+      // Keys carry no class and no write time.
+      if (keyClass && *classLength > 0) keyClass[0] = '\0';
+      if (classLength) *classLength = 0;
+      if (lastWriteTime) *lastWriteTime = FILETIME{0, 0};
+      return ERROR_SUCCESS;
+    });
   });
 }
 
@@ -621,14 +633,8 @@ LONG WINAPI RegEnumValueA(HKEY key, DWORD index, LPSTR valueName, DWORD* valueNa
                           DWORD* type, BYTE* data, DWORD* dataLength) {
   return Guarded([&](Registry& registry) -> LONG {
     if (!valueName || !valueNameLength || (data && !dataLength)) return ERROR_INVALID_PARAMETER;
-    if (const LONG error = registry.RefreshLocked()) return error;
-    LONG error = ERROR_SUCCESS;
-    KeyPtr target = registry.ResolveLocked(key, error);
-    if (!target) return error;
-    if (index >= target->values.size()) return ERROR_NO_MORE_ITEMS;
-    auto it = std::next(target->values.begin(), static_cast<std::ptrdiff_t>(index));
-    if (const LONG copyError = CopyNameOut(it->first, valueName, valueNameLength)) return copyError;
-    return CopyValueOut(it->second, type, data, dataLength);
+    return EnumEntryLocked(registry, key, index, &Key::values, valueName, valueNameLength,
+                           [&](const Value& value) { return CopyValueOut(value, type, data, dataLength); });
   });
 }
 

@@ -11,48 +11,10 @@
 
 #include "com/com_ptr.h"
 #include "com/critical_section_lock.h"
-#include "runtime/dshow_guids.h"
-#include "runtime/dshow_interfaces.h"
+#include "tests/com/counted_test_object.h"
 #include "tests/support/counted_unknown.h"
 
 namespace {
-
-// An object with one extra interface (IPersist) that counts its own life.
-class Widget : public ComObjectBase, public OwnerForwarding<IPersist, Widget> {
- public:
-  static inline std::atomic<int> constructed{0};
-  static inline std::atomic<int> destroyed{0};
-
-  explicit Widget(IUnknown* outer) : ComObjectBase(outer) { ++constructed; }
-  ~Widget() override {
-    ++destroyed;
-    if (touchInDestructor) {
-      // A destructor that hands `this` to a helper: the pair must not
-      // destroy the object a second time.
-      countSeenInDestructor[0] = referenceCount;
-      InnerAddRef();
-      countSeenInDestructor[1] = referenceCount;
-      InnerRelease();
-      countSeenInDestructor[2] = referenceCount;
-    }
-  }
-
-  HRESULT STDMETHODCALLTYPE InnerQueryInterface(REFIID riid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (riid == IID_IPersist) return ReturnInterface(static_cast<IPersist*>(this), out);
-    return ComObjectBase::InnerQueryInterface(riid, out);
-  }
-  HRESULT STDMETHODCALLTYPE GetClassID(CLSID* id) override {
-    *id = GUID_NULL;
-    return S_OK;
-  }
-
-  LONG Count() const { return referenceCount; }
-  IPersist* Persist() { return this; }
-
-  bool touchInDestructor = false;
-  LONG* countSeenInDestructor = nullptr;
-};
 
 class ComObjectBaseTest : public ::testing::Test {
  protected:
@@ -147,7 +109,6 @@ TEST_F(ComObjectBaseTest, AggregatedInterfacesCountOnTheOwnerOnly) {
 TEST_F(ComObjectBaseTest, AddRefReleasePairInDestructorDoesNotDestroyTwice) {
   LONG seen[3] = {};
   auto* widget = new Widget(nullptr);
-  widget->touchInDestructor = true;
   widget->countSeenInDestructor = seen;
   widget->InnerAddRef();
   EXPECT_EQ(widget->InnerRelease(), 0u);

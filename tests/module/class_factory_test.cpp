@@ -10,19 +10,20 @@
 
 #include "com/com_ptr.h"
 #include "platform/test_hooks.h"
+#include "tests/module/class_object_answers.h"
 #include "tests/module/test_classes.h"
 #include "tests/support/counted_unknown.h"
 #include "tests/support/failure_injection.h"
 
 namespace {
 
-constexpr CLSID kGadgetClass = MakeTestClassId(1);
+constexpr CLSID kWidgetClass = MakeTestClassId(1);
 constexpr CLSID kQuietClass = MakeTestClassId(2);
 constexpr CLSID kAbortedClass = MakeTestClassId(3);
-constexpr CLSID kFailingGadgetClass = MakeTestClassId(4);
+constexpr CLSID kFailingWidgetClass = MakeTestClassId(4);
 constexpr CLSID kThrowingClass = MakeTestClassId(5);
 constexpr CLSID kUnknownClass = MakeTestClassId(99);
-constexpr CLSID kSecondGadgetClass = MakeTestClassId(6);
+constexpr CLSID kSecondWidgetClass = MakeTestClassId(6);
 
 std::vector<std::pair<BOOL, const CLSID*>> hookCalls;
 void RecordHook(BOOL loading, const CLSID* classId) {
@@ -30,14 +31,14 @@ void RecordHook(BOOL loading, const CLSID* classId) {
 }
 
 const FactoryEntry kRows[] = {
-    {u"Gadget", &kGadgetClass, &CreateGadget, &RecordHook, nullptr},
+    {u"Widget", &kWidgetClass, &CreateWidget, &RecordHook, nullptr},
     {u"Quiet", &kQuietClass, &CreateNothingQuietly, nullptr, nullptr},
     {u"Aborted", &kAbortedClass, &CreateNothingAborted, nullptr, nullptr},
-    {u"Failing gadget", &kFailingGadgetClass, &CreateGadgetButFail, &RecordHook, nullptr},
+    {u"Failing widget", &kFailingWidgetClass, &CreateWidgetButFail, &RecordHook, nullptr},
     {u"Throwing", &kThrowingClass, &CreateThrowing, nullptr, nullptr},
     // A second row with a CLSID already in the table: the first row wins.
-    {u"Shadowed", &kGadgetClass, &CreateNothingAborted, nullptr, nullptr},
-    {u"Second gadget", &kSecondGadgetClass, &CreateGadget, nullptr, nullptr},
+    {u"Shadowed", &kWidgetClass, &CreateNothingAborted, nullptr, nullptr},
+    {u"Second widget", &kSecondWidgetClass, &CreateWidget, nullptr, nullptr},
 };
 const FactoryTable kTable = {kRows, static_cast<int32_t>(std::size(kRows))};
 
@@ -49,12 +50,12 @@ class ClassFactoryTest : public ::testing::Test {
   void SetUp() override {
     objectsBefore = ActiveObjectCount;
     locksBefore = ServerLockCount;
-    Gadget::constructed = 0;
-    Gadget::destroyed = 0;
+    Widget::constructed = 0;
+    Widget::destroyed = 0;
   }
   void TearDown() override {
     PlatformFailAllocations(0, 0);
-    EXPECT_EQ(Gadget::constructed.load(), Gadget::destroyed.load());
+    EXPECT_EQ(Widget::constructed.load(), Widget::destroyed.load());
     EXPECT_EQ(ActiveObjectCount, objectsBefore);
     EXPECT_EQ(ServerLockCount, locksBefore);
     EXPECT_EQ(owner.Outstanding(), 0);
@@ -72,39 +73,16 @@ class ClassFactoryTest : public ::testing::Test {
 };
 
 TEST_F(ClassFactoryTest, GetClassObjectChecksTheInterfaceThenTheClass) {
-  struct Case {
-    const char* why;
-    const CLSID* classId;
-    const IID* riid;
-    HRESULT want;
+  const auto fromTable = [](REFCLSID classId, REFIID riid, void** out) {
+    return GetClassObjectFromTable(kTable, classId, riid, out);
   };
-  const Case kCases[] = {
-      {"IUnknown gives a factory", &kGadgetClass, &IID_IUnknown, S_OK},
-      {"IClassFactory gives a factory", &kGadgetClass, &IID_IClassFactory, S_OK},
-      {"a later row is found too", &kSecondGadgetClass, &IID_IClassFactory, S_OK},
-      {"any other interface is refused", &kGadgetClass, &IID_IPersist, E_NOINTERFACE},
-      {"the interface is checked before the class", &kUnknownClass, &IID_IPersist, E_NOINTERFACE},
-      {"a class not in the table", &kUnknownClass, &IID_IClassFactory, CLASS_E_CLASSNOTAVAILABLE},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.why);
-    void* out = kUntouched;
-    ASSERT_EQ(GetClassObjectFromTable(kTable, *c.classId, *c.riid, &out), c.want);
-    if (c.want != S_OK) {
-      EXPECT_EQ(out, kUntouched);
-      continue;
-    }
-    // The pointer is the factory's IClassFactory, holding count 1.
-    auto* factory = static_cast<IClassFactory*>(out);
-    EXPECT_EQ(factory->AddRef(), 2u);
-    EXPECT_EQ(factory->Release(), 1u);
-    EXPECT_EQ(factory->Release(), 0u);
-  }
-  EXPECT_EQ(GetClassObjectFromTable(kTable, kGadgetClass, IID_IClassFactory, nullptr), E_POINTER);
+  ExpectClassObjectAnswers(fromTable, kWidgetClass, kUnknownClass);
+  ExpectClassObjectAnswers(fromTable, kSecondWidgetClass, kUnknownClass);  // a later row is found too
+  EXPECT_EQ(GetClassObjectFromTable(kTable, kWidgetClass, IID_IClassFactory, nullptr), E_POINTER);
 }
 
 TEST_F(ClassFactoryTest, FactoryAnswersOnlyItsTwoInterfaces) {
-  ComPtr<IClassFactory> factory = FactoryFor(kGadgetClass);
+  ComPtr<IClassFactory> factory = FactoryFor(kWidgetClass);
   struct Case {
     const char* why;
     const IID* riid;
@@ -140,24 +118,24 @@ TEST_F(ClassFactoryTest, CreateInstanceHandlesEveryOutcomeOfTheCreationFunction)
     int constructed;
   };
   const Case kCases[] = {
-      {"a standalone object through its interface", &kGadgetClass, false, &IID_IPersist, S_OK, nullptr, 1},
-      {"an aggregated object gives its inner unknown", &kGadgetClass, true, &IID_IUnknown, S_OK, nullptr, 1},
-      {"an owner may ask for IUnknown only", &kGadgetClass, true, &IID_IPersist, E_NOINTERFACE, kUntouched, 0},
-      {"an interface the object lacks destroys it", &kGadgetClass, false, &IID_IPin, E_NOINTERFACE, nullptr, 1},
+      {"a standalone object through its interface", &kWidgetClass, false, &IID_IPersist, S_OK, nullptr, 1},
+      {"an aggregated object gives its inner unknown", &kWidgetClass, true, &IID_IUnknown, S_OK, nullptr, 1},
+      {"an owner may ask for IUnknown only", &kWidgetClass, true, &IID_IPersist, E_NOINTERFACE, kUntouched, 0},
+      {"an interface the object lacks destroys it", &kWidgetClass, false, &IID_IPin, E_NOINTERFACE, nullptr, 1},
       {"no object and no reason is out of memory", &kQuietClass, false, &IID_IUnknown, E_OUTOFMEMORY, kUntouched, 0},
       {"no object with a reason gives the reason", &kAbortedClass, false, &IID_IUnknown, E_ABORT, kUntouched, 0},
-      {"an object with a failure is destroyed", &kFailingGadgetClass, false, &IID_IUnknown, E_ABORT, kUntouched, 1},
+      {"an object with a failure is destroyed", &kFailingWidgetClass, false, &IID_IUnknown, E_ABORT, kUntouched, 1},
       {"an escaping allocation failure", &kThrowingClass, false, &IID_IUnknown, E_OUTOFMEMORY, kUntouched, 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
-    Gadget::constructed = 0;
-    Gadget::destroyed = 0;
+    Widget::constructed = 0;
+    Widget::destroyed = 0;
     const LONG objects = ActiveObjectCount;
     ComPtr<IClassFactory> factory = FactoryFor(*c.classId);
     void* out = kUntouched;
     ASSERT_EQ(factory->CreateInstance(c.aggregated ? &owner : nullptr, *c.riid, &out), c.want);
-    EXPECT_EQ(Gadget::constructed.load(), c.constructed);
+    EXPECT_EQ(Widget::constructed.load(), c.constructed);
     EXPECT_EQ(owner.Outstanding(), 0);
     if (c.want == S_OK) {
       ASSERT_NE(out, nullptr);
@@ -169,13 +147,13 @@ TEST_F(ClassFactoryTest, CreateInstanceHandlesEveryOutcomeOfTheCreationFunction)
     } else {
       EXPECT_EQ(out, c.wantOut);
     }
-    EXPECT_EQ(Gadget::destroyed.load(), c.constructed);
+    EXPECT_EQ(Widget::destroyed.load(), c.constructed);
     factory.Reset();
     EXPECT_EQ(ActiveObjectCount, objects);
   }
-  ComPtr<IClassFactory> factory = FactoryFor(kGadgetClass);
+  ComPtr<IClassFactory> factory = FactoryFor(kWidgetClass);
   EXPECT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, nullptr), E_POINTER);
-  EXPECT_EQ(Gadget::constructed.load(), 0);
+  EXPECT_EQ(Widget::constructed.load(), 0);
 }
 
 TEST_F(ClassFactoryTest, OutOfMemoryLeavesNothingBehind) {
@@ -183,31 +161,31 @@ TEST_F(ClassFactoryTest, OutOfMemoryLeavesNothingBehind) {
   // The factory itself.
   void* out = kUntouched;
   PlatformFailAllocations(0, 1);
-  EXPECT_EQ(GetClassObjectFromTable(kTable, kGadgetClass, IID_IClassFactory, &out), E_OUTOFMEMORY);
+  EXPECT_EQ(GetClassObjectFromTable(kTable, kWidgetClass, IID_IClassFactory, &out), E_OUTOFMEMORY);
   EXPECT_EQ(PlatformFailedAllocationCount(), 1);
   PlatformFailAllocations(0, 0);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(ActiveObjectCount, objectsBefore);
 
   // The object.
-  ComPtr<IClassFactory> factory = FactoryFor(kGadgetClass);
+  ComPtr<IClassFactory> factory = FactoryFor(kWidgetClass);
   out = kUntouched;
   PlatformFailAllocations(0, 1);
   EXPECT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, &out), E_OUTOFMEMORY);
   EXPECT_EQ(PlatformFailedAllocationCount(), 1);
   PlatformFailAllocations(0, 0);
   EXPECT_EQ(out, kUntouched);
-  EXPECT_EQ(Gadget::constructed.load(), 0);
+  EXPECT_EQ(Widget::constructed.load(), 0);
 }
 
 TEST_F(ClassFactoryTest, UnloadIsRefusedWhileLocksOrObjectsRemain) {
   ASSERT_EQ(CanUnloadModule(), S_OK);
-  ComPtr<IClassFactory> factory = FactoryFor(kGadgetClass);
+  ComPtr<IClassFactory> factory = FactoryFor(kWidgetClass);
   EXPECT_EQ(CanUnloadModule(), S_FALSE) << "a factory exists";
   factory.Reset();
   EXPECT_EQ(CanUnloadModule(), S_OK) << "the last factory is gone";
 
-  factory = FactoryFor(kGadgetClass);
+  factory = FactoryFor(kWidgetClass);
   ComPtr<IUnknown> object;
   ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, object.ReceiveVoid()), S_OK);
   EXPECT_EQ(factory->LockServer(TRUE), S_OK);
@@ -216,14 +194,14 @@ TEST_F(ClassFactoryTest, UnloadIsRefusedWhileLocksOrObjectsRemain) {
   object.Reset();
   EXPECT_EQ(CanUnloadModule(), S_FALSE) << "a lock remains";
 
-  factory = FactoryFor(kGadgetClass);
+  factory = FactoryFor(kWidgetClass);
   EXPECT_EQ(factory->LockServer(FALSE), S_OK);
   EXPECT_EQ(factory->LockServer(FALSE), S_OK);
   EXPECT_EQ(ServerLockCount, locksBefore - 1) << "no lower bound";
   factory.Reset();
   EXPECT_EQ(CanUnloadModule(), S_OK) << "a count below zero holds nothing";
   // Give the extra unlock back so the fixture's balance holds.
-  factory = FactoryFor(kGadgetClass);
+  factory = FactoryFor(kWidgetClass);
   EXPECT_EQ(factory->LockServer(TRUE), S_OK);
 }
 
@@ -234,6 +212,11 @@ TEST_F(ClassFactoryTest, CountersBalanceUnderEightThreads) {
   std::condition_variable go;
   bool started = false;  // guarded by mutex
   std::atomic<int> failures{0};
+  // One factory and one object that every thread counts on at once, beside
+  // the ones each thread makes and drops.
+  ComPtr<IClassFactory> sharedFactory = FactoryFor(kWidgetClass);
+  ComPtr<IPersist> sharedObject;
+  ASSERT_EQ(sharedFactory->CreateInstance(nullptr, IID_IPersist, sharedObject.ReceiveVoid()), S_OK);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
@@ -243,15 +226,15 @@ TEST_F(ClassFactoryTest, CountersBalanceUnderEightThreads) {
       }
       for (int i = 0; i < kRounds; ++i) {
         ComPtr<IClassFactory> factory;
-        if (GetClassObjectFromTable(kTable, kGadgetClass, IID_IClassFactory, factory.ReceiveVoid()) != S_OK) {
+        if (GetClassObjectFromTable(kTable, kWidgetClass, IID_IClassFactory, factory.ReceiveVoid()) != S_OK) {
           ++failures;
           continue;
         }
         factory->LockServer(TRUE);
         ComPtr<IPersist> object;
         if (factory->CreateInstance(nullptr, IID_IPersist, object.ReceiveVoid()) != S_OK) ++failures;
-        ComPtr<IPersist> copy = object;  // AddRef and Release on the object
-        ComPtr<IClassFactory> factoryCopy = factory;
+        ComPtr<IPersist> copy = sharedObject;  // AddRef and Release on the shared object
+        ComPtr<IClassFactory> factoryCopy = sharedFactory;
         factory->LockServer(FALSE);
       }
     });
@@ -263,8 +246,16 @@ TEST_F(ClassFactoryTest, CountersBalanceUnderEightThreads) {
   go.notify_all();
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(Gadget::constructed.load(), kThreads * kRounds);
+  EXPECT_EQ(Widget::constructed.load(), kThreads * kRounds + 1);
   EXPECT_EQ(ServerLockCount, locksBefore);
+  // Each shared one is back at the single reference held here.
+  EXPECT_EQ(sharedObject->AddRef(), 2u);
+  EXPECT_EQ(sharedObject->Release(), 1u);
+  EXPECT_EQ(sharedFactory->AddRef(), 2u);
+  EXPECT_EQ(sharedFactory->Release(), 1u);
+  EXPECT_EQ(CanUnloadModule(), S_FALSE);
+  sharedObject.Reset();
+  sharedFactory.Reset();
   EXPECT_EQ(CanUnloadModule(), S_OK);
 }
 
@@ -273,7 +264,7 @@ TEST_F(ClassFactoryTest, InitHooksRunForRowsThatHaveOneInOrder) {
   RunInitHooksOfTable(kTable, TRUE);
   RunInitHooksOfTable(kTable, FALSE);
   const std::vector<std::pair<BOOL, const CLSID*>> want = {
-      {TRUE, &kGadgetClass}, {TRUE, &kFailingGadgetClass}, {FALSE, &kGadgetClass}, {FALSE, &kFailingGadgetClass}};
+      {TRUE, &kWidgetClass}, {TRUE, &kFailingWidgetClass}, {FALSE, &kWidgetClass}, {FALSE, &kFailingWidgetClass}};
   EXPECT_EQ(hookCalls, want);
   RunInitHooksOfTable(FactoryTable{nullptr, 0}, TRUE);
   EXPECT_EQ(hookCalls.size(), want.size());

@@ -12,6 +12,7 @@
 #include "com/com_ptr.h"
 #include "picture_events/picture_events_ids.h"
 #include "platform/test_hooks.h"
+#include "tests/module/class_object_answers.h"
 #include "tests/module/fake_mappers.h"
 #include "tests/module/registry_view.h"
 
@@ -141,37 +142,24 @@ TEST_F(ModuleLoadTest, ExportedClassObjectAndUnloadAnswers) {
   ASSERT_NE(getClassObject, nullptr);
   ASSERT_NE(canUnloadNow, nullptr);
   const CLSID kOther = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
-  struct Case {
-    const char* why;
-    const CLSID* classId;
-    const IID* riid;
-    HRESULT want;
-  };
-  const Case kCases[] = {
-      {"the filter's class through IUnknown", &CLSID_PictureEventsFilter, &IID_IUnknown, S_OK},
-      {"the filter's class through IClassFactory", &CLSID_PictureEventsFilter, &IID_IClassFactory, S_OK},
-      {"another interface, before the class is looked up", &kOther, &IID_IPictureEventsControl, E_NOINTERFACE},
-      {"a class the module does not serve", &kOther, &IID_IClassFactory, CLASS_E_CLASSNOTAVAILABLE},
-  };
   EXPECT_EQ(canUnloadNow(), S_OK);
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.why);
-    ComPtr<IClassFactory> factory;
-    ASSERT_EQ(getClassObject(*c.classId, *c.riid, factory.ReceiveVoid()), c.want);
-    EXPECT_EQ(static_cast<bool>(factory), c.want == S_OK);
-    if (!factory) continue;
-    EXPECT_EQ(canUnloadNow(), S_FALSE) << "a factory is alive";
-    ComPtr<IUnknown> object;
-    EXPECT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, object.ReceiveVoid()), S_OK);
-    EXPECT_EQ(factory->LockServer(TRUE), S_OK);
-    factory.Reset();
-    object.Reset();
-    EXPECT_EQ(canUnloadNow(), S_FALSE) << "a lock is held";
-    ASSERT_EQ(getClassObject(*c.classId, *c.riid, factory.ReceiveVoid()), S_OK);
-    EXPECT_EQ(factory->LockServer(FALSE), S_OK);
-    factory.Reset();
-    EXPECT_EQ(canUnloadNow(), S_OK);
-  }
+  ExpectClassObjectAnswers(getClassObject, CLSID_PictureEventsFilter, kOther);
+  EXPECT_EQ(canUnloadNow(), S_OK) << "every factory is gone";
+
+  ComPtr<IClassFactory> factory;
+  ASSERT_EQ(getClassObject(CLSID_PictureEventsFilter, IID_IClassFactory, factory.ReceiveVoid()), S_OK);
+  EXPECT_EQ(canUnloadNow(), S_FALSE) << "a factory is alive";
+  ComPtr<IUnknown> object;
+  EXPECT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, object.ReceiveVoid()), S_OK);
+  EXPECT_EQ(factory->LockServer(TRUE), S_OK);
+  factory.Reset();
+  EXPECT_EQ(canUnloadNow(), S_FALSE) << "an object and a lock remain";
+  object.Reset();
+  EXPECT_EQ(canUnloadNow(), S_FALSE) << "a lock is held";
+  ASSERT_EQ(getClassObject(CLSID_PictureEventsFilter, IID_IUnknown, factory.ReceiveVoid()), S_OK);
+  EXPECT_EQ(factory->LockServer(FALSE), S_OK);
+  factory.Reset();
+  EXPECT_EQ(canUnloadNow(), S_OK);
   dlclose(handle);
 }
 

@@ -1,8 +1,11 @@
 #include "module/self_registration.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "picture_events/picture_events_control_object.h"
 #include "picture_events/picture_events_ids.h"
@@ -11,6 +14,52 @@
 #include "tests/module/fake_mappers.h"
 #include "tests/module/registry_view.h"
 #include "tests/support/failure_injection.h"
+
+// A spy for what the failure switch cannot shape: a key that stays
+// unopenable, and which handles are closed in which order. This program
+// defines the three calls itself, so the code under test reaches them first;
+// each goes on to the platform's own.
+namespace spy {
+std::string unopenable;  // RegOpenKeyExA of a key by this name is refused
+int refusals = 0;        // at most kRefusalBound, so a walk that retries ends
+constexpr int kRefusalBound = 50;
+bool recording = false;
+std::vector<HKEY> created;  // by RegCreateKeyA, while recording
+std::vector<HKEY> closed;   // by RegCloseKey, while recording
+
+template <class Function>
+Function Next(Function, const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+void Reset() {
+  unopenable.clear();
+  refusals = 0;
+  recording = false;
+  created.clear();
+  closed.clear();
+}
+}  // namespace spy
+
+LONG WINAPI RegOpenKeyExA(HKEY parent, LPCSTR subKey, DWORD options, REGSAM access, HKEY* result) {
+  static const auto next = spy::Next(&RegOpenKeyExA, "RegOpenKeyExA");
+  if (subKey != nullptr && subKey == spy::unopenable && spy::refusals < spy::kRefusalBound) {
+    ++spy::refusals;
+    if (result != nullptr) *result = nullptr;
+    return ERROR_ACCESS_DENIED;
+  }
+  return next(parent, subKey, options, access, result);
+}
+LONG WINAPI RegCreateKeyA(HKEY parent, LPCSTR subKey, HKEY* result) {
+  static const auto next = spy::Next(&RegCreateKeyA, "RegCreateKeyA");
+  const LONG e = next(parent, subKey, result);
+  if (spy::recording && e == ERROR_SUCCESS) spy::created.push_back(*result);
+  return e;
+}
+LONG WINAPI RegCloseKey(HKEY key) {
+  static const auto next = spy::Next(&RegCloseKey, "RegCloseKey");
+  if (spy::recording) spy::closed.push_back(key);
+  return next(key);
+}
 
 namespace {
 
@@ -28,6 +77,7 @@ class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override { PlatformResetRegistry(); }
   void TearDown() override {
+    spy::Reset();
     PlatformFailRegistryCall(0, ERROR_SUCCESS);
     PlatformResetRegistry();
   }
@@ -72,6 +122,32 @@ TEST_F(RegistryTest, RegistryFailureStopsWritingAndKeepsWhatWasWritten) {
     EXPECT_EQ(KeyExists(kServerKey), c.serverKey);
     EXPECT_EQ(ReadText(kServerKey).has_value(), c.path);
     EXPECT_EQ(ReadText(kServerKey, "ThreadingModel").has_value(), c.model);
+  }
+}
+
+TEST_F(RegistryTest, ServerKeysCloseTheClassKeyFirstOnEveryWayOut) {
+  struct Case {
+    const char* why;
+    LONG skip;  // registry calls that succeed before the failing one; -1: none fails
+    size_t opened;
+  };
+  const Case kCases[] = {
+      {"all written", -1, 2},
+      {"the module path fails: both keys are closed", 3, 2},
+      {"the threading model fails: both keys are closed", 4, 2},
+      {"the server key fails: the class key is closed", 2, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    PlatformResetRegistry();
+    spy::Reset();
+    spy::recording = true;
+    if (c.skip >= 0) PlatformFailRegistryCall(c.skip, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(SUCCEEDED(WriteFilterKeys()), c.skip < 0);
+    spy::recording = false;
+    PlatformFailRegistryCall(0, ERROR_SUCCESS);
+    ASSERT_EQ(spy::created.size(), c.opened);
+    EXPECT_EQ(spy::closed, spy::created) << "class key, then server key";
   }
 }
 
@@ -133,6 +209,33 @@ TEST_F(RegistryTest, DeleteKeyTreeRemovesWholeTreesAndAlwaysEnds) {
   }
 }
 
+TEST_F(RegistryTest, DeleteKeyTreePassesOverAKeyThatCannotBeOpened) {
+  struct Case {
+    const char* why;
+    const char* unopenable;
+    HRESULT want;
+    std::vector<std::string> remaining;
+    std::vector<std::string> gone;
+  };
+  const Case kCases[] = {
+      {"a child: its siblings go, it and the root stay", "a", kAccessDenied, {"T\\a\\x"}, {"T\\b", "T\\c"}},
+      {"a grandchild: everything else goes", "x", kAccessDenied, {"T\\a\\x"}, {"T\\b", "T\\c"}},
+      {"the root itself: nothing is touched and that is no success", "T", kAccessDenied, {"T\\a\\x", "T\\b"}, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    PlatformResetRegistry();
+    for (const char* key : {"T\\a\\x", "T\\b", "T\\c\\d"}) ASSERT_TRUE(MakeKey(key, "value"));
+    spy::Reset();
+    spy::unopenable = c.unopenable;
+    EXPECT_EQ(DeleteKeyTree(HKEY_CLASSES_ROOT, "T"), c.want);
+    EXPECT_EQ(spy::refusals, 1) << "each key is tried once";
+    spy::Reset();
+    for (const std::string& key : c.remaining) EXPECT_TRUE(KeyExists(key)) << key;
+    for (const std::string& key : c.gone) EXPECT_FALSE(KeyExists(key)) << key;
+  }
+}
+
 TEST_F(RegistryTest, DeleteKeyTreeEndsWhateverRegistryCallFails) {
   for (LONG skip = 0; skip < 40; ++skip) {
     SCOPED_TRACE(skip);
@@ -160,6 +263,31 @@ TEST_F(RegistryTest, UnregisterServerKeysRemovesTheTreeWithForeignAdditions) {
 }
 
 // The mapper half, against the recording mappers directly.
+
+// One run of a mapper half against a fresh scripted mapper.
+struct MapperCase {
+  const char* why;
+  BOOL registering;
+  MapperScript script;
+  HRESULT want;
+  size_t calls;  // mapper calls made
+};
+template <class Mapper, class Interface>
+void ExpectMapperResults(HRESULT (*registerSetup)(const FilterSetupRecord*, Interface*, BOOL),
+                         std::initializer_list<MapperCase> cases) {
+  for (const MapperCase& c : cases) {
+    SCOPED_TRACE(c.why);
+    Mapper fresh;
+    fresh.script = c.script;
+    EXPECT_EQ(registerSetup(&kPictureEventsSetupRecord, &fresh, c.registering), c.want);
+    EXPECT_EQ(fresh.calls.size(), c.calls);
+    EXPECT_EQ(fresh.Outstanding(), 0);
+  }
+  Mapper untouched;
+  EXPECT_EQ(registerSetup(nullptr, &untouched, TRUE), S_FALSE) << "no record";
+  EXPECT_TRUE(untouched.calls.empty());
+}
+
 class MapperTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -191,32 +319,17 @@ TEST_F(MapperTest, FilterMapper2GetsVersionOneRecordWithBothPins) {
   EXPECT_EQ(registration.pins.size(), 2u);
 }
 
-TEST_F(MapperTest, FilterMapper2ResultsFollowTheNotFoundRule) {
-  struct Case {
-    const char* why;
-    BOOL registering;
-    MapperScript script;
-    HRESULT want;
-    size_t calls;
-  };
-  const Case kCases[] = {
-      {"registering disregards a failed removal", TRUE, {E_ABORT, -1, S_OK}, S_OK, 2},
-      {"registering disregards not-found", TRUE, {kNotFound, -1, S_OK}, S_OK, 2},
-      {"registration not-found counts as success", TRUE, {S_OK, 1, kNotFound}, S_OK, 2},
-      {"registration failure is returned", TRUE, {S_OK, 1, E_ABORT}, E_ABORT, 2},
-      {"removal succeeds", FALSE, {S_OK, -1, S_OK}, S_OK, 1},
-      {"removal of an unknown filter is success", FALSE, {kNotFound, -1, S_OK}, S_OK, 1},
-      {"removal failure is returned", FALSE, {E_ABORT, -1, S_OK}, E_ABORT, 1},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.why);
-    RecordingMapper2 fresh;
-    fresh.script = c.script;
-    EXPECT_EQ(RegisterFilterSetup2(&kPictureEventsSetupRecord, &fresh, c.registering), c.want);
-    EXPECT_EQ(fresh.calls.size(), c.calls);
-  }
-  EXPECT_EQ(RegisterFilterSetup2(nullptr, &mapper2, TRUE), S_FALSE);
-  EXPECT_TRUE(mapper2.calls.empty());
+TEST(MapperResultTest, FilterMapper2ResultsFollowTheNotFoundRule) {
+  ExpectMapperResults<RecordingMapper2>(
+      &RegisterFilterSetup2, {
+                                 {"registering disregards a failed removal", TRUE, {E_ABORT, -1, S_OK}, S_OK, 2},
+                                 {"registering disregards not-found", TRUE, {kNotFound, -1, S_OK}, S_OK, 2},
+                                 {"registration not-found counts as success", TRUE, {S_OK, 1, kNotFound}, S_OK, 2},
+                                 {"registration failure is returned", TRUE, {S_OK, 1, E_ABORT}, E_ABORT, 2},
+                                 {"removal succeeds", FALSE, {S_OK, -1, S_OK}, S_OK, 1},
+                                 {"removal of an unknown filter is success", FALSE, {kNotFound, -1, S_OK}, S_OK, 1},
+                                 {"removal failure is returned", FALSE, {E_ABORT, -1, S_OK}, E_ABORT, 1},
+                             });
 }
 
 TEST_F(MapperTest, FilterMapperGetsFilterThenEachPinWithItsTypes) {
@@ -254,34 +367,19 @@ TEST_F(MapperTest, FilterMapperGetsFilterThenEachPinWithItsTypes) {
   }
 }
 
-TEST_F(MapperTest, FilterMapperStopsAtTheFirstFailure) {
-  struct Case {
-    const char* why;
-    BOOL registering;
-    MapperScript script;
-    HRESULT want;
-    size_t calls;
-  };
-  const Case kCases[] = {
-      {"registering disregards a failed removal", TRUE, {E_ABORT, -1, S_OK}, S_OK, 6},
-      {"the filter's registration fails", TRUE, {S_OK, 1, E_ABORT}, E_ABORT, 2},
-      {"the first pin fails", TRUE, {S_OK, 2, E_ABORT}, E_ABORT, 3},
-      {"the first pin's type fails", TRUE, {S_OK, 3, E_ABORT}, E_ABORT, 4},
-      {"the second pin fails", TRUE, {S_OK, 4, E_ABORT}, E_ABORT, 5},
-      {"the last type fails", TRUE, {S_OK, 5, E_ABORT}, E_ABORT, 6},
-      {"not-found from the last type is success", TRUE, {S_OK, 5, kNotFound}, S_OK, 6},
-      {"removal of an unknown filter is success", FALSE, {kNotFound, -1, S_OK}, S_OK, 1},
-      {"removal failure is returned", FALSE, {E_ABORT, -1, S_OK}, E_ABORT, 1},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.why);
-    RecordingMapper fresh;
-    fresh.script = c.script;
-    EXPECT_EQ(RegisterFilterSetup(&kPictureEventsSetupRecord, &fresh, c.registering), c.want);
-    EXPECT_EQ(fresh.calls.size(), c.calls);
-  }
-  EXPECT_EQ(RegisterFilterSetup(nullptr, &mapper, TRUE), S_FALSE);
-  EXPECT_TRUE(mapper.calls.empty());
+TEST(MapperResultTest, FilterMapperStopsAtTheFirstFailure) {
+  ExpectMapperResults<RecordingMapper>(
+      &RegisterFilterSetup, {
+                                {"registering disregards a failed removal", TRUE, {E_ABORT, -1, S_OK}, S_OK, 6},
+                                {"the filter's registration fails", TRUE, {S_OK, 1, E_ABORT}, E_ABORT, 2},
+                                {"the first pin fails", TRUE, {S_OK, 2, E_ABORT}, E_ABORT, 3},
+                                {"the first pin's type fails", TRUE, {S_OK, 3, E_ABORT}, E_ABORT, 4},
+                                {"the second pin fails", TRUE, {S_OK, 4, E_ABORT}, E_ABORT, 5},
+                                {"the last type fails", TRUE, {S_OK, 5, E_ABORT}, E_ABORT, 6},
+                                {"not-found from the last type is success", TRUE, {S_OK, 5, kNotFound}, S_OK, 6},
+                                {"removal of an unknown filter is success", FALSE, {kNotFound, -1, S_OK}, S_OK, 1},
+                                {"removal failure is returned", FALSE, {E_ABORT, -1, S_OK}, E_ABORT, 1},
+                            });
 }
 
 // Whole registration of a class table through the COM runtime, which hands

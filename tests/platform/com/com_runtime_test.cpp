@@ -12,6 +12,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,8 @@ std::atomic<LONG> attaches{0};
 std::atomic<LONG> detaches{0};
 std::atomic<HINSTANCE> attachedInstance{nullptr};
 std::atomic<HINSTANCE> detachedInstance{nullptr};
+// Makes the module's entry throw, after it has been counted.
+std::atomic<bool> entryThrows{false};
 
 }  // namespace
 
@@ -43,6 +46,7 @@ extern "C" void WINAPI ComTestModuleEntered(HINSTANCE instance, DWORD reason) {
     detachedInstance = instance;
     ++detaches;
   }
+  if (entryThrows) throw std::runtime_error("module entry failed");
 }
 
 namespace {
@@ -185,6 +189,7 @@ class ComRuntimeTest : public ::testing::Test {
     detaches = 0;
     attachedInstance = nullptr;
     detachedInstance = nullptr;
+    entryThrows = false;
   }
 
   void TearDown() override {
@@ -435,9 +440,10 @@ TEST_F(ComRuntimeTest, FailuresAreClearResults) {
       {"an empty module path", [] { SetServerPath(kUnregistered, ""); }, kUnregistered, CLSCTX_INPROC_SERVER,
        REGDB_E_CLASSNOTREG, REGDB_E_CLASSNOTREG},
       {"a module file that does not exist", [] { SetServerPath(kUnregistered, "/nonexistent/libmissing.so"); },
-       kUnregistered, CLSCTX_INPROC_SERVER, HRESULT_FROM_WIN32(126), HRESULT_FROM_WIN32(126)},
+       kUnregistered, CLSCTX_INPROC_SERVER, HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND),
+       HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)},
       {"a module without DllGetClassObject", [] { SetServerPath(kUnregistered, kNoExportModulePath); }, kUnregistered,
-       CLSCTX_INPROC_SERVER, HRESULT_FROM_WIN32(127), HRESULT_FROM_WIN32(127)},
+       CLSCTX_INPROC_SERVER, HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND), HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND)},
       {"a module that does not serve the class, whose answer passes", [] { SetServerPath(kNotInModule, kModulePath); },
        kNotInModule, CLSCTX_INPROC_SERVER, CLASS_E_CLASSNOTAVAILABLE, CLASS_E_CLASSNOTAVAILABLE},
       {"a class object without IClassFactory",
@@ -524,6 +530,25 @@ TEST_F(ComRuntimeTest, ModuleLoadsThroughTheRegistryAndStaysWhileUsed) {
   Create(CLSID_ComTestObject, &hr);
   EXPECT_EQ(hr, S_OK) << "a freed module loads again";
   EXPECT_EQ(attaches.load(), 2);
+}
+
+// The loader calls the module's entry from C code: an exception from it must
+// not unwind through the loader, whatever the entry's result would be.
+TEST_F(ComRuntimeTest, AThrowingModuleEntryStopsAtTheLoader) {
+  SetServerPath(CLSID_ComTestObject, kModulePath);
+  entryThrows = true;
+  HRESULT hr = E_FAIL;
+  ComPtr<IUnknown> object = Create(CLSID_ComTestObject, &hr);
+  EXPECT_EQ(hr, S_OK) << "the module loaded although its entry threw";
+  EXPECT_EQ(attaches.load(), 1);
+
+  object.Reset();
+  CoFreeUnusedLibraries();
+  EXPECT_EQ(detaches.load(), 1);
+  EXPECT_FALSE(IsLoaded(kModulePath)) << "the module unloaded although its entry threw";
+  entryThrows = false;
+  Create(CLSID_ComTestObject, &hr);
+  EXPECT_EQ(hr, S_OK) << "the loader still works";
 }
 
 TEST_F(ComRuntimeTest, EveryAllocationFailureIsOutOfMemoryAndLeavesNothing) {

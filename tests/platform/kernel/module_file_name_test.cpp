@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr DWORD kErrorModuleNotFound = 126;
 constexpr DWORD kUntouched = 0xDEADu;
 
 std::string RealPath(const char* path) {
@@ -90,7 +89,7 @@ TEST(GetModuleFileNameA, AnAddressInNoModuleIsNotFound) {
     std::memset(buffer, '#', sizeof buffer);
     SetLastError(kUntouched);
     EXPECT_EQ(GetModuleFileNameA(module, buffer, sizeof buffer), 0u);
-    EXPECT_EQ(GetLastError(), kErrorModuleNotFound);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
     EXPECT_EQ(buffer[0], '\0') << "an empty name is left behind";
   }
 }
