@@ -1,10 +1,13 @@
-// The abstract base of every pin: identity, fields and the hooks through
-// which the filter and the enumerators drive a pin.
+// The abstract base of every pin: identity, fields, the connection protocol
+// (IPin) and the hooks through which the protocol, the filter and the
+// enumerators drive a pin.
 //
 // A pin has no reference count of its own: AddRef and Release on any of its
 // interfaces act on the owning filter, which creates the pin and deletes it
-// in its destructor. The IPin and IQualityControl methods are supplied by the
-// connection protocol and by the concrete pins.
+// in its destructor. The pin's lock is its filter's; a connecting pin holds
+// it while it calls the peer, whose ReceiveConnection takes the peer filter's
+// lock, so the connecting side's lock always comes first. The concrete pins
+// supply QueryId, EndOfStream, BeginFlush, EndFlush and Notify.
 #pragma once
 
 #include <atomic>
@@ -103,6 +106,46 @@ class PinBase : public ComObjectBase,
     return E_UNEXPECTED;
   }
 
+  // IPin. EndOfStream, BeginFlush, EndFlush and QueryId come from the
+  // derived pins.
+
+  // Connects to `receivePin`, with `type` when it is complete, else with the
+  // first enumerated type (the peer's, then this pin's own) that fits it and
+  // that both pins accept. Holds `pinLock` throughout, also while the peer
+  // is called, so the connecting filter's lock comes before the receiving
+  // filter's.
+  HRESULT STDMETHODCALLTYPE Connect(IPin* receivePin, const AM_MEDIA_TYPE* type) override;
+  // The receiving side of Connect: vets `connector`, accepts and adopts
+  // `type`. Holds `pinLock` throughout.
+  HRESULT STDMETHODCALLTYPE ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* type) override;
+  // Drops this pin's side of the connection only; the peer is not told.
+  // VFW_E_NOT_STOPPED unless the filter is stopped, S_FALSE when there is no
+  // peer, ReleaseConnection's failure (connection kept). Holds `pinLock`.
+  HRESULT STDMETHODCALLTYPE Disconnect() override;
+  // The peer with a reference added, or null and VFW_E_NOT_CONNECTED. No
+  // lock.
+  HRESULT STDMETHODCALLTYPE ConnectedTo(IPin** out) override;
+  // A deep copy of the connection's type into the caller's structure, or, when
+  // unconnected, the default type and VFW_E_NOT_CONNECTED. Holds `pinLock`.
+  HRESULT STDMETHODCALLTYPE ConnectionMediaType(AM_MEDIA_TYPE* out) override;
+  // The filter (with a reference), the direction and the name cut to
+  // MAX_PIN_NAME - 1 units. No lock.
+  HRESULT STDMETHODCALLTYPE QueryPinInfo(PIN_INFO* out) override;
+  HRESULT STDMETHODCALLTYPE QueryDirection(PIN_DIRECTION* out) override;
+  // AcceptsMediaType's answer, with every failure turned into S_FALSE. No
+  // lock.
+  HRESULT STDMETHODCALLTYPE QueryAccept(const AM_MEDIA_TYPE* type) override;
+  // A new enumerator over ProposedMediaType, one reference for the caller.
+  HRESULT STDMETHODCALLTYPE EnumMediaTypes(IEnumMediaTypes** out) override;
+  // E_NOTIMPL: the pins of this system have no internal connections.
+  HRESULT STDMETHODCALLTYPE QueryInternalConnections(IPin** pins, ULONG* count) override;
+  // Records the segment. Called on the upstream streaming thread; no lock.
+  HRESULT STDMETHODCALLTYPE NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
+
+  // IQualityControl (Notify comes from the derived pins). Stores `sink`
+  // without a reference. Holds `pinLock`.
+  HRESULT STDMETHODCALLTYPE SetSink(IQualityControl* sink) override;
+
   // The pin has a peer. Read under `pinLock` for a stable answer.
   bool IsConnected() const { return static_cast<bool>(connectedPeer); }
 
@@ -134,5 +177,21 @@ class PinBase : public ComObjectBase,
   REFERENCE_TIME segmentStart = 0;
   REFERENCE_TIME segmentStop = MAX_REFERENCE_TIME;
   double segmentRate = 1.0;
+
+ private:
+  // The connection protocol's steps; each expects `pinLock` to be held.
+
+  // Connect's body: the given complete type alone, else the enumerated
+  // types of both pins.
+  [[nodiscard]] HRESULT ChooseConnectionType(IPin* peer, const AM_MEDIA_TYPE* type);
+  // Tries each type of one enumerator that fits `type` (every type when it
+  // is null); S_OK at the first that connects, else the first specific
+  // failure, else VFW_E_NO_ACCEPTABLE_TYPES.
+  [[nodiscard]] HRESULT TryTypesFromEnumerator(IPin* peer, const AM_MEDIA_TYPE* type, IEnumMediaTypes* types);
+  // One complete connection attempt with one type; on failure the pin is
+  // unconnected again and ReleaseConnection has run.
+  [[nodiscard]] HRESULT TryConnectionType(IPin* peer, const AM_MEDIA_TYPE* type);
+  // Disconnect's body.
+  [[nodiscard]] HRESULT DropConnection();
 };
 static_assert(sizeof(std::atomic<bool>) == 1, "runtimeError stays a byte flag");

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "com/com_ptr.h"
@@ -18,12 +22,16 @@
 
 inline constexpr CLSID kTestFilterClass = {0x1A2B3C4D, 0x0001, 0x0002, {1, 2, 3, 4, 5, 6, 7, 8}};
 
+// A concrete pin whose connection hooks can be switched one by one. Every
+// hook call is logged by name, in order, so a test can check the protocol's
+// steps; a hook left unswitched behaves as PinBase's own (or accepts).
 class TestPin : public PinBase {
  public:
   static inline int live = 0;
 
-  TestPin(FilterBase* filter, CriticalSectionLock* filterLock, LPCWSTR pinDisplayName)
-      : PinBase(filter, filterLock, pinDisplayName, PINDIR_INPUT) {
+  TestPin(FilterBase* filter, CriticalSectionLock* filterLock, LPCWSTR pinDisplayName,
+          PIN_DIRECTION pinDirection = PINDIR_INPUT)
+      : PinBase(filter, filterLock, pinDisplayName, pinDirection) {
     ++live;
   }
   ~TestPin() override { --live; }
@@ -35,6 +43,10 @@ class TestPin : public PinBase {
     types.push_back(std::make_unique<MediaTypeRecord>());
     static_cast<void>(types.back()->AssignFrom(type));
   }
+  // The pin's own count, which the filter's count stands in for.
+  LONG OwnReferences() const { return referenceCount; }
+  // How many times the hook `name` ran.
+  int Calls(const std::string& name) const { return static_cast<int>(std::count(log.begin(), log.end(), name)); }
 
   HRESULT Activate() override {
     ++activateCalls;
@@ -46,34 +58,51 @@ class TestPin : public PinBase {
     lastRunStart = start;
     return onRunResult;
   }
-  HRESULT AcceptsMediaType(const AM_MEDIA_TYPE*) override { return S_OK; }
-  HRESULT ReleaseConnection() override { return S_OK; }
+  // Logged as "Accepts" plus the type's subtype Data1 in hex, so the order
+  // of tried types shows.
+  HRESULT AcceptsMediaType(const AM_MEDIA_TYPE* type) override {
+    char text[32];
+    std::snprintf(text, sizeof text, "Accepts %X", static_cast<unsigned>(type->subtype.Data1));
+    log.emplace_back(text);
+    return accepts ? accepts(*type) : S_OK;
+  }
+  HRESULT AdoptMediaType(const AM_MEDIA_TYPE* type) override {
+    log.emplace_back("Adopt");
+    return adoptResult ? *adoptResult : PinBase::AdoptMediaType(type);
+  }
+  HRESULT VetPeer(IPin* peer) override {
+    log.emplace_back("VetPeer");
+    return vetPeerResult ? *vetPeerResult : PinBase::VetPeer(peer);
+  }
+  // Logged with whether the peer was still set when it ran.
+  HRESULT ReleaseConnection() override {
+    log.emplace_back(connectedPeer ? "Release(peer)" : "Release");
+    return releaseResult;
+  }
+  HRESULT FinishConnection(IPin* peer) override {
+    log.emplace_back("Finish");
+    return finishResult ? *finishResult : PinBase::FinishConnection(peer);
+  }
   HRESULT ProposedMediaType(LONG position, MediaTypeRecord* type) override {
     if (position < 0 || static_cast<size_t>(position) >= types.size()) return VFW_S_NO_MORE_ITEMS;
     return type->AssignFrom(*types[static_cast<size_t>(position)]);
   }
 
-  // IPin: only EnumMediaTypes is of use here.
-  HRESULT STDMETHODCALLTYPE EnumMediaTypes(IEnumMediaTypes** out) override {
-    if (out == nullptr) return E_POINTER;
-    return MediaTypeEnumerator::Create(this, nullptr, out);
-  }
-  HRESULT STDMETHODCALLTYPE Connect(IPin*, const AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ReceiveConnection(IPin*, const AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Disconnect() override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ConnectedTo(IPin**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ConnectionMediaType(AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE QueryPinInfo(PIN_INFO*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE QueryDirection(PIN_DIRECTION*) override { return E_NOTIMPL; }
+  // What PinBase leaves to the concrete pins.
   HRESULT STDMETHODCALLTYPE QueryId(LPWSTR*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE QueryAccept(const AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE QueryInternalConnections(IPin**, ULONG*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE EndOfStream() override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE BeginFlush() override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE EndFlush() override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE Notify(IBaseFilter*, Quality) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE SetSink(IQualityControl*) override { return E_NOTIMPL; }
+  // Counts, then answers as PinBase does, or with enumResult when set.
+  HRESULT STDMETHODCALLTYPE EnumMediaTypes(IEnumMediaTypes** out) override {
+    ++enumCalls;
+    if (enumResult) {
+      if (out != nullptr) *out = nullptr;
+      return *enumResult;
+    }
+    return PinBase::EnumMediaTypes(out);
+  }
 
   HRESULT activateResult = S_OK;
   std::function<HRESULT()> onActivate;  // replaces activateResult when set
@@ -82,16 +111,30 @@ class TestPin : public PinBase {
   int onRunCalls = 0;
   REFERENCE_TIME lastRunStart = -1;
   std::vector<std::unique_ptr<MediaTypeRecord>> types;
+
+  // Connection hooks: null/empty means PinBase's own behaviour (AcceptsMediaType: S_OK).
+  std::function<HRESULT(const AM_MEDIA_TYPE&)> accepts;
+  std::optional<HRESULT> adoptResult;
+  std::optional<HRESULT> vetPeerResult;
+  std::optional<HRESULT> finishResult;
+  std::optional<HRESULT> enumResult;
+  HRESULT releaseResult = S_OK;
+  int enumCalls = 0;
+  std::vector<std::string> log;
 };
 
 class TestFilter : public FilterBase {
  public:
   static inline int live = 0;
 
-  // `pinCount` pins named "Pin0", "Pin1", ...
+  // `pinCount` pins named "Pin0", "Pin1", ...; the even ones are input pins,
+  // the odd ones output pins.
   explicit TestFilter(int pinCount, IUnknown* outer = nullptr) : FilterBase(outer, &filterLock, kTestFilterClass) {
     static const WCHAR* const kNames[] = {u"Pin0", u"Pin1", u"Pin2", u"Pin3"};
-    for (int i = 0; i < pinCount; ++i) pins.push_back(std::make_unique<TestPin>(this, &filterLock, kNames[i % 4]));
+    for (int i = 0; i < pinCount; ++i) {
+      pins.push_back(
+          std::make_unique<TestPin>(this, &filterLock, kNames[i % 4], i % 2 == 0 ? PINDIR_INPUT : PINDIR_OUTPUT));
+    }
     ++live;
   }
   ~TestFilter() override { --live; }
