@@ -1,0 +1,37 @@
+#include "tests/support/fake_output_pin.h"
+
+HRESULT FakeOutputPin::QueryInterface(REFIID riid, void** out) {
+  if (out == nullptr) return E_POINTER;
+  if (riid == IID_IUnknown || riid == IID_IPin) {
+    *out = static_cast<IPin*>(this);
+  } else if (offersQualityControl && riid == IID_IQualityControl) {
+    *out = static_cast<IQualityControl*>(this);
+  } else {
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  AddRef();
+  return S_OK;
+}
+
+HRESULT FakeOutputPin::ConnectedTo(IPin** out) {
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  return VFW_E_NOT_CONNECTED;
+}
+
+HRESULT FakeOutputPin::QueryDirection(PIN_DIRECTION* out) {
+  if (out == nullptr) return E_POINTER;
+  *out = PINDIR_OUTPUT;
+  return S_OK;
+}
+
+HRESULT FakeOutputPin::Notify(IBaseFilter* sender, Quality quality) {
+  notices.push_back({sender, quality});
+  return notifyResult;
+}
+
+HRESULT FakeOutputPin::SetSink(IQualityControl* sink) {
+  sinks.push_back(sink);
+  return S_OK;
+}

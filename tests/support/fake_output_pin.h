@@ -1,0 +1,56 @@
+// A counted upstream (output) pin for input pin tests: IPin, and
+// IQualityControl when asked for, recording every Notify and SetSink. The
+// IPin methods answer QueryDirection with PINDIR_OUTPUT and the rest with
+// E_NOTIMPL (an input pin never calls them).
+#pragma once
+
+#include <vector>
+
+#include "runtime/dshow.h"
+#include "tests/support/counted_unknown.h"
+
+class FakeOutputPin final : public IPin, public IQualityControl {
+ public:
+  struct Notice {
+    IBaseFilter* sender;
+    Quality quality;
+  };
+
+  // `withQualityControl`: QueryInterface answers IID_IQualityControl.
+  explicit FakeOutputPin(bool withQualityControl = true) : offersQualityControl(withQualityControl) {}
+
+  // One count for both interfaces, as for a single object.
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override;
+  ULONG STDMETHODCALLTYPE AddRef() override { return counter.Add(); }
+  ULONG STDMETHODCALLTYPE Release() override { return counter.Drop(); }
+
+  HRESULT STDMETHODCALLTYPE Connect(IPin*, const AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ReceiveConnection(IPin*, const AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Disconnect() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ConnectedTo(IPin** out) override;
+  HRESULT STDMETHODCALLTYPE ConnectionMediaType(AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueryPinInfo(PIN_INFO*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueryDirection(PIN_DIRECTION* out) override;
+  HRESULT STDMETHODCALLTYPE QueryId(LPWSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueryAccept(const AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE EnumMediaTypes(IEnumMediaTypes**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueryInternalConnections(IPin**, ULONG*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE EndOfStream() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE BeginFlush() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE EndFlush() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) override { return E_NOTIMPL; }
+
+  // IQualityControl: records the notice and answers `notifyResult`.
+  HRESULT STDMETHODCALLTYPE Notify(IBaseFilter* sender, Quality quality) override;
+  HRESULT STDMETHODCALLTYPE SetSink(IQualityControl* sink) override;
+
+  LONG Outstanding() const { return counter.Outstanding(); }
+
+  const bool offersQualityControl;
+  HRESULT notifyResult = S_OK;
+  std::vector<Notice> notices;
+  std::vector<IQualityControl*> sinks;
+
+ private:
+  ReferenceCounter counter;
+};
