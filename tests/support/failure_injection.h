@@ -24,9 +24,9 @@ inline bool HeapFailuresInjectable() {
 }
 
 // First statement of a test that needs C++ heap allocations to fail.
-#define SKIP_UNLESS_HEAP_FAILURES_INJECTABLE()                                 \
-  do {                                                                          \
-    if (!HeapFailuresInjectable()) {                                            \
-      GTEST_SKIP() << "this build cannot make C++ heap allocations fail";       \
-    }                                                                           \
+#define SKIP_UNLESS_HEAP_FAILURES_INJECTABLE()                            \
+  do {                                                                    \
+    if (!HeapFailuresInjectable()) {                                      \
+      GTEST_SKIP() << "this build cannot make C++ heap allocations fail"; \
+    }                                                                     \
   } while (false)
