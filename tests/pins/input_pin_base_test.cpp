@@ -15,6 +15,8 @@
 #include "filter_core/media_type_record.h"
 #include "tests/pins/input_pin_test_filter.h"
 #include "tests/support/fake_graph.h"
+
+using namespace input_pin_test;
 #include "tests/support/fake_output_pin.h"
 #include "tests/support/fake_sample.h"
 

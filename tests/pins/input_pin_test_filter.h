@@ -14,6 +14,9 @@
 #include "tests/support/counted_unknown.h"
 #include "tests/support/stub_pin.h"
 
+// In a namespace of its own: other test programs' doubles share these names.
+namespace input_pin_test {
+
 inline constexpr CLSID kInputTestFilterClass = {0x5E1D0A11, 0x0003, 0x0004, {8, 7, 6, 5, 4, 3, 2, 1}};
 
 // An IMemAllocator that counts Commit and Decommit; the other methods are
@@ -270,3 +273,5 @@ class InputTestFilter : public FilterBase {
   std::vector<std::unique_ptr<TestOutputPin>> outputs;
   std::vector<PinBase*> slots;
 };
+
+}  // namespace input_pin_test
