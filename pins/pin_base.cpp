@@ -146,8 +146,8 @@ HRESULT PinBase::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* type) {
     return RejectionResult(hr);
   }
 
-  // From here on the receiving side lets go of the peer before
-  // ReleaseConnection runs.
+  // From here on a failure lets go of the peer before ReleaseConnection
+  // runs, so the hook finds the receiving pin already unconnected.
   ScopeGuard undo([this] {
     connectedPeer.Reset();
     static_cast<void>(ReleaseConnection());

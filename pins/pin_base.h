@@ -36,9 +36,11 @@ class PinBase : public ComObjectBase,
       if (pinName) std::memcpy(pinName.get(), displayName, units * sizeof(WCHAR));
     }
   }
-  // Destroyed only while unconnected (a peer holds a reference on the
-  // filter), so `connectedPeer` is empty here. `connectionType` frees its own
-  // format block and pUnk.
+  // Normally destroyed unconnected: a connected peer holds a reference on
+  // the filter. But when the peer let go alone (its own Disconnect) and the
+  // filter was then released, `connectedPeer` still holds the peer; its
+  // ComPtr gives that reference back here rather than leak the peer's
+  // filter. `connectionType` frees its own format block and pUnk.
   ~PinBase() override = default;
   PinBase(const PinBase&) = delete;
   PinBase& operator=(const PinBase&) = delete;
@@ -136,6 +138,7 @@ class PinBase : public ComObjectBase,
   // lock.
   HRESULT STDMETHODCALLTYPE QueryAccept(const AM_MEDIA_TYPE* type) override;
   // A new enumerator over ProposedMediaType, one reference for the caller.
+  // No lock.
   HRESULT STDMETHODCALLTYPE EnumMediaTypes(IEnumMediaTypes** out) override;
   // E_NOTIMPL: the pins of this system have no internal connections.
   HRESULT STDMETHODCALLTYPE QueryInternalConnections(IPin** pins, ULONG* count) override;
@@ -153,7 +156,10 @@ class PinBase : public ComObjectBase,
 
   // Display name (heap copy) or null. Set at construction only.
   std::unique_ptr<WCHAR[]> pinName;
-  // The peer while connected, one reference held. Under `pinLock`.
+  // The peer while connected, one reference held. Set and cleared only under
+  // `pinLock`, and only while the filter is stopped; ConnectedTo and the
+  // streaming paths read it without the lock and rely on it not changing
+  // while the filter runs.
   ComPtr<IPin> connectedPeer;
   const PIN_DIRECTION direction;
   // The filter's lock, used as the pin's; never created or freed here.
@@ -165,15 +171,17 @@ class PinBase : public ComObjectBase,
   std::atomic<bool> runtimeError{false};
   // The filter that created the pin; not counted (the filter owns the pin).
   FilterBase* const owningFilter;
-  // Where quality notices go instead of upstream; not counted. Under
-  // `pinLock`.
+  // Where quality notices go instead of upstream; not counted. Written by
+  // SetSink under `pinLock`; the input side's Notify reads it on the
+  // downstream thread without the lock.
   IQualityControl* qualitySink = nullptr;
-  // What MediaTypeVersion returns; the pin bases never change it.
+  // What MediaTypeVersion returns; read on any thread without a lock. The
+  // pin bases never change it, so it needs no guard of their own.
   LONG typeVersion = 1;
   // The type of the current (or last) connection. Under `pinLock`.
   MediaTypeRecord connectionType;
-  // The last NewSegment values; written on the streaming thread without a
-  // lock.
+  // The last NewSegment values; written by NewSegment on the upstream
+  // streaming thread without a lock, and not read back by the pin bases.
   REFERENCE_TIME segmentStart = 0;
   REFERENCE_TIME segmentStop = MAX_REFERENCE_TIME;
   double segmentRate = 1.0;

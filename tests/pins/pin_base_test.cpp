@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/filter_core/failing_allocations.h"
@@ -73,6 +78,40 @@ struct Rig {
 
 // A complete video type number 1.
 const std::unique_ptr<MediaTypeRecord> kComplete = MakeTestType(MEDIATYPE_Video, 1);
+
+// How long a call that should be stuck behind a held lock is given to get
+// through anyway. A slow machine can only make such a check pass wrongly,
+// never fail wrongly; the bound just keeps the test quick.
+constexpr std::chrono::milliseconds kBlockedBound{100};
+// How long a call that nothing blocks may take.
+constexpr std::chrono::milliseconds kFinishBound{10000};
+
+// Runs `work` on a thread of its own; the destructor waits for it to end.
+class OtherThread {
+ public:
+  explicit OtherThread(std::function<void()> work)
+      : thread([this, call = std::move(work)] {
+          call();
+          std::lock_guard<std::mutex> hold(mutex);
+          done = true;
+          doneChanged.notify_all();
+        }) {}
+  ~OtherThread() { thread.join(); }
+  OtherThread(const OtherThread&) = delete;
+  OtherThread& operator=(const OtherThread&) = delete;
+
+  // Whether `work` has ended within `bound`.
+  bool FinishesWithin(std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> hold(mutex);
+    return doneChanged.wait_for(hold, bound, [this] { return done; });
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable doneChanged;
+  bool done = false;   // guarded by `mutex`
+  std::thread thread;  // last: it starts once the members above exist
+};
 
 // A null argument is refused before anything else: no hook runs, the peer is
 // not asked.
@@ -196,6 +235,12 @@ TEST(PinBase, ConnectWithACompleteTypeMakesOneAttempt) {
        {"VetPeer", "Release", "Release"},
        0,
        0},
+      {"a peer that cannot tell its direction passes the direction check",
+       [](Rig& r) {
+         r.peer.direction = PINDIR_OUTPUT;  // never written: the call fails
+         r.peer.directionResult = E_NOTIMPL;
+       },
+       S_OK, kConnected, 1, 0},
       {"VetPeer fails",
        [](Rig& r) { r.out->vetPeerResult = E_NOINTERFACE; },
        E_NOINTERFACE,
@@ -285,7 +330,7 @@ TEST(PinBase, ConnectTriesTheFittingEnumeratedTypesPeersFirst) {
 // preferred: the first within one enumerator, the later pass's across the
 // two. Types 1, 2 are the peer's, 3, 4 the pin's own.
 TEST(PinBase, NegotiationReportsTheRightFailure) {
-  const HRESULT F = E_FAIL, I = E_INVALIDARG, N = VFW_E_TYPE_NOT_ACCEPTED, X = S_FALSE;
+  const HRESULT F = E_FAIL, I = E_INVALIDARG, N = VFW_E_TYPE_NOT_ACCEPTED, X = S_FALSE, A = VFW_E_NO_ACCEPTABLE_TYPES;
   struct Case {
     const char* why;
     std::vector<HRESULT> accepts;  // indexed by type number (0 unused)
@@ -305,6 +350,13 @@ TEST(PinBase, NegotiationReportsTheRightFailure) {
       {"a pass without one keeps the earlier", {S_OK, E_OUTOFMEMORY, F, F, X}, S_OK, E_OUTOFMEMORY, 0},
       {"a success after failures connects", {S_OK, E_ABORT, F, E_OUTOFMEMORY, S_OK}, S_OK, S_OK, 4},
       {"the first acceptable type connects", {S_OK, F, S_OK, S_OK, S_OK}, S_OK, S_OK, 2},
+      // An attempt's own VFW_E_NO_ACCEPTABLE_TYPES says no more than "no type".
+      {"VFW_E_NO_ACCEPTABLE_TYPES does not displace a later specific failure",
+       {S_OK, A, E_ABORT, F, F},
+       S_OK,
+       E_ABORT,
+       0},
+      {"nor an earlier pass's", {S_OK, E_ABORT, F, A, A}, S_OK, E_ABORT, 0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.why);
@@ -326,26 +378,46 @@ TEST(PinBase, NegotiationReportsTheRightFailure) {
 }
 
 // A pass whose enumerator cannot be had is skipped; a failing Reset ends its
-// pass with that failure.
+// pass with that failure; an enumerator that answers S_OK without a type ends
+// its pass instead of being asked again and again.
 TEST(PinBase, EnumeratorFailuresSkipOrEndAPass) {
   struct Case {
     const char* why;
     HRESULT peerEnum;
     HRESULT peerReset;
+    bool peerOkWithoutType;
     HRESULT ownEnum;  // S_OK: PinBase's own enumerator
     HRESULT want;
     Log wantAccepts;
+    int wantPeerNexts;
   };
   const Case kCases[] = {
       {"the peer's EnumMediaTypes fails",
        E_OUTOFMEMORY,
        S_OK,
+       false,
        S_OK,
        VFW_E_NO_ACCEPTABLE_TYPES,
-       {"Accepts 3", "Accepts 4"}},
-      {"both EnumMediaTypes fail", E_NOTIMPL, S_OK, E_OUTOFMEMORY, VFW_E_NO_ACCEPTABLE_TYPES, {}},
-      {"the peer's Reset fails specifically", S_OK, E_ABORT, S_OK, E_ABORT, {"Accepts 3", "Accepts 4"}},
-      {"the peer's Reset fails generically", S_OK, E_FAIL, S_OK, VFW_E_NO_ACCEPTABLE_TYPES, {"Accepts 3", "Accepts 4"}},
+       {"Accepts 3", "Accepts 4"},
+       0},
+      {"both EnumMediaTypes fail", E_NOTIMPL, S_OK, false, E_OUTOFMEMORY, VFW_E_NO_ACCEPTABLE_TYPES, {}, 0},
+      {"the peer's Reset fails specifically", S_OK, E_ABORT, false, S_OK, E_ABORT, {"Accepts 3", "Accepts 4"}, 0},
+      {"the peer's Reset fails generically",
+       S_OK,
+       E_FAIL,
+       false,
+       S_OK,
+       VFW_E_NO_ACCEPTABLE_TYPES,
+       {"Accepts 3", "Accepts 4"},
+       0},
+      {"the peer's Next answers S_OK without a type",
+       S_OK,
+       S_OK,
+       true,
+       S_OK,
+       VFW_E_NO_ACCEPTABLE_TYPES,
+       {"Accepts 3", "Accepts 4"},
+       1},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.why);
@@ -354,6 +426,7 @@ TEST(PinBase, EnumeratorFailuresSkipOrEndAPass) {
     rig.out->accepts = [](const AM_MEDIA_TYPE&) { return E_FAIL; };
     rig.peer.enumResult = c.peerEnum;
     rig.peer.resetResult = c.peerReset;
+    rig.peer.okWithoutType = c.peerOkWithoutType;
     if (c.ownEnum != S_OK) rig.out->enumResult = c.ownEnum;
     EXPECT_EQ(rig.out->Connect(&rig.peer, nullptr), c.want);
     Log accepts;
@@ -361,6 +434,7 @@ TEST(PinBase, EnumeratorFailuresSkipOrEndAPass) {
       if (entry.rfind("Accepts", 0) == 0) accepts.push_back(entry);
     }
     EXPECT_EQ(accepts, c.wantAccepts);
+    EXPECT_EQ(rig.peer.nextCalls, c.wantPeerNexts);
     EXPECT_FALSE(rig.out->IsConnected());
   }
 }
@@ -402,6 +476,10 @@ TEST(PinBase, ReceiveConnection) {
   };
   const Case kCases[] = {
       {"accepted", [](Rig&) {}, S_OK, {"VetPeer", "Accepts 1", "Adopt", "Finish"}},
+      {"a FinishConnection success code answers S_OK",
+       [](Rig& r) { r.in->finishResult = S_FALSE; },
+       S_OK,
+       {"VetPeer", "Accepts 1", "Adopt", "Finish"}},
       {"E_INVALIDARG is not accepted",
        [](Rig& r) { r.in->accepts = [](auto&) { return E_INVALIDARG; }; },
        VFW_E_TYPE_NOT_ACCEPTED,
@@ -719,7 +797,6 @@ TEST(PinBase, OutputConnectsToInputEndToEnd) {
   EXPECT_EQ(down.raw->References(), 1);
 }
 
-
 // A FinishConnection that succeeds with S_FALSE has connected the pin: the
 // negotiation stops there instead of trying, and half-making, a second one.
 TEST(PinBase, AnySuccessEndsTheNegotiation) {
@@ -731,6 +808,112 @@ TEST(PinBase, AnySuccessEndsTheNegotiation) {
   EXPECT_EQ(rig.out->connectedPeer.Get(), static_cast<IPin*>(&rig.peer));
   EXPECT_EQ(rig.out->Calls("Release"), 0);
   EXPECT_EQ(rig.peer.Outstanding(), 1);
+}
+
+// Connect, ReceiveConnection, Disconnect, ConnectionMediaType and SetSink
+// wait for the filter lock; the queries, NewSegment and every null-pointer
+// check do not. Each call runs on another thread while this one holds the
+// lock.
+TEST(PinBase, WhichCallsTakeTheFilterLock) {
+  struct Case {
+    const char* why;
+    bool locks;
+    std::function<void(Rig&, StubPin&)> call;  // the StubPin is an output pin
+  };
+  const Case kCases[] = {
+      {"Connect", true, [](Rig& r, StubPin&) { static_cast<void>(r.out->Connect(&r.peer, kComplete.get())); }},
+      {"ReceiveConnection", true,
+       [](Rig& r, StubPin& up) { static_cast<void>(r.in->ReceiveConnection(&up, kComplete.get())); }},
+      {"Disconnect", true, [](Rig& r, StubPin&) { static_cast<void>(r.out->Disconnect()); }},
+      {"ConnectionMediaType", true,
+       [](Rig& r, StubPin&) {
+         MediaTypeRecord type;
+         static_cast<void>(r.out->ConnectionMediaType(&type));
+       }},
+      {"SetSink", true, [](Rig& r, StubPin&) { static_cast<void>(r.in->SetSink(r.out)); }},
+      {"ConnectedTo", false,
+       [](Rig& r, StubPin&) {
+         ComPtr<IPin> peer;
+         static_cast<void>(r.out->ConnectedTo(peer.Receive()));
+       }},
+      {"QueryPinInfo", false,
+       [](Rig& r, StubPin&) {
+         PIN_INFO info{};
+         if (SUCCEEDED(r.out->QueryPinInfo(&info))) info.pFilter->Release();
+       }},
+      {"QueryDirection", false,
+       [](Rig& r, StubPin&) {
+         PIN_DIRECTION direction{};
+         static_cast<void>(r.out->QueryDirection(&direction));
+       }},
+      {"QueryAccept", false, [](Rig& r, StubPin&) { static_cast<void>(r.out->QueryAccept(kComplete.get())); }},
+      {"EnumMediaTypes", false,
+       [](Rig& r, StubPin&) {
+         ComPtr<IEnumMediaTypes> types;
+         static_cast<void>(r.out->EnumMediaTypes(types.Receive()));
+       }},
+      {"QueryInternalConnections", false,
+       [](Rig& r, StubPin&) {
+         ULONG count = 0;
+         static_cast<void>(r.out->QueryInternalConnections(nullptr, &count));
+       }},
+      {"NewSegment", false, [](Rig& r, StubPin&) { static_cast<void>(r.in->NewSegment(1, 2, 1.0)); }},
+      {"Connect's null check comes first", false,
+       [](Rig& r, StubPin&) { static_cast<void>(r.out->Connect(nullptr, kComplete.get())); }},
+      {"ReceiveConnection's null checks come first", false,
+       [](Rig& r, StubPin& up) { static_cast<void>(r.in->ReceiveConnection(&up, nullptr)); }},
+      {"ConnectionMediaType's null check comes first", false,
+       [](Rig& r, StubPin&) { static_cast<void>(r.out->ConnectionMediaType(nullptr)); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    StubPin upstream(PINDIR_OUTPUT);  // outlives the rig, which lets go of it
+    Rig rig;
+    std::optional<OtherThread> worker;
+    bool finishedWhileHeld = false;
+    {
+      ScopedLock hold(&rig.raw->filterLock);
+      worker.emplace([&] { c.call(rig, upstream); });
+      finishedWhileHeld = worker->FinishesWithin(c.locks ? kBlockedBound : kFinishBound);
+    }
+    EXPECT_TRUE(worker->FinishesWithin(kFinishBound)) << "the call goes on once the lock is free";
+    worker.reset();
+    EXPECT_EQ(finishedWhileHeld, !c.locks);
+    rig.in->SetPeer(nullptr);
+    EXPECT_EQ(upstream.Outstanding(), 0);
+  }
+}
+
+// Connect keeps the filter lock while it calls the peer: from inside the
+// peer's ReceiveConnection no other thread can take it.
+TEST(PinBase, ConnectHoldsTheFilterLockWhileThePeerIsCalled) {
+  Rig rig;
+  std::optional<OtherThread> probe;
+  bool heldDuringCall = false;
+  rig.peer.onReceive = [&] {
+    probe.emplace([&rig] { ScopedLock take(&rig.raw->filterLock); });
+    heldDuringCall = !probe->FinishesWithin(kBlockedBound);
+  };
+  EXPECT_EQ(rig.out->Connect(&rig.peer, kComplete.get()), S_OK);
+  ASSERT_TRUE(probe.has_value());
+  EXPECT_TRUE(probe->FinishesWithin(kFinishBound)) << "Connect gave the lock back";
+  probe.reset();
+  EXPECT_TRUE(heldDuringCall);
+}
+
+// When the downstream side disconnected alone and the upstream filter is then
+// released, the upstream pin still holds the downstream pin: its destruction
+// gives that reference back instead of leaking the downstream filter.
+TEST(PinBase, DestroyedWhileConnectedGivesThePeerBack) {
+  Rig down;
+  TestFilter* upRaw = nullptr;
+  ComPtr<IBaseFilter> up = TestFilter::Make(2, &upRaw);
+  ASSERT_EQ(upRaw->Pin(1)->Connect(down.in, kComplete.get()), S_OK);
+  ASSERT_EQ(down.in->Disconnect(), S_OK);
+  EXPECT_EQ(upRaw->References(), 1);
+  EXPECT_EQ(down.raw->References(), 2) << "the upstream pin still holds the downstream filter";
+  up.Reset();
+  EXPECT_EQ(down.raw->References(), 1);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // pin tests build from small numbers.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -39,8 +40,12 @@ class FakeTypeEnumerator : public IEnumMediaTypes {
  public:
   static inline int live = 0;
 
-  FakeTypeEnumerator(const std::vector<std::unique_ptr<MediaTypeRecord>>* list, HRESULT resetAnswer)
-      : types(list), resetResult(resetAnswer) {
+  // `nextCalls`, when given, counts the calls of Next. With `okWithoutType`
+  // Next hands out nothing and answers S_OK, as a faulty enumerator might
+  // (three times, then S_FALSE).
+  FakeTypeEnumerator(const std::vector<std::unique_ptr<MediaTypeRecord>>* list, HRESULT resetAnswer,
+                     int* nextCalls = nullptr, bool okWithoutType = false)
+      : types(list), resetResult(resetAnswer), nextCounter(nextCalls), emptyOk(okWithoutType) {
     ++live;
   }
   virtual ~FakeTypeEnumerator() { --live; }
@@ -59,6 +64,13 @@ class FakeTypeEnumerator : public IEnumMediaTypes {
   }
   // Hands out task-memory copies, one per call at most as the pins ask.
   HRESULT STDMETHODCALLTYPE Next(ULONG count, AM_MEDIA_TYPE** out, ULONG* fetched) override {
+    if (nextCounter != nullptr) ++*nextCounter;
+    if (emptyOk) {
+      if (fetched != nullptr) *fetched = 0;
+      // A few times only, so a caller that keeps asking fails its test
+      // instead of hanging it.
+      return ++emptyAnswers <= 3 ? S_OK : S_FALSE;
+    }
     ULONG gotten = 0;
     while (gotten < count && position < types->size()) {
       auto* block = static_cast<AM_MEDIA_TYPE*>(CoTaskMemAlloc(sizeof(AM_MEDIA_TYPE)));
@@ -82,6 +94,9 @@ class FakeTypeEnumerator : public IEnumMediaTypes {
  private:
   const std::vector<std::unique_ptr<MediaTypeRecord>>* types;
   const HRESULT resetResult;
+  int* const nextCounter;  // not owned; may be null
+  const bool emptyOk;
+  int emptyAnswers = 0;
   size_t position = 0;
   LONG references = 1;
 };
@@ -90,7 +105,8 @@ class FakeTypeEnumerator : public IEnumMediaTypes {
 // ReceiveConnection with `receiveResult` (recording the connector and the
 // subtype of each offer), Disconnect with `disconnectResult`, and
 // EnumMediaTypes with an enumerator over `types` (or `enumResult` when that
-// is a failure).
+// is a failure), and QueryDirection with `direction`, or with
+// `directionResult` and nothing written when that is a failure.
 class FakePeerPin : public IPin {
  public:
   explicit FakePeerPin(PIN_DIRECTION pinDirection) : direction(pinDirection) {}
@@ -112,6 +128,7 @@ class FakePeerPin : public IPin {
   HRESULT STDMETHODCALLTYPE ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* type) override {
     lastConnector = connector;
     offered.push_back(type->subtype.Data1);
+    if (onReceive) onReceive();
     return receiveResult;
   }
   HRESULT STDMETHODCALLTYPE Disconnect() override {
@@ -123,6 +140,7 @@ class FakePeerPin : public IPin {
   HRESULT STDMETHODCALLTYPE QueryPinInfo(PIN_INFO*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE QueryDirection(PIN_DIRECTION* out) override {
     if (out == nullptr) return E_POINTER;
+    if (FAILED(directionResult)) return directionResult;
     *out = direction;
     return S_OK;
   }
@@ -133,7 +151,7 @@ class FakePeerPin : public IPin {
     *out = nullptr;
     if (FAILED(enumResult)) return enumResult;
     // On success *out holds the new enumerator's one reference.
-    *out = new FakeTypeEnumerator(&types, resetResult);
+    *out = new FakeTypeEnumerator(&types, resetResult, &nextCalls, okWithoutType);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE QueryInternalConnections(IPin**, ULONG*) override { return E_NOTIMPL; }
@@ -147,15 +165,19 @@ class FakePeerPin : public IPin {
   bool Untouched() const { return offered.empty() && enumCalls == 0 && disconnectCalls == 0; }
 
   PIN_DIRECTION direction;
+  HRESULT directionResult = S_OK;
   HRESULT receiveResult = S_OK;
   HRESULT disconnectResult = S_OK;
   HRESULT enumResult = S_OK;
   HRESULT resetResult = S_OK;  // what its enumerators' Reset answers
+  bool okWithoutType = false;  // its enumerators' Next answers S_OK with no type
   std::vector<std::unique_ptr<MediaTypeRecord>> types;
+  std::function<void()> onReceive;  // runs inside ReceiveConnection when set
 
   IPin* lastConnector = nullptr;  // not counted
   std::vector<uint32_t> offered;  // subtype Data1 of each ReceiveConnection
   int enumCalls = 0;
+  int nextCalls = 0;  // Next on any of its enumerators
   int disconnectCalls = 0;
 
  private:
