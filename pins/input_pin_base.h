@@ -90,9 +90,9 @@ class InputPinBase : public PinBase, public OwnerForwarding<IMemInputPin, InputP
 
   // The allocator whose samples arrive here, one reference held. Changed by
   // GetAllocator and NotifyAllocator under `pinLock` and by ReleaseConnection
-  // and Deactivate under the filter lock (the same lock); read by the
-  // filter's copy-mode test without it, which relies on it changing only
-  // while the pins connect.
+  // under the filter lock (the same lock); Deactivate only decommits it. Read
+  // by the filter's copy-mode test without the lock, which relies on it
+  // changing only while the pins connect.
   ComPtr<IMemAllocator> allocator;
   // Between BeginFlush and EndFlush (or Deactivate). Written under the filter
   // lock, read by VerifyStreaming on the streaming thread without a lock:

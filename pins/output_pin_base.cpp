@@ -43,7 +43,8 @@ HRESULT OutputPinBase::FinishConnection(IPin* peer) {
   return NegotiateAllocator(peerInput.Get(), allocator.Receive());
 }
 
-HRESULT OutputPinBase::OfferAllocator(IMemInputPin* input, IMemAllocator* candidate, ALLOCATOR_PROPERTIES* request) {
+HRESULT OutputPinBase::OfferAllocatorLocked(IMemInputPin* input, IMemAllocator* candidate,
+                                            ALLOCATOR_PROPERTIES* request) {
   const HRESULT hr = SizeBuffers(candidate, request);
   if (FAILED(hr)) return hr;
   // This pin writes into the samples it delivers: they are never read-only.
@@ -65,7 +66,7 @@ HRESULT OutputPinBase::NegotiateAllocator(IMemInputPin* input, IMemAllocator** o
   // the pin's own allocator is the fallback, and its result is the answer.
   ComPtr<IMemAllocator> candidate;
   if (SUCCEEDED(input->GetAllocator(candidate.Receive())) && candidate &&
-      SUCCEEDED(OfferAllocator(input, candidate.Get(), &request))) {
+      SUCCEEDED(OfferAllocatorLocked(input, candidate.Get(), &request))) {
     // On success *out holds the reference that GetAllocator gave.
     *out = candidate.Detach();
     return S_OK;
@@ -78,7 +79,7 @@ HRESULT OutputPinBase::NegotiateAllocator(IMemInputPin* input, IMemAllocator** o
   // offer.
   if (!candidate) return VFW_E_NO_ALLOCATOR;
   // The record goes on as SizeBuffers left it in the first attempt.
-  hr = OfferAllocator(input, candidate.Get(), &request);
+  hr = OfferAllocatorLocked(input, candidate.Get(), &request);
   if (FAILED(hr)) return hr;
   *out = candidate.Detach();
   return S_OK;

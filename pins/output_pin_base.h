@@ -96,5 +96,6 @@ class OutputPinBase : public PinBase {
  private:
   // SizeBuffers, then NotifyAllocator(candidate, writable): the first
   // failure, or S_OK. Under `pinLock`.
-  [[nodiscard]] HRESULT OfferAllocator(IMemInputPin* input, IMemAllocator* candidate, ALLOCATOR_PROPERTIES* request);
+  [[nodiscard]] HRESULT OfferAllocatorLocked(IMemInputPin* input, IMemAllocator* candidate,
+                                             ALLOCATOR_PROPERTIES* request);
 };

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -14,13 +16,17 @@
 
 #include "filter_core/media_type_record.h"
 #include "tests/pins/input_pin_test_filter.h"
+#include "tests/support/fake_allocator.h"
 #include "tests/support/fake_graph.h"
-
-using namespace input_pin_test;
+#include "tests/support/fake_input_pin.h"
 #include "tests/support/fake_output_pin.h"
 #include "tests/support/fake_sample.h"
 
 namespace {
+
+using input_pin_test::InputTestFilter;
+using input_pin_test::TestInputPin;
+using input_pin_test::TestOutputPin;
 
 constexpr HRESULT kOtherSuccess = 0x00040270;  // a success code other than S_OK and S_FALSE
 
@@ -28,9 +34,7 @@ class InputPinTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
-    ASSERT_EQ(CoRegisterClassObject(CLSID_MemoryAllocator, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
-                                    &factoryCookie),
-              S_OK);
+    ASSERT_EQ(factory.RegisterAsMemoryAllocator(), S_OK);
     baseObjects = ActiveObjectCount;
     Make(1);
   }
@@ -42,7 +46,7 @@ class InputPinTest : public ::testing::Test {
     EXPECT_EQ(TestOutputPin::live, 0);
     EXPECT_EQ(FakeSample::live, 0);
     EXPECT_EQ(ActiveObjectCount, baseObjects);
-    EXPECT_EQ(CoRevokeClassObject(factoryCookie), S_OK);
+    EXPECT_EQ(factory.Revoke(), S_OK);
     CoUninitialize();
     EXPECT_EQ(factory.Outstanding(), 0);
     EXPECT_EQ(allocatorA.Outstanding(), 0);
@@ -94,10 +98,9 @@ class InputPinTest : public ::testing::Test {
   FakeEventSink sink;
   FakeGraph graph{&sink, false};
   FakeOutputPin upstream;
-  FakeMemAllocator allocatorA;
-  FakeMemAllocator allocatorB;
-  AllocatorFactory factory{&allocatorA};
-  DWORD factoryCookie = 0;
+  FakeAllocator allocatorA{"A"};
+  FakeAllocator allocatorB{"B"};
+  FakeAllocatorClass factory{&allocatorA};
   LONG baseObjects = 0;
   InputTestFilter* raw = nullptr;
   TestInputPin* pin = nullptr;
@@ -243,10 +246,16 @@ TEST_F(InputPinTest, Receive_PlainSample_BuildsThePropertiesGetterByGetter) {
       sample.pointerResult = c.pointer;
       sample.actualLength = 17;
       sample.size = 48;
+      CallLog asked;
+      sample.log = &asked;
       BYTE* const oldBuffer = reinterpret_cast<BYTE*>(&pin->sampleProps);
       pin->sampleProps = {3, 4, 0xFFFF, 5, -1, -2, 6, nullptr, oldBuffer, 7};
 
       EXPECT_EQ(MemInput()->Receive(&sample), S_OK);
+      // Every getter is asked once, in this order, whatever the answers.
+      EXPECT_EQ(asked, (CallLog{"sample QueryInterface", "sample IsDiscontinuity", "sample IsPreroll",
+                                "sample IsSyncPoint", "sample GetTime", "sample GetMediaType", "sample GetPointer",
+                                "sample GetActualDataLength", "sample GetSize"}));
       const AM_SAMPLE2_PROPERTIES& props = pin->sampleProps;
       EXPECT_EQ(props.cbData, sizeof(AM_SAMPLE2_PROPERTIES));
       EXPECT_EQ(props.dwTypeSpecificFlags, 0u);
@@ -304,8 +313,11 @@ TEST_F(InputPinTest, Receive_TypeChange_AcceptedPassesRejectedRaisesARuntimeErro
       pin->endOfStreamCalls = 0;
       pin->acceptedMajor = GUID_NULL;
       const size_t eventsBefore = Events();
+      size_t eventsAtEndOfStream = 0;
+      pin->onEndOfStream = [&] { eventsAtEndOfStream = Events(); };
 
       EXPECT_EQ(MemInput()->Receive(&sample), c.want);
+      pin->onEndOfStream = nullptr;
       const bool rejected = c.want != S_OK;
       EXPECT_EQ(pin->acceptCalls, c.acceptCalls);
       if (c.acceptCalls > 0) {
@@ -314,6 +326,9 @@ TEST_F(InputPinTest, Receive_TypeChange_AcceptedPassesRejectedRaisesARuntimeErro
       EXPECT_EQ(pin->runtimeError.load(), rejected);
       EXPECT_EQ(pin->endOfStreamCalls, rejected ? 1 : 0) << "the pin's own end of stream";
       EXPECT_EQ(pin->runtimeErrorAtEndOfStream, rejected) << "set before the end of stream";
+      if (rejected) {
+        EXPECT_EQ(eventsAtEndOfStream, eventsBefore) << "the end of stream goes before the event";
+      }
       ASSERT_EQ(Events(), eventsBefore + c.events);
       if (c.events == 1) {
         const FakeEventSink::Event raised = sink.Events().back();
@@ -512,21 +527,26 @@ TEST_F(InputPinTest, ReceiveCanBlock_SFalseOnlyWhenEveryConnectedDownstreamPinNe
     SCOPED_TRACE(c.why);
     Destroy();
     Make(c.outputs.size());
-    std::vector<std::unique_ptr<DownstreamPin>> peers;
+    // Final, so the deque may destroy them; a deque never moves what it holds.
+    struct Downstream final : FakeInputPin {
+      using FakeInputPin::FakeInputPin;
+    };
+    std::deque<Downstream> peers;
     for (size_t i = 0; i < c.outputs.size(); ++i) {
       const Output& o = c.outputs[i];
-      peers.push_back(std::make_unique<DownstreamPin>(o.peer == Peer::Answers, o.answer));
-      if (o.peer != Peer::None) raw->outputs[i]->SetPeer(peers.back().get());
+      FakeInputPin& peer = peers.emplace_back(o.peer == Peer::Answers);
+      peer.receiveCanBlockResult = o.answer;
+      if (o.peer != Peer::None) raw->outputs[i]->SetPeer(&peer);
     }
     if (c.holeBeforeOutputs) raw->slots.insert(raw->slots.begin() + 1, nullptr);
     if (c.firstDirectionFails) raw->outputs[0]->directionResult = E_UNEXPECTED;
 
     EXPECT_EQ(MemInput()->ReceiveCanBlock(), c.want);
     int asked = 0;
-    for (const auto& peer : peers) asked += peer->canBlockCalls;
+    for (const auto& peer : peers) asked += peer.Calls();  // ReceiveCanBlock is all they are asked
     EXPECT_EQ(asked, c.asked);
     Destroy();
-    for (const auto& peer : peers) EXPECT_EQ(peer->Outstanding(), 0);
+    for (const auto& peer : peers) EXPECT_EQ(peer.Outstanding(), 0);
   }
 }
 
@@ -545,7 +565,7 @@ TEST_F(InputPinTest, GetAllocator_MakesOneDefaultAllocatorAndHandsItOutWithARefe
   ASSERT_EQ(MemInput()->GetAllocator(second.Receive()), S_OK);
   EXPECT_EQ(first.Get(), static_cast<IMemAllocator*>(&allocatorA));
   EXPECT_EQ(second.Get(), first.Get());
-  EXPECT_EQ(factory.creations, 2) << "one failed, one made; the second call made nothing";
+  EXPECT_EQ(factory.createCalls, 2) << "one failed, one made; the second call made nothing";
   EXPECT_EQ(allocatorA.Outstanding(), 3) << "the pin's and one per call";
   first.Reset();
   second.Reset();
@@ -560,11 +580,11 @@ TEST_F(InputPinTest, GetAllocator_MakesOneDefaultAllocatorAndHandsItOutWithARefe
 TEST_F(InputPinTest, NotifyAllocator_TakesTheOfferedAllocatorAndGivesBackTheOldOne) {
   struct Case {
     const char* why;
-    FakeMemAllocator* held;
-    FakeMemAllocator* offered;
+    FakeAllocator* held;
+    FakeAllocator* offered;
     BOOL readOnly;
     HRESULT want;
-    FakeMemAllocator* heldAfter;
+    FakeAllocator* heldAfter;
   };
   const Case kCases[] = {
       {"null is refused and nothing changes", &allocatorA, nullptr, FALSE, E_POINTER, &allocatorA},
@@ -577,7 +597,10 @@ TEST_F(InputPinTest, NotifyAllocator_TakesTheOfferedAllocatorAndGivesBackTheOldO
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
     pin->allocator = ComPtr<IMemAllocator>(c.held);
+    allocatorA.releasesToNone = 0;
     EXPECT_EQ(MemInput()->NotifyAllocator(c.offered, c.readOnly), c.want);
+    EXPECT_EQ(allocatorA.releasesToNone, c.held == &allocatorA && c.heldAfter != &allocatorA ? 1 : 0)
+        << "the new reference is added before the old one goes";
     EXPECT_EQ(pin->allocator.Get(), static_cast<IMemAllocator*>(c.heldAfter));
     EXPECT_EQ(allocatorA.Outstanding(), c.heldAfter == &allocatorA ? 1 : 0);
     EXPECT_EQ(allocatorB.Outstanding(), c.heldAfter == &allocatorB ? 1 : 0);
@@ -603,7 +626,7 @@ TEST_F(InputPinTest, RequirementsAndQualityNoticesAreOnlyAnswered) {
 TEST_F(InputPinTest, Deactivate_ClearsTheRuntimeErrorAndDecommitsTheAllocator) {
   struct Case {
     const char* why;
-    FakeMemAllocator* held;
+    FakeAllocator* held;
     HRESULT decommit;
     HRESULT want;
     bool flushingAfter;
@@ -633,7 +656,7 @@ TEST_F(InputPinTest, Deactivate_ClearsTheRuntimeErrorAndDecommitsTheAllocator) {
 TEST_F(InputPinTest, Disconnect_ReleasesTheAllocatorUnlessItsDecommitFails) {
   struct Case {
     const char* why;
-    FakeMemAllocator* held;
+    FakeAllocator* held;
     HRESULT decommit;
     HRESULT want;
     bool connectedAfter;
@@ -721,6 +744,66 @@ TEST_F(InputPinTest, ForwardQualityNotice_GoesToTheSinkElseUpstreamWithTheFilter
     pin->SetPeer(nullptr);
     EXPECT_EQ(sinkPin.Outstanding(), 0);
     EXPECT_EQ(plainUpstream.Outstanding(), 0);
+  }
+}
+
+// The allocator exchange and the flush steps hold the filter lock; the
+// streaming and quality calls take none, so a thread that holds the lock
+// never stops them.
+TEST_F(InputPinTest, WhichCallsTakeTheFilterLock) {
+  // How long a call stuck behind the held lock is given to get through
+  // anyway: a slow machine can only make a locking row pass wrongly, never
+  // fail wrongly.
+  constexpr auto kBlockedBound = std::chrono::milliseconds(100);
+  constexpr auto kFinishBound = std::chrono::seconds(10);
+  struct Case {
+    const char* why;
+    bool locks;
+    std::function<void()> call;
+  };
+  const Case kCases[] = {
+      {"GetAllocator", true,
+       [this] {
+         ComPtr<IMemAllocator> got;
+         static_cast<void>(MemInput()->GetAllocator(got.Receive()));
+       }},
+      {"NotifyAllocator", true, [this] { static_cast<void>(MemInput()->NotifyAllocator(&allocatorB, FALSE)); }},
+      {"BeginFlush", true, [this] { static_cast<void>(PinInterface()->BeginFlush()); }},
+      {"EndFlush", true, [this] { static_cast<void>(PinInterface()->EndFlush()); }},
+      {"GetAllocatorRequirements", false,
+       [this] {
+         ALLOCATOR_PROPERTIES wanted{};
+         static_cast<void>(MemInput()->GetAllocatorRequirements(&wanted));
+       }},
+      {"Receive", false,
+       [this] {
+         FakeSample sample;
+         static_cast<void>(MemInput()->Receive(&sample));
+       }},
+      {"ReceiveMultiple", false,
+       [this] {
+         FakeSample sample;
+         IMediaSample* samples[] = {&sample};
+         LONG processed = 0;
+         static_cast<void>(MemInput()->ReceiveMultiple(samples, 1, &processed));
+       }},
+      {"ReceiveCanBlock", false, [this] { static_cast<void>(MemInput()->ReceiveCanBlock()); }},
+      {"Notify", false, [this] { static_cast<void>(static_cast<IQualityControl*>(pin)->Notify(filter.Get(), {})); }},
+      {"ForwardQualityNotice", false, [this] { static_cast<void>(pin->ForwardQualityNotice({})); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    std::future<void> call;
+    bool finishedWhileHeld = false;
+    {
+      ScopedLock hold(&raw->filterLock);
+      call = std::async(std::launch::async, c.call);
+      finishedWhileHeld = call.wait_for(c.locks ? kBlockedBound : kFinishBound) == std::future_status::ready;
+    }
+    EXPECT_EQ(call.wait_for(kFinishBound), std::future_status::ready) << "the call goes on once the lock is free";
+    EXPECT_EQ(finishedWhileHeld, !c.locks);
+    pin->allocator.Reset();
+    EXPECT_EQ(pin->EndFlush(), S_OK);
   }
 }
 

@@ -1,6 +1,6 @@
 // A small filter around one concrete input pin, with output pins whose
-// downstream peers a test chooses, and the counted allocator that the COM
-// runtime hands out as CLSID_MemoryAllocator while a test runs.
+// downstream peers a test chooses. The allocators, their class object and
+// the downstream pins are the shared fakes of tests/support.
 #pragma once
 
 #include <functional>
@@ -11,125 +11,11 @@
 #include "filter_core/filter_base.h"
 #include "pins/input_pin_base.h"
 #include "pins/pin_base.h"
-#include "tests/support/counted_unknown.h"
-#include "tests/support/stub_pin.h"
 
 // In a namespace of its own: other test programs' doubles share these names.
 namespace input_pin_test {
 
 inline constexpr CLSID kInputTestFilterClass = {0x5E1D0A11, 0x0003, 0x0004, {8, 7, 6, 5, 4, 3, 2, 1}};
-
-// An IMemAllocator that counts Commit and Decommit; the other methods are
-// never called by an input pin.
-class FakeMemAllocator final : public IMemAllocator {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (riid != IID_IUnknown && riid != IID_IMemAllocator) {
-      *out = nullptr;
-      return E_NOINTERFACE;
-    }
-    *out = static_cast<IMemAllocator*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return counter.Add(); }
-  ULONG STDMETHODCALLTYPE Release() override { return counter.Drop(); }
-  HRESULT STDMETHODCALLTYPE SetProperties(ALLOCATOR_PROPERTIES*, ALLOCATOR_PROPERTIES*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetProperties(ALLOCATOR_PROPERTIES*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Commit() override {
-    ++commits;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE Decommit() override {
-    ++decommits;
-    return decommitResult;
-  }
-  HRESULT STDMETHODCALLTYPE GetBuffer(IMediaSample**, REFERENCE_TIME*, REFERENCE_TIME*, DWORD) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE ReleaseBuffer(IMediaSample*) override { return E_NOTIMPL; }
-
-  LONG Outstanding() const { return counter.Outstanding(); }
-
-  HRESULT decommitResult = S_OK;
-  int commits = 0;
-  int decommits = 0;
-
- private:
-  ReferenceCounter counter;
-};
-
-// The class object registered for CLSID_MemoryAllocator: each creation hands
-// out `product` (with a reference) or fails with `createResult`.
-class AllocatorFactory final : public IClassFactory {
- public:
-  explicit AllocatorFactory(FakeMemAllocator* made) : product(made) {}
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (riid != IID_IUnknown && riid != IID_IClassFactory) {
-      *out = nullptr;
-      return E_NOINTERFACE;
-    }
-    *out = static_cast<IClassFactory*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return counter.Add(); }
-  ULONG STDMETHODCALLTYPE Release() override { return counter.Drop(); }
-  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-    ++creations;
-    if (FAILED(createResult)) return createResult;
-    return product->QueryInterface(riid, out);
-  }
-  HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
-
-  LONG Outstanding() const { return counter.Outstanding(); }
-
-  FakeMemAllocator* const product;
-  HRESULT createResult = S_OK;
-  int creations = 0;
-
- private:
-  ReferenceCounter counter;
-};
-
-// A downstream input pin: IPin (PINDIR_INPUT) and, when `withMemInput`,
-// IMemInputPin answering ReceiveCanBlock with `canBlockResult`.
-class DownstreamPin final : public StubPin, public IMemInputPin {
- public:
-  DownstreamPin(bool withMemInput, HRESULT canBlock)
-      : StubPin(PINDIR_INPUT), offersMemInput(withMemInput), canBlockResult(canBlock) {}
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (out != nullptr && offersMemInput && riid == IID_IMemInputPin) {
-      *out = static_cast<IMemInputPin*>(this);
-      StubPin::AddRef();
-      return S_OK;
-    }
-    return StubPin::QueryInterface(riid, out);
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return StubPin::AddRef(); }
-  ULONG STDMETHODCALLTYPE Release() override { return StubPin::Release(); }
-
-  HRESULT STDMETHODCALLTYPE GetAllocator(IMemAllocator**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE NotifyAllocator(IMemAllocator*, BOOL) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetAllocatorRequirements(ALLOCATOR_PROPERTIES*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Receive(IMediaSample*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ReceiveMultiple(IMediaSample**, LONG, LONG*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ReceiveCanBlock() override {
-    ++canBlockCalls;
-    return canBlockResult;
-  }
-
-  const bool offersMemInput;
-  const HRESULT canBlockResult;
-  int canBlockCalls = 0;
-};
 
 // The concrete input pin. VerifyStreaming answers the next scripted result,
 // else as a transform input pin does (S_FALSE while flushing,
@@ -174,11 +60,13 @@ class TestInputPin : public InputPinBase {
   HRESULT STDMETHODCALLTYPE EndOfStream() override {
     ++endOfStreamCalls;
     runtimeErrorAtEndOfStream = runtimeError;
+    if (onEndOfStream) onEndOfStream();
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE QueryId(LPWSTR*) override { return E_NOTIMPL; }
 
   std::vector<HRESULT> verifyScript;
+  std::function<void()> onEndOfStream;
   HRESULT acceptResult = S_OK;
   int verifyCalls = 0;
   int acceptCalls = 0;

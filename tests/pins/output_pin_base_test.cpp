@@ -45,9 +45,7 @@ const AM_MEDIA_TYPE kVideo = VideoType();
 struct Rig {
   explicit Rig(bool withMemInputPin = true) : downstream(withMemInputPin, &log) {
     initialised = SUCCEEDED(CoInitialize(nullptr));
-    EXPECT_EQ(CoRegisterClassObject(CLSID_MemoryAllocator, &allocatorClass, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
-                                    &cookie),
-              S_OK);
+    EXPECT_EQ(allocatorClass.RegisterAsMemoryAllocator(), S_OK);
     baseObjects = ActiveObjectCount;
     filter = OutputTestFilter::Make(&log, &raw);
     pin = &raw->pin;
@@ -63,7 +61,7 @@ struct Rig {
     EXPECT_FALSE(pin->peerInput) << "a disconnected pin holds no downstream IMemInputPin";
     EXPECT_EQ(raw->References(), 1) << "every reference taken on the filter was given back";
     filter.Reset();
-    EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
+    EXPECT_EQ(allocatorClass.Revoke(), S_OK);
     if (initialised) CoUninitialize();
     EXPECT_EQ(OutputTestFilter::live, 0);
     EXPECT_EQ(TestOutputPin::live, 0);
@@ -88,7 +86,6 @@ struct Rig {
   FakeSample sample;
   FakeInputPin downstream;
   bool initialised = false;
-  DWORD cookie = 0;
   LONG baseObjects = 0;
   OutputTestFilter* raw = nullptr;
   ComPtr<IBaseFilter> filter;
@@ -546,12 +543,15 @@ TEST(OutputPinBase, CommitFailureStopsThePause) {
   EXPECT_FALSE(rig.downAlloc.committed);
 }
 
-// A failed Decommit keeps the connection with both references: Disconnect
-// returns the failure; once Decommit succeeds, Disconnect gives both back.
+// A failed Decommit is Deactivate's answer and keeps the connection with
+// both references: Disconnect returns the failure; once Decommit succeeds, Disconnect gives both back.
 TEST(OutputPinBase, DecommitFailureKeepsTheConnection) {
   Rig rig;
   ASSERT_EQ(rig.Connect(), S_OK);
   rig.downAlloc.decommitResult = VFW_E_BUFFERS_OUTSTANDING;
+  rig.pin->runtimeError = true;
+  EXPECT_EQ(rig.pin->Deactivate(), VFW_E_BUFFERS_OUTSTANDING) << "Deactivate returns Decommit's answer";
+  EXPECT_FALSE(rig.pin->runtimeError) << "and clears runtimeError all the same";
 
   EXPECT_EQ(rig.pin->Disconnect(), VFW_E_BUFFERS_OUTSTANDING);
   EXPECT_TRUE(rig.pin->IsConnected());
@@ -565,7 +565,7 @@ TEST(OutputPinBase, DecommitFailureKeepsTheConnection) {
   EXPECT_FALSE(rig.pin->allocator);
   EXPECT_FALSE(rig.pin->peerInput);
   EXPECT_EQ(rig.downAlloc.Outstanding(), 1) << "only the downstream pin's";
-  EXPECT_EQ(rig.downAlloc.decommits, 2);
+  EXPECT_EQ(rig.downAlloc.decommits, 3);
 }
 
 // The negotiation hook called without a downstream IMemInputPin refuses

@@ -90,3 +90,11 @@ HRESULT FakeAllocatorClass::CreateInstance(IUnknown* outer, REFIID riid, void** 
   if (product == nullptr) return E_OUTOFMEMORY;
   return product->QueryInterface(riid, out);
 }
+
+HRESULT FakeAllocatorClass::RegisterAsMemoryAllocator() {
+  return CoRegisterClassObject(CLSID_MemoryAllocator, this, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie);
+}
+
+HRESULT FakeAllocatorClass::Revoke() {
+  return CoRevokeClassObject(std::exchange(cookie, 0));
+}

@@ -33,7 +33,14 @@ class FakeAllocator : public IMemAllocator {
   // IUnknown and IMemAllocator.
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override;
   ULONG STDMETHODCALLTYPE AddRef() override { return counter.Add(); }
-  ULONG STDMETHODCALLTYPE Release() override { return counter.Drop(); }
+  // Also counts, in `releasesToNone`, each Release that leaves no reference
+  // outstanding: code that swaps one held allocator for the same one must
+  // add the new reference before it gives back the old.
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = counter.Drop();
+    if (left == 1) ++releasesToNone;  // 1: only the test's own, uncounted use
+    return left;
+  }
 
   // Records `*request`. Answers `setPropertiesResult`; on a success code it
   // takes `grant` (when set, e.g. fewer or smaller buffers) or else the
@@ -71,6 +78,7 @@ class FakeAllocator : public IMemAllocator {
   int commits = 0;
   int decommits = 0;
   int getBufferCalls = 0;
+  std::atomic<int> releasesToNone{0};
   REFERENCE_TIME* lastStart = nullptr;
   REFERENCE_TIME* lastStop = nullptr;
   DWORD lastFlags = 0;
@@ -94,6 +102,11 @@ class FakeAllocatorClass : public IClassFactory {
   HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** out) override;
   HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
 
+  // Makes this the class object that CoCreateInstance finds for
+  // CLSID_MemoryAllocator (COM initialised on the thread), until Revoke.
+  HRESULT RegisterAsMemoryAllocator();
+  HRESULT Revoke();
+
   LONG Outstanding() const { return counter.Outstanding(); }
 
   FakeAllocator* product;
@@ -104,4 +117,5 @@ class FakeAllocatorClass : public IClassFactory {
 
  private:
   ReferenceCounter counter;
+  DWORD cookie = 0;
 };

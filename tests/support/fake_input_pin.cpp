@@ -149,5 +149,5 @@ HRESULT FakeInputPin::ReceiveMultiple(IMediaSample**, LONG, LONG*) {
 
 HRESULT FakeInputPin::ReceiveCanBlock() {
   Record("ReceiveCanBlock");
-  return S_OK;
+  return receiveCanBlockResult;
 }

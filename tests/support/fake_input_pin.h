@@ -39,7 +39,7 @@ class FakeInputPin : public IPin, public IMemInputPin {
   // IPin
   HRESULT STDMETHODCALLTYPE Connect(IPin*, const AM_MEDIA_TYPE*) override;
   // Answers `receiveConnectionResult`; on a success code keeps the
-  // connector (one reference) and the subtype of the type.
+  // connector (one reference). VFW_E_ALREADY_CONNECTED while it has one.
   HRESULT STDMETHODCALLTYPE ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* type) override;
   // Lets go of the connector and the allocator; S_FALSE when there was no
   // connector.
@@ -70,6 +70,7 @@ class FakeInputPin : public IPin, public IMemInputPin {
   // Records the sample (not counted) and answers `receiveResult`.
   HRESULT STDMETHODCALLTYPE Receive(IMediaSample* sample) override;
   HRESULT STDMETHODCALLTYPE ReceiveMultiple(IMediaSample**, LONG, LONG*) override;
+  // Answers `receiveCanBlockResult`.
   HRESULT STDMETHODCALLTYPE ReceiveCanBlock() override;
 
   LONG Outstanding() const { return counter.Outstanding(); }
@@ -89,6 +90,7 @@ class FakeInputPin : public IPin, public IMemInputPin {
   HRESULT requirementsResult = E_NOTIMPL;
   ALLOCATOR_PROPERTIES requirements{};
   HRESULT receiveResult = S_OK;
+  HRESULT receiveCanBlockResult = S_OK;
   HRESULT endOfStreamResult = S_OK;
   HRESULT beginFlushResult = S_OK;
   HRESULT endFlushResult = S_OK;

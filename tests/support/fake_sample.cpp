@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+
+void FakeSample::Record(const char* method) {
+  ++calls;
+  if (log != nullptr) log->push_back(std::string("sample ") + method);
+}
 
 HRESULT FakeSample::QueryInterface(REFIID riid, void** out) {
-  ++calls;
+  Record("QueryInterface");
   if (out == nullptr) return E_POINTER;
   if (riid == IID_IUnknown || riid == IID_IMediaSample || (offersSample2 && riid == IID_IMediaSample2)) {
     *out = static_cast<IMediaSample2*>(this);
@@ -16,19 +22,19 @@ HRESULT FakeSample::QueryInterface(REFIID riid, void** out) {
 }
 
 HRESULT FakeSample::GetPointer(BYTE** out) {
-  ++calls;
+  Record("GetPointer");
   if (out == nullptr) return E_POINTER;
   if (SUCCEEDED(pointerResult)) *out = buffer;
   return pointerResult;
 }
 
 LONG FakeSample::GetSize() {
-  ++calls;
+  Record("GetSize");
   return size;
 }
 
 HRESULT FakeSample::GetTime(REFERENCE_TIME* outStart, REFERENCE_TIME* outStop) {
-  ++calls;
+  Record("GetTime");
   if (outStart == nullptr || outStop == nullptr) return E_POINTER;
   if (SUCCEEDED(timeResult)) {
     *outStart = start;
@@ -38,47 +44,47 @@ HRESULT FakeSample::GetTime(REFERENCE_TIME* outStart, REFERENCE_TIME* outStop) {
 }
 
 HRESULT FakeSample::SetTime(REFERENCE_TIME* newStart, REFERENCE_TIME* newStop) {
-  ++calls;
+  Record("SetTime");
   if (newStart != nullptr) start = *newStart;
   if (newStop != nullptr) stop = *newStop;
   return setResult;
 }
 
 HRESULT FakeSample::IsSyncPoint() {
-  ++calls;
+  Record("IsSyncPoint");
   return syncPointResult;
 }
 
 HRESULT FakeSample::SetSyncPoint(BOOL value) {
-  ++calls;
+  Record("SetSyncPoint");
   syncPointSet = value;
   return setResult;
 }
 
 HRESULT FakeSample::IsPreroll() {
-  ++calls;
+  Record("IsPreroll");
   return prerollResult;
 }
 
 HRESULT FakeSample::SetPreroll(BOOL value) {
-  ++calls;
+  Record("SetPreroll");
   prerollSet = value;
   return setResult;
 }
 
 LONG FakeSample::GetActualDataLength() {
-  ++calls;
+  Record("GetActualDataLength");
   return actualLength;
 }
 
 HRESULT FakeSample::SetActualDataLength(LONG length) {
-  ++calls;
+  Record("SetActualDataLength");
   actualLength = length;
   return setResult;
 }
 
 HRESULT FakeSample::GetMediaType(AM_MEDIA_TYPE** out) {
-  ++calls;
+  Record("GetMediaType");
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
   if (mediaTypeResult != S_OK) return mediaTypeResult;
@@ -100,25 +106,25 @@ HRESULT FakeSample::GetMediaType(AM_MEDIA_TYPE** out) {
 }
 
 HRESULT FakeSample::SetMediaType(AM_MEDIA_TYPE* type) {
-  ++calls;
+  Record("SetMediaType");
   givenNullMediaType = type == nullptr;
   if (type != nullptr) givenMediaType = *type;
   return setResult;
 }
 
 HRESULT FakeSample::IsDiscontinuity() {
-  ++calls;
+  Record("IsDiscontinuity");
   return discontinuityResult;
 }
 
 HRESULT FakeSample::SetDiscontinuity(BOOL value) {
-  ++calls;
+  Record("SetDiscontinuity");
   discontinuitySet = value;
   return setResult;
 }
 
 HRESULT FakeSample::GetMediaTime(LONGLONG* outStart, LONGLONG* outStop) {
-  ++calls;
+  Record("GetMediaTime");
   if (outStart == nullptr || outStop == nullptr) return E_POINTER;
   if (SUCCEEDED(mediaTimeResult)) {
     *outStart = mediaStart;
@@ -128,14 +134,14 @@ HRESULT FakeSample::GetMediaTime(LONGLONG* outStart, LONGLONG* outStop) {
 }
 
 HRESULT FakeSample::SetMediaTime(LONGLONG* newStart, LONGLONG* newStop) {
-  ++calls;
+  Record("SetMediaTime");
   if (newStart != nullptr) mediaStart = *newStart;
   if (newStop != nullptr) mediaStop = *newStop;
   return setResult;
 }
 
 HRESULT FakeSample::GetProperties(DWORD propertiesSize, BYTE* out) {
-  ++calls;
+  Record("GetProperties");
   askedPropertiesSize = propertiesSize;
   if (out == nullptr) return E_POINTER;
   const DWORD bytes = std::min<DWORD>({propertiesSize, writtenBytes, sizeof(AM_SAMPLE2_PROPERTIES)});
@@ -144,7 +150,7 @@ HRESULT FakeSample::GetProperties(DWORD propertiesSize, BYTE* out) {
 }
 
 HRESULT FakeSample::SetProperties(DWORD propertiesSize, const BYTE* in) {
-  ++calls;
+  Record("SetProperties");
   givenPropertiesSize = propertiesSize;
   if (in == nullptr) return E_POINTER;
   givenProperties.assign(in, in + propertiesSize);

@@ -4,10 +4,15 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 #include <vector>
 
 #include "runtime/dshow.h"
 #include "tests/support/counted_unknown.h"
+
+// The calls of several fakes, in order, each as "<fake's name> <method>";
+// the same log as the other fakes keep.
+using CallLog = std::vector<std::string>;
 
 class FakeSample final : public IMediaSample2 {
  public:
@@ -83,7 +88,10 @@ class FakeSample final : public IMediaSample2 {
   DWORD writtenBytes = sizeof(AM_SAMPLE2_PROPERTIES);
   HRESULT setResult = S_OK;  // every setter's answer
 
-  // What was asked of it.
+  // What was asked of it. `log` (null by default; set it only while one
+  // thread uses the sample) receives "sample <method>" for every call but
+  // AddRef and Release.
+  CallLog* log = nullptr;
   DWORD askedPropertiesSize = 0;
   DWORD givenPropertiesSize = 0;
   std::vector<BYTE> givenProperties;
@@ -93,6 +101,8 @@ class FakeSample final : public IMediaSample2 {
   bool givenNullMediaType = false;
 
  private:
+  void Record(const char* method);
+
   ReferenceCounter counter;
   std::atomic<int> calls{0};
 };
