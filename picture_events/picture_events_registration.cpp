@@ -1,6 +1,6 @@
 #include "picture_events/picture_events_registration.h"
 
-#include "picture_events/picture_events_control_object.h"
+#include "picture_events/picture_events_filter.h"
 #include "picture_events/picture_events_ids.h"
 
 namespace {
@@ -16,7 +16,7 @@ constexpr LPWSTR PinName(LPCWSTR name) {
 }
 
 const FactoryEntry kModuleRows[] = {
-    {kPictureEventsFilterName, &CLSID_PictureEventsFilter, &CreatePictureEventsControlObject, nullptr,
+    {kPictureEventsFilterName, &CLSID_PictureEventsFilter, &CreatePictureEventsFilter, nullptr,
      &kPictureEventsSetupRecord},
 };
 

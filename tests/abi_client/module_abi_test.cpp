@@ -1,10 +1,14 @@
 // The module as a client built without our headers sees it: the exports
-// found by name, the class factory and the control interface walked through
-// their vtables by published slot number, every call made with the target's
-// calling convention. A method declared without it, or out of order, shows
-// up as a moved stack pointer or a wrong answer.
+// found by name, the class factory, the control interface, the filter and
+// one of its pins walked through their vtables by published slot number,
+// every call made with the target's calling convention. A method declared
+// without it, or out of order, shows up as a moved stack pointer or a wrong
+// answer.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
 
 #include "client_abi.h"
 
@@ -24,17 +28,27 @@ const Guid kUnknown = {0, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 const Guid kClassFactory = {1, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 const Guid kControl = {0xE869BC03, 0xCECA, 0x46FD, {0xB9, 0x10, 0xC8, 0xC3, 0xEB, 0x59, 0xF9, 0xE1}};
 const Guid kPin = {0x56A86891, 0x0AD4, 0x11CE, {0xB0, 0x3A, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
+const Guid kBaseFilter = {0x56A86895, 0x0AD4, 0x11CE, {0xB0, 0x3A, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
 
 using DllGetClassObjectFn = Hresult(CLIENT_STDCALL*)(const Guid*, const Guid*, void**);
 using DllCanUnloadNowFn = Hresult(CLIENT_STDCALL*)();
 using CreateInstanceFn = Hresult(CLIENT_STDCALL*)(void* self, void* outer, const Guid* iid, void** out);
 using LockServerFn = Hresult(CLIENT_STDCALL*)(void* self, int32_t lock);
 using NoArgumentFn = Hresult(CLIENT_STDCALL*)(void* self);
+using GetClassIdFn = Hresult(CLIENT_STDCALL*)(void* self, Guid* out);
+using RunFn = Hresult(CLIENT_STDCALL*)(void* self, int64_t start);
+using GetStateFn = Hresult(CLIENT_STDCALL*)(void* self, uint32_t timeoutMs, int32_t* state);
+using FindPinFn = Hresult(CLIENT_STDCALL*)(void* self, const char16_t* id, void** pin);
+using QueryIdFn = Hresult(CLIENT_STDCALL*)(void* self, char16_t** id);
+using TaskMemFreeFn = void(CLIENT_STDCALL*)(void* block);
 
 // Published slots.
 constexpr int kQueryInterface = 0, kAddRef = 1, kRelease = 2;
 constexpr int kCreateInstance = 3, kLockServer = 4;
 constexpr int kEnableEvents = 3, kDisableEvents = 4;
+constexpr int kGetClassId = 3, kStop = 4, kRun = 6, kGetState = 7, kFindPin = 11;  // IBaseFilter
+constexpr int kQueryId = 10;                                                       // IPin
+constexpr int32_t kStateRunning = 2;
 
 class ModuleAbi : public ::testing::Test {
  protected:
@@ -115,6 +129,57 @@ TEST_F(ModuleAbi, FactoryAndControlInterfaceKeepTheStack) {
   EXPECT_EQ(Release(unknown), 1u);
   EXPECT_EQ(canUnloadNow_(), kFalse);
   EXPECT_EQ(Release(control), 0u);
+  EXPECT_EQ(canUnloadNow_(), kOk);
+}
+
+TEST_F(ModuleAbi, FilterAndItsPinKeepTheStack) {
+  // Pin identifiers are task memory; the module's COM runtime frees them.
+  auto taskMemFree = reinterpret_cast<TaskMemFreeFn>(dlsym(module_, "CoTaskMemFree"));
+  ASSERT_NE(taskMemFree, nullptr);
+  void* factory = nullptr;
+  ASSERT_EQ(getClassObject_(&kFilterClass, &kClassFactory, &factory), kOk);
+  void* filter = nullptr;
+  ptrdiff_t drift = -1;
+  ASSERT_EQ(CallMeasured(Slot<CreateInstanceFn>(factory, kCreateInstance), &drift, factory, static_cast<void*>(nullptr),
+                         &kBaseFilter, &filter),
+            kOk);
+  EXPECT_EQ(drift, 0);
+  ASSERT_NE(filter, nullptr);
+  EXPECT_EQ(Release(factory), 0u);
+
+  Guid classId{};
+  drift = -1;
+  EXPECT_EQ(CallMeasured(Slot<GetClassIdFn>(filter, kGetClassId), &drift, filter, &classId), kOk);
+  EXPECT_EQ(drift, 0);
+  EXPECT_EQ(std::memcmp(&classId, &kFilterClass, sizeof(Guid)), 0);
+
+  drift = -1;
+  EXPECT_EQ(CallMeasured(Slot<RunFn>(filter, kRun), &drift, filter, int64_t{0}), kOk);
+  EXPECT_EQ(drift, 0);
+  int32_t state = -1;
+  drift = -1;
+  EXPECT_EQ(CallMeasured(Slot<GetStateFn>(filter, kGetState), &drift, filter, uint32_t{0}, &state), kOk);
+  EXPECT_EQ(drift, 0);
+  EXPECT_EQ(state, kStateRunning);
+  EXPECT_EQ(Slot<NoArgumentFn>(filter, kStop)(filter), kOk);
+
+  void* pin = nullptr;
+  drift = -1;
+  ASSERT_EQ(CallMeasured(Slot<FindPinFn>(filter, kFindPin), &drift, filter, u"In", &pin), kOk);
+  EXPECT_EQ(drift, 0);
+  ASSERT_NE(pin, nullptr);
+  char16_t* id = nullptr;
+  drift = -1;
+  ASSERT_EQ(CallMeasured(Slot<QueryIdFn>(pin, kQueryId), &drift, pin, &id), kOk);
+  EXPECT_EQ(drift, 0);
+  ASSERT_NE(id, nullptr);
+  EXPECT_EQ(std::u16string(id), u"In");
+  taskMemFree(id);
+
+  // The pin counts on its filter.
+  EXPECT_EQ(Release(pin), 1u);
+  EXPECT_EQ(canUnloadNow_(), kFalse);
+  EXPECT_EQ(Release(filter), 0u);
   EXPECT_EQ(canUnloadNow_(), kOk);
 }
 

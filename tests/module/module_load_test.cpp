@@ -1,6 +1,7 @@
 // The built module, as a client meets it: registered into the in-memory
 // registry, created by CLSID through the COM runtime, switched through its
-// control interface and unloaded once everything is released.
+// control interface, asked for a pin and unloaded once everything is
+// released.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -12,6 +13,7 @@
 #include "com/com_ptr.h"
 #include "picture_events/picture_events_ids.h"
 #include "platform/test_hooks.h"
+#include "runtime/dshow.h"
 #include "tests/module/class_object_answers.h"
 #include "tests/module/fake_mappers.h"
 #include "tests/module/registry_view.h"
@@ -104,9 +106,17 @@ TEST_F(ModuleLoadTest, RegisterCreateSwitchReleaseAndUnload) {
   for (const Step& s : kSteps)
     EXPECT_EQ(s.enable ? control->EnableEvents() : control->DisableEvents(), s.want) << s.why;
 
-  CoFreeUnusedLibraries();
-  EXPECT_TRUE(ModuleLoaded(modulePath)) << "an object is alive";
+  // The object is the filter: its pins are made on demand and keep it, and
+  // so the module, alive.
+  ComPtr<IBaseFilter> filter;
+  ASSERT_EQ(control->QueryInterface(IID_IBaseFilter, filter.ReceiveVoid()), S_OK);
+  ComPtr<IPin> pin;
+  ASSERT_EQ(filter->FindPin(u"Out", pin.Receive()), S_OK);
+  filter.Reset();
   control.Reset();
+  CoFreeUnusedLibraries();
+  EXPECT_TRUE(ModuleLoaded(modulePath)) << "a pin is held";
+  pin.Reset();
   CoFreeUnusedLibraries();
   EXPECT_FALSE(ModuleLoaded(modulePath)) << "nothing is alive";
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "picture_events/picture_events_control_object.h"
+#include "picture_events/picture_events_filter.h"
 #include "picture_events/picture_events_ids.h"
 #include "picture_events/picture_events_registration.h"
 #include "platform/test_hooks.h"
@@ -387,9 +387,9 @@ TEST(MapperResultTest, FilterMapperStopsAtTheFirstFailure) {
 constexpr CLSID kHelperClass = {0x5EED0001, 0x1111, 0x2222, {0x33, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x66}};
 const std::string kHelperKey = "CLSID\\{5EED0001-1111-2222-3333-444455556666}";
 const FactoryEntry kRows[] = {
-    {kPictureEventsFilterName, &CLSID_PictureEventsFilter, &CreatePictureEventsControlObject, nullptr,
+    {kPictureEventsFilterName, &CLSID_PictureEventsFilter, &CreatePictureEventsFilter, nullptr,
      &kPictureEventsSetupRecord},
-    {u"Helper", &kHelperClass, &CreatePictureEventsControlObject, nullptr, nullptr},  // no mapper record
+    {u"Helper", &kHelperClass, &CreatePictureEventsFilter, nullptr, nullptr},  // no mapper record
 };
 const FactoryTable kTable = {kRows, 2};
 // Any address inside the test program names it as the module.

@@ -11,11 +11,8 @@
 #include <vector>
 
 #include "com/com_ptr.h"
-#include "picture_events/picture_events_control_object.h"
 #include "picture_events/picture_events_registration.h"
-#include "platform/test_hooks.h"
 #include "tests/support/counted_unknown.h"
-#include "tests/support/failure_injection.h"
 #include "tests/support/fake_graph.h"
 
 namespace {
@@ -176,79 +173,6 @@ TEST(PictureEventsSwitchTest, ConcurrentEnablesChangeTheFlagExactlyOnce) {
   EXPECT_EQ(unchanged.load(), kThreads - 1);
 }
 
-class ControlObjectTest : public ::testing::Test {
- protected:
-  void SetUp() override { objectsBefore = ActiveObjectCount; }
-  void TearDown() override {
-    PlatformFailAllocations(0, 0);
-    EXPECT_EQ(ActiveObjectCount, objectsBefore);
-    EXPECT_EQ(owner.Outstanding(), 0);
-    EXPECT_EQ(sink.Outstanding(), 0);
-  }
-
-  // The object with the first reference taken through its inner unknown.
-  PictureEventsControlObject* Create(IUnknown* outer) {
-    HRESULT result = S_OK;
-    auto* object = static_cast<PictureEventsControlObject*>(CreatePictureEventsControlObject(outer, &result));
-    EXPECT_EQ(result, S_OK);
-    object->InnerAddRef();
-    return object;
-  }
-
-  LONG objectsBefore = 0;
-  CountedUnknown owner;
-  FakeEventSink sink;
-};
-
-TEST_F(ControlObjectTest, ControlInterfaceCountsOnTheOwner) {
-  struct Case {
-    const char* why;
-    bool aggregated;
-  };
-  const Case kCases[] = {{"standalone: the object's own count", false}, {"aggregated: the owner's count", true}};
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.why);
-    PictureEventsControlObject* object = Create(c.aggregated ? &owner : nullptr);
-    ComPtr<IPictureEventsControl> control;
-    ASSERT_EQ(object->InnerQueryInterface(IID_IPictureEventsControl, control.ReceiveVoid()), S_OK);
-    EXPECT_EQ(owner.Outstanding(), c.aggregated ? 1 : 0);
-    // QueryInterface on the control interface goes to the owner as well.
-    ComPtr<IUnknown> unknown;
-    EXPECT_EQ(control->QueryInterface(IID_IUnknown, unknown.ReceiveVoid()), S_OK);
-    EXPECT_EQ(unknown.Get(), c.aggregated ? static_cast<IUnknown*>(&owner) : AsUnknown(object));
-    unknown.Reset();
-    EXPECT_EQ(control->DisableEvents(), S_FALSE);
-    EXPECT_EQ(control->EnableEvents(), S_OK);
-    object->SetEventSink(&sink);
-    UntouchableSample sample;
-    EXPECT_EQ(object->TransformInPlace(&sample), S_OK);
-    EXPECT_EQ(sink.Events().size(), c.aggregated ? 2u : 1u);
-    control.Reset();
-    EXPECT_EQ(object->InnerRelease(), 0u);
-  }
-}
-
-TEST_F(ControlObjectTest, UnknownInterfacesAreRefusedWithNullStored) {
-  PictureEventsControlObject* object = Create(nullptr);
-  const IID* kRefused[] = {&IID_IPin, &IID_IMemInputPin, &IID_IMediaSeeking, &IID_IClassFactory};
-  for (const IID* riid : kRefused) {
-    void* out = reinterpret_cast<void*>(0x1);
-    EXPECT_EQ(object->InnerQueryInterface(*riid, &out), E_NOINTERFACE);
-    EXPECT_EQ(out, nullptr);
-  }
-  EXPECT_EQ(object->InnerQueryInterface(IID_IPictureEventsControl, nullptr), E_POINTER);
-  EXPECT_EQ(object->InnerRelease(), 0u);
-}
-
-TEST_F(ControlObjectTest, CreationReportsOutOfMemory) {
-  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
-  HRESULT result = S_OK;
-  PlatformFailAllocations(0, 1);
-  EXPECT_EQ(CreatePictureEventsControlObject(nullptr, &result), nullptr);
-  EXPECT_EQ(PlatformFailedAllocationCount(), 1);
-  EXPECT_EQ(result, E_OUTOFMEMORY);
-}
-
 std::u16string Text(LPCWSTR text) {
   return text == nullptr ? std::u16string() : std::u16string(text);
 }
@@ -289,7 +213,7 @@ TEST(PictureEventsRegistrationTest, TheTableHasOneRowThatRegistersBothPinsForEve
   }
   EXPECT_NE(record.pins[0].lpMediaType, record.pins[1].lpMediaType) << "each pin has its own type record";
 
-  // The row creates an object that answers the control interface.
+  // The row creates the filter, which answers the control interface.
   HRESULT result = S_OK;
   ComObjectBase* object = row.create(nullptr, &result);
   ASSERT_NE(object, nullptr);

@@ -1,0 +1,476 @@
+// The picture events filter as its clients meet it: the interfaces it
+// answers and where their references land, its identity and registration
+// answers, its transparency to media types, a sample carried from the input
+// pin to the output pin with and without the per-picture event, and its
+// destruction. Every test ends with the filter, its pins and every counted
+// reference gone.
+#include "picture_events/picture_events_filter.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "com/com_ptr.h"
+#include "platform/test_hooks.h"
+#include "tests/module/fake_mappers.h"
+#include "tests/support/counted_unknown.h"
+#include "tests/support/failure_injection.h"
+#include "tests/support/fake_allocator.h"
+#include "tests/support/fake_graph.h"
+#include "tests/support/fake_input_pin.h"
+#include "tests/support/fake_sample.h"
+
+namespace {
+
+constexpr CLSID kFilterClass = {0x0173EEF5, 0x1FDE, 0x479C, {0x9F, 0x24, 0x34, 0xC3, 0xCB, 0x0B, 0x32, 0x43}};
+constexpr IID kControlId = {0xE869BC03, 0xCECA, 0x46FD, {0xB9, 0x10, 0xC8, 0xC3, 0xEB, 0x59, 0xF9, 0xE1}};
+
+// The upstream filter's output pin: it accepts every type it is asked about
+// (the input pin asks it once the output side is connected) and answers
+// nothing else that an input pin needs.
+class UpstreamPin : public IPin {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    if (riid != IID_IUnknown && riid != IID_IPin) return E_NOINTERFACE;
+    *out = static_cast<IPin*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return counter.Add(); }
+  ULONG STDMETHODCALLTYPE Release() override { return counter.Drop(); }
+  HRESULT STDMETHODCALLTYPE Connect(IPin*, const AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ReceiveConnection(IPin*, const AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Disconnect() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ConnectedTo(IPin** out) override {
+    if (out != nullptr) *out = nullptr;
+    return VFW_E_NOT_CONNECTED;
+  }
+  HRESULT STDMETHODCALLTYPE ConnectionMediaType(AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueryPinInfo(PIN_INFO*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueryDirection(PIN_DIRECTION* out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = PINDIR_OUTPUT;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE QueryId(LPWSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueryAccept(const AM_MEDIA_TYPE*) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE EnumMediaTypes(IEnumMediaTypes**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueryInternalConnections(IPin**, ULONG*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE EndOfStream() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE BeginFlush() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE EndFlush() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) override { return E_NOTIMPL; }
+
+  LONG Outstanding() const { return counter.Outstanding(); }
+
+ private:
+  ReferenceCounter counter;
+};
+
+// The graph's event sink, writing "sink Notify" into the log that the
+// downstream pin writes its calls into, so the order of the two shows.
+class LoggingEventSink : public FakeEventSink {
+ public:
+  explicit LoggingEventSink(CallLog* callLog) : log(callLog) {}
+  HRESULT STDMETHODCALLTYPE Notify(LONG code, LONG_PTR param1, LONG_PTR param2) override {
+    log->push_back("sink Notify");
+    return FakeEventSink::Notify(code, param1, param2);
+  }
+
+ private:
+  CallLog* const log;
+};
+
+// Where a successful QueryInterface must land.
+enum class Lands { kNowhere, kInner, kControl, kBaseFilter, kSetup };
+
+class PictureEventsFilterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+    baseObjects = ActiveObjectCount;
+    type.majortype = MEDIATYPE_Video;
+    type.subtype = MEDIASUBTYPE_RGB32;
+    type.formattype = FORMAT_VideoInfo;
+    downstream.offeredAllocator = &outAllocator;
+    upstreamAllocator.properties = {2, 1024, 1, 0};
+  }
+
+  void TearDown() override {
+    PlatformFailAllocations(0, 0);
+    if (raw != nullptr) {
+      EXPECT_EQ(filter->Stop(), S_OK);
+      if (raw->outputPin && raw->outputPin->IsConnected()) {
+        EXPECT_EQ(Out()->Disconnect(), S_OK);
+      }
+      static_cast<void>(downstream.Disconnect());
+      if (raw->inputPin && raw->inputPin->IsConnected()) {
+        EXPECT_EQ(In()->Disconnect(), S_OK);
+      }
+      EXPECT_EQ(filter->JoinFilterGraph(nullptr, nullptr), S_OK);
+      EXPECT_EQ(filter->AddRef(), 2u) << "every reference the test took on the filter was given back";
+      EXPECT_EQ(filter->Release(), 1u);
+      filter.Reset();
+    }
+    EXPECT_EQ(ActiveObjectCount, baseObjects) << "filter and pins destroyed";
+    CoUninitialize();
+    EXPECT_EQ(owner.Outstanding(), 0);
+    EXPECT_EQ(upstream.Outstanding(), 0);
+    EXPECT_EQ(downstream.Outstanding(), 0);
+    EXPECT_EQ(outAllocator.Outstanding(), 0);
+    EXPECT_EQ(upstreamAllocator.Outstanding(), 0);
+    EXPECT_EQ(sink.Outstanding(), 0);
+    EXPECT_EQ(FakeSample::live, 0);
+  }
+
+  // A standalone filter, its first reference taken through its inner
+  // unknown as the class factory does, then held as IBaseFilter.
+  void Create() {
+    HRESULT result = S_OK;
+    raw = static_cast<PictureEventsFilter*>(CreatePictureEventsFilter(nullptr, &result));
+    ASSERT_NE(raw, nullptr);
+    EXPECT_EQ(result, S_OK);
+    ComPtr<IUnknown> inner(AsUnknown(raw));
+    ASSERT_EQ(inner.QueryInto(IID_IBaseFilter, filter), S_OK);
+  }
+
+  // The pins, made on demand.
+  IPin* In() {
+    raw->PinAt(0);
+    return raw->inputPin.get();
+  }
+  IPin* Out() {
+    raw->PinAt(1);
+    return raw->outputPin.get();
+  }
+  IMemInputPin* MemInput() {
+    raw->PinAt(0);
+    return raw->inputPin.get();
+  }
+
+  // The upstream pin connects to the input pin with `offered` and, as
+  // upstream filters do, tells it of the allocator it chose.
+  void ConnectInput(const AM_MEDIA_TYPE* offered) {
+    ASSERT_EQ(In()->ReceiveConnection(&upstream, offered), S_OK);
+    ASSERT_EQ(MemInput()->NotifyAllocator(&upstreamAllocator, FALSE), S_OK);
+  }
+
+  // Both pins connected in a graph whose event sink is `sink` (or none);
+  // the upstream filter then settles on `offered` as its allocator, as it
+  // does when the graph reconnects it after the output side connected.
+  void ConnectInGraph(FakeGraph* graph, IMemAllocator* offered, BOOL readOnly) {
+    ASSERT_EQ(filter->JoinFilterGraph(graph, u"Picture events"), S_OK);
+    ConnectInput(&type);
+    ASSERT_EQ(Out()->Connect(&downstream, &type), S_OK);
+    ASSERT_EQ(MemInput()->NotifyAllocator(offered, readOnly), S_OK);
+  }
+
+  void* Expected(Lands lands) {
+    switch (lands) {
+      case Lands::kInner:
+        return AsUnknown(raw);
+      case Lands::kControl:
+        return static_cast<IPictureEventsControl*>(raw);
+      case Lands::kBaseFilter:
+        return static_cast<IBaseFilter*>(raw);
+      case Lands::kSetup:
+        return static_cast<IAMovieSetup*>(raw);
+      case Lands::kNowhere:
+        break;
+    }
+    return nullptr;
+  }
+
+  LONG baseObjects = 0;
+  CountedUnknown owner;
+  UpstreamPin upstream;
+  CallLog log;
+  FakeInputPin downstream{true, &log};
+  FakeAllocator outAllocator{"out-allocator"};
+  FakeAllocator upstreamAllocator{"upstream-allocator"};
+  LoggingEventSink sink{&log};
+  AM_MEDIA_TYPE type{};
+  PictureEventsFilter* raw = nullptr;
+  ComPtr<IBaseFilter> filter;
+};
+
+TEST_F(PictureEventsFilterTest, QueryInterfaceAnswersItsInterfacesFromEveryInterface) {
+  Create();
+  ComPtr<IPictureEventsControl> control;
+  ASSERT_EQ(filter->QueryInterface(kControlId, control.ReceiveVoid()), S_OK);
+  struct Case {
+    const char* why;
+    const IID* riid;
+    Lands lands;
+  };
+  const Case kCases[] = {
+      {"IUnknown is the inner unknown", &IID_IUnknown, Lands::kInner},
+      {"the control interface", &kControlId, Lands::kControl},
+      {"IBaseFilter", &IID_IBaseFilter, Lands::kBaseFilter},
+      {"IMediaFilter is the IBaseFilter interface", &IID_IMediaFilter, Lands::kBaseFilter},
+      {"IPersist is the IBaseFilter interface", &IID_IPersist, Lands::kBaseFilter},
+      {"IAMovieSetup", &IID_IAMovieSetup, Lands::kSetup},
+      {"IPin belongs to the pins", &IID_IPin, Lands::kNowhere},
+      {"IMemInputPin belongs to the input pin", &IID_IMemInputPin, Lands::kNowhere},
+      {"IMediaSeeking belongs to the output pin", &IID_IMediaSeeking, Lands::kNowhere},
+  };
+  IUnknown* const kAskedThrough[] = {filter.Get(), control.Get()};
+  for (IUnknown* through : kAskedThrough) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.why);
+      void* out = reinterpret_cast<void*>(0x1);
+      const HRESULT hr = through->QueryInterface(*c.riid, &out);
+      EXPECT_EQ(hr, c.lands == Lands::kNowhere ? E_NOINTERFACE : S_OK);
+      EXPECT_EQ(out, Expected(c.lands));
+      if (SUCCEEDED(hr)) static_cast<IUnknown*>(out)->Release();
+    }
+  }
+  EXPECT_EQ(raw->InnerQueryInterface(kControlId, nullptr), E_POINTER);
+  EXPECT_EQ(control->QueryInterface(IID_IBaseFilter, nullptr), E_POINTER);
+}
+
+TEST_F(PictureEventsFilterTest, ControlInterfaceCountsWhereTheFilterCounts) {
+  struct Case {
+    const char* why;
+    bool aggregated;
+  };
+  const Case kCases[] = {
+      {"standalone: the filter's own count", false},
+      {"aggregated: the owner answers and counts", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    HRESULT result = S_OK;
+    auto* object =
+        static_cast<PictureEventsFilter*>(CreatePictureEventsFilter(c.aggregated ? &owner : nullptr, &result));
+    ASSERT_NE(object, nullptr);
+    ASSERT_EQ(object->InnerAddRef(), 1u);
+    ComPtr<IPictureEventsControl> control;
+    ASSERT_EQ(object->InnerQueryInterface(kControlId, control.ReceiveVoid()), S_OK);
+    EXPECT_EQ(owner.Outstanding(), c.aggregated ? 1 : 0);
+
+    // AddRef and Release on the control interface move the owner's count:
+    // the filter's own (1 from the creator, 1 for `control`) or the outer
+    // one (1 for `control`).
+    const ULONG afterAddRef = control->AddRef();
+    EXPECT_EQ(owner.Outstanding(), c.aggregated ? 2 : 0);
+    const ULONG afterRelease = control->Release();
+    EXPECT_EQ(owner.Outstanding(), c.aggregated ? 1 : 0);
+    if (!c.aggregated) {
+      EXPECT_EQ(afterAddRef, 3u);
+      EXPECT_EQ(afterRelease, 2u);
+    }
+
+    // Identity comes from the owner; a plain outer unknown knows nothing of
+    // the control interface, which shows that it, not the filter, answered.
+    ComPtr<IUnknown> identity;
+    ASSERT_EQ(control->QueryInterface(IID_IUnknown, identity.ReceiveVoid()), S_OK);
+    EXPECT_EQ(identity.Get(), c.aggregated ? static_cast<IUnknown*>(&owner) : AsUnknown(object));
+    identity.Reset();
+    ComPtr<IPictureEventsControl> again;
+    EXPECT_EQ(control->QueryInterface(kControlId, again.ReceiveVoid()), c.aggregated ? E_NOINTERFACE : S_OK);
+    again.Reset();
+
+    EXPECT_EQ(control->DisableEvents(), S_FALSE) << "a new filter's events are off";
+    EXPECT_EQ(control->EnableEvents(), S_OK);
+    control.Reset();
+    EXPECT_EQ(owner.Outstanding(), 0);
+    EXPECT_EQ(object->InnerRelease(), 0u);
+    EXPECT_EQ(ActiveObjectCount, baseObjects);
+  }
+}
+
+TEST_F(PictureEventsFilterTest, ReportsItsClassAndHasNoRegistrationOfItsOwn) {
+  // Mappers that would record any registration made through IAMovieSetup.
+  RecordingMapper2 mapper2;
+  RecordingMapper mapper;
+  FixedObjectFactory mapper2Class{&mapper2};
+  FixedObjectFactory mapperClass{&mapper};
+  DWORD cookies[2] = {};
+  ASSERT_EQ(
+      CoRegisterClassObject(CLSID_FilterMapper2, &mapper2Class, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookies[0]),
+      S_OK);
+  ASSERT_EQ(
+      CoRegisterClassObject(CLSID_FilterMapper, &mapperClass, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookies[1]),
+      S_OK);
+  Create();
+
+  CLSID classId{};
+  EXPECT_EQ(filter->GetClassID(&classId), S_OK);
+  EXPECT_EQ(classId, kFilterClass);
+  EXPECT_EQ(filter->GetClassID(nullptr), E_POINTER);
+
+  ComPtr<IAMovieSetup> setup;
+  ASSERT_EQ(filter.QueryInto(IID_IAMovieSetup, setup), S_OK);
+  EXPECT_EQ(setup->Register(), S_FALSE);
+  EXPECT_EQ(setup->Unregister(), S_FALSE);
+  EXPECT_EQ(mapper2Class.creations + mapperClass.creations, 0) << "no mapper was asked for";
+  EXPECT_TRUE(mapper2.calls.empty());
+  EXPECT_TRUE(mapper.calls.empty());
+  setup.Reset();
+
+  for (DWORD cookie : cookies) EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
+  EXPECT_EQ(mapper2Class.Outstanding() + mapperClass.Outstanding(), 0);
+  EXPECT_EQ(mapper2.Outstanding() + mapper.Outstanding(), 0);
+}
+
+TEST_F(PictureEventsFilterTest, InputPinAcceptsEveryTypeUntilTheOutputSideDecides) {
+  const BYTE kFormat[] = {0xDE, 0xAD, 0xBE, 0xEF, 0x01};
+  const GUID kMadeUp = {0x12345678, 0x9ABC, 0xDEF0, {1, 2, 3, 4, 5, 6, 7, 8}};
+  struct Case {
+    const char* why;
+    GUID major;
+    GUID sub;
+    GUID format;
+    bool withFormatBlock;
+  };
+  const Case kCases[] = {
+      {"video", MEDIATYPE_Video, MEDIASUBTYPE_RGB32, FORMAT_VideoInfo, false},
+      {"all null identifiers", GUID_NULL, GUID_NULL, GUID_NULL, false},
+      {"made-up identifiers with a format block", kMadeUp, kMadeUp, kMadeUp, true},
+      {"a format block of any content", MEDIATYPE_Video, GUID_NULL, FORMAT_VideoInfo, true},
+  };
+  FakeGraph graph(&sink, true);
+  Create();
+  ASSERT_EQ(filter->JoinFilterGraph(&graph, u"Picture events"), S_OK);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    AM_MEDIA_TYPE offered{};
+    offered.majortype = c.major;
+    offered.subtype = c.sub;
+    offered.formattype = c.format;
+    if (c.withFormatBlock) {
+      offered.cbFormat = sizeof(kFormat);
+      offered.pbFormat = const_cast<BYTE*>(kFormat);
+    }
+    EXPECT_EQ(In()->QueryAccept(&offered), S_OK);
+    ConnectInput(&offered);
+    EXPECT_EQ(In()->Disconnect(), S_OK);
+  }
+
+  // Once the output pin is connected, the downstream pin is asked.
+  ConnectInput(&type);
+  ASSERT_EQ(Out()->Connect(&downstream, &type), S_OK);
+  log.clear();
+  EXPECT_EQ(In()->QueryAccept(&type), S_OK);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "input QueryAccept"), 1);
+  EXPECT_TRUE(sink.Events().empty());
+}
+
+TEST_F(PictureEventsFilterTest, SampleLeavesTheOutputPinAfterItsEvent) {
+  enum class Allocators { kShared, kReadOnlyUpstream };
+  struct Case {
+    const char* why;
+    bool enabled;
+    bool graphHasSink;
+    Allocators allocators;
+    HRESULT wantReceive;
+    size_t wantEvents;
+    bool wantDelivered;
+  };
+  const Case kCases[] = {
+      {"events on, one allocator: the sample itself goes on after its event", true, true, Allocators::kShared, S_OK, 1,
+       true},
+      {"events on, read-only upstream allocator: a copy goes on after the event", true, true,
+       Allocators::kReadOnlyUpstream, S_OK, 1, true},
+      {"events off: the sample goes on and nothing is raised", false, true, Allocators::kShared, S_OK, 0, true},
+      {"events on in a graph without an event sink: the sample fails", true, false, Allocators::kShared, E_FAIL, 0,
+       false},
+  };
+  const BYTE kData[] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE, 0x01};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    LoggingEventSink rowSink(&log);
+    FakeGraph graph(c.graphHasSink ? &rowSink : nullptr, true);
+    Create();
+    const bool copies = c.allocators == Allocators::kReadOnlyUpstream;
+    ConnectInGraph(&graph, copies ? &upstreamAllocator : &outAllocator, copies ? TRUE : FALSE);
+    ComPtr<IPictureEventsControl> control;
+    ASSERT_EQ(filter.QueryInto(kControlId, control), S_OK);
+    if (c.enabled) {
+      ASSERT_EQ(control->EnableEvents(), S_OK);
+    }
+    control.Reset();
+    FakeSample copy;
+    outAllocator.cannedSample = &copy;
+    ASSERT_EQ(filter->Pause(), S_OK);
+
+    FakeSample sample;
+    std::memcpy(sample.buffer, kData, sizeof(kData));
+    sample.actualLength = static_cast<LONG>(sizeof(kData));
+    log.clear();
+    EXPECT_EQ(MemInput()->Receive(&sample), c.wantReceive);
+
+    EXPECT_EQ(rowSink.Events().size(), c.wantEvents);
+    for (const auto& event : rowSink.Events()) {
+      EXPECT_EQ(event.code, 0x800A);
+      EXPECT_EQ(event.param1, 0);
+      EXPECT_EQ(event.param2, 0);
+    }
+    ASSERT_EQ(downstream.received.size(), c.wantDelivered ? 1u : 0u);
+    if (c.wantDelivered) {
+      IMediaSample* delivered = downstream.received[0];
+      EXPECT_EQ(delivered, copies ? static_cast<IMediaSample*>(&copy) : &sample);
+      BYTE* data = nullptr;
+      ASSERT_EQ(delivered->GetPointer(&data), S_OK);
+      ASSERT_EQ(delivered->GetActualDataLength(), static_cast<LONG>(sizeof(kData)));
+      EXPECT_EQ(std::memcmp(data, kData, sizeof(kData)), 0) << "the data left as it came";
+    }
+    EXPECT_EQ(std::memcmp(sample.buffer, kData, sizeof(kData)), 0) << "the arriving sample is unchanged";
+    const auto notified = std::find(log.begin(), log.end(), "sink Notify");
+    const auto received = std::find(log.begin(), log.end(), "input Receive");
+    if (c.wantEvents > 0 && c.wantDelivered) {
+      ASSERT_NE(notified, log.end());
+      ASSERT_NE(received, log.end());
+      EXPECT_LT(notified - log.begin(), received - log.begin()) << "the event is raised before delivery";
+    }
+
+    // Stop and take the graph apart, so the next row starts afresh.
+    EXPECT_EQ(filter->Stop(), S_OK);
+    EXPECT_EQ(Out()->Disconnect(), S_OK);
+    static_cast<void>(downstream.Disconnect());
+    EXPECT_EQ(In()->Disconnect(), S_OK);
+    EXPECT_EQ(filter->JoinFilterGraph(nullptr, nullptr), S_OK);
+    filter.Reset();
+    raw = nullptr;
+    downstream.received.clear();
+    outAllocator.cannedSample = nullptr;
+    EXPECT_EQ(sample.Outstanding(), 0);
+    EXPECT_EQ(copy.Outstanding(), 0);
+    EXPECT_EQ(graph.Outstanding(), 0);
+    EXPECT_EQ(ActiveObjectCount, baseObjects);
+    EXPECT_EQ(rowSink.Outstanding(), 0);
+  }
+}
+
+TEST_F(PictureEventsFilterTest, LastReleaseDestroysTheFilterAndBothPins) {
+  Create();
+  const LONG withFilter = ActiveObjectCount;
+  EXPECT_EQ(withFilter, baseObjects + 1);
+  ComPtr<IPin> pin;
+  ASSERT_EQ(filter->FindPin(u"In", pin.Receive()), S_OK);
+  EXPECT_EQ(ActiveObjectCount, withFilter + 2) << "both pins are made together";
+  filter.Reset();
+  EXPECT_EQ(ActiveObjectCount, withFilter + 2) << "the pin keeps the filter alive";
+  pin.Reset();
+  EXPECT_EQ(ActiveObjectCount, withFilter - 1) << "filter and pins are gone: three objects fewer";
+  raw = nullptr;
+}
+
+TEST_F(PictureEventsFilterTest, CreationReportsOutOfMemory) {
+  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
+  HRESULT result = S_OK;
+  PlatformFailAllocations(0, 1);
+  EXPECT_EQ(CreatePictureEventsFilter(nullptr, &result), nullptr);
+  EXPECT_EQ(PlatformFailedAllocationCount(), 1);
+  PlatformFailAllocations(0, 0);
+  EXPECT_EQ(result, E_OUTOFMEMORY);
+  EXPECT_EQ(ActiveObjectCount, baseObjects) << "nothing is left behind";
+}
+
+}  // namespace

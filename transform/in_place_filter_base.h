@@ -1,0 +1,85 @@
+// The transform filter whose output type is its input type and which works
+// on each sample in place: the sample that arrives is handed to
+// TransformInPlace and delivered as the same sample, without a copy, as long
+// as both pins use one allocator. Its pins are built to make that the normal
+// case: the input pin offers upstream the downstream allocator and passes
+// upstream's choice on, both pins answer type questions by asking the pin on
+// the other side, and a completed connection on one side reconnects the
+// other with the agreed type.
+//
+// Copy mode (the two pins' allocators are different objects) is never stored;
+// it is tested at each use. It happens when upstream's allocator is read-only
+// and the filter modifies data.
+#pragma once
+
+#include "com/com_ptr.h"
+#include "filter_core/media_type_record.h"
+#include "runtime/dshow.h"
+#include "transform/transform_filter_base.h"
+
+class InPlaceFilterInputPin;
+class InPlaceFilterOutputPin;
+
+class InPlaceFilterBase : public TransformFilterBase {
+ public:
+  // `outer` is the aggregating object or null. No pins yet. Cannot fail.
+  InPlaceFilterBase(IUnknown* outer, const CLSID& filterClassId, bool modifiesData);
+  ~InPlaceFilterBase() override = default;
+  InPlaceFilterBase(const InPlaceFilterBase&) = delete;
+  InPlaceFilterBase& operator=(const InPlaceFilterBase&) = delete;
+
+  // Required hook, after the transform filter's. Called once for every
+  // sample of the media stream, on the upstream streaming thread under
+  // receiveLock, with the sample that will be delivered (the arriving one,
+  // or its copy in copy mode). It may change the data in place; it does not
+  // release the sample and keeps it only by adding its own reference.
+  // S_OK: delivered downstream. S_FALSE: dropped (sampleSkipped is set and
+  // EC_QUALITY_CHANGE raised once per Pause cycle), upstream gets S_OK.
+  // A failure, or any other success code, is returned upstream and nothing
+  // is delivered.
+  virtual HRESULT TransformInPlace(IMediaSample* sample) = 0;
+
+  // Creates "Input" and "Output" together on first demand; when the output
+  // pin cannot be made the input pin is deleted again and every index
+  // answers null (the next call tries again). Null for positions other than
+  // 0 and 1, though the pins are made all the same.
+  PinBase* PinAt(LONG position) override;
+
+  // The output type is the input type: always S_OK.
+  HRESULT AcceptsTransform(const AM_MEDIA_TYPE* input, const AM_MEDIA_TYPE* output) override;
+  // Sizes the output allocator after the input pin's allocator: at least as
+  // many, as large and as aligned buffers, else E_FAIL. GetProperties and
+  // SetProperties failures are returned. Under filterLock.
+  HRESULT SizeOutputBuffers(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) override;
+  // The pins enumerate their peers' types instead: always E_UNEXPECTED.
+  HRESULT ProposeOutputType(LONG position, MediaTypeRecord* type) override;
+  // VFW_E_NOT_IN_GRAPH outside a graph. The output side completing always
+  // asks the graph to reconnect a connected input pin with the output type;
+  // the input side completing asks to reconnect a connected output pin only
+  // when the two connection types differ. The request's result is returned.
+  // Under filterLock.
+  HRESULT OnConnectionComplete(PIN_DIRECTION direction, IPin* peer) override;
+  // Other streams pass as they came; media samples are copied first in copy
+  // mode (E_UNEXPECTED when no copy can be made), then TransformInPlace
+  // decides. The caller's sample is never released here; a copy always is.
+  // Upstream streaming thread, under receiveLock.
+  HRESULT ReceiveSample(IMediaSample* sample) override;
+
+  // A new sample from the output allocator carrying `source`'s properties
+  // and data, one reference for the caller, or null when no buffer can be
+  // had, the properties cannot be set, or the data would not fit. Clears
+  // sampleSkipped. Under receiveLock.
+  ComPtr<IMediaSample> CopySample(IMediaSample* source);
+
+  // The input and output pins as their own classes; null before PinAt made
+  // them.
+  InPlaceFilterInputPin* InPlaceInput() const;
+  InPlaceFilterOutputPin* InPlaceOutput() const;
+  // The two pins hold different allocators. Reads both references without a
+  // lock: they change only while the pins connect.
+  bool InCopyMode() const;
+
+  // TransformInPlace writes into the sample data, so a read-only upstream
+  // allocator may not be shared with downstream. Set once.
+  const bool modifiesData;
+};

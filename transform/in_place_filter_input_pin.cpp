@@ -1,0 +1,112 @@
+#include "transform/in_place_filter_input_pin.h"
+
+#include "com/com_ptr.h"
+#include "pins/default_allocator.h"
+#include "transform/in_place_filter_base.h"
+#include "transform/in_place_filter_output_pin.h"
+
+namespace {
+
+// The downstream pin's IMemInputPin when the output pin is connected, else
+// null. Borrowed: the output pin holds the reference.
+IMemInputPin* DownstreamInput(InPlaceFilterBase* filter) {
+  InPlaceFilterOutputPin* const output = filter->InPlaceOutput();
+  if (output == nullptr || !output->IsConnected()) return nullptr;
+  return output->peerInput.Get();
+}
+
+}  // namespace
+
+InPlaceFilterInputPin::InPlaceFilterInputPin(InPlaceFilterBase* filter, LPCWSTR displayName)
+    : TransformFilterInputPin(filter, displayName), inPlaceFilter(filter) {}
+
+HRESULT InPlaceFilterInputPin::AcceptsMediaType(const AM_MEDIA_TYPE* type) {
+  const HRESULT hr = inPlaceFilter->AcceptsInputType(type);
+  if (hr != S_OK) return hr;
+  InPlaceFilterOutputPin* const output = inPlaceFilter->InPlaceOutput();
+  if (output == nullptr || !output->IsConnected()) return S_OK;
+  // The downstream filter decides what passes.
+  const ComPtr<IPin> downstream = output->connectedPeer;
+  return downstream->QueryAccept(type);
+}
+
+HRESULT InPlaceFilterInputPin::FinishConnection(IPin* peer) {
+  // The pin base records the connection first, so that the reconnection of
+  // the other side sees this pin connected with its type.
+  const HRESULT hr = InputPinBase::FinishConnection(peer);
+  if (FAILED(hr)) return hr;
+  return inPlaceFilter->OnConnectionComplete(PINDIR_INPUT, peer);
+}
+
+HRESULT InPlaceFilterInputPin::EnumMediaTypes(IEnumMediaTypes** out) {
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  InPlaceFilterOutputPin* const output = inPlaceFilter->InPlaceOutput();
+  if (output == nullptr || !output->IsConnected()) return VFW_E_NOT_CONNECTED;
+  const ComPtr<IPin> downstream = output->connectedPeer;
+  return downstream->EnumMediaTypes(out);
+}
+
+HRESULT InPlaceFilterInputPin::GetAllocator(IMemAllocator** out) {
+  if (out == nullptr) return E_POINTER;
+  ScopedLock guard(pinLock);
+  IMemInputPin* const downstream = DownstreamInput(inPlaceFilter);
+  if (downstream == nullptr) return InputPinBase::GetAllocator(out);
+  // Upstream is offered the downstream allocator so that, if it takes it,
+  // both pins share one and samples pass without a copy.
+  *out = nullptr;
+  const HRESULT hr = downstream->GetAllocator(out);
+  if (SUCCEEDED(hr)) inPlaceFilter->InPlaceOutput()->AssignAllocator(*out);
+  return hr;
+}
+
+HRESULT InPlaceFilterInputPin::NotifyAllocator(IMemAllocator* offered, BOOL readOnly) {
+  if (offered == nullptr) return E_POINTER;
+  ScopedLock guard(pinLock);
+  IMemInputPin* const downstream = DownstreamInput(inPlaceFilter);
+  if (downstream == nullptr) return InputPinBase::NotifyAllocator(offered, readOnly);
+
+  InPlaceFilterOutputPin* const output = inPlaceFilter->InPlaceOutput();
+  HRESULT hr = S_OK;
+  if (readOnly && inPlaceFilter->modifiesData) {
+    // Sharing would let the filter write into buffers upstream marked
+    // read-only: the output side gets an allocator of its own (copy mode).
+    if (!output->allocator) {
+      ComPtr<IMemAllocator> own;
+      hr = downstream->GetAllocator(own.Receive());
+      if (FAILED(hr)) hr = CreateDefaultAllocator(own.Receive());
+      if (SUCCEEDED(hr) && own) output->AssignAllocator(own.Get());
+    }
+    IMemAllocator* const outputAllocator = output->allocator.Get();
+    if (offered == outputAllocator) return E_FAIL;
+    if (FAILED(hr)) return hr;
+    if (outputAllocator == nullptr) return E_FAIL;
+    ALLOCATOR_PROPERTIES wanted{};
+    hr = offered->GetProperties(&wanted);
+    if (FAILED(hr)) return hr;
+    ALLOCATOR_PROPERTIES granted{};
+    hr = outputAllocator->SetProperties(&wanted, &granted);
+    if (FAILED(hr)) return hr;
+    // Every sample upstream can produce must fit into an output buffer.
+    if (granted.cBuffers < wanted.cBuffers || granted.cbBuffer < wanted.cbBuffer || granted.cbAlign < wanted.cbAlign) {
+      return E_FAIL;
+    }
+    hr = downstream->NotifyAllocator(outputAllocator, FALSE);
+  } else {
+    hr = downstream->NotifyAllocator(offered, readOnly);
+    if (SUCCEEDED(hr)) output->AssignAllocator(offered);
+  }
+  if (FAILED(hr)) return hr;
+  // The new reference is added before the previous allocator goes, so
+  // offering the current allocator again is safe.
+  ComPtr<IMemAllocator> taken(offered);
+  allocator.Swap(taken);
+  return hr;
+}
+
+HRESULT InPlaceFilterInputPin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES* properties) {
+  if (properties == nullptr) return E_POINTER;
+  IMemInputPin* const downstream = DownstreamInput(inPlaceFilter);
+  if (downstream == nullptr) return E_NOTIMPL;
+  return downstream->GetAllocatorRequirements(properties);
+}

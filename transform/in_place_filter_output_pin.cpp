@@ -1,0 +1,47 @@
+#include "transform/in_place_filter_output_pin.h"
+
+#include "com/com_ptr.h"
+#include "transform/in_place_filter_base.h"
+#include "transform/in_place_filter_input_pin.h"
+
+InPlaceFilterOutputPin::InPlaceFilterOutputPin(InPlaceFilterBase* filter, LPCWSTR displayName)
+    : TransformFilterOutputPin(filter, displayName), inPlaceFilter(filter) {}
+
+HRESULT InPlaceFilterOutputPin::AcceptsMediaType(const AM_MEDIA_TYPE* type) {
+  // While streaming with buffers of their own, the copies are sized for the
+  // current type: no other may come in.
+  if (inPlaceFilter->InCopyMode() && inPlaceFilter->state != State_Stopped) {
+    return connectionType == *type ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+  }
+  // The output type is the input type.
+  const HRESULT hr = inPlaceFilter->AcceptsInputType(type);
+  if (hr != S_OK) return hr;
+  InPlaceFilterInputPin* const input = inPlaceFilter->InPlaceInput();
+  if (input == nullptr || !input->IsConnected()) return S_OK;
+  const ComPtr<IPin> upstream = input->connectedPeer;
+  return upstream->QueryAccept(type);
+}
+
+HRESULT InPlaceFilterOutputPin::FinishConnection(IPin* peer) {
+  // The allocator is settled (and sized after the input's) before the input
+  // pin is reconnected, so the reconnection can offer it upstream.
+  const HRESULT hr = OutputPinBase::FinishConnection(peer);
+  if (FAILED(hr)) return hr;
+  return inPlaceFilter->OnConnectionComplete(PINDIR_OUTPUT, peer);
+}
+
+HRESULT InPlaceFilterOutputPin::EnumMediaTypes(IEnumMediaTypes** out) {
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  InPlaceFilterInputPin* const input = inPlaceFilter->InPlaceInput();
+  if (input == nullptr || !input->IsConnected()) return VFW_E_NOT_CONNECTED;
+  const ComPtr<IPin> upstream = input->connectedPeer;
+  return upstream->EnumMediaTypes(out);
+}
+
+void InPlaceFilterOutputPin::AssignAllocator(IMemAllocator* given) {
+  // Added before the old one is released, so assigning the held allocator
+  // again cannot destroy it.
+  ComPtr<IMemAllocator> taken(given);
+  allocator.Swap(taken);
+}

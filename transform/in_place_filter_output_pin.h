@@ -1,0 +1,41 @@
+// The output pin of an in-place filter: it answers type questions by asking
+// the pin connected to the input pin and, once its allocator is agreed, has
+// the input pin reconnected with its type.
+#pragma once
+
+#include "runtime/dshow.h"
+#include "transform/transform_filter_output_pin.h"
+
+class InPlaceFilterBase;
+
+class InPlaceFilterOutputPin : public TransformFilterOutputPin {
+ public:
+  // Uses the filter's filterLock as the pin's lock. Cannot fail.
+  InPlaceFilterOutputPin(InPlaceFilterBase* filter, LPCWSTR displayName);
+  ~InPlaceFilterOutputPin() override = default;
+  InPlaceFilterOutputPin(const InPlaceFilterOutputPin&) = delete;
+  InPlaceFilterOutputPin& operator=(const InPlaceFilterOutputPin&) = delete;
+
+  // In copy mode and not stopped only the current connection type passes
+  // (the buffers are sized for it); else AcceptsInputType (any other result
+  // than S_OK returned unchanged), then, with a connected input pin, the
+  // upstream pin's QueryAccept. No lock of its own.
+  HRESULT AcceptsMediaType(const AM_MEDIA_TYPE* type) override;
+  // The allocator negotiation first, then OnConnectionComplete(PINDIR_OUTPUT),
+  // so the allocator is settled before the input pin is reconnected. Under
+  // filterLock.
+  HRESULT FinishConnection(IPin* peer) override;
+
+  // IPin: the types of the pin connected to the input pin;
+  // VFW_E_NOT_CONNECTED while the input pin has no peer. No lock.
+  HRESULT STDMETHODCALLTYPE EnumMediaTypes(IEnumMediaTypes** out) override;
+
+  // Holds `given` (which may be the current one) as the pin's allocator:
+  // the new reference is added before the old one is released. Called under
+  // filterLock by the input pin.
+  void AssignAllocator(IMemAllocator* given);
+
+  // The owning filter as an in-place filter (the same object as
+  // transformFilter); not counted (the filter owns the pin).
+  InPlaceFilterBase* const inPlaceFilter;
+};
