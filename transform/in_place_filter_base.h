@@ -68,7 +68,8 @@ class InPlaceFilterBase : public TransformFilterBase {
   // A new sample from the output allocator carrying `source`'s properties
   // and data, one reference for the caller, or null when no buffer can be
   // had, the properties cannot be set, or the data would not fit. Clears
-  // sampleSkipped. Under receiveLock.
+  // sampleSkipped once the new sample carries the properties. Under
+  // receiveLock.
   ComPtr<IMediaSample> CopySample(IMediaSample* source);
 
   // The input and output pins as their own classes; null before PinAt made

@@ -31,8 +31,8 @@ HRESULT InPlaceFilterInputPin::AcceptsMediaType(const AM_MEDIA_TYPE* type) {
 }
 
 HRESULT InPlaceFilterInputPin::FinishConnection(IPin* peer) {
-  // The pin base records the connection first, so that the reconnection of
-  // the other side sees this pin connected with its type.
+  // The pin base's step before the hook (the transform input pin has it the
+  // other way round); peer and type are recorded before either runs.
   const HRESULT hr = InputPinBase::FinishConnection(peer);
   if (FAILED(hr)) return hr;
   return inPlaceFilter->OnConnectionComplete(PINDIR_INPUT, peer);

@@ -21,9 +21,10 @@ class InPlaceFilterInputPin : public TransformFilterInputPin {
   // with a connected output pin, the downstream pin's QueryAccept. No lock of
   // its own.
   HRESULT AcceptsMediaType(const AM_MEDIA_TYPE* type) override;
-  // The pin base's step first, then OnConnectionComplete(PINDIR_INPUT), so
-  // the connection type is recorded before the other side is reconnected.
-  // Under filterLock.
+  // The pin base's step first, then OnConnectionComplete(PINDIR_INPUT). The
+  // connection operation has already recorded the peer and the type when
+  // this runs, so the reconnection of the other side sees them. Under
+  // filterLock.
   HRESULT FinishConnection(IPin* peer) override;
 
   // IPin: the types of the pin connected to the output pin;

@@ -9,8 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "com/com_ptr.h"
@@ -84,6 +88,43 @@ class LoggingEventSink : public FakeEventSink {
 
  private:
   CallLog* const log;
+};
+
+// An event sink whose Notify, while `holding`, keeps the calling streaming
+// thread inside it (and so inside the filter's streaming lock) until the
+// test lets go, or a bound passes.
+class HoldingEventSink : public FakeEventSink {
+ public:
+  HRESULT STDMETHODCALLTYPE Notify(LONG code, LONG_PTR param1, LONG_PTR param2) override {
+    const HRESULT hr = FakeEventSink::Notify(code, param1, param2);
+    std::unique_lock<std::mutex> lock(mutex);
+    entered = inside = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(5), [this] { return !holding; });
+    inside = false;
+    return hr;
+  }
+  bool WaitUntilEntered() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(5), [this] { return entered; });
+  }
+  // A streaming thread is in Notify right now.
+  bool Inside() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return inside;
+  }
+  void LetGo() {
+    std::lock_guard<std::mutex> lock(mutex);
+    holding = false;
+    changed.notify_all();
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;  // guarded by mutex
+  bool inside = false;   // guarded by mutex
+  bool holding = true;   // guarded by mutex
 };
 
 // Where a successful QueryInterface must land.
@@ -446,6 +487,56 @@ TEST_F(PictureEventsFilterTest, SampleLeavesTheOutputPinAfterItsEvent) {
     EXPECT_EQ(ActiveObjectCount, baseObjects);
     EXPECT_EQ(rowSink.Outstanding(), 0);
   }
+}
+
+// The control operations take none of the filter's locks: while a sample is
+// inside the sink's Notify on the streaming thread, the application switches
+// events off without waiting for it; each change shows from the next sample.
+TEST_F(PictureEventsFilterTest, ControlNeverWaitsForASampleInProgress) {
+  HoldingEventSink holding;
+  FakeGraph graph(&holding, true);
+  Create();
+  ConnectInGraph(&graph, &outAllocator, FALSE);
+  ComPtr<IPictureEventsControl> control;
+  ASSERT_EQ(filter.QueryInto(kControlId, control), S_OK);
+  ASSERT_EQ(control->EnableEvents(), S_OK);
+  ASSERT_EQ(filter->Pause(), S_OK);
+  IMemInputPin* const input = MemInput();
+
+  FakeSample first;
+  HRESULT firstResult = E_UNEXPECTED;
+  std::thread streaming([&] { firstResult = input->Receive(&first); });
+  const bool entered = holding.WaitUntilEntered();
+  EXPECT_TRUE(entered) << "the first sample reached the sink";
+  EXPECT_EQ(control->DisableEvents(), S_OK);
+  EXPECT_TRUE(!entered || holding.Inside()) << "switched off while the sample was still in progress";
+  holding.LetGo();
+  streaming.join();
+  EXPECT_EQ(firstResult, S_OK);
+  EXPECT_EQ(holding.Events().size(), 1u);
+
+  FakeSample second;
+  EXPECT_EQ(input->Receive(&second), S_OK);
+  EXPECT_EQ(holding.Events().size(), 1u) << "off from the next sample on";
+  EXPECT_EQ(control->EnableEvents(), S_OK);
+  FakeSample third;
+  EXPECT_EQ(input->Receive(&third), S_OK);
+  EXPECT_EQ(holding.Events().size(), 2u) << "on again from the next sample on";
+  EXPECT_EQ(downstream.received.size(), 3u) << "every sample went on";
+  control.Reset();
+
+  EXPECT_EQ(filter->Stop(), S_OK);
+  EXPECT_EQ(Out()->Disconnect(), S_OK);
+  static_cast<void>(downstream.Disconnect());
+  EXPECT_EQ(In()->Disconnect(), S_OK);
+  EXPECT_EQ(filter->JoinFilterGraph(nullptr, nullptr), S_OK);
+  filter.Reset();
+  raw = nullptr;
+  downstream.received.clear();
+  EXPECT_EQ(first.Outstanding() + second.Outstanding() + third.Outstanding(), 0);
+  EXPECT_EQ(graph.Outstanding(), 0);
+  EXPECT_EQ(holding.Outstanding(), 0);
+  EXPECT_EQ(ActiveObjectCount, baseObjects);
 }
 
 TEST_F(PictureEventsFilterTest, LastReleaseDestroysTheFilterAndBothPins) {

@@ -142,7 +142,7 @@ class Rig {
   UpstreamPin upstream;
   CallLog downstreamLog;
   FakeInputPin downstream{true, &downstreamLog};
-  FakeAllocator inAllocator{"in"};
+  PropertiesAllocator inAllocator{"in"};
   FakeAllocator outAllocator{"out"};
   FakeAllocator spareAllocator{"spare"};
   FakeSample source;
@@ -278,6 +278,7 @@ TEST_F(InPlaceFilterTest, SizeOutputBuffersFollowsTheInputAllocator) {
     HRESULT setResult;
     HRESULT want;
     ALLOCATOR_PROPERTIES wantRequest;  // cbPrefix stays the caller's 7
+    HRESULT inputGetResult = S_OK;     // the input allocator's GetProperties
   };
   const Case kCases[] = {
       {"granted as asked", {3, 100, 4, 0}, std::nullopt, S_OK, S_OK, {3, 100, 4, 7}},
@@ -287,6 +288,13 @@ TEST_F(InPlaceFilterTest, SizeOutputBuffersFollowsTheInputAllocator) {
       {"smaller alignment", {3, 100, 4, 0}, ALLOCATOR_PROPERTIES{3, 100, 2, 0}, S_OK, E_FAIL, {3, 100, 4, 7}},
       {"an empty input asks for one byte in one buffer", {0, -5, 0, 0}, std::nullopt, S_OK, S_OK, {1, 1, 0, 7}},
       {"a SetProperties failure is returned", {3, 100, 4, 0}, std::nullopt, kRefused, kRefused, {3, 100, 4, 7}},
+      {"unreadable input properties: returned, nothing asked",
+       {3, 100, 4, 0},
+       std::nullopt,
+       S_OK,
+       kRefused,
+       {0, 0, 0, 0},
+       kRefused},
   };
   for (const auto& c : kCases) {
     Rig rig;
@@ -294,8 +302,13 @@ TEST_F(InPlaceFilterTest, SizeOutputBuffersFollowsTheInputAllocator) {
     rig.inAllocator.properties = c.input;
     rig.spareAllocator.grant = c.grant;
     rig.spareAllocator.setPropertiesResult = c.setResult;
+    rig.inAllocator.getPropertiesResult = c.inputGetResult;
     ALLOCATOR_PROPERTIES request{9, 9, 9, 7};
     EXPECT_EQ(rig.raw->SizeOutputBuffers(&rig.spareAllocator, &request), c.want) << c.why;
+    if (FAILED(c.inputGetResult)) {
+      EXPECT_TRUE(rig.spareAllocator.requests.empty()) << c.why;
+      continue;
+    }
     ASSERT_EQ(rig.spareAllocator.requests.size(), 1u) << c.why;
     const ALLOCATOR_PROPERTIES& asked = rig.spareAllocator.requests[0];
     EXPECT_EQ(asked.cBuffers, c.wantRequest.cBuffers) << c.why;
@@ -343,6 +356,7 @@ TEST_F(InPlaceFilterTest, NotifyAllocatorSharesOrMakesCopyMode) {
     Offer wantOutput;  // the output pin's
     Offer wantNotice;  // the allocator downstream was told of (kNone: no call)
     BOOL wantNoticeReadOnly;
+    HRESULT offeredGetResult = S_OK;  // the offered allocator's GetProperties
   };
   const Case kCases[] = {
       {"writable: shared", true, FALSE, kIn, std::nullopt, S_OK, S_OK, kIn, kIn, kIn, FALSE},
@@ -358,6 +372,8 @@ TEST_F(InPlaceFilterTest, NotifyAllocatorSharesOrMakesCopyMode) {
       {"downstream refuses the copy allocator", true, TRUE, kIn, std::nullopt, kRefused, kRefused, kIn, kOut, kOut,
        FALSE},
       {"no allocator", true, FALSE, kNone, std::nullopt, S_OK, E_POINTER, kIn, kOut, kNone, FALSE},
+      {"read-only allocator whose properties cannot be read", true, TRUE, kIn, std::nullopt, S_OK, kRefused, kIn, kOut,
+       kNone, FALSE, kRefused},
   };
   for (const auto& c : kCases) {
     Rig rig(c.modifiesData);
@@ -367,6 +383,8 @@ TEST_F(InPlaceFilterTest, NotifyAllocatorSharesOrMakesCopyMode) {
     rig.downstream.notices.clear();
     rig.downstream.notifyResults = {c.downstreamResult};
     rig.outAllocator.grant = c.outGrant;
+    rig.inAllocator.getPropertiesResult = c.offeredGetResult;
+    const size_t sizingsBefore = rig.outAllocator.requests.size();
     IMemAllocator* const pick[] = {&rig.inAllocator, &rig.outAllocator, nullptr};
     const LONG releasesBefore = rig.inAllocator.releasesToNone;
     EXPECT_EQ(rig.MemInput()->NotifyAllocator(pick[c.offer], c.readOnly), c.want) << c.why;
@@ -380,6 +398,9 @@ TEST_F(InPlaceFilterTest, NotifyAllocatorSharesOrMakesCopyMode) {
       ASSERT_EQ(rig.downstream.notices.size(), 1u) << c.why;
       EXPECT_EQ(rig.downstream.notices[0].allocator, pick[c.wantNotice]) << c.why;
       EXPECT_EQ(rig.downstream.notices[0].readOnly, c.wantNoticeReadOnly) << c.why;
+    }
+    if (FAILED(c.offeredGetResult)) {
+      EXPECT_EQ(rig.outAllocator.requests.size(), sizingsBefore) << c.why << ": not sized after nothing";
     }
     if (c.want == S_OK && c.wantOutput == kOut) {
       const ALLOCATOR_PROPERTIES& given = rig.outAllocator.requests.back();
@@ -659,6 +680,10 @@ TEST_F(InPlaceFilterTest, Copy_CarriesPropertiesTimesAndTheSkip) {
     EXPECT_EQ(made.actualLength, 4) << c.why;
     if (c.copySample2) {
       const size_t prefix = offsetof(AM_SAMPLE2_PROPERTIES, pbBuffer);
+      // The published 32-bit figure: cbData up to and including pMediaType.
+      if (sizeof(void*) == 4) {
+        EXPECT_EQ(prefix, 40u) << c.why;
+      }
       EXPECT_EQ(made.givenPropertiesSize, prefix) << c.why << ": everything before the buffer";
       ASSERT_EQ(made.givenProperties.size(), prefix) << c.why;
       EXPECT_EQ(std::memcmp(made.givenProperties.data(), &rig.Input()->sampleProps, prefix), 0) << c.why;
