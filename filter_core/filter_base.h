@@ -107,8 +107,8 @@ class FilterBase : public ComObjectBase,
   IFilterGraph* graph = nullptr;
   // The graph's event sink, held without a reference like the graph. Written
   // by JoinFilterGraph under *lock (the graph joins and leaves only while no
-  // stream flows); read by streaming threads without it.
-  IMediaEventSink* eventSink = nullptr;
+  // stream flows); read by streaming threads without it, hence atomic.
+  std::atomic<IMediaEventSink*> eventSink{nullptr};
   // What PinListVersion returns; nothing in the framework changes it.
   LONG pinListVersion = 1;
 };
