@@ -41,29 +41,15 @@ struct MapperScript {
   HRESULT failResult = E_FAIL;
 };
 
-template <class Interface>
-class RecordingMapperBase : public Interface {
+// What both mapper fakes share: the counted IUnknown part, the script that
+// makes calls fail and the record of every call.
+template <class Interface, const IID& kId>
+class RecordingMapperBase : public CountedInterface<Interface, kId> {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (riid != IID_IUnknown && riid != ownId) {
-      *out = nullptr;
-      return E_NOINTERFACE;
-    }
-    *out = static_cast<Interface*>(this);
-    this->AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return counter.Add(); }
-  ULONG STDMETHODCALLTYPE Release() override { return counter.Drop(); }
-
-  LONG Outstanding() const { return counter.Outstanding(); }
-
   MapperScript script;
   std::vector<MapperCall> calls;
 
  protected:
-  explicit RecordingMapperBase(const IID& id) : ownId(id) {}
   // The fakes record into the C++ heap, which the allocation switch can fail;
   // a failure becomes E_OUTOFMEMORY instead of crossing the interface.
   template <class Body>
@@ -81,15 +67,10 @@ class RecordingMapperBase : public Interface {
     if (index == script.failAt) return script.failResult;
     return unregister ? script.unregisterResult : S_OK;
   }
-
- private:
-  ReferenceCounter counter;
-  const IID ownId;
 };
 
-class RecordingMapper2 : public RecordingMapperBase<IFilterMapper2> {
+class RecordingMapper2 : public RecordingMapperBase<IFilterMapper2, IID_IFilterMapper2> {
  public:
-  RecordingMapper2() : RecordingMapperBase(IID_IFilterMapper2) {}
   HRESULT STDMETHODCALLTYPE CreateCategory(REFCLSID, DWORD, LPCWSTR) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE UnregisterFilter(const CLSID* category, LPCOLESTR instance, REFCLSID filter) override {
     return Guarded([&] {
@@ -125,9 +106,8 @@ class RecordingMapper2 : public RecordingMapperBase<IFilterMapper2> {
   }
 };
 
-class RecordingMapper : public RecordingMapperBase<IFilterMapper> {
+class RecordingMapper : public RecordingMapperBase<IFilterMapper, IID_IFilterMapper> {
  public:
-  RecordingMapper() : RecordingMapperBase(IID_IFilterMapper) {}
   HRESULT STDMETHODCALLTYPE RegisterFilter(CLSID filter, LPCWSTR name, DWORD merit) override {
     return Guarded([&] {
       MapperCall call;
@@ -183,21 +163,9 @@ class RecordingMapper : public RecordingMapperBase<IFilterMapper> {
 };
 
 // A class object that hands out one fixed object (a mapper) by query.
-class FixedObjectFactory : public IClassFactory {
+class FixedObjectFactory : public CountedInterface<IClassFactory, IID_IClassFactory> {
  public:
   explicit FixedObjectFactory(IUnknown* handedOut) : object(handedOut) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (riid != IID_IUnknown && riid != IID_IClassFactory) {
-      *out = nullptr;
-      return E_NOINTERFACE;
-    }
-    *out = static_cast<IClassFactory*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return counter.Add(); }
-  ULONG STDMETHODCALLTYPE Release() override { return counter.Drop(); }
   HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** out) override {
     ++creations;
     if (out == nullptr) return E_POINTER;
@@ -207,10 +175,8 @@ class FixedObjectFactory : public IClassFactory {
   }
   HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
 
-  LONG Outstanding() const { return counter.Outstanding(); }
   int creations = 0;
 
  private:
   IUnknown* const object;
-  ReferenceCounter counter;
 };

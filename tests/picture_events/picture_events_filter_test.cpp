@@ -25,56 +25,14 @@
 #include "tests/support/fake_allocator.h"
 #include "tests/support/fake_graph.h"
 #include "tests/support/fake_input_pin.h"
+#include "tests/support/fake_output_pin.h"
 #include "tests/support/fake_sample.h"
+#include "tests/transform/connected_filter_rig.h"
 
 namespace {
 
 constexpr CLSID kFilterClass = {0x0173EEF5, 0x1FDE, 0x479C, {0x9F, 0x24, 0x34, 0xC3, 0xCB, 0x0B, 0x32, 0x43}};
 constexpr IID kControlId = {0xE869BC03, 0xCECA, 0x46FD, {0xB9, 0x10, 0xC8, 0xC3, 0xEB, 0x59, 0xF9, 0xE1}};
-
-// The upstream filter's output pin: it accepts every type it is asked about
-// (the input pin asks it once the output side is connected) and answers
-// nothing else that an input pin needs.
-class UpstreamPin : public IPin {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    if (riid != IID_IUnknown && riid != IID_IPin) return E_NOINTERFACE;
-    *out = static_cast<IPin*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return counter.Add(); }
-  ULONG STDMETHODCALLTYPE Release() override { return counter.Drop(); }
-  HRESULT STDMETHODCALLTYPE Connect(IPin*, const AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ReceiveConnection(IPin*, const AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Disconnect() override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ConnectedTo(IPin** out) override {
-    if (out != nullptr) *out = nullptr;
-    return VFW_E_NOT_CONNECTED;
-  }
-  HRESULT STDMETHODCALLTYPE ConnectionMediaType(AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE QueryPinInfo(PIN_INFO*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE QueryDirection(PIN_DIRECTION* out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = PINDIR_OUTPUT;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE QueryId(LPWSTR*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE QueryAccept(const AM_MEDIA_TYPE*) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE EnumMediaTypes(IEnumMediaTypes**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE QueryInternalConnections(IPin**, ULONG*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE EndOfStream() override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE BeginFlush() override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE EndFlush() override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) override { return E_NOTIMPL; }
-
-  LONG Outstanding() const { return counter.Outstanding(); }
-
- private:
-  ReferenceCounter counter;
-};
 
 // The graph's event sink, writing "sink Notify" into the log that the
 // downstream pin writes its calls into, so the order of the two shows.
@@ -135,9 +93,7 @@ class PictureEventsFilterTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
     baseObjects = ActiveObjectCount;
-    type.majortype = MEDIATYPE_Video;
-    type.subtype = MEDIASUBTYPE_RGB32;
-    type.formattype = FORMAT_VideoInfo;
+    upstream.acceptResult = S_OK;
     downstream.offeredAllocator = &outAllocator;
     upstreamAllocator.properties = {2, 1024, 1, 0};
   }
@@ -145,14 +101,7 @@ class PictureEventsFilterTest : public ::testing::Test {
   void TearDown() override {
     PlatformFailAllocations(0, 0);
     if (raw != nullptr) {
-      EXPECT_EQ(filter->Stop(), S_OK);
-      if (raw->outputPin && raw->outputPin->IsConnected()) {
-        EXPECT_EQ(Out()->Disconnect(), S_OK);
-      }
-      static_cast<void>(downstream.Disconnect());
-      if (raw->inputPin && raw->inputPin->IsConnected()) {
-        EXPECT_EQ(In()->Disconnect(), S_OK);
-      }
+      StopAndDisconnect(filter.Get(), *raw, downstream);
       EXPECT_EQ(filter->JoinFilterGraph(nullptr, nullptr), S_OK);
       EXPECT_EQ(filter->AddRef(), 2u) << "every reference the test took on the filter was given back";
       EXPECT_EQ(filter->Release(), 1u);
@@ -229,13 +178,15 @@ class PictureEventsFilterTest : public ::testing::Test {
 
   LONG baseObjects = 0;
   CountedUnknown owner;
-  UpstreamPin upstream;
+  // The upstream filter's output pin: it accepts every type it is asked about
+  // (the input pin asks it once the output side is connected).
+  FakeOutputPin upstream{false};  // no IQualityControl
   CallLog log;
   FakeInputPin downstream{true, &log};
   FakeAllocator outAllocator{"out-allocator"};
   FakeAllocator upstreamAllocator{"upstream-allocator"};
   LoggingEventSink sink{&log};
-  AM_MEDIA_TYPE type{};
+  AM_MEDIA_TYPE type = VideoRgb32Type();
   PictureEventsFilter* raw = nullptr;
   ComPtr<IBaseFilter> filter;
 };

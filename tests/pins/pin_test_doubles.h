@@ -107,22 +107,9 @@ class FakeTypeEnumerator : public IEnumMediaTypes {
 // EnumMediaTypes with an enumerator over `types` (or `enumResult` when that
 // is a failure), and QueryDirection with `direction`, or with
 // `directionResult` and nothing written when that is a failure.
-class FakePeerPin : public IPin {
+class FakePeerPin : public CountedInterface<IPin, IID_IPin> {
  public:
   explicit FakePeerPin(PIN_DIRECTION pinDirection) : direction(pinDirection) {}
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (riid != IID_IUnknown && riid != IID_IPin) {
-      *out = nullptr;
-      return E_NOINTERFACE;
-    }
-    *out = static_cast<IPin*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return counter.Add(); }
-  ULONG STDMETHODCALLTYPE Release() override { return counter.Drop(); }
 
   HRESULT STDMETHODCALLTYPE Connect(IPin*, const AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* type) override {
@@ -160,7 +147,6 @@ class FakePeerPin : public IPin {
   HRESULT STDMETHODCALLTYPE EndFlush() override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) override { return E_NOTIMPL; }
 
-  LONG Outstanding() const { return counter.Outstanding(); }
   // Nothing was asked of the pin but its direction.
   bool Untouched() const { return offered.empty() && enumCalls == 0 && disconnectCalls == 0; }
 
@@ -179,7 +165,4 @@ class FakePeerPin : public IPin {
   int enumCalls = 0;
   int nextCalls = 0;  // Next on any of its enumerators
   int disconnectCalls = 0;
-
- private:
-  ReferenceCounter counter;
 };

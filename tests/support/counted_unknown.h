@@ -23,17 +23,21 @@ class ReferenceCounter {
   std::atomic<LONG> releases{0};
 };
 
-// A plain IUnknown, for AM_MEDIA_TYPE::pUnk and other opaque references.
-class CountedUnknown : public IUnknown {
+// The IUnknown part of a counted fake that answers one interface: IUnknown
+// and `kId` give `Interface` (with a reference added), anything else is
+// E_NOINTERFACE with null written. A fake derives from it and implements
+// `Interface`'s own methods.
+template <class Interface, const IID& kId>
+class CountedInterface : public Interface {
  public:
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (out == nullptr) return E_POINTER;
-    if (riid != IID_IUnknown) {
+    if (riid != IID_IUnknown && riid != kId) {
       *out = nullptr;
       return E_NOINTERFACE;
     }
-    *out = static_cast<IUnknown*>(this);
-    AddRef();
+    *out = static_cast<Interface*>(this);
+    this->AddRef();
     return S_OK;
   }
   ULONG STDMETHODCALLTYPE AddRef() override { return counter.Add(); }
@@ -44,3 +48,6 @@ class CountedUnknown : public IUnknown {
  private:
   ReferenceCounter counter;
 };
+
+// A plain IUnknown, for AM_MEDIA_TYPE::pUnk and other opaque references.
+class CountedUnknown : public CountedInterface<IUnknown, IID_IUnknown> {};

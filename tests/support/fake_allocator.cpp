@@ -68,17 +68,6 @@ HRESULT FakeAllocator::ReleaseBuffer(IMediaSample*) {
   return S_OK;
 }
 
-HRESULT FakeAllocatorClass::QueryInterface(REFIID riid, void** out) {
-  if (out == nullptr) return E_POINTER;
-  if (riid != IID_IUnknown && riid != IID_IClassFactory) {
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  *out = static_cast<IClassFactory*>(this);
-  AddRef();
-  return S_OK;
-}
-
 HRESULT FakeAllocatorClass::CreateInstance(IUnknown* outer, REFIID riid, void** out) {
   ++createCalls;
   lastOuter = outer;

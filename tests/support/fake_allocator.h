@@ -92,13 +92,10 @@ class FakeAllocator : public IMemAllocator {
 // A class object (IClassFactory) whose CreateInstance hands out `product`
 // (borrowed, may be null), or fails with `createResult`. Refuses
 // aggregation with CLASS_E_NOAGGREGATION. Records every request.
-class FakeAllocatorClass : public IClassFactory {
+class FakeAllocatorClass : public CountedInterface<IClassFactory, IID_IClassFactory> {
  public:
   explicit FakeAllocatorClass(FakeAllocator* made = nullptr) : product(made) {}
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override;
-  ULONG STDMETHODCALLTYPE AddRef() override { return counter.Add(); }
-  ULONG STDMETHODCALLTYPE Release() override { return counter.Drop(); }
   HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** out) override;
   HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
 
@@ -107,8 +104,6 @@ class FakeAllocatorClass : public IClassFactory {
   HRESULT RegisterAsMemoryAllocator();
   HRESULT Revoke();
 
-  LONG Outstanding() const { return counter.Outstanding(); }
-
   FakeAllocator* product;
   HRESULT createResult = S_OK;
   int createCalls = 0;
@@ -116,6 +111,5 @@ class FakeAllocatorClass : public IClassFactory {
   IID lastInterface{};
 
  private:
-  ReferenceCounter counter;
   DWORD cookie = 0;
 };

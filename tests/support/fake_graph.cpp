@@ -1,16 +1,5 @@
 #include "tests/support/fake_graph.h"
 
-HRESULT FakeEventSink::QueryInterface(REFIID riid, void** out) {
-  if (out == nullptr) return E_POINTER;
-  if (riid != IID_IUnknown && riid != IID_IMediaEventSink) {
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  *out = static_cast<IMediaEventSink*>(this);
-  AddRef();
-  return S_OK;
-}
-
 HRESULT FakeEventSink::Notify(LONG code, LONG_PTR param1, LONG_PTR param2) {
   {
     std::lock_guard<std::mutex> guard(mutex);

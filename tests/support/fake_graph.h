@@ -11,7 +11,7 @@
 
 // Records every Notify. Thread-safe, so streaming tests can wait for events
 // with a bound instead of sleeping.
-class FakeEventSink : public IMediaEventSink {
+class FakeEventSink : public CountedInterface<IMediaEventSink, IID_IMediaEventSink> {
  public:
   struct Event {
     LONG code;
@@ -19,21 +19,16 @@ class FakeEventSink : public IMediaEventSink {
     LONG_PTR param2;
   };
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override;
-  ULONG STDMETHODCALLTYPE AddRef() override { return counter.Add(); }
-  ULONG STDMETHODCALLTYPE Release() override { return counter.Drop(); }
   // Records the event and answers `notifyResult`.
   HRESULT STDMETHODCALLTYPE Notify(LONG code, LONG_PTR param1, LONG_PTR param2) override;
 
   std::vector<Event> Events() const;
   // True once at least `count` events have arrived, false after `timeout`.
   bool WaitForEvents(size_t count, std::chrono::milliseconds timeout) const;
-  LONG Outstanding() const { return counter.Outstanding(); }
 
   HRESULT notifyResult = S_OK;
 
  private:
-  ReferenceCounter counter;
   mutable std::mutex mutex;
   mutable std::condition_variable arrived;
   std::vector<Event> events;  // guarded by mutex

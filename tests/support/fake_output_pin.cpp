@@ -26,6 +26,17 @@ HRESULT FakeOutputPin::QueryDirection(PIN_DIRECTION* out) {
   return S_OK;
 }
 
+HRESULT FakeOutputPin::QueryAccept(const AM_MEDIA_TYPE*) {
+  ++acceptCalls;
+  return acceptResult;
+}
+
+HRESULT FakeOutputPin::EnumMediaTypes(IEnumMediaTypes** out) {
+  ++enumCalls;
+  if (out != nullptr) *out = nullptr;
+  return enumResult;
+}
+
 HRESULT FakeOutputPin::Notify(IBaseFilter* sender, Quality quality) {
   notices.push_back({sender, quality});
   return notifyResult;

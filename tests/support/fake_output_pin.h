@@ -1,7 +1,9 @@
 // A counted upstream (output) pin for input pin tests: IPin, and
 // IQualityControl when asked for, recording every Notify and SetSink. The
-// IPin methods answer QueryDirection with PINDIR_OUTPUT and the rest with
-// E_NOTIMPL (an input pin never calls them).
+// IPin methods answer QueryDirection with PINDIR_OUTPUT, ConnectedTo with
+// VFW_E_NOT_CONNECTED, QueryAccept and EnumMediaTypes with switches (E_NOTIMPL
+// unless a test sets them, for filters that ask upstream about types) and the
+// rest with E_NOTIMPL (an input pin never calls them).
 #pragma once
 
 #include <vector>
@@ -32,8 +34,10 @@ class FakeOutputPin final : public IPin, public IQualityControl {
   HRESULT STDMETHODCALLTYPE QueryPinInfo(PIN_INFO*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE QueryDirection(PIN_DIRECTION* out) override;
   HRESULT STDMETHODCALLTYPE QueryId(LPWSTR*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE QueryAccept(const AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE EnumMediaTypes(IEnumMediaTypes**) override { return E_NOTIMPL; }
+  // Counted; answers `acceptResult`.
+  HRESULT STDMETHODCALLTYPE QueryAccept(const AM_MEDIA_TYPE*) override;
+  // Counted; answers `enumResult` (a failure) and writes null.
+  HRESULT STDMETHODCALLTYPE EnumMediaTypes(IEnumMediaTypes** out) override;
   HRESULT STDMETHODCALLTYPE QueryInternalConnections(IPin**, ULONG*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE EndOfStream() override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE BeginFlush() override { return E_NOTIMPL; }
@@ -48,6 +52,10 @@ class FakeOutputPin final : public IPin, public IQualityControl {
 
   const bool offersQualityControl;
   HRESULT notifyResult = S_OK;
+  HRESULT acceptResult = E_NOTIMPL;
+  HRESULT enumResult = E_NOTIMPL;
+  int acceptCalls = 0;
+  int enumCalls = 0;
   std::vector<Notice> notices;
   std::vector<IQualityControl*> sinks;
 

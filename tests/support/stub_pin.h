@@ -5,22 +5,9 @@
 #include "runtime/dshow.h"
 #include "tests/support/counted_unknown.h"
 
-class StubPin : public IPin {
+class StubPin : public CountedInterface<IPin, IID_IPin> {
  public:
   explicit StubPin(PIN_DIRECTION pinDirection = PINDIR_OUTPUT) : direction(pinDirection) {}
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (riid != IID_IUnknown && riid != IID_IPin) {
-      *out = nullptr;
-      return E_NOINTERFACE;
-    }
-    *out = static_cast<IPin*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return counter.Add(); }
-  ULONG STDMETHODCALLTYPE Release() override { return counter.Drop(); }
 
   HRESULT STDMETHODCALLTYPE Connect(IPin*, const AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE ReceiveConnection(IPin*, const AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
@@ -42,10 +29,5 @@ class StubPin : public IPin {
   HRESULT STDMETHODCALLTYPE EndFlush() override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) override { return E_NOTIMPL; }
 
-  LONG Outstanding() const { return counter.Outstanding(); }
-
   PIN_DIRECTION direction;
-
- private:
-  ReferenceCounter counter;
 };

@@ -18,7 +18,9 @@
 #include "tests/support/fake_allocator.h"
 #include "tests/support/fake_graph.h"
 #include "tests/support/fake_input_pin.h"
+#include "tests/support/fake_output_pin.h"
 #include "tests/support/fake_sample.h"
+#include "tests/transform/connected_filter_rig.h"
 #include "tests/transform/in_place_test_doubles.h"
 #include "transform/in_place_filter_base.h"
 #include "transform/in_place_filter_input_pin.h"
@@ -66,24 +68,15 @@ class Rig {
     ComPtr<IUnknown> inner(AsUnknown(raw));
     static_cast<void>(inner.QueryInto(IID_IBaseFilter, filter));
     EXPECT_EQ(filter->JoinFilterGraph(&graph, u"in place"), S_OK);
-    type.majortype = MEDIATYPE_Video;
-    type.subtype = MEDIASUBTYPE_RGB32;
-    type.formattype = FORMAT_VideoInfo;
     otherType = type;
     otherType.subtype = MEDIATYPE_Video;  // any other subtype
+    upstream.acceptResult = S_OK;         // upstream takes any type unless a test says otherwise
     downstream.offeredAllocator = &outAllocator;
     inAllocator.properties = {2, 64, 1, 0};
     outAllocator.cannedSample = &copy;
   }
   ~Rig() {
-    EXPECT_EQ(filter->Stop(), S_OK);
-    if (raw->outputPin && raw->outputPin->IsConnected()) {
-      EXPECT_EQ(Out()->Disconnect(), S_OK);
-    }
-    static_cast<void>(downstream.Disconnect());
-    if (raw->inputPin && raw->inputPin->IsConnected()) {
-      EXPECT_EQ(In()->Disconnect(), S_OK);
-    }
+    StopAndDisconnect(filter.Get(), *raw, downstream);
     EXPECT_EQ(filter->JoinFilterGraph(nullptr, nullptr), S_OK);
     EXPECT_EQ(raw->References(), 1) << "every reference taken on the filter was given back";
     filter.Reset();
@@ -139,7 +132,7 @@ class Rig {
   LONG baseObjects = 0;
   FakeEventSink sink;
   FakeGraph graph{&sink, true};
-  UpstreamPin upstream;
+  FakeOutputPin upstream{false};  // no IQualityControl
   CallLog downstreamLog;
   FakeInputPin downstream{true, &downstreamLog};
   PropertiesAllocator inAllocator{"in"};
@@ -147,7 +140,7 @@ class Rig {
   FakeAllocator spareAllocator{"spare"};
   FakeSample source;
   FakeSample copy;
-  AM_MEDIA_TYPE type{};
+  AM_MEDIA_TYPE type = VideoRgb32Type();
   AM_MEDIA_TYPE otherType{};
   TestInPlaceFilter* raw = nullptr;
   ComPtr<IBaseFilter> filter;

@@ -19,6 +19,7 @@
 #include "tests/support/fake_input_pin.h"
 #include "tests/support/fake_output_pin.h"
 #include "tests/support/fake_sample.h"
+#include "tests/transform/connected_filter_rig.h"
 #include "tests/transform/transform_test_doubles.h"
 
 using namespace transform_test;
@@ -38,23 +39,13 @@ class TransformFilterTest : public ::testing::Test {
               S_OK);
     baseObjects = ActiveObjectCount;
     filter = TestTransformFilter::Make(&raw);
-    type.majortype = MEDIATYPE_Video;
-    type.subtype = MEDIASUBTYPE_RGB32;
-    type.formattype = FORMAT_VideoInfo;
     downstream.offeredAllocator = &outAllocator;
   }
 
   void TearDown() override {
     if (raw != nullptr) {
       raw->streamingStopResult = S_OK;
-      EXPECT_EQ(filter->Stop(), S_OK);
-      if (raw->outputPin && raw->outputPin->IsConnected()) {
-        EXPECT_EQ(Out()->Disconnect(), S_OK);
-      }
-      static_cast<void>(downstream.Disconnect());
-      if (raw->inputPin && raw->inputPin->IsConnected()) {
-        EXPECT_EQ(In()->Disconnect(), S_OK);
-      }
+      StopAndDisconnect(filter.Get(), *raw, downstream);
       EXPECT_EQ(raw->References(), 1) << "every reference the test took on the filter was given back";
       filter.Reset();
     }
@@ -106,7 +97,7 @@ class TransformFilterTest : public ::testing::Test {
   FakeInputPin downstream{true, &downstreamLog};
   FakeAllocator outAllocator{"out-allocator"};
   FakeAllocator inAllocator{"in-allocator"};
-  AM_MEDIA_TYPE type{};
+  AM_MEDIA_TYPE type = VideoRgb32Type();
   TestTransformFilter* raw = nullptr;
   ComPtr<IBaseFilter> filter;
 };

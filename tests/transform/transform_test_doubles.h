@@ -253,20 +253,8 @@ class FakeSeekingPassThrough final : public ISeekingPassThru, public IMediaSeeki
 // The class object registered for CLSID_SeekingPassThru. Each creation makes
 // a new pass-through aggregated into the given outer unknown, as the switches
 // say, and remembers the last one made (not counted).
-class FakeSeekingClass final : public IClassFactory {
+class FakeSeekingClass final : public CountedInterface<IClassFactory, IID_IClassFactory> {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (riid != IID_IUnknown && riid != IID_IClassFactory) {
-      *out = nullptr;
-      return E_NOINTERFACE;
-    }
-    *out = static_cast<IClassFactory*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return counter.Add(); }
-  ULONG STDMETHODCALLTYPE Release() override { return counter.Drop(); }
   HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** out) override {
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
@@ -280,17 +268,12 @@ class FakeSeekingClass final : public IClassFactory {
   }
   HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
 
-  LONG Outstanding() const { return counter.Outstanding(); }
-
   HRESULT createResult = S_OK;
   bool offersPassThru = true;
   HRESULT initResult = S_OK;
   int creations = 0;
   IUnknown* lastOuter = nullptr;           // not counted
   FakeSeekingPassThrough* last = nullptr;  // not counted
-
- private:
-  ReferenceCounter counter;
 };
 
 }  // namespace transform_test
