@@ -184,7 +184,7 @@ HRESULT InputPinBase::Notify(IBaseFilter* sender, Quality quality) {
 HRESULT InputPinBase::ForwardQualityNotice(const Quality& quality) {
   IBaseFilter* const sender = owningFilter->BaseFilterInterface();
   // A sink, once set, takes every notice, even when upstream could.
-  if (qualitySink != nullptr) return qualitySink->Notify(sender, quality);
+  if (IQualityControl* const sink = qualitySink.load(); sink != nullptr) return sink->Notify(sender, quality);
   if (connectedPeer) {
     ComPtr<IQualityControl> upstream;
     if (SUCCEEDED(connectedPeer.QueryInto(IID_IQualityControl, upstream)) && upstream) {

@@ -172,9 +172,9 @@ class PinBase : public ComObjectBase,
   // The filter that created the pin; not counted (the filter owns the pin).
   FilterBase* const owningFilter;
   // Where quality notices go instead of upstream; not counted. Written by
-  // SetSink under `pinLock`; the input side's Notify reads it on the
-  // downstream thread without the lock.
-  IQualityControl* qualitySink = nullptr;
+  // SetSink under `pinLock`; the input side reads it on the downstream
+  // filter's thread without the lock, hence atomic.
+  std::atomic<IQualityControl*> qualitySink{nullptr};
   // What MediaTypeVersion returns; read on any thread without a lock. The
   // pin bases never change it, so it needs no guard of their own.
   LONG typeVersion = 1;
