@@ -11,14 +11,24 @@ InPlaceFilterBase::InPlaceFilterBase(IUnknown* outer, const CLSID& filterClassId
     : TransformFilterBase(outer, filterClassId), modifiesData(modifiesDataFlag) {}
 
 PinBase* InPlaceFilterBase::PinAt(LONG position) {
-  // Only a failed allocation counts as a failure; the pins' constructors
-  // cannot fail.
-  if (!inputPin) inputPin.reset(new (std::nothrow) InPlaceFilterInputPin(this, u"Input"));
-  if (inputPin && !outputPin) {
-    outputPin.reset(new (std::nothrow) InPlaceFilterOutputPin(this, u"Output"));
-    // All or nothing: a filter with one pin would break the pins' checks.
-    if (!outputPin) inputPin.reset();
+  if (pinsMade.load(std::memory_order_acquire)) return PinAtPosition(position);
+  // Two threads asking a new filter for its pins must not both make them.
+  ScopedLock guard(&filterLock);
+  if (!pinsMade.load(std::memory_order_relaxed)) {
+    // Only a failed allocation counts as a failure; the pins' constructors
+    // cannot fail.
+    if (!inputPin) inputPin.reset(new (std::nothrow) InPlaceFilterInputPin(this, u"Input"));
+    if (inputPin && !outputPin) {
+      outputPin.reset(new (std::nothrow) InPlaceFilterOutputPin(this, u"Output"));
+      // All or nothing: a filter with one pin would break the pins' checks.
+      if (!outputPin) inputPin.reset();
+    }
+    if (outputPin) pinsMade.store(true, std::memory_order_release);
   }
+  return PinAtPosition(position);
+}
+
+PinBase* InPlaceFilterBase::PinAtPosition(LONG position) const {
   if (position == 0) return inputPin.get();
   if (position == 1) return outputPin.get();
   return nullptr;

@@ -12,6 +12,8 @@
 // and the filter modifies data.
 #pragma once
 
+#include <atomic>
+
 #include "com/com_ptr.h"
 #include "filter_core/media_type_record.h"
 #include "runtime/dshow.h"
@@ -42,7 +44,9 @@ class InPlaceFilterBase : public TransformFilterBase {
   // Creates "Input" and "Output" together on first demand; when the output
   // pin cannot be made the input pin is deleted again and every index
   // answers null (the next call tries again). Null for positions other than
-  // 0 and 1, though the pins are made all the same.
+  // 0 and 1, though the pins are made all the same. Any thread: the pins are
+  // made under filterLock, and once they exist no lock is taken (streaming
+  // threads ask too).
   PinBase* PinAt(LONG position) override;
 
   // The output type is the input type: always S_OK.
@@ -83,4 +87,12 @@ class InPlaceFilterBase : public TransformFilterBase {
   // TransformInPlace writes into the sample data, so a read-only upstream
   // allocator may not be shared with downstream. Set once.
   const bool modifiesData;
+
+ private:
+  // The pin at `position` once both exist, else null.
+  PinBase* PinAtPosition(LONG position) const;
+
+  // Both pins exist; set once, under filterLock, after they were made.
+  // Atomic: PinAt reads it without the lock.
+  std::atomic<bool> pinsMade{false};
 };

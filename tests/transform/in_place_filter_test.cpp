@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/test_hooks.h"
@@ -191,6 +193,27 @@ TEST_F(InPlaceFilterTest, PinAtIsAllOrNothingWhenAllocationsFail) {
     }
   }
   EXPECT_TRUE(made) << "a later call succeeds";
+}
+
+// Threads that ask a new filter for its pins at once all get the same two
+// pins: they are made once.
+TEST_F(InPlaceFilterTest, PinsAskedForByManyThreadsAtOnceAreMadeOnce) {
+  Rig rig;
+  constexpr int kThreads = 8;
+  std::promise<void> go;
+  const std::shared_future<void> started = go.get_future().share();
+  std::vector<IPin*> found(kThreads, nullptr);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      started.wait();
+      ComPtr<IPin> pin;
+      if (SUCCEEDED(rig.filter->FindPin(u"In", pin.Receive()))) found[static_cast<size_t>(i)] = pin.Get();
+    });
+  }
+  go.set_value();
+  for (auto& thread : threads) thread.join();
+  for (IPin* pin : found) EXPECT_EQ(pin, static_cast<IPin*>(rig.raw->InPlaceInput()));
 }
 
 TEST_F(InPlaceFilterTest, FixedAnswersOfTheFilter) {
