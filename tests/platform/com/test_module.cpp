@@ -36,13 +36,15 @@ class LiveCount {
   ~LiveCount() { --liveObjects; }
 };
 
-class TestObject final : public IComTestProbe {
+// One interface besides IUnknown, and a count that deletes the object at 0.
+template <class Interface, const IID& kInterfaceId>
+class SelfDeleting : public Interface {
  public:
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
-    if (riid != IID_IUnknown && riid != IID_IComTestProbe) return E_NOINTERFACE;
-    *out = static_cast<IComTestProbe*>(this);
+    if (riid != IID_IUnknown && riid != kInterfaceId) return E_NOINTERFACE;
+    *out = static_cast<Interface*>(this);
     AddRef();
     return S_OK;
   }
@@ -52,30 +54,25 @@ class TestObject final : public IComTestProbe {
     if (left == 0) delete this;
     return left;
   }
+
+ protected:
+  virtual ~SelfDeleting() = default;
+
+ private:
+  std::atomic<ULONG> references{0};
+};
+
+class TestObject final : public SelfDeleting<IComTestProbe, IID_IComTestProbe> {
+ public:
   HINSTANCE STDMETHODCALLTYPE AttachedInstance() override { return attachedInstance; }
   LONG STDMETHODCALLTYPE LiveObjects() override { return liveObjects.load(); }
 
  private:
   LiveCount live;
-  std::atomic<ULONG> references{0};
 };
 
-class TestFactory final : public IClassFactory {
+class TestFactory final : public SelfDeleting<IClassFactory, IID_IClassFactory> {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    if (riid != IID_IUnknown && riid != IID_IClassFactory) return E_NOINTERFACE;
-    *out = static_cast<IClassFactory*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++references; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --references;
-    if (left == 0) delete this;
-    return left;
-  }
   // On success *out holds one reference for the caller; on failure it is null.
   HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** out) override {
     if (out == nullptr) return E_POINTER;
@@ -101,7 +98,6 @@ class TestFactory final : public IClassFactory {
 
  private:
   LiveCount live;
-  std::atomic<ULONG> references{0};
 };
 
 void Hook(DWORD point) {
