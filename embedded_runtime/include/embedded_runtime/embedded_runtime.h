@@ -1,0 +1,12 @@
+// The embedded DirectShow runtime's entry: what a program or test calls to
+// make sure the runtime is loaded and its classes are registered.
+#pragma once
+
+#include "platform/win_types.h"
+
+#define EMBEDDED_RUNTIME_API extern "C" __attribute__((visibility("default")))
+
+// TRUE once every class of the runtime is registered with the COM runtime
+// (done when the library is loaded). Calling it also makes the linker keep
+// the library, so a program that calls it always has the runtime.
+EMBEDDED_RUNTIME_API BOOL WINAPI EmbeddedRuntimeRegistered();
