@@ -19,6 +19,7 @@
 #include "tests/support/fake_input_pin.h"
 #include "tests/support/fake_output_pin.h"
 #include "tests/support/fake_sample.h"
+#include "tests/support/gate.h"
 #include "tests/transform/connected_filter_rig.h"
 #include "tests/transform/transform_test_doubles.h"
 
@@ -691,25 +692,6 @@ class SignallingAllocator final : public FakeAllocator {
   std::mutex mutex;
   std::condition_variable changed;
   bool decommitted = false;  // guarded by mutex
-};
-
-// A one-way gate between two threads, waited on with a bound.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> guard(mutex);
-    open = true;
-    changed.notify_all();
-  }
-  bool Wait() {
-    std::unique_lock<std::mutex> guard(mutex);
-    return changed.wait_for(guard, kBound, [this] { return open; });
-  }
-
- private:
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool open = false;  // guarded by mutex
 };
 
 TEST_F(TransformFilterTest, StopWaitsForTheSampleInProgress) {
