@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/test_hooks.h"
+#include "tests/pins/output_pin_test_filter.h"
 #include "tests/support/failure_injection.h"
 #include "tests/support/fake_allocator.h"
 #include "tests/support/fake_graph.h"
@@ -962,5 +963,68 @@ TEST_F(InPlaceFilterTest, ADownstreamThatRefusesTypesDecides) {
   EXPECT_EQ(rig.In()->ReceiveConnection(&rig.upstream, &rig.type), S_OK) << "what downstream takes connects";
 }
 
+// The whole reconnection as a graph does it after the output pin's Connect
+// has returned: an upstream output pin on the framework connects first and
+// gets the input pin's own (default) allocator; the output side connects and
+// asks for the input side to be reconnected; the graph then disconnects both
+// ends and upstream connects again, now handed the downstream allocator by
+// GetAllocator, which NotifyAllocator shares. Copy mode ends off and samples
+// pass as they came.
+TEST_F(InPlaceFilterTest, AReconnectionByTheGraphSharesTheDownstreamAllocator) {
+  FakeAllocator made{"default"};
+  FakeAllocatorClass madeClass(&made);
+  ASSERT_EQ(madeClass.RegisterAsMemoryAllocator(), S_OK);
+  {
+    Rig rig;
+    output_pin_test::OutputTestFilter* upstreamRaw = nullptr;
+    ComPtr<IBaseFilter> upstreamFilter = output_pin_test::OutputTestFilter::Make(nullptr, &upstreamRaw);
+    IPin* const upstreamPin = &upstreamRaw->pin;
+
+    ASSERT_EQ(upstreamPin->Connect(rig.In(), &rig.type), S_OK);
+    EXPECT_EQ(madeClass.createCalls, 1) << "the input pin made its own allocator";
+    EXPECT_EQ(upstreamRaw->pin.allocator.Get(), static_cast<IMemAllocator*>(&made));
+    EXPECT_EQ(rig.Input()->allocator.Get(), static_cast<IMemAllocator*>(&made));
+    EXPECT_TRUE(rig.graph.reconnections.empty()) << "nothing to reconnect while the output side is open";
+
+    ASSERT_EQ(rig.Out()->Connect(&rig.downstream, &rig.type), S_OK);
+    ASSERT_EQ(rig.graph.reconnections.size(), 1u);
+    EXPECT_EQ(rig.graph.reconnections[0].pin, rig.In());
+    EXPECT_TRUE(rig.graph.reconnections[0].extended);
+    EXPECT_TRUE(rig.raw->InCopyMode()) << "until the input side is reconnected";
+
+    ASSERT_EQ(rig.graph.PerformReconnections(), S_OK);
+    ComPtr<IPin> peer;
+    ASSERT_EQ(rig.In()->ConnectedTo(peer.Receive()), S_OK);
+    EXPECT_EQ(peer.Get(), upstreamPin);
+    peer.Reset();
+    EXPECT_EQ(upstreamRaw->pin.allocator.Get(), static_cast<IMemAllocator*>(&rig.outAllocator))
+        << "upstream's GetAllocator handed out the downstream allocator";
+    EXPECT_EQ(rig.Input()->allocator.Get(), static_cast<IMemAllocator*>(&rig.outAllocator));
+    EXPECT_EQ(rig.Output()->allocator.Get(), static_cast<IMemAllocator*>(&rig.outAllocator));
+    EXPECT_FALSE(rig.raw->InCopyMode());
+    ASSERT_FALSE(rig.downstream.notices.empty());
+    EXPECT_EQ(rig.downstream.notices.back().allocator, static_cast<IMemAllocator*>(&rig.outAllocator))
+        << "NotifyAllocator passed the shared allocator on";
+    EXPECT_EQ(rig.downstream.notices.back().readOnly, FALSE);
+    EXPECT_EQ(made.Outstanding(), 0) << "both ends gave the first allocator back";
+    EXPECT_EQ(rig.graph.reconnections.size(), 1u) << "the reconnection asked for no further one";
+
+    ASSERT_EQ(rig.filter->Pause(), S_OK);
+    EXPECT_EQ(rig.MemInput()->Receive(&rig.source), S_OK);
+    ASSERT_EQ(rig.downstream.received.size(), 1u);
+    EXPECT_EQ(rig.downstream.received[0], static_cast<IMediaSample*>(&rig.source)) << "no copy";
+    EXPECT_EQ(rig.outAllocator.getBufferCalls, 0);
+    EXPECT_EQ(rig.filter->Stop(), S_OK);
+
+    // The graph takes both ends of the upstream connection apart.
+    EXPECT_EQ(upstreamPin->Disconnect(), S_OK);
+    EXPECT_EQ(rig.In()->Disconnect(), S_OK);
+    upstreamFilter.Reset();
+    EXPECT_EQ(output_pin_test::OutputTestFilter::live, 0);
+  }
+  EXPECT_EQ(madeClass.Revoke(), S_OK);
+  EXPECT_EQ(made.Outstanding(), 0);
+  EXPECT_EQ(madeClass.Outstanding(), 0);
+}
 }  // namespace
 }  // namespace in_place_test
