@@ -475,19 +475,24 @@ TEST_F(TransformFilterTest, QualityNoticesGoToTheFilterThenUpstream) {
     HRESULT upstreamResult;
     HRESULT want;
     size_t wantForwarded;
+    bool upstreamThrows;
   };
   const Case kCases[] = {
-      {"the default does not handle it: upstream answers", std::nullopt, kOtherSuccess, kOtherSuccess, 1},
-      {"S_FALSE from the filter: upstream answers", S_FALSE, E_FAIL, E_FAIL, 1},
-      {"S_OK: handled, not forwarded", S_OK, E_FAIL, S_OK, 0},
-      {"a failure: returned, not forwarded", E_ABORT, S_OK, E_ABORT, 0},
+      {"the default does not handle it: upstream answers", std::nullopt, kOtherSuccess, kOtherSuccess, 1, false},
+      {"S_FALSE from the filter: upstream answers", S_FALSE, E_FAIL, E_FAIL, 1, false},
+      {"S_OK: handled, not forwarded", S_OK, E_FAIL, S_OK, 0, false},
+      {"a failure: returned, not forwarded", E_ABORT, S_OK, E_ABORT, 0, false},
+      {"upstream throws: the notice fails and nothing escapes", S_FALSE, S_OK, E_FAIL, 1, true},
   };
   for (const auto& c : kCases) {
     raw->adjustQualityResult = c.adjust;
     upstream.notifyResult = c.upstreamResult;
+    upstream.throws = c.upstreamThrows;
     upstream.notices.clear();
     const Quality notice{Famine, 750, 1234, 5678};
-    EXPECT_EQ(control->Notify(nullptr, notice), c.want) << c.why << " (the sender is not used)";
+    HRESULT hr = E_UNEXPECTED;
+    EXPECT_NO_THROW(hr = control->Notify(nullptr, notice)) << c.why;
+    EXPECT_EQ(hr, c.want) << c.why << " (the sender is not used)";
     EXPECT_EQ(raw->lastQuality.Proportion, 750) << c.why;
     ASSERT_EQ(upstream.notices.size(), c.wantForwarded) << c.why;
     if (c.wantForwarded == 1) {
