@@ -945,12 +945,21 @@ TEST_F(InPlaceFilterTest, APauseDuringTheQualityChangeEventReArmsIt) {
   EXPECT_EQ(rig.QualityChanges(), 2) << "the Pause in between re-armed it";
 }
 
-// Type questions that the downstream pin refuses come back through both of
-// the filter's pins, and a reconnection of the input side with a type
-// downstream refuses fails.
+// A downstream pin that refuses types decides: its refusal of the output
+// connection leaves the output pin as it was, its answer to a type question
+// comes back through the input pin, and a reconnection of the input side
+// with a type it refuses fails.
 TEST_F(InPlaceFilterTest, ADownstreamThatRefusesTypesDecides) {
   Rig rig;
   rig.ConnectInput();
+  rig.downstream.receiveConnectionResult = VFW_E_TYPE_NOT_ACCEPTED;
+  EXPECT_EQ(rig.Out()->Connect(&rig.downstream, &rig.type), VFW_E_TYPE_NOT_ACCEPTED);
+  EXPECT_FALSE(rig.Output()->IsConnected());
+  EXPECT_FALSE(rig.Output()->allocator);
+  EXPECT_FALSE(rig.Output()->peerInput);
+  EXPECT_TRUE(rig.graph.reconnections.empty()) << "nothing to reconnect after a refusal";
+  EXPECT_EQ(rig.downstream.Outstanding(), 0);
+  rig.downstream.receiveConnectionResult = S_OK;
   rig.ConnectOutput();
   rig.downstream.queryAcceptResult = S_FALSE;
   EXPECT_EQ(rig.In()->QueryAccept(&rig.otherType), S_FALSE);
