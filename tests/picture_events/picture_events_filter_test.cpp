@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -607,9 +608,12 @@ TEST_F(PictureEventsFilterTest, StopAndFlushAgainstAReceiveBlockedDownstreamInCo
     Gate release;
     Gate stopBegun;
     bool released = false;
+    std::atomic<bool> inside{false};
     downstream.onReceive = [&](IMediaSample*) {
+      inside = true;
       delivering.Open();
       released = release.Wait();
+      inside = false;
     };
     upstreamAllocator.onDecommit = [&] { stopBegun.Open(); };
     FakeSample sample;
@@ -627,7 +631,7 @@ TEST_F(PictureEventsFilterTest, StopAndFlushAgainstAReceiveBlockedDownstreamInCo
       EXPECT_GT(copy.Outstanding(), 0) << "the copy is still held";
     } else {
       controlResult = In()->BeginFlush();
-      EXPECT_FALSE(release.IsOpen());
+      EXPECT_TRUE(inside) << "the flush did not wait for the sample";
       EXPECT_EQ(std::count(log.begin(), log.end(), "input BeginFlush"), 1) << "downstream flushes meanwhile";
     }
     release.Open();
