@@ -3,6 +3,7 @@
 // function.
 #include <iterator>
 
+#include "filter_graph.h"
 #include "filter_mappers.h"
 #include "memory_allocator.h"
 #include "module/factory_table.h"
@@ -13,6 +14,7 @@ namespace {
 const FactoryEntry kRuntimeRows[] = {
     {u"Memory Allocator", &CLSID_MemoryAllocator, &NewMemoryAllocator, nullptr, nullptr},
     {u"Seeking Pass-Through", &CLSID_SeekingPassThru, &NewSeekingPassThrough, nullptr, nullptr},
+    {u"Filter Graph", &CLSID_FilterGraph, &NewFilterGraph, nullptr, nullptr},
     {u"Filter Mapper 2", &CLSID_FilterMapper2, &NewFilterMapper2, nullptr, nullptr},
     {u"Filter Mapper", &CLSID_FilterMapper, &NewFilterMapper, nullptr, nullptr},
 };
