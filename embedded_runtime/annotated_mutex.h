@@ -1,29 +1,39 @@
-// A plain (non-re-entrant) mutex that clang's thread-safety analysis knows,
-// for state shared between a filter's control thread and its own streaming
-// thread. Waited on with std::condition_variable_any, which locks and
-// unlocks it through lock()/unlock().
+// A plain (not re-entrant) mutex that the thread-safety analysis knows, and
+// the guard through which it is taken, for the runtime's short critical
+// sections that also wait on a condition variable.
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 
 #include "com/thread_annotations.h"
 
 class CAPABILITY("mutex") AnnotatedMutex {
  public:
-  void lock() ACQUIRE() { mutex_.lock(); }
-  void unlock() RELEASE() { mutex_.unlock(); }
+  AnnotatedMutex() = default;
+  AnnotatedMutex(const AnnotatedMutex&) = delete;
+  AnnotatedMutex& operator=(const AnnotatedMutex&) = delete;
+
+  void Lock() ACQUIRE() { mutex_.lock(); }
+  void Unlock() RELEASE() { mutex_.unlock(); }
 
  private:
+  friend class MutexGuard;
   std::mutex mutex_;
 };
 
+// Holds an AnnotatedMutex for a scope. Wait gives the mutex up while it
+// waits on `condition` and holds it again when it returns, so to the analysis
+// the mutex stays held for the whole scope.
 class SCOPED_CAPABILITY MutexGuard {
  public:
-  explicit MutexGuard(AnnotatedMutex* mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_->lock(); }
-  ~MutexGuard() RELEASE() { mutex_->unlock(); }
+  explicit MutexGuard(AnnotatedMutex& mutex) ACQUIRE(mutex) : lock_(mutex.mutex_) {}
+  ~MutexGuard() RELEASE() = default;
   MutexGuard(const MutexGuard&) = delete;
   MutexGuard& operator=(const MutexGuard&) = delete;
 
+  void Wait(std::condition_variable& condition) { condition.wait(lock_); }
+
  private:
-  AnnotatedMutex* mutex_;
+  std::unique_lock<std::mutex> lock_;
 };

@@ -5,36 +5,6 @@
 
 namespace {
 
-// The format block of FORMAT_VideoInfo, field for field.
-struct RectLayout {
-  LONG left, top, right, bottom;
-};
-struct BitmapInfoLayout {
-  DWORD biSize;
-  LONG biWidth;
-  LONG biHeight;
-  WORD biPlanes;
-  WORD biBitCount;
-  DWORD biCompression;
-  DWORD biSizeImage;
-  LONG biXPelsPerMeter;
-  LONG biYPelsPerMeter;
-  DWORD biClrUsed;
-  DWORD biClrImportant;
-};
-struct VideoInfoLayout {
-  RectLayout rcSource;
-  RectLayout rcTarget;
-  DWORD dwBitRate;
-  DWORD dwBitErrorRate;
-  REFERENCE_TIME AvgTimePerFrame;
-  BitmapInfoLayout bmiHeader;
-};
-static_assert(sizeof(BitmapInfoLayout) == 40, "BITMAPINFOHEADER is 40 bytes");
-static_assert(sizeof(VideoInfoLayout) == 88 && offsetof(VideoInfoLayout, AvgTimePerFrame) == 40 &&
-                  offsetof(VideoInfoLayout, bmiHeader) == 48,
-              "VIDEOINFOHEADER is 88 bytes");
-
 bool SameGuid(const GUID& a, const GUID& b) {
   return std::memcmp(&a, &b, sizeof(GUID)) == 0;
 }
@@ -45,16 +15,16 @@ HRESULT BuildVideoMediaType(const VideoFormat& format, REFERENCE_TIME timePerFra
   if (type == nullptr) return E_POINTER;
   const int32_t frameSize = VideoFrameSize(format);
   if (frameSize == 0) return E_INVALIDARG;
-  auto* block = static_cast<VideoInfoLayout*>(CoTaskMemAlloc(sizeof(VideoInfoLayout)));
+  auto* block = static_cast<VIDEOINFOHEADER*>(CoTaskMemAlloc(sizeof(VIDEOINFOHEADER)));
   if (block == nullptr) return E_OUTOFMEMORY;
-  std::memset(block, 0, sizeof(VideoInfoLayout));
+  std::memset(block, 0, sizeof(VIDEOINFOHEADER));
   block->AvgTimePerFrame = timePerFrame;
   if (timePerFrame > 0) {
     const long double bitsPerSecond = static_cast<long double>(frameSize) * 8 * 10000000 / timePerFrame;
     block->dwBitRate = bitsPerSecond > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(bitsPerSecond);
   }
-  BitmapInfoLayout& header = block->bmiHeader;
-  header.biSize = sizeof(BitmapInfoLayout);
+  BITMAPINFOHEADER& header = block->bmiHeader;
+  header.biSize = sizeof(BITMAPINFOHEADER);
   header.biWidth = format.width;
   // Positive: RGB rows bottom-up; YUV frames are top-down whatever the sign.
   header.biHeight = format.height;
@@ -71,7 +41,7 @@ HRESULT BuildVideoMediaType(const VideoFormat& format, REFERENCE_TIME timePerFra
   type->bTemporalCompression = FALSE;
   type->lSampleSize = static_cast<ULONG>(frameSize);
   type->formattype = FORMAT_VideoInfo;
-  type->cbFormat = sizeof(VideoInfoLayout);
+  type->cbFormat = sizeof(VIDEOINFOHEADER);
   type->pbFormat = reinterpret_cast<BYTE*>(block);
   return S_OK;
 }
@@ -79,15 +49,14 @@ HRESULT BuildVideoMediaType(const VideoFormat& format, REFERENCE_TIME timePerFra
 bool VideoFormatFromMediaType(const AM_MEDIA_TYPE& type, VideoFormat* out) {
   VideoSubtype subtype = VideoSubtype::Rgb32;
   if (!SameGuid(type.majortype, MEDIATYPE_Video) || !VideoSubtypeFromGuid(type.subtype, &subtype)) return false;
-  if (!SameGuid(type.formattype, FORMAT_VideoInfo) || type.cbFormat < sizeof(VideoInfoLayout) ||
+  if (!SameGuid(type.formattype, FORMAT_VideoInfo) || type.cbFormat < sizeof(VIDEOINFOHEADER) ||
       type.pbFormat == nullptr) {
     return false;
   }
-  VideoInfoLayout block;
+  VIDEOINFOHEADER block;
   std::memcpy(&block, type.pbFormat, sizeof(block));
-  const BitmapInfoLayout& header = block.bmiHeader;
-  if (header.biCompression != VideoSubtypeCompression(subtype) ||
-      header.biBitCount != VideoSubtypeBitCount(subtype)) {
+  const BITMAPINFOHEADER& header = block.bmiHeader;
+  if (header.biCompression != VideoSubtypeCompression(subtype) || header.biBitCount != VideoSubtypeBitCount(subtype)) {
     return false;
   }
   // A negative height is a top-down RGB frame: same size, same bytes here.

@@ -11,21 +11,9 @@
 
 namespace {
 
-// IMediaSeeking capabilities and positioning flags.
-constexpr DWORD kCanSeekAbsolute = 0x1;
-constexpr DWORD kCanSeekForwards = 0x2;
-constexpr DWORD kCanSeekBackwards = 0x4;
-constexpr DWORD kCanGetCurrentPos = 0x8;
-constexpr DWORD kCanGetStopPos = 0x10;
-constexpr DWORD kCanGetDuration = 0x20;
-constexpr DWORD kSourceCapabilities =
-    kCanSeekAbsolute | kCanSeekForwards | kCanSeekBackwards | kCanGetCurrentPos | kCanGetStopPos | kCanGetDuration;
-constexpr DWORD kNoPositioning = 0;
-constexpr DWORD kAbsolutePositioning = 1;
-constexpr DWORD kRelativePositioning = 2;
-constexpr DWORD kIncrementalPositioning = 3;
-constexpr DWORD kPositioningMask = 3;
-constexpr DWORD kReturnTime = 0x8;
+constexpr DWORD kSourceCapabilities = AM_SEEKING_CanSeekAbsolute | AM_SEEKING_CanSeekForwards |
+                                      AM_SEEKING_CanSeekBackwards | AM_SEEKING_CanGetCurrentPos |
+                                      AM_SEEKING_CanGetStopPos | AM_SEEKING_CanGetDuration;
 
 constexpr REFERENCE_TIME kUnitsPerSecond = 10000000;
 // Frames sent as fast as possible carry no presentation time; seeking still
@@ -74,8 +62,8 @@ HRESULT VideoSourceOutputPin::AcceptsMediaType(const AM_MEDIA_TYPE* type) {
   VideoFormat offered{};
   VideoFormat wanted{};
   if (!VideoFormatFromMediaType(*type, &offered) || !VideoFormatFromMediaType(own, &wanted)) return S_FALSE;
-  const bool same = offered.subtype == wanted.subtype && offered.width == wanted.width &&
-                    offered.height == wanted.height;
+  const bool same =
+      offered.subtype == wanted.subtype && offered.width == wanted.width && offered.height == wanted.height;
   return same ? S_OK : S_FALSE;
 }
 
@@ -290,7 +278,7 @@ HRESULT VideoSourceFilter::Pause() {
 
   const StreamSettings settings = {format, rateNumerator, rateDenominator, provider, observer};
   {
-    MutexGuard streamGuard(&streamMutex);
+    MutexGuard streamGuard(streamMutex);
     exitRequested = false;
     holdRequested = false;
     held = false;
@@ -313,7 +301,7 @@ HRESULT VideoSourceFilter::Stop() {
   ScopedLock guard(&filterLock);
   if (state == State_Stopped) return S_OK;
   {
-    MutexGuard streamGuard(&streamMutex);
+    MutexGuard streamGuard(streamMutex);
     exitRequested = true;
     streamChanged.notify_all();
   }
@@ -328,20 +316,19 @@ HRESULT VideoSourceFilter::Stop() {
 void VideoSourceFilter::EndThreadLocked() {
   if (!streamingThread.joinable()) return;
   {
-    MutexGuard streamGuard(&streamMutex);
+    MutexGuard streamGuard(streamMutex);
     exitRequested = true;
     streamChanged.notify_all();
   }
   streamingThread.join();
-  MutexGuard streamGuard(&streamMutex);
+  MutexGuard streamGuard(streamMutex);
   exitRequested = false;
   // The next start replays from where the last seek put the stream.
   nextFrame = segmentFirst;
 }
 
 HRESULT VideoSourceFilter::CurrentMediaTypeLocked(MediaTypeRecord* type) {
-  const REFERENCE_TIME perFrame =
-      rateNumerator == 0 ? 0 : StreamTimeOfFrame(1, rateNumerator, rateDenominator);
+  const REFERENCE_TIME perFrame = rateNumerator == 0 ? 0 : StreamTimeOfFrame(1, rateNumerator, rateDenominator);
   return BuildVideoMediaType(format, perFrame, type);
 }
 
@@ -370,7 +357,7 @@ HRESULT VideoSourceFilter::SetFrameCount(LONG frames) {
   ScopedLock guard(&filterLock);
   if (outputPin && outputPin->IsConnected()) return VFW_E_ALREADY_CONNECTED;
   frameCount = frames;
-  MutexGuard streamGuard(&streamMutex);
+  MutexGuard streamGuard(streamMutex);
   SetPositionsLocked(0, frames);
   return S_OK;
 }
@@ -436,48 +423,49 @@ void VideoSourceFilter::SetPositionsLocked(LONG first, LONG stop) {
 void VideoSourceFilter::Positions(LONGLONG* duration, LONGLONG* current, LONGLONG* stop) {
   ScopedLock guard(&filterLock);
   if (duration != nullptr) *duration = StreamTimeOfFrame(frameCount, rateNumerator, rateDenominator);
-  MutexGuard streamGuard(&streamMutex);
+  MutexGuard streamGuard(streamMutex);
   if (current != nullptr) *current = StreamTimeOfFrame(nextFrame, rateNumerator, rateDenominator);
   if (stop != nullptr) *stop = StreamTimeOfFrame(stopFrame, rateNumerator, rateDenominator);
 }
 
 HRESULT VideoSourceFilter::Seek(LONGLONG* current, DWORD currentFlags, LONGLONG* stop, DWORD stopFlags) {
-  const DWORD currentHow = currentFlags & kPositioningMask;
-  const DWORD stopHow = stopFlags & kPositioningMask;
-  if ((currentHow != kNoPositioning && current == nullptr) || (stopHow != kNoPositioning && stop == nullptr)) {
+  const DWORD currentHow = currentFlags & AM_SEEKING_PositioningBitsMask;
+  const DWORD stopHow = stopFlags & AM_SEEKING_PositioningBitsMask;
+  if ((currentHow != AM_SEEKING_NoPositioning && current == nullptr) ||
+      (stopHow != AM_SEEKING_NoPositioning && stop == nullptr)) {
     return E_POINTER;
   }
-  if (currentHow == kIncrementalPositioning) return E_INVALIDARG;
+  if (currentHow == AM_SEEKING_IncrementalPositioning) return E_INVALIDARG;
 
   ScopedLock guard(&filterLock);
   LONGLONG currentTime = 0;
   LONGLONG stopTime = 0;
   {
-    MutexGuard streamGuard(&streamMutex);
+    MutexGuard streamGuard(streamMutex);
     currentTime = StreamTimeOfFrame(nextFrame, rateNumerator, rateDenominator);
     stopTime = StreamTimeOfFrame(stopFrame, rateNumerator, rateDenominator);
   }
-  if (currentHow == kAbsolutePositioning) currentTime = *current;
-  if (currentHow == kRelativePositioning) currentTime += *current;
-  if (stopHow == kAbsolutePositioning) stopTime = *stop;
-  if (stopHow == kRelativePositioning) stopTime += *stop;
-  if (stopHow == kIncrementalPositioning) stopTime = currentTime + *stop;
-  if (currentHow == kNoPositioning && stopHow == kNoPositioning) return S_OK;
+  if (currentHow == AM_SEEKING_AbsolutePositioning) currentTime = *current;
+  if (currentHow == AM_SEEKING_RelativePositioning) currentTime += *current;
+  if (stopHow == AM_SEEKING_AbsolutePositioning) stopTime = *stop;
+  if (stopHow == AM_SEEKING_RelativePositioning) stopTime += *stop;
+  if (stopHow == AM_SEEKING_IncrementalPositioning) stopTime = currentTime + *stop;
+  if (currentHow == AM_SEEKING_NoPositioning && stopHow == AM_SEEKING_NoPositioning) return S_OK;
 
   const LONG first = FrameAt(currentTime);
   const LONG last = FrameAt(stopTime);
-  if ((currentFlags & kReturnTime) != 0 && current != nullptr) {
+  if ((currentFlags & AM_SEEKING_ReturnTime) != 0 && current != nullptr) {
     *current = StreamTimeOfFrame(first, rateNumerator, rateDenominator);
   }
-  if ((stopFlags & kReturnTime) != 0 && stop != nullptr) {
+  if ((stopFlags & AM_SEEKING_ReturnTime) != 0 && stop != nullptr) {
     *stop = StreamTimeOfFrame(std::max(first, last), rateNumerator, rateDenominator);
   }
 
-  if (!streamingThread.joinable() || currentHow == kNoPositioning) {
+  if (!streamingThread.joinable() || currentHow == AM_SEEKING_NoPositioning) {
     // Nothing streams (or only the end moves): the thread takes the new
     // positions when it next looks.
-    MutexGuard streamGuard(&streamMutex);
-    if (currentHow == kNoPositioning) {
+    MutexGuard streamGuard(streamMutex);
+    if (currentHow == AM_SEEKING_NoPositioning) {
       stopFrame = std::max(nextFrame, last);
       idle = false;
     } else {
@@ -491,17 +479,17 @@ HRESULT VideoSourceFilter::Seek(LONGLONG* current, DWORD currentFlags, LONGLONG*
   // there (a buffer held by a renderer, a Receive) lets go, then go on from
   // the new position with a new segment.
   {
-    MutexGuard streamGuard(&streamMutex);
+    MutexGuard streamGuard(streamMutex);
     holdRequested = true;
     streamChanged.notify_all();
   }
   static_cast<void>(outputPin->SendBeginFlush());
   {
-    MutexGuard streamGuard(&streamMutex);
-    while (!held) streamChanged.wait(streamMutex);
+    MutexGuard streamGuard(streamMutex);
+    while (!held) streamGuard.Wait(streamChanged);
   }
   static_cast<void>(outputPin->SendEndFlush());
-  MutexGuard streamGuard(&streamMutex);
+  MutexGuard streamGuard(streamMutex);
   SetPositionsLocked(first, last);
   holdRequested = false;
   streamChanged.notify_all();
@@ -517,18 +505,18 @@ void VideoSourceFilter::Stream(StreamSettings settings) {
     bool sendSegment = false;
     bool sendEnd = false;
     {
-      MutexGuard streamGuard(&streamMutex);
+      MutexGuard streamGuard(streamMutex);
       for (;;) {
         if (exitRequested) return;
         if (holdRequested) {
           held = true;
           streamChanged.notify_all();
-          while (holdRequested && !exitRequested) streamChanged.wait(streamMutex);
+          while (holdRequested && !exitRequested) streamGuard.Wait(streamChanged);
           held = false;
           continue;
         }
         if (idle) {
-          streamChanged.wait(streamMutex);
+          streamGuard.Wait(streamChanged);
           continue;
         }
         break;
@@ -560,7 +548,7 @@ void VideoSourceFilter::Stream(StreamSettings settings) {
     const FrameOutcome outcome = SendFrame(settings, frame, segmentStart, discontinuity, &failure);
     bool report = false;
     {
-      MutexGuard streamGuard(&streamMutex);
+      MutexGuard streamGuard(streamMutex);
       // A seek or a stop in the meantime decides what comes next.
       if (holdRequested || exitRequested) continue;
       if (outcome == FrameOutcome::kSent) {
@@ -579,8 +567,7 @@ void VideoSourceFilter::Stream(StreamSettings settings) {
 }
 
 VideoSourceFilter::FrameOutcome VideoSourceFilter::SendFrame(const StreamSettings& settings, LONG frameNumber,
-                                                             LONG segmentStart, bool discontinuity,
-                                                             HRESULT* failure) {
+                                                             LONG segmentStart, bool discontinuity, HRESULT* failure) {
   ComPtr<IMediaSample> sample;
   HRESULT hr = outputPin->GetOutputBuffer(sample.Receive(), nullptr, nullptr, 0);
   if (FAILED(hr) || !sample) {
@@ -607,8 +594,7 @@ VideoSourceFilter::FrameOutcome VideoSourceFilter::SendFrame(const StreamSetting
   static_cast<void>(sample->SetActualDataLength(frameSize));
   if (settings.rateNumerator != 0) {
     const REFERENCE_TIME origin = StreamTimeOfFrame(segmentStart, settings.rateNumerator, settings.rateDenominator);
-    REFERENCE_TIME start =
-        StreamTimeOfFrame(frameNumber, settings.rateNumerator, settings.rateDenominator) - origin;
+    REFERENCE_TIME start = StreamTimeOfFrame(frameNumber, settings.rateNumerator, settings.rateDenominator) - origin;
     REFERENCE_TIME stop =
         StreamTimeOfFrame(frameNumber + 1LL, settings.rateNumerator, settings.rateDenominator) - origin;
     static_cast<void>(sample->SetTime(&start, &stop));

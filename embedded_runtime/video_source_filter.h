@@ -115,10 +115,10 @@ class VideoSourceFilter : public FilterBase, public OwnerForwarding<IVideoSource
   };
   // How one frame went.
   enum class FrameOutcome {
-    kSent,         // downstream took it
-    kRefused,      // downstream wanted no more (S_FALSE) or failed: it reports its own failure
-    kNoMoreFrames, // the provider ended the stream
-    kFailed,       // no buffer, or the provider failed: reported as EC_ERRORABORT
+    kSent,          // downstream took it
+    kRefused,       // downstream wanted no more (S_FALSE) or failed: it reports its own failure
+    kNoMoreFrames,  // the provider ended the stream
+    kFailed,        // no buffer, or the provider failed: reported as EC_ERRORABORT
   };
 
   // The streaming thread's body and its one step.
@@ -151,7 +151,7 @@ class VideoSourceFilter : public FilterBase, public OwnerForwarding<IVideoSource
   // Guards the streaming thread's position and its commands. Taken after
   // filterLock, never held while a pin or a callback is called.
   AnnotatedMutex streamMutex;
-  std::condition_variable_any streamChanged;
+  std::condition_variable streamChanged;
   // The next frame to send, the first of the current segment, and the end.
   LONG nextFrame GUARDED_BY(streamMutex) = 0;
   LONG segmentFirst GUARDED_BY(streamMutex) = 0;
