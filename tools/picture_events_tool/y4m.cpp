@@ -158,7 +158,9 @@ Y4mReader::Frame Y4mReader::Next(std::vector<uint8_t>& data) {
   const bool complete = ReadLine(input_, kMaxHeaderLine, line, sawAnything);
   if (!sawAnything) return Frame::kEnd;
   const bool isFrame = line.compare(0, 5, "FRAME") == 0 && (line.size() == 5 || line[5] == ' ');
-  if (!complete && isFrame) {
+  // The file ended inside the frame's header line.
+  const bool cutFrameHeader = line.size() < 5 && std::string("FRAME").compare(0, line.size(), line) == 0;
+  if (!complete && (isFrame || cutFrameHeader)) {
     truncatedBytes_ = 0;
     return Frame::kTruncated;
   }
