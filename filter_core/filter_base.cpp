@@ -6,7 +6,6 @@
 #include "filter_core/media_type_record.h"
 #include "filter_core/pin_enumerator.h"
 #include "module/self_registration.h"
-#include "pins/pin_base.h"
 
 FilterBase::FilterBase(IUnknown* outer, CriticalSectionLock* filterLock, const CLSID& filterClassId)
     : ComObjectBase(outer), classId(filterClassId), lock(filterLock) {}
@@ -52,7 +51,7 @@ HRESULT FilterBase::BasePause() {
   if (state == State_Stopped) {
     const LONG count = PinCount();
     for (LONG position = 0; position < count; ++position) {
-      PinBase* const pin = PinAt(position);
+      FilterPin* const pin = PinAt(position);
       if (pin == nullptr || !pin->IsConnected()) continue;
       const HRESULT hr = pin->Activate();
       if (FAILED(hr)) return hr;
@@ -74,7 +73,7 @@ HRESULT FilterBase::Run(REFERENCE_TIME start) {
   if (state != State_Running) {
     const LONG count = PinCount();
     for (LONG position = 0; position < count; ++position) {
-      PinBase* const pin = PinAt(position);
+      FilterPin* const pin = PinAt(position);
       if (pin == nullptr || !pin->IsConnected()) continue;
       const HRESULT hr = pin->OnRun(start);
       if (FAILED(hr)) return hr;

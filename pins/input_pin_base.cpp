@@ -144,9 +144,9 @@ HRESULT InputPinBase::ReceiveCanBlock() {
   const LONG pinCount = owningFilter->PinCount();
   LONG connectedOutputs = 0;
   for (LONG position = 0; position < pinCount; ++position) {
-    PinBase* const pin = owningFilter->PinAt(position);
+    FilterPin* const pin = owningFilter->PinAt(position);
     if (pin == nullptr) continue;
-    IPin* const pinInterface = pin;
+    IPin* const pinInterface = pin->PinInterface();
     PIN_DIRECTION pinDirection = PINDIR_INPUT;
     const HRESULT queried = pinInterface->QueryDirection(&pinDirection);
     if (FAILED(queried)) return queried;

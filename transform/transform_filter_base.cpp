@@ -127,7 +127,7 @@ HRESULT TransformFilterBase::FindPin(LPCWSTR id, IPin** out) {
   } else {
     return VFW_E_NOT_FOUND;
   }
-  PinBase* const pin = PinAt(position);
+  FilterPin* const pin = PinAt(position);
   if (pin == nullptr) return E_OUTOFMEMORY;
-  return ReturnInterface(static_cast<IPin*>(pin), reinterpret_cast<void**>(out));
+  return ReturnInterface(pin->PinInterface(), reinterpret_cast<void**>(out));
 }

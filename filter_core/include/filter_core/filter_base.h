@@ -9,10 +9,9 @@
 #include "com/com_object_base.h"
 #include "com/com_ptr.h"
 #include "com/critical_section_lock.h"
+#include "filter_core/filter_pin.h"
 #include "module/factory_table.h"
 #include "runtime/dshow.h"
-
-class PinBase;
 
 // A derived filter supplies IMediaFilter::Stop, IMediaFilter::Pause and
 // IBaseFilter::FindPin, and the hooks PinCount and PinAt. Its Pause takes
@@ -46,7 +45,7 @@ class FilterBase : public ComObjectBase,
   virtual LONG PinCount() = 0;
   // Required. The pin at `position` (from 0), or null; no reference is added,
   // the filter keeps its pins alive. Called with or without `lock`.
-  virtual PinBase* PinAt(LONG position) = 0;
+  virtual FilterPin* PinAt(LONG position) = 0;
   // Optional. The filter's registration record, or null (the default), for
   // IAMovieSetup.
   virtual const FilterSetupRecord* SetupRecord();
