@@ -157,13 +157,19 @@ HRESULT FilterBase::Unregister() {
   return MovieSetupRegister(record, FALSE);
 }
 
-HRESULT FilterBase::RaiseEvent(LONG code, LONG_PTR param1, LONG_PTR param2) {
+HRESULT FilterBase::RaiseEvent(LONG code, LONG_PTR param1, LONG_PTR param2) noexcept {
   IMediaEventSink* const sink = eventSink;
   if (sink == nullptr) return E_NOTIMPL;
   // The filter identifies itself as the one that completed; no reference is
   // added.
   if (code == EC_COMPLETE) param2 = reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(this));
-  return sink->Notify(code, param1, param2);
+  // Events are raised from inside interface calls (Receive, above all): a
+  // sink that throws must not send the exception out through them.
+  try {
+    return sink->Notify(code, param1, param2);
+  } catch (...) {
+    return E_FAIL;
+  }
 }
 
 HRESULT FilterBase::RequestReconnect(IPin* pin, const AM_MEDIA_TYPE* type) {

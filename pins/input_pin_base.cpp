@@ -181,15 +181,21 @@ HRESULT InputPinBase::Notify(IBaseFilter* sender, Quality quality) {
   return sender == nullptr ? E_POINTER : S_OK;
 }
 
-HRESULT InputPinBase::ForwardQualityNotice(const Quality& quality) {
+HRESULT InputPinBase::ForwardQualityNotice(const Quality& quality) noexcept {
   IBaseFilter* const sender = owningFilter->BaseFilterInterface();
-  // A sink, once set, takes every notice, even when upstream could.
-  if (IQualityControl* const sink = qualitySink.load(); sink != nullptr) return sink->Notify(sender, quality);
-  if (connectedPeer) {
-    ComPtr<IQualityControl> upstream;
-    if (SUCCEEDED(connectedPeer.QueryInto(IID_IQualityControl, upstream)) && upstream) {
-      return upstream->Notify(sender, quality);
+  // Called from inside the output pin's IQualityControl::Notify: whatever
+  // the receiver throws stays here, as for the filter's graph events.
+  try {
+    // A sink, once set, takes every notice, even when upstream could.
+    if (IQualityControl* const sink = qualitySink.load(); sink != nullptr) return sink->Notify(sender, quality);
+    if (connectedPeer) {
+      ComPtr<IQualityControl> upstream;
+      if (SUCCEEDED(connectedPeer.QueryInto(IID_IQualityControl, upstream)) && upstream) {
+        return upstream->Notify(sender, quality);
+      }
     }
+  } catch (...) {
+    return E_FAIL;
   }
   return VFW_E_NOT_FOUND;
 }

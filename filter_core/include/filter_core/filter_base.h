@@ -73,9 +73,10 @@ class FilterBase : public ComObjectBase,
   // before it stay activated); then State_Paused.
   [[nodiscard]] HRESULT BasePause();
   // Passes a graph event to the event sink; EC_COMPLETE carries the filter's
-  // IBaseFilter as param2. E_NOTIMPL without an event sink. No lock; called
-  // on streaming threads.
-  HRESULT RaiseEvent(LONG code, LONG_PTR param1, LONG_PTR param2);
+  // IBaseFilter as param2. E_NOTIMPL without an event sink, E_FAIL when the
+  // sink's Notify throws (the exception goes no further). No lock; called on
+  // streaming threads.
+  HRESULT RaiseEvent(LONG code, LONG_PTR param1, LONG_PTR param2) noexcept;
   // Asks the graph to reconnect `pin`, with `type` where the graph offers
   // IFilterGraph2. E_NOINTERFACE outside a graph. No lock.
   [[nodiscard]] HRESULT RequestReconnect(IPin* pin, const AM_MEDIA_TYPE* type);
