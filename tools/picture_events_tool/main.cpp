@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <exception>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include "picture_events_tool/commands.h"
@@ -63,6 +64,37 @@ int Run(int argc, char** argv) {
   auto* unregisterCommand = app.add_subcommand("unregister", "DllUnregisterServer of a module");
   unregisterCommand->add_option("MODULE", modulePath, "The module file (default: the built picture events module)");
 
+  auto* filtersCommand = app.add_subcommand("filters", "What the filter mapper has registered, one filter a line");
+  bool filtersJson = false;
+  filtersCommand->add_flag("--json", filtersJson, "As JSON");
+
+  std::string inspectWhich;
+  auto* inspectCommand = app.add_subcommand("inspect", "Creates a filter by CLSID and shows what it offers");
+  inspectCommand->add_option("FILTER", inspectWhich, "CLSID or friendly name (default: the picture events filter)");
+
+  picture_events_tool::PlayOptions play;
+  std::string size = "320x240";
+  auto* playCommand =
+      app.add_subcommand("play", "Plays source -> picture events filter -> renderer and counts the picture events");
+  auto* framesOption = playCommand->add_option("--frames", play.frames, "Frames to send (default 300; with --input: "
+                                                                         "all of the file)");
+  framesOption->check(CLI::Range(int64_t{1}, int64_t{0x7FFFFFFF}));
+  auto* sizeOption = playCommand->add_option("--size", size, "Frame size WxH (default 320x240)");
+  auto* formatOption = playCommand->add_option("--format", play.format, "rgb32, yuy2 or i420 (default rgb32)")
+                           ->check(CLI::IsMember({"rgb32", "yuy2", "i420"}));
+  playCommand->add_option("--rate", play.rate, "Frames per second (default: as fast as possible)")
+      ->check(CLI::Range(0.001, 1e6));
+  playCommand->add_flag("--clock", play.clock, "Render on the graph's clock");
+  playCommand->add_flag("--read-only", play.readOnly, "The source's allocator read-only: the filter copies");
+  playCommand->add_flag("--no-events", play.noEvents, "Leave the picture events off");
+  playCommand->add_option("--toggle-every", play.toggleEvery, "Switch the events off and on every N frames")
+      ->check(CLI::Range(int64_t{1}, int64_t{0x7FFFFFFF}));
+  playCommand->add_flag("--json", play.json, "A machine-readable summary");
+  playCommand->add_flag("--histogram", play.histogram, "A text histogram of the event latencies");
+  auto* inputOption = playCommand->add_option("--input", play.input, "Play the frames of a YUV4MPEG2 (.y4m) file");
+  inputOption->excludes(sizeOption)->excludes(formatOption);
+  playCommand->add_option("--output", play.output, "Write what reaches the renderer to a YUV4MPEG2 file");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& help) {
@@ -72,6 +104,22 @@ int Run(int argc, char** argv) {
   } catch (const CLI::ParseError& error) {
     PrintError(fmt::format("{}; see {} --help", error.what(), kProgram));
     return picture_events_tool::kExitUsage;
+  }
+
+  if (playCommand->parsed()) {
+    play.framesGiven = framesOption->count() > 0;
+    const size_t x = size.find('x');
+    try {
+      if (x == std::string::npos) throw std::invalid_argument(size);
+      size_t used = 0;
+      play.width = std::stoi(size.substr(0, x), &used);
+      if (used != x) throw std::invalid_argument(size);
+      play.height = std::stoi(size.substr(x + 1), &used);
+      if (used != size.size() - x - 1 || play.width <= 0 || play.height <= 0) throw std::invalid_argument(size);
+    } catch (const std::exception&) {
+      PrintError(fmt::format("--size: \"{}\" is not WIDTHxHEIGHT with positive numbers, e.g. 320x240", size));
+      return picture_events_tool::kExitUsage;
+    }
   }
 
   registry_location::Choice choice;
@@ -92,6 +140,9 @@ int Run(int argc, char** argv) {
 
   if (registerCommand->parsed()) return picture_events_tool::RunRegister(context, modulePath, false);
   if (unregisterCommand->parsed()) return picture_events_tool::RunRegister(context, modulePath, true);
+  if (filtersCommand->parsed()) return picture_events_tool::RunFilters(context, filtersJson);
+  if (inspectCommand->parsed()) return picture_events_tool::RunInspect(context, inspectWhich);
+  if (playCommand->parsed()) return picture_events_tool::RunPlay(context, play);
   return picture_events_tool::kExitUsage;
 }
 
