@@ -132,7 +132,6 @@ constexpr HRESULT VFW_E_NOT_STOPPED = static_cast<HRESULT>(0x80040224u);
 constexpr HRESULT VFW_E_WRONG_STATE = static_cast<HRESULT>(0x80040227u);
 constexpr HRESULT VFW_E_TYPE_NOT_ACCEPTED = static_cast<HRESULT>(0x8004022Au);
 constexpr HRESULT VFW_E_NOT_IN_GRAPH = static_cast<HRESULT>(0x8004025Fu);
-constexpr HRESULT VFW_E_TIMEOUT = static_cast<HRESULT>(0x8004022Eu);
 
 // Graph events.
 constexpr LONG EC_COMPLETE = 0x01;
@@ -150,8 +149,6 @@ constexpr DWORD AM_SAMPLE_TIMEVALID = 0x10;
 constexpr DWORD AM_SAMPLE_STOPVALID = 0x100;
 constexpr DWORD AM_STREAM_MEDIA = 0;
 constexpr DWORD AM_GBF_PREVFRAMESKIPPED = 1;
-constexpr DWORD AM_GBF_NOTASYNCPOINT = 2;
-constexpr DWORD AM_GBF_NOWAIT = 4;
 
 constexpr DWORD MERIT_DO_NOT_USE = 0x00200000;
 
