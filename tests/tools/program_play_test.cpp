@@ -73,10 +73,10 @@ TEST_F(ProgramTest, RegisterFiltersInspectUnregister) {
        {std::vector<std::string>{"inspect"}, {"inspect", kFilterClsid}, {"inspect", "qiro picture events embedded"}}) {
     const Result inspect = Run(args);
     ASSERT_EQ(inspect.exitCode, 0) << args.back() << ": " << inspect.err;
-    for (const char* part : {kFilterName, kFilterClsid, "libqiro_picture_events.so", "1.2.1.0", "Threading model: Both",
-                             "0x00200000 (MERIT_DO_NOT_USE)", "IBaseFilter", "IPictureEventsControl",
-                             "Pin \"In\": id \"In\", input", "Pin \"Out\": id \"Out\", output", "IMemInputPin",
-                             "EnableEvents()", "DisableEvents()"}) {
+    for (const char* part :
+         {kFilterName, kFilterClsid, "libqiro_picture_events.so", "1.2.1.0", "Threading model: Both",
+          "0x00200000 (MERIT_DO_NOT_USE)", "IBaseFilter", "IPictureEventsControl", "Pin \"In\": id \"In\", input",
+          "Pin \"Out\": id \"Out\", output", "IMemInputPin", "EnableEvents()", "DisableEvents()"}) {
       EXPECT_NE(inspect.out.find(part), std::string::npos) << args.back() << ": " << part << " in:\n" << inspect.out;
     }
   }
@@ -123,8 +123,8 @@ TEST_F(ProgramTest, PlayModes) {
     EXPECT_EQ(summary["events_before_delivery_ok"], true) << c.why;
     EXPECT_EQ(summary["data_unchanged"], true) << c.why;
     EXPECT_EQ(summary["copy_mode"], c.copyMode) << c.why;
-    for (const char* field : {"frames_per_second", "ns_per_frame", "latency_p50_us", "latency_p99_us",
-                              "latency_max_us"}) {
+    for (const char* field :
+         {"frames_per_second", "ns_per_frame", "latency_p50_us", "latency_p99_us", "latency_max_us"}) {
       EXPECT_TRUE(summary.contains(field) && summary[field].is_number()) << c.why << ": " << field;
     }
     if (c.events > 0) {
@@ -149,8 +149,7 @@ TEST_F(ProgramTest, PlayTextSummaryAndHistogram) {
 
 TEST_F(ProgramTest, ToggleEveryKeepsEveryOnFrameWithItsEvent) {
   Register();
-  const Result result =
-      Run({"play", "--json", "--frames", "300", "--rate", "1500", "--clock", "--toggle-every", "30"});
+  const Result result = Run({"play", "--json", "--frames", "300", "--rate", "1500", "--clock", "--toggle-every", "30"});
   ASSERT_EQ(result.exitCode, 0) << result.err << result.out;
   const nlohmann::json summary = ParseJson(result.out);
   ASSERT_TRUE(summary.contains("toggle")) << result.out;
@@ -217,7 +216,9 @@ TEST_F(ProgramTest, PlayRefusesBadInputWithOneLine) {
       {"unsupported colour space", {"--input", c444}, kExitFile, "colour space C444"},
       {"damaged frame header", {"--input", damaged}, kExitFile, "does not start with \"FRAME\""},
       {"no such input", {"--input", dir_ + "/missing.y4m"}, kExitFile, "cannot open the input file"},
-      {"output in a missing folder", {"--format", "i420", "--output", dir_ + "/no/out.y4m"}, kExitFile,
+      {"output in a missing folder",
+       {"--format", "i420", "--output", dir_ + "/no/out.y4m"},
+       kExitFile,
        "cannot create the output file"},
       {"bad size", {"--size", "12by8"}, kExitUsage, "--size"},
       {"odd I420 size", {"--format", "i420", "--size", "15x8"}, kExitUsage, "--size 15x8"},

@@ -105,9 +105,8 @@ int RunInspect(const Context& context, const std::string& which) {
   const HRESULT created =
       CoCreateInstance(identity.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, filter.ReceiveVoid());
   if (created == REGDB_E_CLASSNOTREG) {
-    throw ToolError(kExitNotRegistered,
-                    fmt::format("{} {} is not registered in {}: run picture-events register first", identity.name,
-                                GuidText(identity.clsid), context.registryPath));
+    throw ToolError(kExitNotRegistered, fmt::format("{} {} is not registered in {}: run picture-events register first",
+                                                    identity.name, GuidText(identity.clsid), context.registryPath));
   }
   if (FAILED(created) || !filter) {
     throw ToolError(kExitFailed, fmt::format("CoCreateInstance of {} {} failed: {}", identity.name,

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "com/com_ptr.h"
-#include "embedded_runtime/graph_event_sequence.h"
 #include "embedded_runtime/monotonic_time.h"
 #include "embedded_runtime/runtime_ids.h"
 #include "embedded_runtime/video_renderer_control.h"
@@ -22,6 +21,7 @@
 #include "embedded_runtime/video_test_pattern.h"
 #include "picture_events/picture_events_ids.h"
 #include "picture_events_tool/commands.h"
+#include "picture_events_tool/graph_events.h"
 #include "picture_events_tool/hresult_text.h"
 #include "picture_events_tool/play_analysis.h"
 #include "picture_events_tool/tool_error.h"
@@ -50,16 +50,15 @@ void Check(HRESULT hr, const char* what) {
 // results after the graph stopped.
 class FileFrames final : public IVideoFrameProvider, public IVideoFrameSink {
  public:
-  FileFrames(Y4mReader& reader, int64_t limit, Y4mWriter* writer)
-      : reader_(reader), limit_(limit), writer_(writer) {}
+  FileFrames(Y4mReader& reader, int64_t limit, Y4mWriter* writer) : reader_(reader), limit_(limit), writer_(writer) {}
 
   HRESULT STDMETHODCALLTYPE FillFrame(LONG frameNumber, BYTE* buffer, LONG size) override {
     try {
       std::lock_guard<std::mutex> hold(lock_);
       if (frameNumber >= limit_) return S_FALSE;
       if (static_cast<size_t>(size) != reader_.header().FrameBytes()) {
-        failure_ = fmt::format("the source asked for {} bytes a frame, the file has {}", size,
-                               reader_.header().FrameBytes());
+        failure_ =
+            fmt::format("the source asked for {} bytes a frame, the file has {}", size, reader_.header().FrameBytes());
         return S_FALSE;
       }
       switch (reader_.Next(frame_)) {
@@ -112,12 +111,12 @@ class FileFrames final : public IVideoFrameProvider, public IVideoFrameSink {
   const int64_t limit_;
   Y4mWriter* const writer_;
   std::mutex lock_;
-  std::vector<uint8_t> frame_;          // guarded by lock_
-  std::vector<uint64_t> sent_;          // guarded by lock_: fingerprint of each frame sent
-  bool truncated_ = false;              // guarded by lock_
-  std::string failure_;                 // guarded by lock_
-  int64_t changed_ = 0;                 // guarded by lock_
-  bool writeFailed_ = false;            // guarded by lock_
+  std::vector<uint8_t> frame_;  // guarded by lock_
+  std::vector<uint64_t> sent_;  // guarded by lock_: fingerprint of each frame sent
+  bool truncated_ = false;      // guarded by lock_
+  std::string failure_;         // guarded by lock_
+  int64_t changed_ = 0;         // guarded by lock_
+  bool writeFailed_ = false;    // guarded by lock_
 };
 
 // Pattern frames reaching the renderer, for --output without --input.
@@ -158,9 +157,7 @@ class HandOffs final : public IVideoSourceObserver {
     count_.fetch_add(1, std::memory_order_release);
   }
   int64_t count() const { return count_.load(std::memory_order_acquire); }
-  int64_t at(size_t frame) const {
-    return frame < times_.size() ? times_[frame].load(std::memory_order_relaxed) : 0;
-  }
+  int64_t at(size_t frame) const { return frame < times_.size() ? times_[frame].load(std::memory_order_relaxed) : 0; }
 
  private:
   std::vector<std::atomic<int64_t>> times_;  // atomic: written on the streaming thread
@@ -290,18 +287,16 @@ int RunPlay(const Context& context, const PlayOptions& options) {
     }
     outputFile.open(options.output, std::ios::binary | std::ios::trunc);
     if (!outputFile) {
-      throw ToolError(kExitFile, fmt::format("cannot create the output file \"{}\": {}", options.output,
-                                             std::strerror(errno)));
+      throw ToolError(kExitFile,
+                      fmt::format("cannot create the output file \"{}\": {}", options.output, std::strerror(errno)));
     }
-    writer.emplace(outputFile, reader ? reader->header()
-                                      : Y4mHeader::Make(width, height,
-                                                        rateNumerator != 0 ? static_cast<int>(rateNumerator) : 25,
-                                                        rateNumerator != 0 ? static_cast<int>(rateDenominator) : 1));
+    writer.emplace(outputFile,
+                   reader ? reader->header()
+                          : Y4mHeader::Make(width, height, rateNumerator != 0 ? static_cast<int>(rateNumerator) : 25,
+                                            rateNumerator != 0 ? static_cast<int>(rateDenominator) : 1));
   }
 
-  // The graph and its three filters.
-  ComPtr<IGraphBuilder> graph = Create<IGraphBuilder>(CLSID_FilterGraph, IID_IGraphBuilder, "creating the graph");
-  ComPtr<IBaseFilter> source = Create<IBaseFilter>(CLSID_EmbeddedVideoSource, IID_IBaseFilter, "creating the source");
+  // The filter first, so an unregistered filter is what the user hears of.
   ComPtr<IBaseFilter> filter;
   const HRESULT created =
       CoCreateInstance(CLSID_PictureEventsFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, filter.ReceiveVoid());
@@ -312,6 +307,8 @@ int RunPlay(const Context& context, const PlayOptions& options) {
                                 GuidText(CLSID_PictureEventsFilter), context.registryPath));
   }
   Check(created, "creating the picture events filter");
+  ComPtr<IGraphBuilder> graph = Create<IGraphBuilder>(CLSID_FilterGraph, IID_IGraphBuilder, "creating the graph");
+  ComPtr<IBaseFilter> source = Create<IBaseFilter>(CLSID_EmbeddedVideoSource, IID_IBaseFilter, "creating the source");
   ComPtr<IBaseFilter> renderer =
       Create<IBaseFilter>(CLSID_EmbeddedVideoRenderer, IID_IBaseFilter, "creating the renderer");
   auto sourceControl = Query<IVideoSourceControl>(source.Get(), IID_IVideoSourceControl, "the source's control");
@@ -332,8 +329,8 @@ int RunPlay(const Context& context, const PlayOptions& options) {
     inputFile.seekg(0, std::ios::end);
     const auto bytes = static_cast<uint64_t>(inputFile.tellg());
     inputFile.seekg(here);
-    frameSlots = static_cast<size_t>(std::min<uint64_t>(bytes / (reader->header().FrameBytes() + 6) + 1,
-                                                        static_cast<uint64_t>(frameLimit)));
+    frameSlots = static_cast<size_t>(
+        std::min<uint64_t>(bytes / (reader->header().FrameBytes() + 6) + 1, static_cast<uint64_t>(frameLimit)));
   }
   HandOffs handOffs(frameSlots);
   Check(sourceControl->SetObserver(&handOffs), "observing the source");
@@ -363,10 +360,7 @@ int RunPlay(const Context& context, const PlayOptions& options) {
   const bool copyMode = !SameAllocator(filterIn.Get(), rendererIn.Get());
 
   auto control = Query<IMediaControl>(graph.Get(), IID_IMediaControl, "the graph's IMediaControl");
-  auto events = Query<IMediaEvent>(graph.Get(), IID_IMediaEvent, "the graph's IMediaEvent");
-  auto sequence = Query<IGraphEventSequence>(graph.Get(), IID_IGraphEventSequence, "the graph's event sequence");
-  OAEVENT eventHandle = 0;
-  Check(events->GetEventHandle(&eventHandle), "GetEventHandle");
+  GraphEventReader events(graph.Get());
 
   const bool initiallyOn = !options.noEvents;
   if (initiallyOn) Check(eventsControl->EnableEvents(), "EnableEvents");
@@ -383,21 +377,19 @@ int RunPlay(const Context& context, const PlayOptions& options) {
   const auto started = std::chrono::steady_clock::now();
   Check(control->Run(), "running the graph");
   while (!complete) {
-    const DWORD waited = WaitForSingleObject(reinterpret_cast<HANDLE>(eventHandle), options.toggleEvery > 0 ? 1 : 100);
+    // Waits as an application on the target does; the time-out only lets
+    // the progress line and the switching go on while no event comes.
+    const DWORD waited = WaitForSingleObject(events.handle(), options.toggleEvery > 0 ? 1 : 100);
     if (waited == WAIT_FAILED) throw ToolError(kExitFailed, "waiting on the graph's event handle failed");
-    for (;;) {
-      LONG code = 0;
-      LONG_PTR param1 = 0, param2 = 0;
-      LONGLONG number = 0;
-      if (sequence->GetEventWithSequence(&code, &param1, &param2, &number, 0) != S_OK) break;
-      const int64_t taken = EmbeddedMonotonicTime();
-      events->FreeEventParams(code, param1, param2);
-      if (code == EC_PICTURE_EVENT) {
-        pictureEvents.push_back({number, taken});
-      } else if (code == EC_COMPLETE) {
+    GraphEvent event;
+    while (events.Next(event)) {
+      if (event.code == EC_PICTURE_EVENT) {
+        pictureEvents.push_back({event.sequence, EmbeddedMonotonicTime()});
+      } else if (event.code == EC_COMPLETE) {
         complete = true;
-      } else if (code == EC_ERRORABORT || code == EC_USERABORT) {
-        abortStatus = static_cast<HRESULT>(param1);
+      } else if (event.code == EC_ERRORABORT || event.code == EC_USERABORT) {
+        abortStatus = static_cast<HRESULT>(event.param1);
+        if (SUCCEEDED(abortStatus)) abortStatus = E_ABORT;
         complete = true;
       }
     }
@@ -512,17 +504,19 @@ int RunPlay(const Context& context, const PlayOptions& options) {
     fmt::print("every event before delivery: {}\n", analysis.eventsBeforeDelivery && eachFrameHasEvent ? "yes" : "NO");
     fmt::print("data unchanged:              {}\n", dataUnchanged ? "yes" : "NO");
     fmt::print("allocator:                   {}\n", copyMode ? "copy mode (separate allocators)" : "shared (in place)");
-    fmt::print("format:                      {} {}x{}{}\n", format, width, height, options.clock ? ", on the clock" : "");
+    fmt::print("format:                      {} {}x{}{}\n", format, width, height,
+               options.clock ? ", on the clock" : "");
     fmt::print("wall time:                   {:.3f} s\n", wallSeconds);
     fmt::print("frames per second:           {:.0f}\n", framesPerSecond);
     fmt::print("mean cost per frame:         {:.0f} ns\n", nsPerFrame);
     fmt::print("event latency:               p50 {:.1f} us, p99 {:.1f} us, max {:.1f} us\n", latency.p50Us,
                latency.p99Us, latency.maxUs);
     if (options.toggleEvery > 0) {
-      fmt::print("switched every {} frames:    {} switches; {} frames wholly on, {} of them without an event; {} "
-                 "wholly off, {} of them with one\n",
-                 options.toggleEvery, switches.size(), analysis.framesSurelyOn, analysis.framesOnWithoutEvent,
-                 analysis.framesSurelyOff, analysis.framesOffWithEvent);
+      fmt::print(
+          "switched every {} frames:    {} switches; {} frames wholly on, {} of them without an event; {} "
+          "wholly off, {} of them with one\n",
+          options.toggleEvery, switches.size(), analysis.framesSurelyOn, analysis.framesOnWithoutEvent,
+          analysis.framesSurelyOff, analysis.framesOffWithEvent);
     }
     if (options.histogram) fmt::print("latency histogram:\n{}", LatencyHistogram(analysis.latencies));
   }

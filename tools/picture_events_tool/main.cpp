@@ -76,8 +76,9 @@ int Run(int argc, char** argv) {
   std::string size = "320x240";
   auto* playCommand =
       app.add_subcommand("play", "Plays source -> picture events filter -> renderer and counts the picture events");
-  auto* framesOption = playCommand->add_option("--frames", play.frames, "Frames to send (default 300; with --input: "
-                                                                         "all of the file)");
+  auto* framesOption = playCommand->add_option("--frames", play.frames,
+                                               "Frames to send (default 300; with --input: "
+                                               "all of the file)");
   framesOption->check(CLI::Range(int64_t{1}, int64_t{0x7FFFFFFF}));
   auto* sizeOption = playCommand->add_option("--size", size, "Frame size WxH (default 320x240)");
   auto* formatOption = playCommand->add_option("--format", play.format, "rgb32, yuy2 or i420 (default rgb32)")

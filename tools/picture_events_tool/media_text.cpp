@@ -27,10 +27,18 @@ constexpr GUID kUyvy = FourCcSubtype(0x59565955);
 constexpr GUID kRgb24 = {0xE436EB7D, 0x524F, 0x11CE, {0x9F, 0x53, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
 
 const NamedGuid kGuidNames[] = {
-    {&MEDIATYPE_Video, "Video"}, {&MEDIATYPE_Audio, "Audio"}, {&MEDIASUBTYPE_RGB32, "RGB32"},
-    {&kRgb24, "RGB24"},          {&MEDIASUBTYPE_YUY2, "YUY2"}, {&kI420, "I420"},
-    {&kIyuv, "IYUV"},            {&kYv12, "YV12"},            {&kNv12, "NV12"},
-    {&kUyvy, "UYVY"},            {&FORMAT_VideoInfo, "VideoInfo"}, {&GUID_NULL, "none"},
+    {&MEDIATYPE_Video, "Video"},
+    {&MEDIATYPE_Audio, "Audio"},
+    {&MEDIASUBTYPE_RGB32, "RGB32"},
+    {&kRgb24, "RGB24"},
+    {&MEDIASUBTYPE_YUY2, "YUY2"},
+    {&kI420, "I420"},
+    {&kIyuv, "IYUV"},
+    {&kYv12, "YV12"},
+    {&kNv12, "NV12"},
+    {&kUyvy, "UYVY"},
+    {&FORMAT_VideoInfo, "VideoInfo"},
+    {&GUID_NULL, "none"},
 };
 
 // VIDEOINFOHEADER: bmiHeader at offset 48, biWidth at +4, biHeight at +8.

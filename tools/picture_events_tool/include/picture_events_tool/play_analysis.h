@@ -12,8 +12,8 @@ namespace picture_events_tool {
 
 // Times are monotonic, in 100 ns units.
 struct FrameTrace {
-  int64_t handOffTime = 0;   // the source handed the frame downstream
-  int64_t eventSequence = 0; // the graph's last event sequence number when the renderer took it
+  int64_t handOffTime = 0;    // the source handed the frame downstream
+  int64_t eventSequence = 0;  // the graph's last event sequence number when the renderer took it
 };
 
 struct PictureEventTrace {
