@@ -76,8 +76,9 @@ HRESULT InputPinBase::Receive(IMediaSample* sample) {
 
   // A sample that claims a type change without a type carries nothing the
   // pin could accept; it takes the rejection path instead of reaching
-  // AcceptsMediaType with a null type.
-  if (sampleProps.pMediaType != nullptr && AcceptsMediaType(sampleProps.pMediaType) == S_OK) return S_OK;
+  // AcceptsMediaType with a null type; an invalid type is refused before
+  // any hook reads through it.
+  if (sampleProps.pMediaType != nullptr && AcceptsOutsideMediaType(sampleProps.pMediaType) == S_OK) return S_OK;
 
   // From here on VerifyStreaming refuses samples until EndFlush or
   // Deactivate; so the end of stream below, which comes back through the

@@ -28,6 +28,7 @@
 #include "tests/support/fake_input_pin.h"
 #include "tests/support/fake_output_pin.h"
 #include "tests/support/fake_sample.h"
+#include "tests/support/format_block_cases.h"
 #include "tests/support/gate.h"
 #include "tests/transform/connected_filter_rig.h"
 
@@ -436,6 +437,66 @@ TEST_F(PictureEventsFilterTest, SampleLeavesTheOutputPinAfterItsEvent) {
     outAllocator.cannedSample = nullptr;
     EXPECT_EQ(sample.Outstanding(), 0);
     EXPECT_EQ(copy.Outstanding(), 0);
+    EXPECT_EQ(graph.Outstanding(), 0);
+    EXPECT_EQ(ActiveObjectCount, baseObjects);
+    EXPECT_EQ(rowSink.Outstanding(), 0);
+  }
+}
+
+// The filter accepts every type, so a type with a format length and no
+// block would reach its copies and comparisons: it is refused at every entry
+// where a type comes in (connection, QueryAccept on either pin, a sample's
+// in-stream type change) and nothing reads through it. A length of 0 passes
+// whatever its pointer holds.
+TEST_F(PictureEventsFilterTest, TypesWithALengthButNoFormatBlockAreRefusedWhereverTheyArrive) {
+  for (const FormatBlockCase& c : kFormatBlockCases) {
+    SCOPED_TRACE(c.why);
+    const AM_MEDIA_TYPE offered = FormatBlockCaseType(c);
+    LoggingEventSink rowSink(&log);
+    FakeGraph graph(&rowSink, true);
+    Create();
+    ASSERT_EQ(filter->JoinFilterGraph(&graph, u"Picture events"), S_OK);
+
+    EXPECT_EQ(In()->QueryAccept(&offered), c.valid ? S_OK : S_FALSE);
+    EXPECT_EQ(In()->ReceiveConnection(&upstream, &offered), c.valid ? S_OK : VFW_E_TYPE_NOT_ACCEPTED);
+    if (c.valid) {
+      EXPECT_EQ(In()->Disconnect(), S_OK);
+    }
+
+    // Connected: the pins would ask the peer on the other side.
+    ConnectInput(&type);
+    ASSERT_EQ(Out()->Connect(&downstream, &type), S_OK);
+    ASSERT_EQ(MemInput()->NotifyAllocator(&outAllocator, FALSE), S_OK);
+    log.clear();
+    const int upstreamAsked = upstream.acceptCalls;
+    EXPECT_EQ(In()->QueryAccept(&offered), c.valid ? S_OK : S_FALSE);
+    EXPECT_EQ(Out()->QueryAccept(&offered), c.valid ? S_OK : S_FALSE);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "input QueryAccept"), c.valid ? 1 : 0);
+    EXPECT_EQ(upstream.acceptCalls - upstreamAsked, c.valid ? 1 : 0) << "a refused type is passed to no peer";
+
+    // A sample that changes to the type in the stream.
+    ASSERT_EQ(filter->Pause(), S_OK);
+    FakeSample sample;
+    sample.mediaTypeResult = S_OK;
+    sample.mediaType = offered;
+    log.clear();
+    EXPECT_EQ(MemInput()->Receive(&sample), c.valid ? S_OK : VFW_E_INVALIDMEDIATYPE);
+    EXPECT_EQ(downstream.received.size(), c.valid ? 1u : 0u);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "input QueryAccept"), c.valid ? 1 : 0);
+    const auto events = rowSink.Events();
+    const auto aborts =
+        std::count_if(events.begin(), events.end(), [](const auto& e) { return e.code == EC_ERRORABORT; });
+    EXPECT_EQ(aborts, c.valid ? 0 : 1);
+
+    EXPECT_EQ(filter->Stop(), S_OK);
+    EXPECT_EQ(Out()->Disconnect(), S_OK);
+    static_cast<void>(downstream.Disconnect());
+    EXPECT_EQ(In()->Disconnect(), S_OK);
+    EXPECT_EQ(filter->JoinFilterGraph(nullptr, nullptr), S_OK);
+    filter.Reset();
+    raw = nullptr;
+    downstream.received.clear();
+    EXPECT_EQ(sample.Outstanding(), 0);
     EXPECT_EQ(graph.Outstanding(), 0);
     EXPECT_EQ(ActiveObjectCount, baseObjects);
     EXPECT_EQ(rowSink.Outstanding(), 0);

@@ -190,6 +190,14 @@ class PinBase : public ComObjectBase,
   REFERENCE_TIME segmentStop = MAX_REFERENCE_TIME;
   double segmentRate = 1.0;
 
+ protected:
+  // AcceptsMediaType for a type that came from outside the filter (a peer, a
+  // caller, a sample): an invalid type (a format length without a block) is
+  // refused with VFW_E_TYPE_NOT_ACCEPTED before any hook can read through it.
+  HRESULT AcceptsOutsideMediaType(const AM_MEDIA_TYPE* type) {
+    return IsValidMediaType(*type) ? AcceptsMediaType(type) : VFW_E_TYPE_NOT_ACCEPTED;
+  }
+
  private:
   // The connection protocol's steps; each expects `pinLock` to be held.
 
