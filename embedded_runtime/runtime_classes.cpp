@@ -6,12 +6,14 @@
 #include "memory_allocator.h"
 #include "module/factory_table.h"
 #include "seeking_pass_through.h"
+#include "video_source_filter.h"
 
 namespace {
 
 const FactoryEntry kRuntimeRows[] = {
     {u"Memory Allocator", &CLSID_MemoryAllocator, &NewMemoryAllocator, nullptr, nullptr},
     {u"Seeking Pass-Through", &CLSID_SeekingPassThru, &NewSeekingPassThrough, nullptr, nullptr},
+    {u"Embedded Video Source", &CLSID_EmbeddedVideoSource, &CreateVideoSourceFilter, nullptr, nullptr},
 };
 
 }  // namespace
