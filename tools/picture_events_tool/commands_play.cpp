@@ -366,7 +366,7 @@ int RunPlay(const Context& context, const PlayOptions& options) {
   if (initiallyOn) Check(eventsControl->EnableEvents(), "EnableEvents");
 
   std::vector<PictureEventTrace> pictureEvents;
-  pictureEvents.reserve(static_cast<size_t>(std::min<int64_t>(frameLimit, 1 << 24)));
+  pictureEvents.reserve(frameSlots);
   std::vector<EventSwitch> switches;
   Progress progress(context.quiet);
   bool complete = false;
