@@ -1,16 +1,23 @@
 // The runtime's class table: one row per class that loading the library
 // registers with the COM runtime. Each object's file supplies its creation
 // function.
+#include <iterator>
+
+#include "memory_allocator.h"
 #include "module/factory_table.h"
+#include "seeking_pass_through.h"
+#include "system_clock.h"
+#include "video_source_filter.h"
 
 namespace {
 
-// Rows are added as the runtime's objects are built. The table must not be
-// empty (a zero-length array), so a placeholder row names nothing until then.
 const FactoryEntry kRuntimeRows[] = {
-    {u"(none)", &CLSID_NULL, nullptr, nullptr, nullptr},
+    {u"Memory Allocator", &CLSID_MemoryAllocator, &NewMemoryAllocator, nullptr, nullptr},
+    {u"Seeking Pass-Through", &CLSID_SeekingPassThru, &NewSeekingPassThrough, nullptr, nullptr},
+    {u"System Clock", &CLSID_SystemClock, &NewSystemClock, nullptr, nullptr},
+    {u"Embedded Video Source", &CLSID_EmbeddedVideoSource, &CreateVideoSourceFilter, nullptr, nullptr},
 };
 
 }  // namespace
 
-const FactoryTable ModuleFactoryTable = {kRuntimeRows, 0};
+const FactoryTable ModuleFactoryTable = {kRuntimeRows, static_cast<int32_t>(std::size(kRuntimeRows))};

@@ -39,3 +39,40 @@ PLATFORM_API void WINAPI SetLastError(DWORD error);
 // Writes at most 1024 bytes, terminator included, as Win32 does. Variadic,
 // so it has the C calling convention on every target.
 PLATFORM_API int wsprintfA(LPSTR buffer, LPCSTR format, ...);
+
+// Kernel objects: events and semaphores, waited on by handle. A HANDLE that
+// no Create call returned, or one already closed, is refused with
+// ERROR_INVALID_HANDLE. Names (shared, named objects) are not supported.
+constexpr DWORD WAIT_OBJECT_0 = 0;
+constexpr DWORD WAIT_ABANDONED = 0x80;
+constexpr DWORD WAIT_TIMEOUT = 0x102;
+constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
+constexpr DWORD INFINITE = 0xFFFFFFFFu;
+// The most handles one WaitForMultipleObjects call takes.
+constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
+constexpr LONG ERROR_NOT_SUPPORTED = 50;
+constexpr LONG ERROR_TOO_MANY_POSTS = 298;
+
+// Null on failure (the last error says why).
+PLATFORM_API HANDLE WINAPI CreateEventA(void* attributes, BOOL manualReset, BOOL initialState, LPCSTR name);
+PLATFORM_API BOOL WINAPI SetEvent(HANDLE event);
+PLATFORM_API BOOL WINAPI ResetEvent(HANDLE event);
+// 0 <= initialCount <= maximumCount, maximumCount > 0.
+PLATFORM_API HANDLE WINAPI CreateSemaphoreA(void* attributes, LONG initialCount, LONG maximumCount, LPCSTR name);
+// Adds releaseCount (> 0) unless that would pass the maximum
+// (ERROR_TOO_MANY_POSTS, count unchanged). previousCount may be null.
+PLATFORM_API BOOL WINAPI ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LONG* previousCount);
+// WAIT_OBJECT_0, WAIT_TIMEOUT or WAIT_FAILED. A time-out of 0 polls,
+// INFINITE waits for ever.
+PLATFORM_API DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD milliseconds);
+// Wait for any: WAIT_OBJECT_0 + the lowest index of a signalled handle, whose
+// signal alone is taken. Wait for all: WAIT_OBJECT_0 once every handle is
+// signalled at the same moment; all their signals are taken together. 1 to
+// MAXIMUM_WAIT_OBJECTS handles; a handle twice in one wait-all is refused
+// (ERROR_INVALID_PARAMETER).
+PLATFORM_API DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
+// The handle is invalid from here on; a thread still waiting on it keeps
+// waiting on the object until its own wait ends.
+PLATFORM_API BOOL WINAPI CloseHandle(HANDLE object);
+// 0 gives up the rest of the time slice; INFINITE never returns.
+PLATFORM_API void WINAPI Sleep(DWORD milliseconds);
