@@ -11,7 +11,8 @@
 
 namespace {
 
-// One step on a count: '+' adds a reference, '-' drops one.
+// One step on a count: '+' adds a reference, '-' drops one, 'r' drops one
+// for reuse.
 struct Step {
   char op;
   ULONG wantReturned;
@@ -32,6 +33,9 @@ TEST(ReferenceCount, EachStepMovesTheCountAndTheLastDropStabilisesIt) {
        0,
        {{'+', 1, false, 1}, {'-', 0, true, 1}, {'+', 2, false, 2}, {'-', 1, false, 1}}},
       {"counts in between are returned", 0, {{'+', 1, false, 1}, {'+', 2, false, 2}, {'-', 1, false, 1}}},
+      {"a pooled object's last release leaves 0 for the next hand-out",
+       0,
+       {{'+', 1, false, 1}, {'+', 2, false, 2}, {'r', 1, false, 1}, {'r', 0, true, 0}, {'+', 1, false, 1}}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
@@ -43,7 +47,7 @@ TEST(ReferenceCount, EachStepMovesTheCountAndTheLastDropStabilisesIt) {
         EXPECT_EQ(count.Add(), s.wantReturned);
       } else {
         ULONG remaining = 99;
-        EXPECT_EQ(count.Drop(&remaining), s.wantDestroy);
+        EXPECT_EQ(s.op == 'r' ? count.DropForReuse(&remaining) : count.Drop(&remaining), s.wantDestroy);
         EXPECT_EQ(remaining, s.wantReturned);
       }
       EXPECT_EQ(count.Value(), s.wantValue);
@@ -52,14 +56,17 @@ TEST(ReferenceCount, EachStepMovesTheCountAndTheLastDropStabilisesIt) {
 }
 
 TEST(ReferenceCount, AReleaseWithoutAMatchingAddRefDestroysNothing) {
-  ReferenceCount count(0);
-  ExpectUnmatchedReleaseCaught([&] {
-    ULONG remaining = 99;
-    const bool destroy = count.Drop(&remaining);
-    EXPECT_FALSE(destroy);
-    return destroy ? 1u : remaining;
-  });
-  EXPECT_EQ(count.Value(), 0) << "the count does not drift below 0";
+  for (const bool forReuse : {false, true}) {
+    SCOPED_TRACE(forReuse ? "DropForReuse" : "Drop");
+    ReferenceCount count(0);
+    ExpectUnmatchedReleaseCaught([&] {
+      ULONG remaining = 99;
+      const bool last = forReuse ? count.DropForReuse(&remaining) : count.Drop(&remaining);
+      EXPECT_FALSE(last);
+      return last ? 1u : remaining;
+    });
+    EXPECT_EQ(count.Value(), 0) << "the count does not drift below 0";
+  }
 }
 
 // The object base counts with it: an unmatched release on a new object

@@ -49,8 +49,25 @@ class ReferenceCount {
     return false;
   }
 
-  // The count as it stands now: a snapshot, read atomically.
-  LONG Value() const { return __atomic_load_n(&count, __ATOMIC_RELAXED); }
+  // Drop for an object that the last Release hands back to its pool rather
+  // than destroys (a pooled media sample): the same, except that the count
+  // stays at 0, ready for the next hand-out.
+  [[nodiscard]] bool DropForReuse(ULONG* remaining) {
+    const LONG now = InterlockedDecrement(&count);
+    if (now < 0) {
+      InterlockedIncrement(&count);
+      ReportUnmatchedRelease();
+      *remaining = 0;
+      return false;
+    }
+    *remaining = now == 0 ? 0u : static_cast<ULONG>(now);
+    return now == 0;
+  }
+
+  // The count as it stands now: a snapshot, read atomically (acquire, so a
+  // thread that sees 0 also sees what the last holder wrote before its
+  // Release).
+  LONG Value() const { return __atomic_load_n(&count, __ATOMIC_ACQUIRE); }
 
  private:
   static ULONG Snapshot(LONG value) { return value < 1 ? 1u : static_cast<ULONG>(value); }
