@@ -47,7 +47,7 @@ class TestPin : public PinBase {
     static_cast<void>(types.back()->AssignFrom(type));
   }
   // The pin's own count, which the filter's count stands in for.
-  LONG OwnReferences() const { return referenceCount; }
+  LONG OwnReferences() const { return referenceCount.Value(); }
   // How many times the hook `name` ran.
   int Calls(const std::string& name) const { return static_cast<int>(std::count(log.begin(), log.end(), name)); }
 
@@ -178,7 +178,7 @@ class TestFilter : public FilterBase {
 
   TestPin* Pin(size_t i) { return pins[i].get(); }
   // The filter's own count (references held through any of its interfaces).
-  LONG References() const { return referenceCount; }
+  LONG References() const { return referenceCount.Value(); }
 
   // The filter lock; the filter base and the pins use it.
   CriticalSectionLock filterLock;

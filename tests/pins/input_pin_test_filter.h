@@ -159,7 +159,7 @@ class InputTestFilter : public FilterBase {
   }
 
   // The filter's own count (references held through any of its interfaces).
-  LONG References() const { return referenceCount; }
+  LONG References() const { return referenceCount.Value(); }
 
   // Declared first, so it outlives the pins that use it.
   CriticalSectionLock filterLock;

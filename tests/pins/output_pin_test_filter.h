@@ -128,7 +128,7 @@ class OutputTestFilter : public FilterBase {
   }
 
   // The filter's own count (references held through any of its interfaces).
-  LONG References() const { return referenceCount; }
+  LONG References() const { return referenceCount.Value(); }
 
   // The filter lock; the filter base and the pin use it.
   CriticalSectionLock filterLock;
