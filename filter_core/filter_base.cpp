@@ -6,7 +6,6 @@
 #include "filter_core/media_type_record.h"
 #include "filter_core/pin_enumerator.h"
 #include "module/self_registration.h"
-#include "pins/pin_base.h"
 
 FilterBase::FilterBase(IUnknown* outer, CriticalSectionLock* filterLock, const CLSID& filterClassId)
     : ComObjectBase(outer), classId(filterClassId), lock(filterLock) {}
@@ -52,7 +51,7 @@ HRESULT FilterBase::BasePause() {
   if (state == State_Stopped) {
     const LONG count = PinCount();
     for (LONG position = 0; position < count; ++position) {
-      PinBase* const pin = PinAt(position);
+      FilterPin* const pin = PinAt(position);
       if (pin == nullptr || !pin->IsConnected()) continue;
       const HRESULT hr = pin->Activate();
       if (FAILED(hr)) return hr;
@@ -74,7 +73,7 @@ HRESULT FilterBase::Run(REFERENCE_TIME start) {
   if (state != State_Running) {
     const LONG count = PinCount();
     for (LONG position = 0; position < count; ++position) {
-      PinBase* const pin = PinAt(position);
+      FilterPin* const pin = PinAt(position);
       if (pin == nullptr || !pin->IsConnected()) continue;
       const HRESULT hr = pin->OnRun(start);
       if (FAILED(hr)) return hr;
@@ -158,13 +157,19 @@ HRESULT FilterBase::Unregister() {
   return MovieSetupRegister(record, FALSE);
 }
 
-HRESULT FilterBase::RaiseEvent(LONG code, LONG_PTR param1, LONG_PTR param2) {
+HRESULT FilterBase::RaiseEvent(LONG code, LONG_PTR param1, LONG_PTR param2) noexcept {
   IMediaEventSink* const sink = eventSink;
   if (sink == nullptr) return E_NOTIMPL;
   // The filter identifies itself as the one that completed; no reference is
   // added.
   if (code == EC_COMPLETE) param2 = reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(this));
-  return sink->Notify(code, param1, param2);
+  // Events are raised from inside interface calls (Receive, above all): a
+  // sink that throws must not send the exception out through them.
+  try {
+    return sink->Notify(code, param1, param2);
+  } catch (...) {
+    return E_FAIL;
+  }
 }
 
 HRESULT FilterBase::RequestReconnect(IPin* pin, const AM_MEDIA_TYPE* type) {

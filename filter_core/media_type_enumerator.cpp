@@ -3,15 +3,15 @@
 #include <cstdint>
 #include <new>
 
-HRESULT MediaTypeEnumerator::Create(PinBase* owner, const MediaTypeEnumerator* source, IEnumMediaTypes** out) {
+HRESULT MediaTypeEnumerator::Create(FilterPin* owner, const MediaTypeEnumerator* source, IEnumMediaTypes** out) {
   *out = new (std::nothrow) MediaTypeEnumerator(owner, source);
   return *out != nullptr ? S_OK : E_OUTOFMEMORY;
 }
 
-MediaTypeEnumerator::MediaTypeEnumerator(PinBase* owner, const MediaTypeEnumerator* source)
-    : pin(static_cast<IPin*>(owner)) {
+MediaTypeEnumerator::MediaTypeEnumerator(FilterPin* pinOwner, const MediaTypeEnumerator* source)
+    : pin(pinOwner->PinInterface()), owner(pinOwner) {
   if (source == nullptr) {
-    version = owner->MediaTypeVersion();
+    version = pinOwner->MediaTypeVersion();
     return;
   }
   position = source->position;

@@ -27,8 +27,13 @@ void FreeMediaTypeFields(AM_MEDIA_TYPE& type) {
   }
 }
 
+bool IsValidMediaType(const AM_MEDIA_TYPE& type) {
+  return type.cbFormat == 0 || type.pbFormat != nullptr;
+}
+
 HRESULT CopyMediaTypeFields(AM_MEDIA_TYPE* target, const AM_MEDIA_TYPE* source) {
   if (target == nullptr || source == nullptr) return E_POINTER;
+  if (!IsValidMediaType(*source)) return E_INVALIDARG;
   // Read the source's block before the target is overwritten, so that the
   // copy cannot read from the block it is replacing.
   const BYTE* const sourceFormat = source->pbFormat;
@@ -56,12 +61,16 @@ namespace {
 
 bool FormatsEqual(const AM_MEDIA_TYPE& a, const AM_MEDIA_TYPE& b) {
   if (a.cbFormat != b.cbFormat) return false;
-  return a.cbFormat == 0 || std::memcmp(a.pbFormat, b.pbFormat, a.cbFormat) == 0;
+  if (a.cbFormat == 0) return true;
+  // A length without a block compares with nothing.
+  if (a.pbFormat == nullptr || b.pbFormat == nullptr) return false;
+  return std::memcmp(a.pbFormat, b.pbFormat, a.cbFormat) == 0;
 }
 
 }  // namespace
 
 bool MediaTypesEqual(const AM_MEDIA_TYPE& a, const AM_MEDIA_TYPE& b) {
+  if (!IsValidMediaType(a) || !IsValidMediaType(b)) return false;
   return a.majortype == b.majortype && a.subtype == b.subtype && a.formattype == b.formattype && FormatsEqual(a, b);
 }
 
@@ -70,6 +79,7 @@ bool IsPartialMediaType(const AM_MEDIA_TYPE& type) {
 }
 
 bool MediaTypeFitsPartial(const AM_MEDIA_TYPE& type, const AM_MEDIA_TYPE& partial) {
+  if (!IsValidMediaType(type)) return false;
   if (partial.majortype != GUID_NULL && partial.majortype != type.majortype) return false;
   if (partial.subtype != GUID_NULL && partial.subtype != type.subtype) return false;
   if (partial.formattype == GUID_NULL) return true;
@@ -79,9 +89,9 @@ bool MediaTypeFitsPartial(const AM_MEDIA_TYPE& type, const AM_MEDIA_TYPE& partia
 
 HRESULT MediaTypeRecord::AssignFrom(const AM_MEDIA_TYPE& source) {
   if (&source == this) return S_OK;
+  if (!IsValidMediaType(source)) return E_INVALIDARG;
   FreeMediaTypeFields(*this);
-  if (FAILED(CopyMediaTypeFields(this, &source))) return E_OUTOFMEMORY;
-  return S_OK;
+  return CopyMediaTypeFields(this, &source);
 }
 
 void MediaTypeRecord::MoveInto(AM_MEDIA_TYPE& target) {

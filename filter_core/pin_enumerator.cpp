@@ -2,8 +2,6 @@
 
 #include <new>
 
-#include "pins/pin_base.h"
-
 HRESULT PinEnumerator::Create(FilterBase* owner, const PinEnumerator* source, IEnumPins** out) {
   *out = new (std::nothrow) PinEnumerator(owner, source);
   return *out != nullptr ? S_OK : E_OUTOFMEMORY;
@@ -51,7 +49,7 @@ HRESULT PinEnumerator::Next(ULONG count, IPin** pins, ULONG* fetched) {
   ULONG gotten = 0;
   LONG remembered = 0;
   while (position != pinCount && wanted > 0) {
-    PinBase* const pin = Filter()->PinAt(position);
+    FilterPin* const pin = Filter()->PinAt(position);
     ++position;
     if (pin == nullptr) {
       // Take back what this call already handed out, so a failed call leaves
@@ -66,7 +64,7 @@ HRESULT PinEnumerator::Next(ULONG count, IPin** pins, ULONG* fetched) {
     }
     if (returnedPins.FindNode(pin) != nullptr) continue;
     // The element carries one reference for the caller.
-    IPin* const iface = pin;
+    IPin* const iface = pin->PinInterface();
     iface->AddRef();
     pins[gotten++] = iface;
     // Without memory for the node the pin is still returned, only not

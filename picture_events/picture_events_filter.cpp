@@ -17,7 +17,7 @@ HRESULT PictureEventsFilter::AcceptsInputType(const AM_MEDIA_TYPE* /*type*/) {
 }
 
 HRESULT PictureEventsFilter::TransformInPlace(IMediaSample* sample) {
-  return events.TransformInPlace(sample, eventSink);
+  return events.TransformInPlaceFrom(sample, [this] { return eventSink.load(); });
 }
 
 ComObjectBase* CreatePictureEventsFilter(IUnknown* outer, HRESULT* result) {

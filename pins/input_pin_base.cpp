@@ -76,8 +76,9 @@ HRESULT InputPinBase::Receive(IMediaSample* sample) {
 
   // A sample that claims a type change without a type carries nothing the
   // pin could accept; it takes the rejection path instead of reaching
-  // AcceptsMediaType with a null type.
-  if (sampleProps.pMediaType != nullptr && AcceptsMediaType(sampleProps.pMediaType) == S_OK) return S_OK;
+  // AcceptsMediaType with a null type; an invalid type is refused before
+  // any hook reads through it.
+  if (sampleProps.pMediaType != nullptr && AcceptsOutsideMediaType(sampleProps.pMediaType) == S_OK) return S_OK;
 
   // From here on VerifyStreaming refuses samples until EndFlush or
   // Deactivate; so the end of stream below, which comes back through the
@@ -144,9 +145,9 @@ HRESULT InputPinBase::ReceiveCanBlock() {
   const LONG pinCount = owningFilter->PinCount();
   LONG connectedOutputs = 0;
   for (LONG position = 0; position < pinCount; ++position) {
-    PinBase* const pin = owningFilter->PinAt(position);
+    FilterPin* const pin = owningFilter->PinAt(position);
     if (pin == nullptr) continue;
-    IPin* const pinInterface = pin;
+    IPin* const pinInterface = pin->PinInterface();
     PIN_DIRECTION pinDirection = PINDIR_INPUT;
     const HRESULT queried = pinInterface->QueryDirection(&pinDirection);
     if (FAILED(queried)) return queried;
@@ -181,15 +182,21 @@ HRESULT InputPinBase::Notify(IBaseFilter* sender, Quality quality) {
   return sender == nullptr ? E_POINTER : S_OK;
 }
 
-HRESULT InputPinBase::ForwardQualityNotice(const Quality& quality) {
+HRESULT InputPinBase::ForwardQualityNotice(const Quality& quality) noexcept {
   IBaseFilter* const sender = owningFilter->BaseFilterInterface();
-  // A sink, once set, takes every notice, even when upstream could.
-  if (IQualityControl* const sink = qualitySink.load(); sink != nullptr) return sink->Notify(sender, quality);
-  if (connectedPeer) {
-    ComPtr<IQualityControl> upstream;
-    if (SUCCEEDED(connectedPeer.QueryInto(IID_IQualityControl, upstream)) && upstream) {
-      return upstream->Notify(sender, quality);
+  // Called from inside the output pin's IQualityControl::Notify: whatever
+  // the receiver throws stays here, as for the filter's graph events.
+  try {
+    // A sink, once set, takes every notice, even when upstream could.
+    if (IQualityControl* const sink = qualitySink.load(); sink != nullptr) return sink->Notify(sender, quality);
+    if (connectedPeer) {
+      ComPtr<IQualityControl> upstream;
+      if (SUCCEEDED(connectedPeer.QueryInto(IID_IQualityControl, upstream)) && upstream) {
+        return upstream->Notify(sender, quality);
+      }
     }
+  } catch (...) {
+    return E_FAIL;
   }
   return VFW_E_NOT_FOUND;
 }

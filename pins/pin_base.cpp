@@ -111,7 +111,7 @@ HRESULT PinBase::TryConnectionType(IPin* peer, const AM_MEDIA_TYPE* type) {
 
   HRESULT hr = VetPeer(peer);
   if (FAILED(hr)) return hr;
-  hr = AcceptsMediaType(type);
+  hr = AcceptsOutsideMediaType(type);
   if (hr != S_OK) return RejectionResult(hr);
 
   connectedPeer = ComPtr<IPin>(peer);
@@ -140,7 +140,7 @@ HRESULT PinBase::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* type) {
     static_cast<void>(ReleaseConnection());
     return hr;
   }
-  hr = AcceptsMediaType(type);
+  hr = AcceptsOutsideMediaType(type);
   if (hr != S_OK) {
     static_cast<void>(ReleaseConnection());
     return RejectionResult(hr);
@@ -216,7 +216,7 @@ HRESULT PinBase::QueryDirection(PIN_DIRECTION* out) {
 
 HRESULT PinBase::QueryAccept(const AM_MEDIA_TYPE* type) {
   if (type == nullptr) return E_POINTER;
-  const HRESULT hr = AcceptsMediaType(type);
+  const HRESULT hr = AcceptsOutsideMediaType(type);
   return FAILED(hr) ? S_FALSE : hr;
 }
 

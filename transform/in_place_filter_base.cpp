@@ -111,10 +111,9 @@ HRESULT InPlaceFilterBase::ReceiveSample(IMediaSample* sample) {
   if (hr == S_OK) return outputPin->DeliverSample(sample);
   if (hr == S_FALSE) {
     sampleSkipped = TRUE;
-    if (!qualityChanged) {
-      static_cast<void>(RaiseEvent(EC_QUALITY_CHANGE, 0, 0));
-      qualityChanged = TRUE;
-    }
+    // One exchange: a Pause that clears the flag while the event is being
+    // raised re-arms it for the next dropped sample.
+    if (!qualityChanged.exchange(TRUE)) static_cast<void>(RaiseEvent(EC_QUALITY_CHANGE, 0, 0));
     return S_OK;
   }
   return hr;
@@ -167,9 +166,10 @@ ComPtr<IMediaSample> InPlaceFilterBase::CopySample(IMediaSample* source) {
   const LONG length = source->GetActualDataLength();
   static_cast<void>(copy->SetActualDataLength(length));
   if (length == 0) return copy;
-  // Data that would not fit, or buffers that cannot be reached, fail the
-  // copy rather than write past the new buffer or read from nowhere.
-  if (length < 0 || length > copy->GetSize()) return nullptr;
+  // Data that would not fit, a length the source's own buffer does not hold,
+  // or buffers that cannot be reached fail the copy rather than write past
+  // the new buffer or read past (or from nowhere in) the source.
+  if (length < 0 || length > copy->GetSize() || length > source->GetSize()) return nullptr;
   BYTE* from = nullptr;
   BYTE* to = nullptr;
   if (FAILED(source->GetPointer(&from)) || FAILED(copy->GetPointer(&to)) || from == nullptr || to == nullptr) {

@@ -52,6 +52,14 @@ HRESULT InPlaceFilterInputPin::GetAllocator(IMemAllocator** out) {
   ScopedLock guard(pinLock);
   IMemInputPin* const downstream = DownstreamInput(inPlaceFilter);
   if (downstream == nullptr) return InputPinBase::GetAllocator(out);
+  if (inPlaceFilter->state != State_Stopped) {
+    // The output pin's allocator is committed and may be in use by a copy:
+    // upstream gets the allocator it streams with, and nothing changes.
+    *out = nullptr;
+    if (!allocator) return VFW_E_NOT_STOPPED;
+    allocator.CopyTo(out);
+    return S_OK;
+  }
   // Upstream is offered the downstream allocator so that, if it takes it,
   // both pins share one and samples pass without a copy.
   *out = nullptr;
@@ -65,6 +73,9 @@ HRESULT InPlaceFilterInputPin::NotifyAllocator(IMemAllocator* offered, BOOL read
   ScopedLock guard(pinLock);
   IMemInputPin* const downstream = DownstreamInput(inPlaceFilter);
   if (downstream == nullptr) return InputPinBase::NotifyAllocator(offered, readOnly);
+  // While samples flow, a new allocator would replace the output pin's
+  // committed one under a copy in progress: only the current one is taken.
+  if (inPlaceFilter->state != State_Stopped) return offered == allocator.Get() ? S_OK : VFW_E_NOT_STOPPED;
 
   InPlaceFilterOutputPin* const output = inPlaceFilter->InPlaceOutput();
   HRESULT hr = S_OK;

@@ -75,16 +75,24 @@ HRESULT TransformFilterBase::Stop() {
     endOfStreamSent = FALSE;
     return S_OK;
   }
+  // From here on every sample that takes the streaming lock is refused,
+  // also one that gets it before this Stop does and after the input pin's
+  // Deactivate below has ended a flush.
+  stopping = true;
   // The input pin first, so that samples still arriving are refused; then
   // wait for the one in progress before the output pin's allocator goes.
   static_cast<void>(inputPin->Deactivate());
   ScopedLock receiveGuard(&receiveLock);
+  // A sample that was inside while the input pin was deactivated may have
+  // raised a run-time error since: a stop leaves the pin clean.
+  inputPin->runtimeError = false;
   static_cast<void>(outputPin->Deactivate());
   const HRESULT hr = OnStreamingStop();
   if (SUCCEEDED(hr)) {
     state = State_Stopped;
     endOfStreamSent = FALSE;
   }
+  stopping = false;
   return hr;
 }
 
@@ -127,7 +135,7 @@ HRESULT TransformFilterBase::FindPin(LPCWSTR id, IPin** out) {
   } else {
     return VFW_E_NOT_FOUND;
   }
-  PinBase* const pin = PinAt(position);
+  FilterPin* const pin = PinAt(position);
   if (pin == nullptr) return E_OUTOFMEMORY;
-  return ReturnInterface(static_cast<IPin*>(pin), reinterpret_cast<void**>(out));
+  return ReturnInterface(pin->PinInterface(), reinterpret_cast<void**>(out));
 }

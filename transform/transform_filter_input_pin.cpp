@@ -47,7 +47,9 @@ HRESULT TransformFilterInputPin::VerifyStreaming() {
   const TransformFilterOutputPin* const output = transformFilter->outputPin.get();
   if (output == nullptr || !output->IsConnected()) return VFW_E_NOT_CONNECTED;
   if (flushing) return S_FALSE;
-  if (transformFilter->state == State_Stopped) return VFW_E_WRONG_STATE;
+  // Stopped, or a Stop has begun and this sample came to the streaming lock
+  // before it.
+  if (transformFilter->state == State_Stopped || transformFilter->stopping) return VFW_E_WRONG_STATE;
   if (runtimeError) return VFW_E_RUNTIME_ERROR;
   return S_OK;
 }

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "com_runtime_internal.h"
 #include "platform/com_api.h"
 #include "platform/registry_api.h"
-#include "platform/src/com_runtime_internal.h"
 
 namespace platform::com {
 namespace {

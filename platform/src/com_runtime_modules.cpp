@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/src/com_runtime_internal.h"
+#include "com_runtime_internal.h"
 
 namespace platform::com {
 namespace {

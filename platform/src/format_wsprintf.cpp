@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "platform/kernel_api.h"
-#include "platform/src/strings_unicode.h"
+#include "strings_unicode.h"
 
 namespace {
 

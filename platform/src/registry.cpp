@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "platform/registry_api.h"
-#include "platform/src/registry_tree.h"
 #include "platform/test_hooks.h"
+#include "registry_tree.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 // that is one clean line of text with its terminator is written as text;
 // anything else (no terminator, inner NULs, line breaks) keeps its exact
 // bytes as hex(1).
-#include "platform/src/registry_tree.h"
+#include "registry_tree.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -95,6 +95,51 @@ TEST_F(PlatformAbi, RegistryCallsKeepTheStack) {
   EXPECT_EQ(closeKey(key), 0);
 }
 
+TEST_F(PlatformAbi, KernelObjectCallsKeepTheStack) {
+  using CreateSemaphoreFn = void*(CLIENT_STDCALL*)(void*, int32_t, int32_t, const char*);
+  using CreateEventFn = void*(CLIENT_STDCALL*)(void*, int32_t, int32_t, const char*);
+  using ReleaseSemaphoreFn = int32_t(CLIENT_STDCALL*)(void*, int32_t, int32_t*);
+  using WaitForMultipleFn = uint32_t(CLIENT_STDCALL*)(uint32_t, void* const*, int32_t, uint32_t);
+  using CloseHandleFn = int32_t(CLIENT_STDCALL*)(void*);
+  auto createSemaphore = Find<CreateSemaphoreFn>("CreateSemaphoreA");
+  auto createEvent = Find<CreateEventFn>("CreateEventA");
+  auto releaseSemaphore = Find<ReleaseSemaphoreFn>("ReleaseSemaphore");
+  auto waitMultiple = Find<WaitForMultipleFn>("WaitForMultipleObjects");
+  auto closeHandle = Find<CloseHandleFn>("CloseHandle");
+  ASSERT_TRUE(createSemaphore && createEvent && releaseSemaphore && waitMultiple && closeHandle);
+  for (const char* name : {"SetEvent", "ResetEvent", "WaitForSingleObject", "Sleep"}) EXPECT_TRUE(Find<void*>(name));
+
+  ptrdiff_t drift = -1;
+  void* semaphore =
+      CallMeasured(createSemaphore, &drift, static_cast<void*>(nullptr), 0, 2, static_cast<const char*>(nullptr));
+  ASSERT_NE(semaphore, nullptr);
+  EXPECT_EQ(drift, 0);
+  drift = -1;
+  void* event = CallMeasured(createEvent, &drift, static_cast<void*>(nullptr), 0, 0, static_cast<const char*>(nullptr));
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(drift, 0);
+
+  int32_t previous = -1;
+  drift = -1;
+  EXPECT_EQ(CallMeasured(releaseSemaphore, &drift, semaphore, 1, &previous), 1);
+  EXPECT_EQ(drift, 0);
+  EXPECT_EQ(previous, 0);
+
+  void* const both[] = {event, semaphore};
+  drift = -1;
+  EXPECT_EQ(CallMeasured(waitMultiple, &drift, 2u, static_cast<void* const*>(both), 0, 0u), 1u);  // WAIT_OBJECT_0 + 1
+  EXPECT_EQ(drift, 0);
+  drift = -1;
+  EXPECT_EQ(CallMeasured(waitMultiple, &drift, 2u, static_cast<void* const*>(both), 0, 0u), 0x102u);  // WAIT_TIMEOUT
+  EXPECT_EQ(drift, 0);
+
+  drift = -1;
+  EXPECT_EQ(CallMeasured(closeHandle, &drift, event), 1);
+  EXPECT_EQ(drift, 0);
+  EXPECT_EQ(closeHandle(semaphore), 1);
+  EXPECT_EQ(closeHandle(semaphore), 0);  // already closed
+}
+
 TEST_F(PlatformAbi, ComRuntimeCallsKeepTheStack) {
   using StringFromGuid2Fn = int(CLIENT_STDCALL*)(const Guid*, char16_t*, int);
   using CoCreateInstanceFn = Hresult(CLIENT_STDCALL*)(const Guid*, void*, uint32_t, const Guid*, void**);

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <string>
 
 #include "tests/filter_core/failing_allocations.h"
 #include "tests/support/counted_unknown.h"
+#include "tests/support/format_block_cases.h"
 
 namespace {
 
@@ -175,6 +177,70 @@ TEST(MediaTypeRecord, CopyAndFreeBalanceFormatAndReference) {
 
   EXPECT_EQ(CopyMediaTypeFields(nullptr, &source.type), E_POINTER);
   EXPECT_EQ(CopyMediaTypeFields(&copy, nullptr), E_POINTER);
+}
+
+// A format length without a block is never read through: the copy fails
+// with the target untouched, the record keeps what it had, and the type
+// equals and fits nothing. A length of 0 is valid whatever the pointer holds.
+TEST(MediaTypeRecord, AFormatLengthWithoutABlockIsNeverReadThrough) {
+  for (const FormatBlockCase& c : kFormatBlockCases) {
+    SCOPED_TRACE(c.why);
+    CountedUnknown unk;
+    AM_MEDIA_TYPE type = FormatBlockCaseType(c);
+    type.pUnk = &unk;
+    EXPECT_EQ(IsValidMediaType(type), c.valid);
+
+    AM_MEDIA_TYPE target{};
+    std::memset(&target, 0x5A, sizeof(target));
+    AM_MEDIA_TYPE untouched{};
+    std::memcpy(&untouched, &target, sizeof(target));
+    EXPECT_EQ(CopyMediaTypeFields(&target, &type), c.valid ? S_OK : E_INVALIDARG);
+    if (c.valid) {
+      EXPECT_EQ(unk.Outstanding(), 1);
+      FreeMediaTypeFields(target);
+    } else {
+      EXPECT_EQ(std::memcmp(&target, &untouched, sizeof(target)), 0) << "the target is untouched";
+    }
+    EXPECT_EQ(unk.Outstanding(), 0);
+
+    TypeWithFormat held;
+    MediaTypeRecord record;
+    ASSERT_EQ(record.AssignFrom(held.type), S_OK);
+    EXPECT_EQ(record.AssignFrom(type), c.valid ? S_OK : E_INVALIDARG);
+    EXPECT_EQ(record == held.type, !c.valid) << "a refused assignment keeps the record";
+
+    // The same type on both sides, and against a type with the same GUIDs
+    // and length and a block: an invalid type equals nothing.
+    EXPECT_EQ(MediaTypesEqual(type, type), c.valid);
+    EXPECT_EQ(record == type, c.valid);
+    TypeWithFormat withBlock;
+    withBlock.type.majortype = type.majortype;
+    withBlock.type.subtype = type.subtype;
+    withBlock.type.formattype = type.formattype;
+    if (!c.valid) {
+      withBlock.type.cbFormat = c.cbFormat;
+      EXPECT_FALSE(MediaTypesEqual(type, withBlock.type));
+      EXPECT_FALSE(MediaTypesEqual(withBlock.type, type));
+    }
+
+    // As the complete type against a partial that asks for its format, and
+    // as the partial itself.
+    AM_MEDIA_TYPE partial = FormatBlockCaseType(c);
+    partial.majortype = GUID_NULL;
+    EXPECT_EQ(MediaTypeFitsPartial(type, partial), c.valid);
+    AM_MEDIA_TYPE complete = FormatBlockCaseType(c);
+    complete.cbFormat = c.cbFormat;
+    complete.pbFormat = c.valid ? c.pbFormat : withBlock.bytes;
+    EXPECT_EQ(MediaTypeFitsPartial(complete, type), c.valid);
+
+    // A task-memory block holding the faulty type is freed without
+    // following its pointer.
+    auto* block = static_cast<AM_MEDIA_TYPE*>(CoTaskMemAlloc(sizeof(AM_MEDIA_TYPE)));
+    ASSERT_NE(block, nullptr);
+    *block = type;
+    block->pUnk = nullptr;
+    DeleteMediaTypeBlock(block);
+  }
 }
 
 TEST(MediaTypeRecord, AssignFromReplacesAndSelfAssignmentKeepsEverything) {

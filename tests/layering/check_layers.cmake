@@ -1,13 +1,12 @@
-# Fails when a file of a layer includes a header of a layer above it.
+# Fails when a file of a layer includes a header of a layer above it. The
+# build already refuses such an include (a layer's include path holds only
+# its own headers and those below); this names every offender at once.
 # Usage: cmake -DROOT=<source dir> -P check_layers.cmake
 #
 # The order, bottom up. A layer may include its own headers and those of the
 # layers below it.
 cmake_policy(VERSION 3.25)
 set(layers platform runtime com module filter_core pins transform picture_events)
-# The one sanctioned exception: the filter base drives its pins through the
-# pin base's declaration, and the pin base in turn builds on the filter core.
-set(allowed_upward "filter_core:pins/pin_base.h")
 
 set(violations "")
 list(LENGTH layers layer_count)
@@ -25,7 +24,7 @@ foreach(index RANGE ${last})
       if(NOT target_layer IN_LIST layers)
         continue()  # not a layer (tests/, tools/)
       endif()
-      if(target_layer IN_LIST below OR "${layer}:${header}" IN_LIST allowed_upward)
+      if(target_layer IN_LIST below)
         continue()
       endif()
       file(RELATIVE_PATH shown ${ROOT} ${file})

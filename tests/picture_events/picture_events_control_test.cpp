@@ -131,6 +131,39 @@ TEST(PictureEventsSwitchTest, TransformInPlaceRaisesOneEventPerSampleWhileEnable
   }
 }
 
+TEST(PictureEventsSwitchTest, TheSinkIsLookedUpOnlyWhileEventsAreOn) {
+  struct Case {
+    const char* why;
+    bool enabled;
+    int wantLookups;
+    size_t wantEvents;
+  };
+  const Case kCases[] = {
+      {"off: the flag alone decides", false, 0, 0},
+      {"on: one look-up, one event", true, 1, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    PictureEventsSwitch events;
+    if (c.enabled) {
+      ASSERT_EQ(events.EnableEvents(), S_OK);
+    }
+    FakeEventSink sink;
+    UntouchableSample sample;
+    int lookups = 0;
+    EXPECT_EQ(events.TransformInPlaceFrom(&sample,
+                                          [&]() -> IMediaEventSink* {
+                                            ++lookups;
+                                            return &sink;
+                                          }),
+              S_OK);
+    EXPECT_EQ(lookups, c.wantLookups);
+    EXPECT_EQ(sink.Events().size(), c.wantEvents);
+    EXPECT_EQ(sample.calls, 0);
+    EXPECT_EQ(sink.Outstanding(), 0);
+  }
+}
+
 TEST(PictureEventsSwitchTest, AChangeTakesEffectFromTheNextSample) {
   PictureEventsSwitch events;
   FakeEventSink sink;

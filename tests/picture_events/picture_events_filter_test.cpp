@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -27,6 +28,8 @@
 #include "tests/support/fake_input_pin.h"
 #include "tests/support/fake_output_pin.h"
 #include "tests/support/fake_sample.h"
+#include "tests/support/format_block_cases.h"
+#include "tests/support/gate.h"
 #include "tests/transform/connected_filter_rig.h"
 
 namespace {
@@ -440,6 +443,66 @@ TEST_F(PictureEventsFilterTest, SampleLeavesTheOutputPinAfterItsEvent) {
   }
 }
 
+// The filter accepts every type, so a type with a format length and no
+// block would reach its copies and comparisons: it is refused at every entry
+// where a type comes in (connection, QueryAccept on either pin, a sample's
+// in-stream type change) and nothing reads through it. A length of 0 passes
+// whatever its pointer holds.
+TEST_F(PictureEventsFilterTest, TypesWithALengthButNoFormatBlockAreRefusedWhereverTheyArrive) {
+  for (const FormatBlockCase& c : kFormatBlockCases) {
+    SCOPED_TRACE(c.why);
+    const AM_MEDIA_TYPE offered = FormatBlockCaseType(c);
+    LoggingEventSink rowSink(&log);
+    FakeGraph graph(&rowSink, true);
+    Create();
+    ASSERT_EQ(filter->JoinFilterGraph(&graph, u"Picture events"), S_OK);
+
+    EXPECT_EQ(In()->QueryAccept(&offered), c.valid ? S_OK : S_FALSE);
+    EXPECT_EQ(In()->ReceiveConnection(&upstream, &offered), c.valid ? S_OK : VFW_E_TYPE_NOT_ACCEPTED);
+    if (c.valid) {
+      EXPECT_EQ(In()->Disconnect(), S_OK);
+    }
+
+    // Connected: the pins would ask the peer on the other side.
+    ConnectInput(&type);
+    ASSERT_EQ(Out()->Connect(&downstream, &type), S_OK);
+    ASSERT_EQ(MemInput()->NotifyAllocator(&outAllocator, FALSE), S_OK);
+    log.clear();
+    const int upstreamAsked = upstream.acceptCalls;
+    EXPECT_EQ(In()->QueryAccept(&offered), c.valid ? S_OK : S_FALSE);
+    EXPECT_EQ(Out()->QueryAccept(&offered), c.valid ? S_OK : S_FALSE);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "input QueryAccept"), c.valid ? 1 : 0);
+    EXPECT_EQ(upstream.acceptCalls - upstreamAsked, c.valid ? 1 : 0) << "a refused type is passed to no peer";
+
+    // A sample that changes to the type in the stream.
+    ASSERT_EQ(filter->Pause(), S_OK);
+    FakeSample sample;
+    sample.mediaTypeResult = S_OK;
+    sample.mediaType = offered;
+    log.clear();
+    EXPECT_EQ(MemInput()->Receive(&sample), c.valid ? S_OK : VFW_E_INVALIDMEDIATYPE);
+    EXPECT_EQ(downstream.received.size(), c.valid ? 1u : 0u);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "input QueryAccept"), c.valid ? 1 : 0);
+    const auto events = rowSink.Events();
+    const auto aborts =
+        std::count_if(events.begin(), events.end(), [](const auto& e) { return e.code == EC_ERRORABORT; });
+    EXPECT_EQ(aborts, c.valid ? 0 : 1);
+
+    EXPECT_EQ(filter->Stop(), S_OK);
+    EXPECT_EQ(Out()->Disconnect(), S_OK);
+    static_cast<void>(downstream.Disconnect());
+    EXPECT_EQ(In()->Disconnect(), S_OK);
+    EXPECT_EQ(filter->JoinFilterGraph(nullptr, nullptr), S_OK);
+    filter.Reset();
+    raw = nullptr;
+    downstream.received.clear();
+    EXPECT_EQ(sample.Outstanding(), 0);
+    EXPECT_EQ(graph.Outstanding(), 0);
+    EXPECT_EQ(ActiveObjectCount, baseObjects);
+    EXPECT_EQ(rowSink.Outstanding(), 0);
+  }
+}
+
 // The control operations take none of the filter's locks: while a sample is
 // inside the sink's Notify on the streaming thread, the application switches
 // events off without waiting for it; each change shows from the next sample.
@@ -515,4 +578,160 @@ TEST_F(PictureEventsFilterTest, CreationReportsOutOfMemory) {
   EXPECT_EQ(ActiveObjectCount, baseObjects) << "nothing is left behind";
 }
 
+// Aggregated, the filter has one identity and one count, the outer
+// object's: AddRef and Release on either pin, a pin's own QueryInterface and
+// the filter that QueryPinInfo reports all count there.
+TEST_F(PictureEventsFilterTest, AnAggregatedFiltersPinsCountOnTheOuterObject) {
+  HRESULT result = S_OK;
+  auto* aggregated = static_cast<PictureEventsFilter*>(CreatePictureEventsFilter(&owner, &result));
+  ASSERT_NE(aggregated, nullptr);
+  ComPtr<IUnknown> inner(AsUnknown(aggregated));
+  for (LONG position : {0, 1}) {
+    SCOPED_TRACE(position == 0 ? "input pin" : "output pin");
+    IPin* const pin = aggregated->PinAt(position);
+    ASSERT_NE(pin, nullptr);
+    const LONG before = owner.Outstanding();
+    pin->AddRef();
+    EXPECT_EQ(owner.Outstanding(), before + 1);
+    pin->Release();
+    EXPECT_EQ(owner.Outstanding(), before);
+
+    ComPtr<IPin> again;
+    ASSERT_EQ(pin->QueryInterface(IID_IPin, again.ReceiveVoid()), S_OK);
+    EXPECT_EQ(owner.Outstanding(), before + 1);
+    again.Reset();
+
+    PIN_INFO info{};
+    ASSERT_EQ(pin->QueryPinInfo(&info), S_OK);
+    EXPECT_EQ(info.pFilter, static_cast<IBaseFilter*>(aggregated));
+    EXPECT_EQ(owner.Outstanding(), before + 1) << "the reference on the filter is the owner's";
+    info.pFilter->Release();
+    EXPECT_EQ(owner.Outstanding(), before);
+  }
+  inner.Reset();
+  EXPECT_EQ(ActiveObjectCount, baseObjects) << "the inner unknown's last reference destroyed filter and pins";
+}
+
+// A downstream pin that refuses the type a sample changes to: the sample
+// fails with VFW_E_INVALIDMEDIATYPE, the graph hears one EC_ERRORABORT and
+// no picture event, and nothing goes downstream.
+TEST_F(PictureEventsFilterTest, ADownstreamRefusedTypeChangeAbortsWithoutAPictureEvent) {
+  FakeGraph graph(&sink, true);
+  Create();
+  ConnectInGraph(&graph, &outAllocator, FALSE);
+  ComPtr<IPictureEventsControl> control;
+  ASSERT_EQ(filter.QueryInto(kControlId, control), S_OK);
+  ASSERT_EQ(control->EnableEvents(), S_OK);
+  control.Reset();
+  ASSERT_EQ(filter->Pause(), S_OK);
+
+  downstream.queryAcceptResult = S_FALSE;
+  FakeSample sample;
+  sample.mediaTypeResult = S_OK;
+  sample.mediaType = type;
+  sample.mediaType.subtype = MEDIATYPE_Video;  // any other subtype
+  EXPECT_EQ(MemInput()->Receive(&sample), VFW_E_INVALIDMEDIATYPE);
+  const auto events = sink.Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].code, EC_ERRORABORT);
+  EXPECT_EQ(events[0].param1, static_cast<LONG_PTR>(VFW_E_TYPE_NOT_ACCEPTED));
+  EXPECT_EQ(events[0].param2, 0);
+  EXPECT_TRUE(downstream.received.empty());
+  EXPECT_EQ(MemInput()->Receive(&sample), VFW_E_RUNTIME_ERROR) << "until a flush or a stop";
+  EXPECT_EQ(sink.Events().size(), 1u);
+  EXPECT_EQ(filter->Stop(), S_OK);
+  EXPECT_EQ(sample.Outstanding(), 0);
+}
+
+// A Receive in copy mode is blocked in the downstream pin. A Stop begins (the
+// input allocator is decommitted) but waits for the sample: the output
+// allocator and the copy stay until the sample is done. A flush, in
+// contrast, goes through at once and reaches downstream while the sample is
+// still there.
+TEST_F(PictureEventsFilterTest, StopAndFlushAgainstAReceiveBlockedDownstreamInCopyMode) {
+  enum class Action { kStop, kFlush };
+  for (Action action : {Action::kStop, Action::kFlush}) {
+    SCOPED_TRACE(action == Action::kStop ? "Stop" : "flush");
+    FakeEventSink events;
+    FakeGraph graph(&events, true);
+    Create();
+    ConnectInGraph(&graph, &upstreamAllocator, TRUE);
+    ASSERT_TRUE(raw->InCopyMode());
+    ComPtr<IPictureEventsControl> control;
+    ASSERT_EQ(filter.QueryInto(kControlId, control), S_OK);
+    ASSERT_EQ(control->EnableEvents(), S_OK);
+    control.Reset();
+    FakeSample copy;
+    outAllocator.cannedSample = &copy;
+    ASSERT_EQ(filter->Pause(), S_OK);
+
+    Gate delivering;
+    Gate release;
+    Gate stopBegun;
+    bool released = false;
+    std::atomic<bool> inside{false};
+    downstream.onReceive = [&](IMediaSample*) {
+      inside = true;
+      delivering.Open();
+      released = release.Wait();
+      inside = false;
+    };
+    upstreamAllocator.onDecommit = [&] { stopBegun.Open(); };
+    FakeSample sample;
+    sample.actualLength = 16;
+    HRESULT received = E_FAIL;
+    std::thread streaming([&] { received = MemInput()->Receive(&sample); });
+    EXPECT_TRUE(delivering.Wait());
+
+    HRESULT controlResult = E_FAIL;
+    std::thread stopping;
+    if (action == Action::kStop) {
+      stopping = std::thread([&] { controlResult = filter->Stop(); });
+      EXPECT_TRUE(stopBegun.Wait());
+      EXPECT_TRUE(outAllocator.committed) << "the output allocator stays while the copy is downstream";
+      EXPECT_GT(copy.Outstanding(), 0) << "the copy is still held";
+    } else {
+      controlResult = In()->BeginFlush();
+      EXPECT_TRUE(inside) << "the flush did not wait for the sample";
+      EXPECT_EQ(std::count(log.begin(), log.end(), "input BeginFlush"), 1) << "downstream flushes meanwhile";
+    }
+    release.Open();
+    streaming.join();
+    if (stopping.joinable()) stopping.join();
+    downstream.onReceive = nullptr;
+    upstreamAllocator.onDecommit = nullptr;
+
+    EXPECT_TRUE(released) << "the sample was let go by the test, not by the bound";
+    EXPECT_EQ(received, S_OK);
+    EXPECT_EQ(controlResult, S_OK);
+    ASSERT_EQ(downstream.received.size(), 1u);
+    EXPECT_EQ(downstream.received[0], static_cast<IMediaSample*>(&copy));
+    EXPECT_EQ(events.Events().size(), 1u) << "one picture event";
+    EXPECT_EQ(copy.Outstanding(), 0) << "the copy is released";
+    if (action == Action::kStop) {
+      EXPECT_EQ(raw->state, State_Stopped);
+      EXPECT_FALSE(outAllocator.committed);
+    } else {
+      FakeSample dropped;
+      EXPECT_EQ(MemInput()->Receive(&dropped), S_FALSE) << "flushing";
+      EXPECT_EQ(In()->EndFlush(), S_OK);
+      EXPECT_EQ(dropped.Outstanding(), 0);
+    }
+
+    EXPECT_EQ(filter->Stop(), S_OK);
+    EXPECT_EQ(Out()->Disconnect(), S_OK);
+    static_cast<void>(downstream.Disconnect());
+    EXPECT_EQ(In()->Disconnect(), S_OK);
+    EXPECT_EQ(filter->JoinFilterGraph(nullptr, nullptr), S_OK);
+    filter.Reset();
+    raw = nullptr;
+    downstream.received.clear();
+    outAllocator.cannedSample = nullptr;
+    log.clear();
+    EXPECT_EQ(sample.Outstanding(), 0);
+    EXPECT_EQ(graph.Outstanding(), 0);
+    EXPECT_EQ(events.Outstanding(), 0);
+    EXPECT_EQ(ActiveObjectCount, baseObjects);
+  }
+}
 }  // namespace

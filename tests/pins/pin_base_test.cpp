@@ -17,6 +17,7 @@
 #include "tests/filter_core/test_filter.h"
 #include "tests/pins/pin_test_doubles.h"
 #include "tests/support/failure_injection.h"
+#include "tests/support/format_block_cases.h"
 
 namespace {
 
@@ -705,6 +706,68 @@ TEST(PinBase, QueryAcceptMapsFailuresToSFalse) {
   for (const auto& c : kCases) {
     rig.in->accepts = [&c](const AM_MEDIA_TYPE&) { return c.accepts; };
     EXPECT_EQ(rig.in->QueryAccept(kComplete.get()), c.want) << c.why;
+  }
+}
+
+// A type with a format length and no block is refused at every entry that
+// takes a type from outside, before any hook sees it; a length of 0 is a
+// type like any other whatever its pointer holds.
+TEST(PinBase, TypesWithALengthButNoFormatBlockAreRefusedAtEveryEntry) {
+  enum class Entry { kReceiveConnection, kQueryAccept, kConnectWithTheType, kConnectToAPeerThatOffersIt };
+  struct EntryCase {
+    const char* why;
+    Entry entry;
+    HRESULT wantRefused;
+  };
+  const EntryCase kEntries[] = {
+      {"ReceiveConnection", Entry::kReceiveConnection, VFW_E_TYPE_NOT_ACCEPTED},
+      {"QueryAccept", Entry::kQueryAccept, S_FALSE},
+      {"Connect with the type", Entry::kConnectWithTheType, VFW_E_TYPE_NOT_ACCEPTED},
+      {"Connect to a peer that enumerates the type", Entry::kConnectToAPeerThatOffersIt, VFW_E_NO_ACCEPTABLE_TYPES},
+  };
+  for (const EntryCase& e : kEntries) {
+    for (const FormatBlockCase& c : kFormatBlockCases) {
+      SCOPED_TRACE(std::string(e.why) + ": " + c.why);
+      Rig rig(e.entry == Entry::kReceiveConnection ? PINDIR_OUTPUT : PINDIR_INPUT);
+      AM_MEDIA_TYPE type = FormatBlockCaseType(c);
+      type.pUnk = &rig.unk;
+      HRESULT hr = E_UNEXPECTED;
+      TestPin* pin = rig.out;
+      switch (e.entry) {
+        case Entry::kReceiveConnection:
+          pin = rig.in;
+          hr = pin->ReceiveConnection(&rig.peer, &type);
+          break;
+        case Entry::kQueryAccept:
+          pin = rig.in;
+          hr = pin->QueryAccept(&type);
+          break;
+        case Entry::kConnectWithTheType:
+          hr = pin->Connect(&rig.peer, &type);
+          break;
+        case Entry::kConnectToAPeerThatOffersIt: {
+          auto offered = std::make_unique<MediaTypeRecord>();
+          // Set field by field: a copy of the faulty type would be refused.
+          static_cast<AM_MEDIA_TYPE&>(*offered) = type;
+          offered->pUnk->AddRef();
+          rig.peer.types.push_back(std::move(offered));
+          hr = pin->Connect(&rig.peer, nullptr);
+          break;
+        }
+      }
+      EXPECT_EQ(hr, c.valid ? S_OK : e.wantRefused);
+      const bool asked = std::count(pin->log.begin(), pin->log.end(), "Accepts E436EB7E") == 1;
+      EXPECT_EQ(asked, c.valid) << "the pin's AcceptsMediaType sees only valid types";
+      if (e.entry != Entry::kQueryAccept) {
+        EXPECT_EQ(pin->IsConnected(), c.valid);
+        EXPECT_EQ(rig.peer.offered.size(), c.valid && e.entry != Entry::kReceiveConnection ? 1u : 0u)
+            << "a refused type is never offered to the peer";
+      }
+      if (pin->IsConnected()) {
+        EXPECT_EQ(pin->connectionType.cbFormat, 0u);
+        EXPECT_EQ(pin->Disconnect(), S_OK);
+      }
+    }
   }
 }
 

@@ -62,7 +62,8 @@ class FakeTypeEnumerator : public IEnumMediaTypes {
     if (left == 0) delete this;
     return static_cast<ULONG>(left);
   }
-  // Hands out task-memory copies, one per call at most as the pins ask.
+  // Hands out task-memory copies, one per call at most as the pins ask; a
+  // type with a format length and no block goes out as it is.
   HRESULT STDMETHODCALLTYPE Next(ULONG count, AM_MEDIA_TYPE** out, ULONG* fetched) override {
     if (nextCounter != nullptr) ++*nextCounter;
     if (emptyOk) {
@@ -75,7 +76,14 @@ class FakeTypeEnumerator : public IEnumMediaTypes {
     while (gotten < count && position < types->size()) {
       auto* block = static_cast<AM_MEDIA_TYPE*>(CoTaskMemAlloc(sizeof(AM_MEDIA_TYPE)));
       if (block == nullptr) break;
-      static_cast<void>(CopyMediaTypeFields(block, (*types)[position++].get()));
+      const AM_MEDIA_TYPE& type = *(*types)[position++];
+      if (IsValidMediaType(type)) {
+        static_cast<void>(CopyMediaTypeFields(block, &type));
+      } else {
+        // As a faulty peer hands it out: the length without a block.
+        *block = type;
+        if (block->pUnk != nullptr) block->pUnk->AddRef();
+      }
       out[gotten++] = block;
     }
     if (fetched != nullptr) *fetched = gotten;

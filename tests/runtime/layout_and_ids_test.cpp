@@ -124,6 +124,26 @@ const LayoutCase kLayouts[] = {
      {k32, k32, k32, kPointer},
      {PE_AT(REGFILTER2, dwVersion), PE_AT(REGFILTER2, dwMerit), PE_AT(REGFILTER2, cPins2), PE_AT(REGFILTER2, rgPins2)},
      sizeof(REGFILTER2)},
+    {"RECT",
+     {k32, k32, k32, k32},
+     {PE_AT(RECT, left), PE_AT(RECT, top), PE_AT(RECT, right), PE_AT(RECT, bottom)},
+     sizeof(RECT)},
+    {"BITMAPINFOHEADER",
+     {k32, k32, k32, {2, 2}, {2, 2}, k32, k32, k32, k32, k32, k32},
+     {PE_AT(BITMAPINFOHEADER, biSize), PE_AT(BITMAPINFOHEADER, biWidth), PE_AT(BITMAPINFOHEADER, biHeight),
+      PE_AT(BITMAPINFOHEADER, biPlanes), PE_AT(BITMAPINFOHEADER, biBitCount), PE_AT(BITMAPINFOHEADER, biCompression),
+      PE_AT(BITMAPINFOHEADER, biSizeImage), PE_AT(BITMAPINFOHEADER, biXPelsPerMeter),
+      PE_AT(BITMAPINFOHEADER, biYPelsPerMeter), PE_AT(BITMAPINFOHEADER, biClrUsed),
+      PE_AT(BITMAPINFOHEADER, biClrImportant)},
+     sizeof(BITMAPINFOHEADER)},
+    // The rectangles as 16-byte blocks of 4-byte fields, the header as a
+    // 40-byte block of 4-byte alignment.
+    {"VIDEOINFOHEADER",
+     {{16, 4}, {16, 4}, k32, k32, k64, {40, 4}},
+     {PE_AT(VIDEOINFOHEADER, rcSource), PE_AT(VIDEOINFOHEADER, rcTarget), PE_AT(VIDEOINFOHEADER, dwBitRate),
+      PE_AT(VIDEOINFOHEADER, dwBitErrorRate), PE_AT(VIDEOINFOHEADER, AvgTimePerFrame),
+      PE_AT(VIDEOINFOHEADER, bmiHeader)},
+     sizeof(VIDEOINFOHEADER)},
 };
 #undef PE_AT
 
@@ -136,6 +156,12 @@ TEST(PublishedLayout, EveryFieldSitsWhereThePublishedOrderPutsIt) {
     EXPECT_EQ(c.size, size);
   }
   // The figures that the 32-bit target's peers use.
+  // The same on every pointer size.
+  EXPECT_EQ(sizeof(RECT), 16u);
+  EXPECT_EQ(sizeof(BITMAPINFOHEADER), 40u);
+  EXPECT_EQ(sizeof(VIDEOINFOHEADER), 88u);
+  EXPECT_EQ(offsetof(VIDEOINFOHEADER, AvgTimePerFrame), 40u);
+  EXPECT_EQ(offsetof(VIDEOINFOHEADER, bmiHeader), 48u);
   if (sizeof(void*) == 4) {
     EXPECT_EQ(sizeof(AM_SAMPLE2_PROPERTIES), 48u);
     EXPECT_EQ(offsetof(AM_SAMPLE2_PROPERTIES, pbBuffer), 40u);
@@ -200,6 +226,17 @@ const GuidCase kGuids[] = {
     PE_GUID(MEDIASUBTYPE_RGB32, "{E436EB7E-524F-11CE-9F53-0020AF0BA770}"),
     PE_GUID(MEDIASUBTYPE_YUY2, "{32595559-0000-0010-8000-00AA00389B71}"),
     PE_GUID(FORMAT_VideoInfo, "{05589F80-C356-11CE-BF01-00AA0055595A}"),
+    PE_GUID(MEDIASUBTYPE_RGB24, "{E436EB7D-524F-11CE-9F53-0020AF0BA770}"),
+    PE_GUID(MEDIASUBTYPE_UYVY, "{59565955-0000-0010-8000-00AA00389B71}"),
+    PE_GUID(MEDIASUBTYPE_I420, "{30323449-0000-0010-8000-00AA00389B71}"),
+    PE_GUID(MEDIASUBTYPE_IYUV, "{56555949-0000-0010-8000-00AA00389B71}"),
+    PE_GUID(MEDIASUBTYPE_YV12, "{32315659-0000-0010-8000-00AA00389B71}"),
+    PE_GUID(MEDIASUBTYPE_NV12, "{3231564E-0000-0010-8000-00AA00389B71}"),
+    PE_GUID(TIME_FORMAT_NONE, "{00000000-0000-0000-0000-000000000000}"),
+    PE_GUID(TIME_FORMAT_FRAME, "{7B785570-8C82-11CF-BC0C-00AA00AC74F6}"),
+    PE_GUID(TIME_FORMAT_BYTE, "{7B785571-8C82-11CF-BC0C-00AA00AC74F6}"),
+    PE_GUID(TIME_FORMAT_SAMPLE, "{7B785572-8C82-11CF-BC0C-00AA00AC74F6}"),
+    PE_GUID(TIME_FORMAT_FIELD, "{7B785573-8C82-11CF-BC0C-00AA00AC74F6}"),
     PE_GUID(TIME_FORMAT_MEDIA_TIME, "{7B785574-8C82-11CF-BC0C-00AA00AC74F6}"),
     PE_GUID(GUID_NULL, "{00000000-0000-0000-0000-000000000000}"),
     PE_GUID(CLSID_NULL, "{00000000-0000-0000-0000-000000000000}"),
@@ -315,6 +352,44 @@ const ConstantCase kConstants[] = {
     PE_CONSTANT(PINDIR_OUTPUT, 1),
     PE_CONSTANT(Famine, 0),
     PE_CONSTANT(Flood, 1),
+    PE_CONSTANT(VFW_S_STATE_INTERMEDIATE, 0x00040237),
+    PE_CONSTANT(VFW_S_CANT_CUE, 0x00040268),
+    PE_CONSTANT(VFW_S_DUPLICATE_NAME, 0x0004022D),
+    PE_CONSTANT(VFW_E_DUPLICATE_NAME, 0x8004022D),
+    PE_CONSTANT(VFW_E_CANNOT_CONNECT, 0x80040217),
+    PE_CONSTANT(VFW_E_TIMEOUT, 0x8004022E),
+    PE_CONSTANT(WAIT_OBJECT_0, 0),
+    PE_CONSTANT(WAIT_ABANDONED, 0x80),
+    PE_CONSTANT(WAIT_TIMEOUT, 0x102),
+    PE_CONSTANT(WAIT_FAILED, 0xFFFFFFFF),
+    PE_CONSTANT(INFINITE, 0xFFFFFFFF),
+    PE_CONSTANT(AM_GBF_NOTASYNCPOINT, 2),
+    PE_CONSTANT(AM_GBF_NOWAIT, 4),
+    PE_CONSTANT(AM_SEEKING_CanSeekAbsolute, 0x1),
+    PE_CONSTANT(AM_SEEKING_CanSeekForwards, 0x2),
+    PE_CONSTANT(AM_SEEKING_CanSeekBackwards, 0x4),
+    PE_CONSTANT(AM_SEEKING_CanGetCurrentPos, 0x8),
+    PE_CONSTANT(AM_SEEKING_CanGetStopPos, 0x10),
+    PE_CONSTANT(AM_SEEKING_CanGetDuration, 0x20),
+    PE_CONSTANT(AM_SEEKING_CanPlayBackwards, 0x40),
+    PE_CONSTANT(AM_SEEKING_CanDoSegments, 0x80),
+    PE_CONSTANT(AM_SEEKING_Source, 0x100),
+    PE_CONSTANT(AM_SEEKING_NoPositioning, 0),
+    PE_CONSTANT(AM_SEEKING_AbsolutePositioning, 1),
+    PE_CONSTANT(AM_SEEKING_RelativePositioning, 2),
+    PE_CONSTANT(AM_SEEKING_IncrementalPositioning, 3),
+    PE_CONSTANT(AM_SEEKING_PositioningBitsMask, 3),
+    PE_CONSTANT(AM_SEEKING_SeekToKeyFrame, 0x4),
+    PE_CONSTANT(AM_SEEKING_ReturnTime, 0x8),
+    PE_CONSTANT(AM_SEEKING_Segment, 0x10),
+    PE_CONSTANT(AM_SEEKING_NoFlush, 0x20),
+    PE_CONSTANT(BI_RGB, 0),
+    PE_CONSTANT(FOURCC_YUY2, 0x32595559),
+    PE_CONSTANT(FOURCC_UYVY, 0x59565955),
+    PE_CONSTANT(FOURCC_I420, 0x30323449),
+    PE_CONSTANT(FOURCC_IYUV, 0x56555949),
+    PE_CONSTANT(FOURCC_YV12, 0x32315659),
+    PE_CONSTANT(FOURCC_NV12, 0x3231564E),
 };
 #undef PE_CONSTANT
 
@@ -325,6 +400,28 @@ TEST(PublishedConstants, EveryConstantHasItsPublishedValueAndWidth) {
   }
   EXPECT_EQ(reinterpret_cast<uintptr_t>(HKEY_CLASSES_ROOT), uintptr_t{0x80000000u});
   EXPECT_TRUE(FAILED(E_FAIL) && !FAILED(S_FALSE) && SUCCEEDED(S_FALSE) && !SUCCEEDED(E_POINTER));
+}
+
+// Bytes of one frame of each format, against figures worked out by hand.
+struct FrameSizeCase {
+  const char* format;
+  uint64_t (*size)(uint32_t, uint32_t);
+  uint32_t width, height;
+  uint64_t bytes;
+};
+const FrameSizeCase kFrameSizes[] = {
+    {"RGB32", FrameBytesRGB32, 320, 240, 307200},
+    {"RGB24 aligned row", FrameBytesRGB24, 320, 240, 230400},
+    {"RGB24 padded row", FrameBytesRGB24, 3, 2, 24},  // 9-byte rows padded to 12
+    {"RGB24 one pixel", FrameBytesRGB24, 1, 1, 4},
+    {"YUY2", FrameBytesPacked422, 320, 240, 153600},
+    {"I420", FrameBytesPlanar420, 320, 240, 115200},
+    {"I420 smallest", FrameBytesPlanar420, 2, 2, 6},
+    {"RGB32 beyond 32 bits", FrameBytesRGB32, 65536, 65536, uint64_t{1} << 34},
+};
+
+TEST(PublishedFormats, FrameSizesFollowEachFormatsRows) {
+  for (const FrameSizeCase& c : kFrameSizes) EXPECT_EQ(c.size(c.width, c.height), c.bytes) << c.format;
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ HRESULT FakeAllocator::Decommit() {
   Record("Decommit");
   ++decommits;
   if (SUCCEEDED(decommitResult)) committed = false;
+  if (onDecommit) onDecommit();
   return decommitResult;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -70,6 +71,9 @@ class FakeAllocator : public IMemAllocator {
   HRESULT decommitResult = S_OK;
   HRESULT getBufferResult = S_OK;
   IMediaSample* cannedSample = nullptr;  // borrowed
+  // Run at the end of every Decommit, on the caller's thread (a test's way
+  // of knowing that a filter has begun to stop).
+  std::function<void()> onDecommit;
 
   // What was asked of it, and its state.
   std::vector<ALLOCATOR_PROPERTIES> requests;

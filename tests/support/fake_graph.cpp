@@ -1,11 +1,17 @@
 #include "tests/support/fake_graph.h"
 
+#include <stdexcept>
+
+#include "com/com_ptr.h"
+
 HRESULT FakeEventSink::Notify(LONG code, LONG_PTR param1, LONG_PTR param2) {
   {
     std::lock_guard<std::mutex> guard(mutex);
     events.push_back({code, param1, param2});
   }
   arrived.notify_all();
+  if (onNotify) onNotify(code);
+  if (throws) throw std::runtime_error("event sink fault");
   return notifyResult;
 }
 
@@ -43,4 +49,33 @@ HRESULT FakeGraph::Reconnect(IPin* pin) {
 HRESULT FakeGraph::ReconnectEx(IPin* pin, const AM_MEDIA_TYPE* type) {
   reconnections.push_back({pin, type, true});
   return reconnectResult;
+}
+
+HRESULT FakeGraph::PerformReconnections() {
+  while (performed < reconnections.size()) {
+    const Reconnection request = reconnections[performed++];
+    // A plain copy is enough for the types the tests reconnect with, which
+    // carry no format block.
+    AM_MEDIA_TYPE type{};
+    if (request.type != nullptr) type = *request.type;
+    if (type.cbFormat != 0) return E_NOTIMPL;
+    type.pbFormat = nullptr;
+    type.pUnk = nullptr;
+
+    ComPtr<IPin> peer;
+    HRESULT hr = request.pin->ConnectedTo(peer.Receive());
+    if (FAILED(hr)) return hr;
+    PIN_DIRECTION direction = PINDIR_INPUT;
+    hr = request.pin->QueryDirection(&direction);
+    if (FAILED(hr)) return hr;
+    hr = request.pin->Disconnect();
+    if (FAILED(hr)) return hr;
+    hr = peer->Disconnect();
+    if (FAILED(hr)) return hr;
+    IPin* const output = direction == PINDIR_OUTPUT ? request.pin : peer.Get();
+    IPin* const input = direction == PINDIR_OUTPUT ? peer.Get() : request.pin;
+    hr = output->Connect(input, request.type != nullptr ? &type : nullptr);
+    if (FAILED(hr)) return hr;
+  }
+  return S_OK;
 }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -19,7 +20,9 @@ class FakeEventSink : public CountedInterface<IMediaEventSink, IID_IMediaEventSi
     LONG_PTR param2;
   };
 
-  // Records the event and answers `notifyResult`.
+  // Records the event, runs `onNotify` (when set) and answers
+  // `notifyResult`; with `throws` set it throws std::runtime_error instead,
+  // as a faulty sink might.
   HRESULT STDMETHODCALLTYPE Notify(LONG code, LONG_PTR param1, LONG_PTR param2) override;
 
   std::vector<Event> Events() const;
@@ -27,6 +30,8 @@ class FakeEventSink : public CountedInterface<IMediaEventSink, IID_IMediaEventSi
   bool WaitForEvents(size_t count, std::chrono::milliseconds timeout) const;
 
   HRESULT notifyResult = S_OK;
+  bool throws = false;
+  std::function<void(LONG code)> onNotify;
 
  private:
   mutable std::mutex mutex;
@@ -75,11 +80,20 @@ class FakeGraph : public IFilterGraph2 {
 
   LONG Outstanding() const { return counter.Outstanding(); }
 
+  // Does what a real graph does with the requests recorded so far, now that
+  // the connection call that made them has returned: for each, the pin and
+  // its peer are disconnected and the output side connects to the input side
+  // again, with the requested type (copied first: it may point into a
+  // connection that goes away) or, for Reconnect, with none. The first
+  // failure is returned; the requests stay in `reconnections`.
+  HRESULT PerformReconnections();
+
   // What Reconnect and ReconnectEx answer.
   HRESULT reconnectResult = S_OK;
   std::vector<Reconnection> reconnections;
 
  private:
+  size_t performed = 0;
   ReferenceCounter counter;
   FakeEventSink* const sink;
   const bool graph2;

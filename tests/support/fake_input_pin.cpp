@@ -71,9 +71,9 @@ HRESULT FakeInputPin::QueryId(LPWSTR*) {
   return E_NOTIMPL;
 }
 
-HRESULT FakeInputPin::QueryAccept(const AM_MEDIA_TYPE*) {
+HRESULT FakeInputPin::QueryAccept(const AM_MEDIA_TYPE* type) {
   Record("QueryAccept");
-  return S_OK;
+  return onQueryAccept ? onQueryAccept(type) : queryAcceptResult;
 }
 
 HRESULT FakeInputPin::EnumMediaTypes(IEnumMediaTypes** out) {
@@ -139,6 +139,7 @@ HRESULT FakeInputPin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES* out) {
 HRESULT FakeInputPin::Receive(IMediaSample* sample) {
   Record("Receive");
   received.push_back(sample);
+  if (onReceive) onReceive(sample);
   return receiveResult;
 }
 

@@ -4,6 +4,7 @@
 // and on the allocator it was last told of, until Disconnect.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "com/com_ptr.h"
@@ -49,7 +50,8 @@ class FakeInputPin : public IPin, public IMemInputPin {
   HRESULT STDMETHODCALLTYPE QueryPinInfo(PIN_INFO*) override;
   HRESULT STDMETHODCALLTYPE QueryDirection(PIN_DIRECTION* out) override;
   HRESULT STDMETHODCALLTYPE QueryId(LPWSTR*) override;
-  HRESULT STDMETHODCALLTYPE QueryAccept(const AM_MEDIA_TYPE*) override;
+  // `onQueryAccept`'s answer when set, else `queryAcceptResult`.
+  HRESULT STDMETHODCALLTYPE QueryAccept(const AM_MEDIA_TYPE* type) override;
   // Answers `enumResult` (a failure) and writes null: it offers no types.
   HRESULT STDMETHODCALLTYPE EnumMediaTypes(IEnumMediaTypes** out) override;
   HRESULT STDMETHODCALLTYPE QueryInternalConnections(IPin**, ULONG*) override;
@@ -67,7 +69,8 @@ class FakeInputPin : public IPin, public IMemInputPin {
   HRESULT STDMETHODCALLTYPE NotifyAllocator(IMemAllocator* allocator, BOOL readOnly) override;
   // Answers `requirementsResult`, writing `requirements` on a success code.
   HRESULT STDMETHODCALLTYPE GetAllocatorRequirements(ALLOCATOR_PROPERTIES* out) override;
-  // Records the sample (not counted) and answers `receiveResult`.
+  // Records the sample (not counted), runs `onReceive` when set and answers
+  // `receiveResult`.
   HRESULT STDMETHODCALLTYPE Receive(IMediaSample* sample) override;
   HRESULT STDMETHODCALLTYPE ReceiveMultiple(IMediaSample**, LONG, LONG*) override;
   // Answers `receiveCanBlockResult`.
@@ -90,6 +93,11 @@ class FakeInputPin : public IPin, public IMemInputPin {
   HRESULT requirementsResult = E_NOTIMPL;
   ALLOCATOR_PROPERTIES requirements{};
   HRESULT receiveResult = S_OK;
+  HRESULT queryAcceptResult = S_OK;
+  // Hooks for streaming tests, run on the calling thread: a downstream that
+  // takes its time over a type or a sample.
+  std::function<HRESULT(const AM_MEDIA_TYPE*)> onQueryAccept;
+  std::function<void(IMediaSample*)> onReceive;
   HRESULT receiveCanBlockResult = S_OK;
   HRESULT endOfStreamResult = S_OK;
   HRESULT beginFlushResult = S_OK;

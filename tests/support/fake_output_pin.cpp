@@ -1,5 +1,7 @@
 #include "tests/support/fake_output_pin.h"
 
+#include <stdexcept>
+
 HRESULT FakeOutputPin::QueryInterface(REFIID riid, void** out) {
   if (out == nullptr) return E_POINTER;
   if (riid == IID_IUnknown || riid == IID_IPin) {
@@ -39,6 +41,7 @@ HRESULT FakeOutputPin::EnumMediaTypes(IEnumMediaTypes** out) {
 
 HRESULT FakeOutputPin::Notify(IBaseFilter* sender, Quality quality) {
   notices.push_back({sender, quality});
+  if (throws) throw std::runtime_error("quality control fault");
   return notifyResult;
 }
 

@@ -44,7 +44,8 @@ class FakeOutputPin final : public IPin, public IQualityControl {
   HRESULT STDMETHODCALLTYPE EndFlush() override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) override { return E_NOTIMPL; }
 
-  // IQualityControl: records the notice and answers `notifyResult`.
+  // IQualityControl: records the notice and answers `notifyResult`, or
+  // throws std::runtime_error with `throws` set, as a faulty pin might.
   HRESULT STDMETHODCALLTYPE Notify(IBaseFilter* sender, Quality quality) override;
   HRESULT STDMETHODCALLTYPE SetSink(IQualityControl* sink) override;
 
@@ -52,6 +53,7 @@ class FakeOutputPin final : public IPin, public IQualityControl {
 
   const bool offersQualityControl;
   HRESULT notifyResult = S_OK;
+  bool throws = false;
   HRESULT acceptResult = E_NOTIMPL;
   HRESULT enumResult = E_NOTIMPL;
   int acceptCalls = 0;

@@ -91,7 +91,8 @@ HRESULT FakeSample::GetMediaType(AM_MEDIA_TYPE** out) {
   auto* copy = static_cast<AM_MEDIA_TYPE*>(CoTaskMemAlloc(sizeof(AM_MEDIA_TYPE)));
   if (copy == nullptr) return E_OUTOFMEMORY;
   *copy = mediaType;
-  if (mediaType.cbFormat != 0) {
+  // A length without a block goes out as it is, as a faulty sample sends it.
+  if (mediaType.cbFormat != 0 && mediaType.pbFormat != nullptr) {
     copy->pbFormat = static_cast<BYTE*>(CoTaskMemAlloc(mediaType.cbFormat));
     if (copy->pbFormat == nullptr) {
       CoTaskMemFree(copy);

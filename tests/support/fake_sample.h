@@ -43,7 +43,8 @@ class FakeSample final : public IMediaSample2 {
   HRESULT STDMETHODCALLTYPE SetActualDataLength(LONG length) override;
   // On S_OK hands out a task-memory copy of `mediaType` with its own format
   // block and a reference on its pUnk (so a counted pUnk shows every copy
-  // that is not freed); on any other result writes null.
+  // that is not freed), or, for a format length with a null block, that
+  // length and no block; on any other result writes null.
   HRESULT STDMETHODCALLTYPE GetMediaType(AM_MEDIA_TYPE** out) override;
   // Records the fields of `type` (no format block, no reference) in
   // `givenMediaType`; null records a null type.

@@ -16,12 +16,14 @@
 #include <vector>
 
 #include "platform/test_hooks.h"
+#include "tests/pins/output_pin_test_filter.h"
 #include "tests/support/failure_injection.h"
 #include "tests/support/fake_allocator.h"
 #include "tests/support/fake_graph.h"
 #include "tests/support/fake_input_pin.h"
 #include "tests/support/fake_output_pin.h"
 #include "tests/support/fake_sample.h"
+#include "tests/support/gate.h"
 #include "tests/transform/connected_filter_rig.h"
 #include "tests/transform/in_place_test_doubles.h"
 #include "transform/in_place_filter_base.h"
@@ -749,5 +751,289 @@ TEST_F(InPlaceFilterTest, Copy_FailedSetPropertiesMakesNoCopy) {
   EXPECT_EQ(copy2.Outstanding(), 0);
 }
 
+// A source whose actual length claims more than its own buffer holds is
+// refused like one that would not fit the new buffer: nothing is read past
+// the source, nothing is delivered and the copy goes back.
+TEST_F(InPlaceFilterTest, Copy_DataLongerThanTheSourceBufferIsNotCopied) {
+  Rig rig;
+  rig.Stream(true);
+  rig.source.size = 32;
+  rig.source.actualLength = 48;
+  EXPECT_EQ(rig.MemInput()->Receive(&rig.source), E_UNEXPECTED);
+  EXPECT_TRUE(rig.downstream.received.empty());
+  EXPECT_TRUE(rig.raw->transformed.empty());
+  EXPECT_EQ(rig.copy.buffer[0], 0) << "nothing copied";
+  EXPECT_EQ(rig.copy.Outstanding(), 0) << "the copy is released";
+}
+
+// While the filter is not stopped the pins keep the allocators they stream
+// with: another allocator offered by upstream is refused, the current one
+// offered again is fine, and GetAllocator hands out the current one without
+// asking downstream.
+TEST_F(InPlaceFilterTest, AllocatorsStayWhileTheFilterIsNotStopped) {
+  struct Case {
+    const char* why;
+    BOOL readOnly;  // TRUE: copy mode
+    bool run;
+  };
+  const Case kCases[] = {
+      {"shared, paused", FALSE, false},
+      {"shared, running", FALSE, true},
+      {"copy mode, paused", TRUE, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    Rig rig;
+    rig.Stream(c.readOnly != FALSE);
+    if (c.run) {
+      ASSERT_EQ(rig.filter->Run(0), S_OK);
+    }
+    IMemAllocator* const outputBefore = rig.Output()->allocator.Get();
+    const size_t noticesBefore = rig.downstream.notices.size();
+    const int releasesBefore = rig.outAllocator.releasesToNone + rig.inAllocator.releasesToNone;
+
+    EXPECT_EQ(rig.MemInput()->NotifyAllocator(&rig.spareAllocator, c.readOnly), VFW_E_NOT_STOPPED);
+    EXPECT_EQ(rig.MemInput()->NotifyAllocator(&rig.inAllocator, c.readOnly), S_OK) << "the same one again";
+    ComPtr<IMemAllocator> handedOut;
+    EXPECT_EQ(rig.MemInput()->GetAllocator(handedOut.Receive()), S_OK);
+    EXPECT_EQ(handedOut.Get(), static_cast<IMemAllocator*>(&rig.inAllocator)) << "the one upstream streams with";
+    handedOut.Reset();
+
+    EXPECT_EQ(rig.Input()->allocator.Get(), static_cast<IMemAllocator*>(&rig.inAllocator));
+    EXPECT_EQ(rig.Output()->allocator.Get(), outputBefore) << "the committed output allocator stays";
+    EXPECT_EQ(rig.raw->InCopyMode(), c.readOnly != FALSE);
+    EXPECT_EQ(rig.downstream.notices.size(), noticesBefore) << "downstream is not told again";
+    EXPECT_EQ(rig.outAllocator.releasesToNone + rig.inAllocator.releasesToNone, releasesBefore);
+    EXPECT_EQ(rig.spareAllocator.Outstanding(), 0);
+    EXPECT_EQ(rig.outAllocator.decommits, 0) << "nothing decommitted under the stream";
+  }
+}
+
+// A Stop that begins while a Receive is inside, and whose downstream then
+// refuses the sample's type change, still leaves the input pin clean: the
+// restarted stream flows. The downstream pin's QueryAccept waits for the
+// Stop to begin (the input allocator's Decommit), so the two overlap every
+// time.
+TEST_F(InPlaceFilterTest, StopOverARefusedTypeChangeLeavesTheInputPinClean) {
+  Rig rig;
+  rig.Stream(false);
+  Gate asked;
+  Gate stopBegun;
+  rig.inAllocator.onDecommit = [&] { stopBegun.Open(); };
+  rig.downstream.onQueryAccept = [&](const AM_MEDIA_TYPE*) {
+    asked.Open();
+    static_cast<void>(stopBegun.Wait());
+    return S_FALSE;
+  };
+  rig.source.mediaTypeResult = S_OK;
+  rig.source.mediaType = rig.otherType;
+
+  HRESULT received = E_FAIL;
+  std::thread streaming([&] { received = rig.MemInput()->Receive(&rig.source); });
+  EXPECT_TRUE(asked.Wait()) << "the sample's type reached downstream";
+  const HRESULT stopped = rig.filter->Stop();
+  streaming.join();
+  rig.inAllocator.onDecommit = nullptr;
+  rig.downstream.onQueryAccept = nullptr;
+  EXPECT_EQ(stopped, S_OK);
+  EXPECT_TRUE(stopBegun.IsOpen());
+  EXPECT_EQ(received, VFW_E_INVALIDMEDIATYPE);
+  EXPECT_EQ(rig.raw->state, State_Stopped);
+  EXPECT_FALSE(rig.Input()->runtimeError) << "a stop leaves the pin clean";
+
+  ASSERT_EQ(rig.filter->Pause(), S_OK);
+  ASSERT_EQ(rig.filter->Run(0), S_OK);
+  FakeSample next;
+  EXPECT_EQ(rig.MemInput()->Receive(&next), S_OK) << "the restarted stream flows";
+  EXPECT_EQ(rig.downstream.received.size(), 1u);
+  EXPECT_EQ(rig.filter->Stop(), S_OK);
+  EXPECT_EQ(next.Outstanding(), 0);
+}
+
+// A flush begins while a Receive is blocked downstream, then Stop begins.
+// The sample that takes the streaming lock after Stop has begun (here the
+// upstream thread's next one, handed in from inside the blocked delivery so
+// that it comes before Stop's own wait for the lock) is refused before the
+// filter sees it, although Stop has already ended the flush on the input pin.
+TEST_F(InPlaceFilterTest, AReceiveAfterStopBeganIsRefusedDuringAFlush) {
+  Rig rig;
+  rig.Stream(false);
+  Gate delivering;
+  Gate stopBegun;
+  FakeSample late;
+  HRESULT lateResult = E_FAIL;
+  rig.inAllocator.onDecommit = [&] { stopBegun.Open(); };
+  rig.downstream.onReceive = [&](IMediaSample* sample) {
+    if (sample != &rig.source) return;
+    delivering.Open();
+    if (stopBegun.Wait()) lateResult = rig.MemInput()->Receive(&late);
+  };
+
+  HRESULT first = E_FAIL;
+  std::thread streaming([&] { first = rig.MemInput()->Receive(&rig.source); });
+  EXPECT_TRUE(delivering.Wait());
+  EXPECT_EQ(rig.In()->BeginFlush(), S_OK) << "a flush does not wait for the blocked sample";
+  const HRESULT stopped = rig.filter->Stop();
+  streaming.join();
+  rig.inAllocator.onDecommit = nullptr;
+  rig.downstream.onReceive = nullptr;
+
+  EXPECT_EQ(stopped, S_OK);
+  EXPECT_EQ(first, S_OK);
+  EXPECT_EQ(lateResult, VFW_E_WRONG_STATE) << "refused once Stop has begun";
+  ASSERT_EQ(rig.raw->transformed.size(), 1u) << "only the first sample reached the filter";
+  EXPECT_EQ(rig.raw->transformed[0], static_cast<IMediaSample*>(&rig.source));
+  ASSERT_EQ(rig.downstream.received.size(), 1u);
+  EXPECT_EQ(late.Outstanding(), 0);
+}
+
+// A faulty event sink that throws from Notify: the exception stays inside
+// the filter on every path that raises a graph event, and the sample's
+// result is what it would have been.
+TEST_F(InPlaceFilterTest, AThrowingEventSinkNeverReachesUpstream) {
+  struct Case {
+    const char* why;
+    bool refuseTypeChange;  // else the transform drops the sample
+    LONG wantCode;
+    HRESULT want;
+  };
+  const Case kCases[] = {
+      {"a refused type change (EC_ERRORABORT)", true, EC_ERRORABORT, VFW_E_INVALIDMEDIATYPE},
+      {"a dropped sample (EC_QUALITY_CHANGE)", false, EC_QUALITY_CHANGE, S_OK},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    Rig rig;
+    rig.Stream(false);
+    rig.sink.throws = true;
+    if (c.refuseTypeChange) {
+      rig.source.mediaTypeResult = S_OK;
+      rig.source.mediaType = rig.otherType;
+      rig.downstream.queryAcceptResult = S_FALSE;
+    } else {
+      rig.raw->transformResult = S_FALSE;
+    }
+    HRESULT hr = E_UNEXPECTED;
+    EXPECT_NO_THROW(hr = rig.MemInput()->Receive(&rig.source));
+    EXPECT_EQ(hr, c.want);
+    const auto events = rig.sink.Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].code, c.wantCode);
+    EXPECT_TRUE(rig.downstream.received.empty());
+    rig.sink.throws = false;
+  }
+}
+
+// A Pause that comes while EC_QUALITY_CHANGE is being raised re-arms it: the
+// next dropped sample raises it again.
+TEST_F(InPlaceFilterTest, APauseDuringTheQualityChangeEventReArmsIt) {
+  Rig rig;
+  rig.Stream(false);
+  rig.raw->transformResult = S_FALSE;
+  HRESULT paused = E_FAIL;
+  rig.sink.onNotify = [&](LONG code) {
+    if (code != EC_QUALITY_CHANGE) return;
+    // The application's thread, while the streaming thread is inside.
+    std::thread control([&] { paused = rig.filter->Pause(); });
+    control.join();
+  };
+  EXPECT_EQ(rig.MemInput()->Receive(&rig.source), S_OK);
+  EXPECT_EQ(paused, S_OK);
+  EXPECT_EQ(rig.QualityChanges(), 1);
+  rig.sink.onNotify = nullptr;
+  EXPECT_EQ(rig.MemInput()->Receive(&rig.source), S_OK);
+  EXPECT_EQ(rig.QualityChanges(), 2) << "the Pause in between re-armed it";
+}
+
+// A downstream pin that refuses types decides: its refusal of the output
+// connection leaves the output pin as it was, its answer to a type question
+// comes back through the input pin, and a reconnection of the input side
+// with a type it refuses fails.
+TEST_F(InPlaceFilterTest, ADownstreamThatRefusesTypesDecides) {
+  Rig rig;
+  rig.ConnectInput();
+  rig.downstream.receiveConnectionResult = VFW_E_TYPE_NOT_ACCEPTED;
+  EXPECT_EQ(rig.Out()->Connect(&rig.downstream, &rig.type), VFW_E_TYPE_NOT_ACCEPTED);
+  EXPECT_FALSE(rig.Output()->IsConnected());
+  EXPECT_FALSE(rig.Output()->allocator);
+  EXPECT_FALSE(rig.Output()->peerInput);
+  EXPECT_TRUE(rig.graph.reconnections.empty()) << "nothing to reconnect after a refusal";
+  EXPECT_EQ(rig.downstream.Outstanding(), 0);
+  rig.downstream.receiveConnectionResult = S_OK;
+  rig.ConnectOutput();
+  rig.downstream.queryAcceptResult = S_FALSE;
+  EXPECT_EQ(rig.In()->QueryAccept(&rig.otherType), S_FALSE);
+  rig.downstream.queryAcceptResult = VFW_E_TYPE_NOT_ACCEPTED;
+  EXPECT_EQ(rig.In()->QueryAccept(&rig.otherType), S_FALSE) << "a failure becomes S_FALSE";
+  ASSERT_EQ(rig.In()->Disconnect(), S_OK);
+  EXPECT_EQ(rig.In()->ReceiveConnection(&rig.upstream, &rig.otherType), VFW_E_TYPE_NOT_ACCEPTED);
+  EXPECT_FALSE(rig.Input()->IsConnected());
+  rig.downstream.queryAcceptResult = S_OK;
+  EXPECT_EQ(rig.In()->ReceiveConnection(&rig.upstream, &rig.type), S_OK) << "what downstream takes connects";
+}
+
+// The whole reconnection as a graph does it after the output pin's Connect
+// has returned: an upstream output pin on the framework connects first and
+// gets the input pin's own (default) allocator; the output side connects and
+// asks for the input side to be reconnected; the graph then disconnects both
+// ends and upstream connects again, now handed the downstream allocator by
+// GetAllocator, which NotifyAllocator shares. Copy mode ends off and samples
+// pass as they came.
+TEST_F(InPlaceFilterTest, AReconnectionByTheGraphSharesTheDownstreamAllocator) {
+  FakeAllocator made{"default"};
+  FakeAllocatorClass madeClass(&made);
+  ASSERT_EQ(madeClass.RegisterAsMemoryAllocator(), S_OK);
+  {
+    Rig rig;
+    output_pin_test::OutputTestFilter* upstreamRaw = nullptr;
+    ComPtr<IBaseFilter> upstreamFilter = output_pin_test::OutputTestFilter::Make(nullptr, &upstreamRaw);
+    IPin* const upstreamPin = &upstreamRaw->pin;
+
+    ASSERT_EQ(upstreamPin->Connect(rig.In(), &rig.type), S_OK);
+    EXPECT_EQ(madeClass.createCalls, 1) << "the input pin made its own allocator";
+    EXPECT_EQ(upstreamRaw->pin.allocator.Get(), static_cast<IMemAllocator*>(&made));
+    EXPECT_EQ(rig.Input()->allocator.Get(), static_cast<IMemAllocator*>(&made));
+    EXPECT_TRUE(rig.graph.reconnections.empty()) << "nothing to reconnect while the output side is open";
+
+    ASSERT_EQ(rig.Out()->Connect(&rig.downstream, &rig.type), S_OK);
+    ASSERT_EQ(rig.graph.reconnections.size(), 1u);
+    EXPECT_EQ(rig.graph.reconnections[0].pin, rig.In());
+    EXPECT_TRUE(rig.graph.reconnections[0].extended);
+    EXPECT_TRUE(rig.raw->InCopyMode()) << "until the input side is reconnected";
+
+    ASSERT_EQ(rig.graph.PerformReconnections(), S_OK);
+    ComPtr<IPin> peer;
+    ASSERT_EQ(rig.In()->ConnectedTo(peer.Receive()), S_OK);
+    EXPECT_EQ(peer.Get(), upstreamPin);
+    peer.Reset();
+    EXPECT_EQ(upstreamRaw->pin.allocator.Get(), static_cast<IMemAllocator*>(&rig.outAllocator))
+        << "upstream's GetAllocator handed out the downstream allocator";
+    EXPECT_EQ(rig.Input()->allocator.Get(), static_cast<IMemAllocator*>(&rig.outAllocator));
+    EXPECT_EQ(rig.Output()->allocator.Get(), static_cast<IMemAllocator*>(&rig.outAllocator));
+    EXPECT_FALSE(rig.raw->InCopyMode());
+    ASSERT_FALSE(rig.downstream.notices.empty());
+    EXPECT_EQ(rig.downstream.notices.back().allocator, static_cast<IMemAllocator*>(&rig.outAllocator))
+        << "NotifyAllocator passed the shared allocator on";
+    EXPECT_EQ(rig.downstream.notices.back().readOnly, FALSE);
+    EXPECT_EQ(made.Outstanding(), 0) << "both ends gave the first allocator back";
+    EXPECT_EQ(rig.graph.reconnections.size(), 1u) << "the reconnection asked for no further one";
+
+    ASSERT_EQ(rig.filter->Pause(), S_OK);
+    EXPECT_EQ(rig.MemInput()->Receive(&rig.source), S_OK);
+    ASSERT_EQ(rig.downstream.received.size(), 1u);
+    EXPECT_EQ(rig.downstream.received[0], static_cast<IMediaSample*>(&rig.source)) << "no copy";
+    EXPECT_EQ(rig.outAllocator.getBufferCalls, 0);
+    EXPECT_EQ(rig.filter->Stop(), S_OK);
+
+    // The graph takes both ends of the upstream connection apart.
+    EXPECT_EQ(upstreamPin->Disconnect(), S_OK);
+    EXPECT_EQ(rig.In()->Disconnect(), S_OK);
+    upstreamFilter.Reset();
+    EXPECT_EQ(output_pin_test::OutputTestFilter::live, 0);
+  }
+  EXPECT_EQ(madeClass.Revoke(), S_OK);
+  EXPECT_EQ(made.Outstanding(), 0);
+  EXPECT_EQ(madeClass.Outstanding(), 0);
+}
 }  // namespace
 }  // namespace in_place_test

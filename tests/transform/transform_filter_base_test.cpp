@@ -19,6 +19,7 @@
 #include "tests/support/fake_input_pin.h"
 #include "tests/support/fake_output_pin.h"
 #include "tests/support/fake_sample.h"
+#include "tests/support/gate.h"
 #include "tests/transform/connected_filter_rig.h"
 #include "tests/transform/transform_test_doubles.h"
 
@@ -474,19 +475,24 @@ TEST_F(TransformFilterTest, QualityNoticesGoToTheFilterThenUpstream) {
     HRESULT upstreamResult;
     HRESULT want;
     size_t wantForwarded;
+    bool upstreamThrows;
   };
   const Case kCases[] = {
-      {"the default does not handle it: upstream answers", std::nullopt, kOtherSuccess, kOtherSuccess, 1},
-      {"S_FALSE from the filter: upstream answers", S_FALSE, E_FAIL, E_FAIL, 1},
-      {"S_OK: handled, not forwarded", S_OK, E_FAIL, S_OK, 0},
-      {"a failure: returned, not forwarded", E_ABORT, S_OK, E_ABORT, 0},
+      {"the default does not handle it: upstream answers", std::nullopt, kOtherSuccess, kOtherSuccess, 1, false},
+      {"S_FALSE from the filter: upstream answers", S_FALSE, E_FAIL, E_FAIL, 1, false},
+      {"S_OK: handled, not forwarded", S_OK, E_FAIL, S_OK, 0, false},
+      {"a failure: returned, not forwarded", E_ABORT, S_OK, E_ABORT, 0, false},
+      {"upstream throws: the notice fails and nothing escapes", S_FALSE, S_OK, E_FAIL, 1, true},
   };
   for (const auto& c : kCases) {
     raw->adjustQualityResult = c.adjust;
     upstream.notifyResult = c.upstreamResult;
+    upstream.throws = c.upstreamThrows;
     upstream.notices.clear();
     const Quality notice{Famine, 750, 1234, 5678};
-    EXPECT_EQ(control->Notify(nullptr, notice), c.want) << c.why << " (the sender is not used)";
+    HRESULT hr = E_UNEXPECTED;
+    EXPECT_NO_THROW(hr = control->Notify(nullptr, notice)) << c.why;
+    EXPECT_EQ(hr, c.want) << c.why << " (the sender is not used)";
     EXPECT_EQ(raw->lastQuality.Proportion, 750) << c.why;
     ASSERT_EQ(upstream.notices.size(), c.wantForwarded) << c.why;
     if (c.wantForwarded == 1) {
@@ -691,25 +697,6 @@ class SignallingAllocator final : public FakeAllocator {
   std::mutex mutex;
   std::condition_variable changed;
   bool decommitted = false;  // guarded by mutex
-};
-
-// A one-way gate between two threads, waited on with a bound.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> guard(mutex);
-    open = true;
-    changed.notify_all();
-  }
-  bool Wait() {
-    std::unique_lock<std::mutex> guard(mutex);
-    return changed.wait_for(guard, kBound, [this] { return open; });
-  }
-
- private:
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool open = false;  // guarded by mutex
 };
 
 TEST_F(TransformFilterTest, StopWaitsForTheSampleInProgress) {

@@ -25,3 +25,9 @@ PLATFORM_API void WINAPI PlatformFailRegistryCall(LONG skip, LONG error);
 // PICTURE_EVENTS_REGISTRY again and, when that names a file, loads it: the
 // registry is then empty only if it lives in memory or the file is.
 PLATFORM_API void WINAPI PlatformResetRegistry();
+
+// Threads blocked in a wait on the kernel object now; -1 for a handle that is
+// not open. Lets a test see that another thread has started to wait before it
+// acts, without sleeping. Kernel object creation (CreateEventA,
+// CreateSemaphoreA) also obeys the allocation switch.
+PLATFORM_API LONG WINAPI PlatformKernelWaiters(HANDLE object);

@@ -25,6 +25,14 @@ class PictureEventsSwitch {
   // E_FAIL when Notify throws (the exception goes no further). The sample is
   // neither read nor changed.
   HRESULT TransformInPlace(IMediaSample* sample, IMediaEventSink* sink) const noexcept;
+  // The same rule with the sink looked up through `currentSink` (a callable
+  // returning the IMediaEventSink pointer or null) only once the flag says
+  // events are on, so a sample with events off costs one atomic load.
+  template <class SinkSource>
+  HRESULT TransformInPlaceFrom(IMediaSample* sample, SinkSource&& currentSink) const noexcept {
+    if (!eventsEnabled.load()) return S_OK;
+    return TransformInPlace(sample, currentSink());
+  }
 
  private:
   // Atomic: written by the control operations, read once per sample.

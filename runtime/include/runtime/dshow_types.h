@@ -132,7 +132,6 @@ constexpr HRESULT VFW_E_NOT_STOPPED = static_cast<HRESULT>(0x80040224u);
 constexpr HRESULT VFW_E_WRONG_STATE = static_cast<HRESULT>(0x80040227u);
 constexpr HRESULT VFW_E_TYPE_NOT_ACCEPTED = static_cast<HRESULT>(0x8004022Au);
 constexpr HRESULT VFW_E_NOT_IN_GRAPH = static_cast<HRESULT>(0x8004025Fu);
-constexpr HRESULT VFW_E_TIMEOUT = static_cast<HRESULT>(0x8004022Eu);
 
 // Graph events.
 constexpr LONG EC_COMPLETE = 0x01;
@@ -150,12 +149,111 @@ constexpr DWORD AM_SAMPLE_TIMEVALID = 0x10;
 constexpr DWORD AM_SAMPLE_STOPVALID = 0x100;
 constexpr DWORD AM_STREAM_MEDIA = 0;
 constexpr DWORD AM_GBF_PREVFRAMESKIPPED = 1;
-constexpr DWORD AM_GBF_NOTASYNCPOINT = 2;
-constexpr DWORD AM_GBF_NOWAIT = 4;
 
 constexpr DWORD MERIT_DO_NOT_USE = 0x00200000;
 
 constexpr REFERENCE_TIME MAX_REFERENCE_TIME = 0x7FFFFFFFFFFFFFFFLL;
+
+// More results of the streaming runtime and the graph.
+constexpr HRESULT VFW_S_STATE_INTERMEDIATE = 0x00040237;  // GetState while a transition is pending
+constexpr HRESULT VFW_S_CANT_CUE = 0x00040268;
+constexpr HRESULT VFW_S_DUPLICATE_NAME = 0x0004022D;  // AddFilter renamed the filter
+constexpr HRESULT VFW_E_DUPLICATE_NAME = static_cast<HRESULT>(0x8004022Du);
+constexpr HRESULT VFW_E_CANNOT_CONNECT = static_cast<HRESULT>(0x80040217u);
+constexpr HRESULT VFW_E_TIMEOUT = static_cast<HRESULT>(0x8004022Eu);  // GetBuffer, AM_GBF_NOWAIT, no sample free
+
+// IMemAllocator::GetBuffer flags.
+constexpr DWORD AM_GBF_NOTASYNCPOINT = 2;
+constexpr DWORD AM_GBF_NOWAIT = 4;
+
+// IMediaSeeking::GetCapabilities bits.
+constexpr DWORD AM_SEEKING_CanSeekAbsolute = 0x1;
+constexpr DWORD AM_SEEKING_CanSeekForwards = 0x2;
+constexpr DWORD AM_SEEKING_CanSeekBackwards = 0x4;
+constexpr DWORD AM_SEEKING_CanGetCurrentPos = 0x8;
+constexpr DWORD AM_SEEKING_CanGetStopPos = 0x10;
+constexpr DWORD AM_SEEKING_CanGetDuration = 0x20;
+constexpr DWORD AM_SEEKING_CanPlayBackwards = 0x40;
+constexpr DWORD AM_SEEKING_CanDoSegments = 0x80;
+constexpr DWORD AM_SEEKING_Source = 0x100;
+
+// IMediaSeeking::SetPositions flags: one positioning kind (the low two
+// bits) and modifiers.
+constexpr DWORD AM_SEEKING_NoPositioning = 0;
+constexpr DWORD AM_SEEKING_AbsolutePositioning = 1;
+constexpr DWORD AM_SEEKING_RelativePositioning = 2;
+constexpr DWORD AM_SEEKING_IncrementalPositioning = 3;
+constexpr DWORD AM_SEEKING_PositioningBitsMask = 3;
+constexpr DWORD AM_SEEKING_SeekToKeyFrame = 0x4;
+constexpr DWORD AM_SEEKING_ReturnTime = 0x8;
+constexpr DWORD AM_SEEKING_Segment = 0x10;
+constexpr DWORD AM_SEEKING_NoFlush = 0x20;
+
+// Video formats: the format block of FORMAT_VideoInfo.
+struct RECT {
+  LONG left;
+  LONG top;
+  LONG right;
+  LONG bottom;
+};
+
+// biHeight > 0: RGB rows bottom-up. YUV formats are top-down whatever the
+// sign. biCompression is BI_RGB or the FOURCC of a YUV format.
+struct BITMAPINFOHEADER {
+  DWORD biSize;  // sizeof(BITMAPINFOHEADER), 40
+  LONG biWidth;
+  LONG biHeight;
+  WORD biPlanes;  // 1
+  WORD biBitCount;
+  DWORD biCompression;
+  DWORD biSizeImage;
+  LONG biXPelsPerMeter;
+  LONG biYPelsPerMeter;
+  DWORD biClrUsed;
+  DWORD biClrImportant;
+};
+
+struct VIDEOINFOHEADER {
+  RECT rcSource;
+  RECT rcTarget;
+  DWORD dwBitRate;
+  DWORD dwBitErrorRate;
+  REFERENCE_TIME AvgTimePerFrame;
+  BITMAPINFOHEADER bmiHeader;
+};
+
+constexpr DWORD BI_RGB = 0;
+
+// A FOURCC code: the four characters read as a little-endian number.
+constexpr DWORD MakeFourCC(char a, char b, char c, char d) {
+  return static_cast<DWORD>(static_cast<uint8_t>(a)) | static_cast<DWORD>(static_cast<uint8_t>(b)) << 8 |
+         static_cast<DWORD>(static_cast<uint8_t>(c)) << 16 | static_cast<DWORD>(static_cast<uint8_t>(d)) << 24;
+}
+constexpr DWORD FOURCC_YUY2 = MakeFourCC('Y', 'U', 'Y', '2');
+constexpr DWORD FOURCC_UYVY = MakeFourCC('U', 'Y', 'V', 'Y');
+constexpr DWORD FOURCC_I420 = MakeFourCC('I', '4', '2', '0');
+constexpr DWORD FOURCC_IYUV = MakeFourCC('I', 'Y', 'U', 'V');
+constexpr DWORD FOURCC_YV12 = MakeFourCC('Y', 'V', '1', '2');
+constexpr DWORD FOURCC_NV12 = MakeFourCC('N', 'V', '1', '2');
+
+// Bytes of one frame, for positive dimensions. 64-bit, so that no width
+// and height pair a LONG can hold overflows; a caller that stores the size
+// in a LONG checks it fits. The 4:2:0 formats need an even width and height.
+constexpr uint64_t FrameBytesRGB32(uint32_t width, uint32_t height) {
+  return uint64_t{width} * height * 4;
+}
+// Each row of 3-byte pixels padded to a multiple of 4 bytes.
+constexpr uint64_t FrameBytesRGB24(uint32_t width, uint32_t height) {
+  return (uint64_t{width} * 3 + 3) / 4 * 4 * height;
+}
+// YUY2 and UYVY: 2 bytes a pixel.
+constexpr uint64_t FrameBytesPacked422(uint32_t width, uint32_t height) {
+  return uint64_t{width} * height * 2;
+}
+// I420, IYUV, YV12 and NV12: a full luma plane and two quarter chroma planes.
+constexpr uint64_t FrameBytesPlanar420(uint32_t width, uint32_t height) {
+  return uint64_t{width} * height * 3 / 2;
+}
 
 // Layout checks. The 32-bit figures are the target's; the 64-bit ones are
 // what the same declarations give with 8-byte pointers.
@@ -185,6 +283,13 @@ static_assert(offsetof(REGFILTERPINS, strName) == 0 && offsetof(REGFILTERPINS, b
 static_assert(offsetof(REGFILTER2, dwVersion) == 0 && offsetof(REGFILTER2, dwMerit) == 4 &&
               offsetof(REGFILTER2, cPins) == 8 && offsetof(REGFILTER2, cPins2) == 8 &&
               offsetof(REGFILTER2, rgPins) == offsetof(REGFILTER2, rgPins2));
+static_assert(sizeof(RECT) == 16 && sizeof(BITMAPINFOHEADER) == 40 && sizeof(VIDEOINFOHEADER) == 88);
+static_assert(offsetof(BITMAPINFOHEADER, biPlanes) == 12 && offsetof(BITMAPINFOHEADER, biBitCount) == 14 &&
+              offsetof(BITMAPINFOHEADER, biCompression) == 16 && offsetof(BITMAPINFOHEADER, biClrImportant) == 36);
+static_assert(offsetof(VIDEOINFOHEADER, rcTarget) == 16 && offsetof(VIDEOINFOHEADER, dwBitRate) == 32 &&
+              offsetof(VIDEOINFOHEADER, AvgTimePerFrame) == 40 && offsetof(VIDEOINFOHEADER, bmiHeader) == 48);
+static_assert(FOURCC_YUY2 == 0x32595559 && FOURCC_UYVY == 0x59565955 && FOURCC_I420 == 0x30323449 &&
+              FOURCC_IYUV == 0x56555949 && FOURCC_YV12 == 0x32315659 && FOURCC_NV12 == 0x3231564E);
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(AM_MEDIA_TYPE) == 72 && offsetof(AM_MEDIA_TYPE, pUnk) == 60 &&
               offsetof(AM_MEDIA_TYPE, cbFormat) == 64 && offsetof(AM_MEDIA_TYPE, pbFormat) == 68);

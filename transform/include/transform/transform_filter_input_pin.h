@@ -31,8 +31,9 @@ class TransformFilterInputPin : public InputPinBase {
   // OnConnectionComplete(PINDIR_INPUT), then the base step.
   HRESULT FinishConnection(IPin* peer) override;
   // VFW_E_NOT_CONNECTED without a connected output pin, S_FALSE while
-  // flushing, VFW_E_WRONG_STATE while stopped, VFW_E_RUNTIME_ERROR after a
-  // run-time error, else S_OK. Streaming thread, under receiveLock.
+  // flushing, VFW_E_WRONG_STATE while stopped or while a Stop is under way,
+  // VFW_E_RUNTIME_ERROR after a run-time error, else S_OK. Streaming thread,
+  // under receiveLock.
   HRESULT VerifyStreaming() override;
 
   // IPin

@@ -82,9 +82,10 @@ class InputPinBase : public PinBase, public OwnerForwarding<IMemInputPin, InputP
 
   // Passes a notice the filter did not handle to `qualitySink`, else to the
   // upstream pin's IQualityControl, with the filter as the sender;
-  // VFW_E_NOT_FOUND when neither exists. No lock; called by the filter's
+  // VFW_E_NOT_FOUND when neither exists, E_FAIL when the receiver's Notify
+  // throws (the exception goes no further). No lock; called by the filter's
   // output pin on the downstream filter's thread.
-  [[nodiscard]] HRESULT ForwardQualityNotice(const Quality& quality);
+  [[nodiscard]] HRESULT ForwardQualityNotice(const Quality& quality) noexcept;
 
   // Fields, read directly by the filter classes.
 

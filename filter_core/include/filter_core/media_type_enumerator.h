@@ -5,7 +5,7 @@
 
 #include "com/com_ptr.h"
 #include "filter_core/enumerator_unknown.h"
-#include "pins/pin_base.h"
+#include "filter_core/filter_pin.h"
 #include "runtime/dshow.h"
 
 class MediaTypeEnumerator : public EnumeratorUnknown<IEnumMediaTypes, IID_IEnumMediaTypes, MediaTypeEnumerator> {
@@ -14,7 +14,7 @@ class MediaTypeEnumerator : public EnumeratorUnknown<IEnumMediaTypes, IID_IEnumM
   // copy of `source` when that is not null. On success *out holds the
   // enumerator's one reference; on E_OUTOFMEMORY it is null. `out` must not
   // be null.
-  [[nodiscard]] static HRESULT Create(PinBase* pin, const MediaTypeEnumerator* source, IEnumMediaTypes** out);
+  [[nodiscard]] static HRESULT Create(FilterPin* pin, const MediaTypeEnumerator* source, IEnumMediaTypes** out);
 
   // QueryInterface (IEnumMediaTypes, IUnknown), AddRef and Release come
   // from EnumeratorUnknown.
@@ -33,14 +33,16 @@ class MediaTypeEnumerator : public EnumeratorUnknown<IEnumMediaTypes, IID_IEnumM
  private:
   friend class EnumeratorUnknown<IEnumMediaTypes, IID_IEnumMediaTypes, MediaTypeEnumerator>;
 
-  MediaTypeEnumerator(PinBase* pin, const MediaTypeEnumerator* source);
-  PinBase* Pin() const { return static_cast<PinBase*>(pin.Get()); }
+  MediaTypeEnumerator(FilterPin* pin, const MediaTypeEnumerator* source);
+  FilterPin* Pin() const { return owner; }
 
   // None of the fields is synchronised: an enumerator is used by one thread
   // at a time, as the interface's callers do.
   LONG position = 0;
   // One reference, taken through the pin's IPin (so it lands on the filter).
   ComPtr<IPin> pin;
+  // The same pin, kept alive by `pin`.
+  FilterPin* const owner;
   LONG version = 0;
   // Atomic: changed only by EnumeratorUnknown's interlocked AddRef and
   // Release.

@@ -87,8 +87,10 @@ class TransformFilterBase : public FilterBase {
   LONG PinCount() override { return 2; }
 
   // IMediaFilter. Stop: without both pins connected only the state changes;
-  // else the input pin is deactivated, receiveLock awaited, the output pin
-  // deactivated and OnStreamingStop called, whose result is returned.
+  // else the input pin is deactivated, receiveLock awaited, the input pin's
+  // run-time error cleared again, the output pin deactivated and
+  // OnStreamingStop called, whose result is returned. Samples that reach the
+  // streaming lock meanwhile are refused (`stopping`).
   HRESULT STDMETHODCALLTYPE Stop() override;
   // Starts streaming when leaving State_Stopped with both pins connected;
   // sends end of stream downstream once per Stop cycle while the input side
@@ -112,6 +114,11 @@ class TransformFilterBase : public FilterBase {
   // EC_QUALITY_CHANGE was raised since the last Pause. Same access as
   // sampleSkipped: atomic.
   std::atomic<BOOL> qualityChanged{FALSE};
+  // Stop is taking streaming down (from before the input pin is deactivated
+  // to the end of Stop): the input pin refuses samples with
+  // VFW_E_WRONG_STATE. Written by Stop under filterLock, read on the
+  // streaming thread without it: atomic.
+  std::atomic<bool> stopping{false};
   // Guards state changes, connections (it is both pins' lock) and flushes.
   // Order: filterLock before receiveLock; the streaming path takes
   // receiveLock only. Re-entrant.

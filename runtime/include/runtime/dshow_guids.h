@@ -18,6 +18,10 @@ constexpr GUID QuartzClass(uint32_t data1) {
 constexpr GUID FourCC(uint32_t data1) {
   return {data1, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
 }
+// IMediaSeeking time formats.
+constexpr GUID TimeFormat(uint32_t data1) {
+  return {data1, 0x8C82, 0x11CF, {0xBC, 0x0C, 0x00, 0xAA, 0x00, 0xAC, 0x74, 0xF6}};
+}
 }  // namespace guid_detail
 
 inline constexpr IID IID_IPersist = {0x0000010C, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
@@ -65,7 +69,18 @@ inline constexpr CLSID CLSID_LegacyAmFilterCategory = {
 inline constexpr GUID MEDIATYPE_Video = guid_detail::FourCC(0x73646976);
 inline constexpr GUID MEDIATYPE_Audio = guid_detail::FourCC(0x73647561);
 inline constexpr GUID MEDIASUBTYPE_RGB32 = guid_detail::QuartzClass(0xE436EB7E);
+inline constexpr GUID MEDIASUBTYPE_RGB24 = guid_detail::QuartzClass(0xE436EB7D);
 inline constexpr GUID MEDIASUBTYPE_YUY2 = guid_detail::FourCC(0x32595559);
+inline constexpr GUID MEDIASUBTYPE_UYVY = guid_detail::FourCC(0x59565955);
+inline constexpr GUID MEDIASUBTYPE_I420 = guid_detail::FourCC(0x30323449);
+inline constexpr GUID MEDIASUBTYPE_IYUV = guid_detail::FourCC(0x56555949);
+inline constexpr GUID MEDIASUBTYPE_YV12 = guid_detail::FourCC(0x32315659);
+inline constexpr GUID MEDIASUBTYPE_NV12 = guid_detail::FourCC(0x3231564E);
 inline constexpr GUID FORMAT_VideoInfo = {0x05589F80, 0xC356, 0x11CE, {0xBF, 0x01, 0x00, 0xAA, 0x00, 0x55, 0x59, 0x5A}};
-inline constexpr GUID TIME_FORMAT_MEDIA_TIME = {
-    0x7B785574, 0x8C82, 0x11CF, {0xBC, 0x0C, 0x00, 0xAA, 0x00, 0xAC, 0x74, 0xF6}};
+// IMediaSeeking time formats.
+inline constexpr GUID TIME_FORMAT_NONE = GUID_NULL;
+inline constexpr GUID TIME_FORMAT_FRAME = guid_detail::TimeFormat(0x7B785570);
+inline constexpr GUID TIME_FORMAT_BYTE = guid_detail::TimeFormat(0x7B785571);
+inline constexpr GUID TIME_FORMAT_SAMPLE = guid_detail::TimeFormat(0x7B785572);
+inline constexpr GUID TIME_FORMAT_FIELD = guid_detail::TimeFormat(0x7B785573);
+inline constexpr GUID TIME_FORMAT_MEDIA_TIME = guid_detail::TimeFormat(0x7B785574);

@@ -19,12 +19,14 @@
 #include "com/com_ptr.h"
 #include "com/critical_section_lock.h"
 #include "filter_core/filter_base.h"
+#include "filter_core/filter_pin.h"
 #include "filter_core/media_type_record.h"
 #include "runtime/dshow.h"
 
 class PinBase : public ComObjectBase,
                 public OwnerForwarding<IPin, PinBase>,
-                public OwnerForwarding<IQualityControl, PinBase> {
+                public OwnerForwarding<IQualityControl, PinBase>,
+                public FilterPin {
  public:
   // The pin is its own owner (never aggregated). A display name that cannot
   // be copied leaves the pin nameless; construction cannot fail.
@@ -61,17 +63,17 @@ class PinBase : public ComObjectBase,
   // Optional. The version of the pin's media-type list, compared by the
   // media type enumerator; the default returns `typeVersion`. Any thread, no
   // lock.
-  virtual LONG MediaTypeVersion() { return typeVersion; }
+  LONG MediaTypeVersion() override { return typeVersion; }
   // Optional. Called by the filter, under the filter lock, for a connected
   // pin when the filter leaves State_Stopped; a failure stops the state
   // change. Default: S_OK.
-  virtual HRESULT Activate() { return S_OK; }
+  HRESULT Activate() override { return S_OK; }
   // Required. Called by the filter's Stop under the filter lock.
   virtual HRESULT Deactivate() = 0;
   // Optional. Called by the filter's Run, under the filter lock, for a
   // connected pin with the run's start time; a failure stops the Run.
   // Default: S_OK.
-  virtual HRESULT OnRun(REFERENCE_TIME start) {
+  HRESULT OnRun(REFERENCE_TIME start) override {
     static_cast<void>(start);
     return S_OK;
   }
@@ -102,7 +104,7 @@ class PinBase : public ComObjectBase,
   // Optional. Fills `type` (a default record) with the pin's preferred type
   // at `position` and returns S_OK; anything else ends the enumeration there.
   // Default: E_UNEXPECTED. Any thread, no lock.
-  virtual HRESULT ProposedMediaType(LONG position, MediaTypeRecord* type) {
+  HRESULT ProposedMediaType(LONG position, MediaTypeRecord* type) override {
     static_cast<void>(position);
     static_cast<void>(type);
     return E_UNEXPECTED;
@@ -150,7 +152,9 @@ class PinBase : public ComObjectBase,
   HRESULT STDMETHODCALLTYPE SetSink(IQualityControl* sink) override;
 
   // The pin has a peer. Read under `pinLock` for a stable answer.
-  bool IsConnected() const { return static_cast<bool>(connectedPeer); }
+  bool IsConnected() const override { return static_cast<bool>(connectedPeer); }
+  // The pin's IPin, for the filter core; no reference is added.
+  IPin* PinInterface() override { return this; }
 
   // Fields, read directly by the filter classes.
 
@@ -185,6 +189,14 @@ class PinBase : public ComObjectBase,
   REFERENCE_TIME segmentStart = 0;
   REFERENCE_TIME segmentStop = MAX_REFERENCE_TIME;
   double segmentRate = 1.0;
+
+ protected:
+  // AcceptsMediaType for a type that came from outside the filter (a peer, a
+  // caller, a sample): an invalid type (a format length without a block) is
+  // refused with VFW_E_TYPE_NOT_ACCEPTED before any hook can read through it.
+  HRESULT AcceptsOutsideMediaType(const AM_MEDIA_TYPE* type) {
+    return IsValidMediaType(*type) ? AcceptsMediaType(type) : VFW_E_TYPE_NOT_ACCEPTED;
+  }
 
  private:
   // The connection protocol's steps; each expects `pinLock` to be held.

@@ -8,6 +8,10 @@
 // - a non-null pUnk carries exactly one reference that belongs to the
 //   structure;
 // - two structures never share a format block or a pUnk reference.
+//
+// A type from outside may claim a format length without a block (cbFormat
+// not 0, pbFormat null). Such a type is invalid: it is never read through,
+// it fits and equals no other type, and a copy of it fails.
 #pragma once
 
 #include <cstddef>
@@ -23,11 +27,16 @@ void SetMediaTypeDefaults(AM_MEDIA_TYPE& type);
 // fields; a second call does nothing.
 void FreeMediaTypeFields(AM_MEDIA_TYPE& type);
 
+// The format block is there whenever the length says there is one: cbFormat
+// is 0 (pbFormat is then never looked at) or pbFormat is not null.
+bool IsValidMediaType(const AM_MEDIA_TYPE& type);
+
 // Makes *target a deep copy of *source: a new format block and one more pUnk
 // reference. The target's previous contents are overwritten without being
 // freed. When the format block cannot be allocated the target keeps every
 // other field (and its own pUnk reference) with cbFormat 0 and no block, and
-// the result is E_OUTOFMEMORY. A null argument is E_POINTER.
+// the result is E_OUTOFMEMORY. A null argument is E_POINTER; an invalid
+// source is E_INVALIDARG, and the target is then untouched.
 [[nodiscard]] HRESULT CopyMediaTypeFields(AM_MEDIA_TYPE* target, const AM_MEDIA_TYPE* source);
 
 // Frees a whole AM_MEDIA_TYPE handed over in task memory: its fields, then
@@ -35,12 +44,13 @@ void FreeMediaTypeFields(AM_MEDIA_TYPE& type);
 void DeleteMediaTypeBlock(AM_MEDIA_TYPE* block);
 
 // The three GUIDs, cbFormat and (when cbFormat is not 0) the format bytes are
-// equal; the sample fields and pUnk take no part.
+// equal; the sample fields and pUnk take no part. An invalid type equals no
+// type, itself included.
 bool MediaTypesEqual(const AM_MEDIA_TYPE& a, const AM_MEDIA_TYPE& b);
 // majortype or formattype is GUID_NULL (subtype alone does not count).
 bool IsPartialMediaType(const AM_MEDIA_TYPE& type);
 // `type` matches every GUID that `partial` sets, and, when partial sets a
-// format type, its format block too.
+// format type, its format block too (which neither may then lack).
 bool MediaTypeFitsPartial(const AM_MEDIA_TYPE& type, const AM_MEDIA_TYPE& partial);
 
 // An AM_MEDIA_TYPE that owns its format block and pUnk reference. It adds no
@@ -58,7 +68,8 @@ class MediaTypeRecord : public AM_MEDIA_TYPE {
   void SetDefaults() { SetMediaTypeDefaults(*this); }
 
   // Frees the record's contents and makes it a deep copy of `source`.
-  // Assigning a record to itself changes nothing. On E_OUTOFMEMORY the record
+  // Assigning a record to itself changes nothing. An invalid source is
+  // E_INVALIDARG and leaves the record as it was. On E_OUTOFMEMORY the record
   // is as CopyMediaTypeFields leaves it.
   [[nodiscard]] HRESULT AssignFrom(const AM_MEDIA_TYPE& source);
 

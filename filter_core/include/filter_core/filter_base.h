@@ -9,10 +9,9 @@
 #include "com/com_object_base.h"
 #include "com/com_ptr.h"
 #include "com/critical_section_lock.h"
+#include "filter_core/filter_pin.h"
 #include "module/factory_table.h"
 #include "runtime/dshow.h"
-
-class PinBase;
 
 // A derived filter supplies IMediaFilter::Stop, IMediaFilter::Pause and
 // IBaseFilter::FindPin, and the hooks PinCount and PinAt. Its Pause takes
@@ -46,7 +45,7 @@ class FilterBase : public ComObjectBase,
   virtual LONG PinCount() = 0;
   // Required. The pin at `position` (from 0), or null; no reference is added,
   // the filter keeps its pins alive. Called with or without `lock`.
-  virtual PinBase* PinAt(LONG position) = 0;
+  virtual FilterPin* PinAt(LONG position) = 0;
   // Optional. The filter's registration record, or null (the default), for
   // IAMovieSetup.
   virtual const FilterSetupRecord* SetupRecord();
@@ -74,9 +73,10 @@ class FilterBase : public ComObjectBase,
   // before it stay activated); then State_Paused.
   [[nodiscard]] HRESULT BasePause();
   // Passes a graph event to the event sink; EC_COMPLETE carries the filter's
-  // IBaseFilter as param2. E_NOTIMPL without an event sink. No lock; called
-  // on streaming threads.
-  HRESULT RaiseEvent(LONG code, LONG_PTR param1, LONG_PTR param2);
+  // IBaseFilter as param2. E_NOTIMPL without an event sink, E_FAIL when the
+  // sink's Notify throws (the exception goes no further). No lock; called on
+  // streaming threads.
+  HRESULT RaiseEvent(LONG code, LONG_PTR param1, LONG_PTR param2) noexcept;
   // Asks the graph to reconnect `pin`, with `type` where the graph offers
   // IFilterGraph2. E_NOINTERFACE outside a graph. No lock.
   [[nodiscard]] HRESULT RequestReconnect(IPin* pin, const AM_MEDIA_TYPE* type);

@@ -35,12 +35,17 @@ class InPlaceFilterInputPin : public TransformFilterInputPin {
 
   // With a connected output pin, the downstream pin's allocator, which the
   // output pin then also takes; else this pin's own. On success *out holds
-  // one reference for the caller; on failure it is null.
+  // one reference for the caller; on failure it is null. While the filter is
+  // not stopped (and the output pin connected) nothing changes: the pin's
+  // current allocator is handed out (VFW_E_NOT_STOPPED when it has none).
   HRESULT STDMETHODCALLTYPE GetAllocator(IMemAllocator** out) override;
   // With a connected output pin, passes the offered allocator downstream
   // (shared), or, when it is read-only and the filter modifies data, gives
   // the output pin an allocator of its own sized like it (copy mode). On
   // success this pin takes `offered`; on failure it keeps its previous one.
+  // While the filter is not stopped (and the output pin connected) only the
+  // current allocator is taken (S_OK, nothing changes); any other is refused
+  // with VFW_E_NOT_STOPPED.
   HRESULT STDMETHODCALLTYPE NotifyAllocator(IMemAllocator* offered, BOOL readOnly) override;
   // The downstream pin's requirements; E_NOTIMPL while the output pin has no
   // peer. No lock.

@@ -1,0 +1,464 @@
+// Kernel events and semaphores: their results, the waits on them across
+// threads, and the refusal of bad handles and arguments.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/kernel_api.h"
+#include "platform/test_hooks.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Bound of a wait that must be satisfied; a failing test ends there.
+constexpr DWORD kMustHappenMs = 10000;
+// A wait that must time out: long enough for a wrong wake to show.
+constexpr DWORD kStaysBlockedMs = 50;
+
+// Closes the handle at the end of the scope.
+class Handle {
+ public:
+  explicit Handle(HANDLE handle) : handle_(handle) {}
+  ~Handle() {
+    if (handle_ != nullptr) CloseHandle(handle_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+// Counts the threads that finished a wait, and lets the test wait for a
+// number of them with a bound.
+class Finished {
+ public:
+  void Add() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    ++count_;
+    changed_.notify_all();
+  }
+  bool WaitFor(int count) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, 10s, [&] { return count_ >= count; });
+  }
+  int Count() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return count_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int count_ = 0;  // guarded by mutex_
+};
+
+// Waits, with a bound, until `count` threads are blocked on the object.
+bool WaitForWaiters(HANDLE object, LONG count) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (PlatformKernelWaiters(object) < count) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+class KernelObjects : public ::testing::Test {
+ public:  // the table's calls reach the objects
+  Handle manual_{CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+  Handle autoReset_{CreateEventA(nullptr, FALSE, FALSE, nullptr)};
+  Handle semaphore_{CreateSemaphoreA(nullptr, 0, 3, nullptr)};
+  void SetUp() override { ASSERT_TRUE(manual_.get() && autoReset_.get() && semaphore_.get()); }
+};
+
+// Each bad call, its result and the last error it leaves.
+struct BadCallCase {
+  const char* call;
+  std::function<uintptr_t(KernelObjects*, HANDLE closed)> run;
+  uintptr_t result;
+  DWORD error;
+};
+
+TEST_F(KernelObjects, BadHandlesAndArgumentsFailWithTheirError) {
+  HANDLE closed = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+  ASSERT_NE(closed, nullptr);
+  ASSERT_TRUE(CloseHandle(closed));
+  int notAHandle = 0;
+  HANDLE madeUp = &notAHandle;
+  const uintptr_t kNull = 0, kFalse = 0, kWaitFailed = WAIT_FAILED;
+  auto value = [](auto v) { return reinterpret_cast<uintptr_t>(v); };
+  const BadCallCase cases[] = {
+      {"CreateSemaphoreA maximum 0", [&](auto*, HANDLE) { return value(CreateSemaphoreA(nullptr, 0, 0, nullptr)); },
+       kNull, ERROR_INVALID_PARAMETER},
+      {"CreateSemaphoreA initial < 0", [&](auto*, HANDLE) { return value(CreateSemaphoreA(nullptr, -1, 2, nullptr)); },
+       kNull, ERROR_INVALID_PARAMETER},
+      {"CreateSemaphoreA initial > maximum",
+       [&](auto*, HANDLE) { return value(CreateSemaphoreA(nullptr, 3, 2, nullptr)); }, kNull, ERROR_INVALID_PARAMETER},
+      {"CreateEventA named", [&](auto*, HANDLE) { return value(CreateEventA(nullptr, TRUE, FALSE, "shared")); }, kNull,
+       static_cast<DWORD>(ERROR_NOT_SUPPORTED)},
+      {"SetEvent null", [](auto*, HANDLE) { return uintptr_t(SetEvent(nullptr)); }, kFalse, ERROR_INVALID_HANDLE},
+      {"SetEvent closed", [](auto*, HANDLE h) { return uintptr_t(SetEvent(h)); }, kFalse, ERROR_INVALID_HANDLE},
+      {"SetEvent made up", [&](auto*, HANDLE) { return uintptr_t(SetEvent(madeUp)); }, kFalse, ERROR_INVALID_HANDLE},
+      {"SetEvent on a semaphore", [](auto* t, HANDLE) { return uintptr_t(SetEvent(t->semaphore_.get())); }, kFalse,
+       ERROR_INVALID_HANDLE},
+      {"ResetEvent closed", [](auto*, HANDLE h) { return uintptr_t(ResetEvent(h)); }, kFalse, ERROR_INVALID_HANDLE},
+      {"ResetEvent on a semaphore", [](auto* t, HANDLE) { return uintptr_t(ResetEvent(t->semaphore_.get())); }, kFalse,
+       ERROR_INVALID_HANDLE},
+      {"ReleaseSemaphore on an event",
+       [](auto* t, HANDLE) { return uintptr_t(ReleaseSemaphore(t->manual_.get(), 1, nullptr)); }, kFalse,
+       ERROR_INVALID_HANDLE},
+      {"ReleaseSemaphore closed", [](auto*, HANDLE h) { return uintptr_t(ReleaseSemaphore(h, 1, nullptr)); }, kFalse,
+       ERROR_INVALID_HANDLE},
+      {"ReleaseSemaphore 0",
+       [](auto* t, HANDLE) { return uintptr_t(ReleaseSemaphore(t->semaphore_.get(), 0, nullptr)); }, kFalse,
+       ERROR_INVALID_PARAMETER},
+      {"ReleaseSemaphore negative",
+       [](auto* t, HANDLE) { return uintptr_t(ReleaseSemaphore(t->semaphore_.get(), -1, nullptr)); }, kFalse,
+       ERROR_INVALID_PARAMETER},
+      {"ReleaseSemaphore past the maximum",
+       [](auto* t, HANDLE) { return uintptr_t(ReleaseSemaphore(t->semaphore_.get(), 4, nullptr)); }, kFalse,
+       static_cast<DWORD>(ERROR_TOO_MANY_POSTS)},
+      {"WaitForSingleObject null", [](auto*, HANDLE) { return uintptr_t(WaitForSingleObject(nullptr, 0)); },
+       kWaitFailed, ERROR_INVALID_HANDLE},
+      {"WaitForSingleObject closed", [](auto*, HANDLE h) { return uintptr_t(WaitForSingleObject(h, INFINITE)); },
+       kWaitFailed, ERROR_INVALID_HANDLE},
+      {"WaitForMultipleObjects no handles",
+       [](auto* t, HANDLE) {
+         HANDLE one = t->manual_.get();
+         return uintptr_t(WaitForMultipleObjects(0, &one, FALSE, 0));
+       },
+       kWaitFailed, ERROR_INVALID_PARAMETER},
+      {"WaitForMultipleObjects null array",
+       [](auto*, HANDLE) { return uintptr_t(WaitForMultipleObjects(1, nullptr, FALSE, 0)); }, kWaitFailed,
+       ERROR_INVALID_PARAMETER},
+      {"WaitForMultipleObjects too many",
+       [](auto* t, HANDLE) {
+         std::vector<HANDLE> many(MAXIMUM_WAIT_OBJECTS + 1, t->manual_.get());
+         return uintptr_t(WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS + 1, many.data(), FALSE, 0));
+       },
+       kWaitFailed, ERROR_INVALID_PARAMETER},
+      {"WaitForMultipleObjects one bad among good",
+       [](auto* t, HANDLE h) {
+         HANDLE some[] = {t->manual_.get(), h};
+         return uintptr_t(WaitForMultipleObjects(2, some, FALSE, 0));
+       },
+       kWaitFailed, ERROR_INVALID_HANDLE},
+      {"WaitForMultipleObjects all with a handle twice",
+       [](auto* t, HANDLE) {
+         HANDLE twice[] = {t->semaphore_.get(), t->manual_.get(), t->semaphore_.get()};
+         return uintptr_t(WaitForMultipleObjects(3, twice, TRUE, 0));
+       },
+       kWaitFailed, ERROR_INVALID_PARAMETER},
+      {"CloseHandle null", [](auto*, HANDLE) { return uintptr_t(CloseHandle(nullptr)); }, kFalse, ERROR_INVALID_HANDLE},
+      {"CloseHandle twice", [](auto*, HANDLE h) { return uintptr_t(CloseHandle(h)); }, kFalse, ERROR_INVALID_HANDLE},
+  };
+  for (const BadCallCase& c : cases) {
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(c.run(this, closed), c.result) << c.call;
+    EXPECT_EQ(GetLastError(), c.error) << c.call;
+  }
+  // The refused release left the count alone.
+  EXPECT_EQ(WaitForSingleObject(semaphore_.get(), 0), WAIT_TIMEOUT);
+}
+
+// Polls (time-out 0) after each step, from a fresh object each time.
+enum class Step { kPoll, kSet, kReset, kRelease1, kRelease2 };
+struct SignalCase {
+  const char* object;
+  bool semaphore;
+  BOOL manualReset;  // events
+  LONG initial;      // initial state, or count
+  std::vector<Step> steps;
+  std::vector<DWORD> polls;  // the result of each kPoll, in order
+};
+
+TEST(KernelObjectSignals, EachKindKeepsOrTakesItsSignalAsPublished) {
+  const DWORD ok = WAIT_OBJECT_0, out = WAIT_TIMEOUT;
+  const SignalCase cases[] = {
+      {"manual-reset, set", false, TRUE, TRUE, {Step::kPoll, Step::kPoll, Step::kPoll}, {ok, ok, ok}},
+      {"manual-reset, reset then set",
+       false,
+       TRUE,
+       TRUE,
+       {Step::kReset, Step::kPoll, Step::kSet, Step::kSet, Step::kPoll, Step::kPoll},
+       {out, ok, ok}},
+      {"manual-reset, not set", false, TRUE, FALSE, {Step::kPoll, Step::kSet, Step::kPoll}, {out, ok}},
+      {"auto-reset, set", false, FALSE, TRUE, {Step::kPoll, Step::kPoll}, {ok, out}},
+      {"auto-reset, set twice is one signal",
+       false,
+       FALSE,
+       FALSE,
+       {Step::kSet, Step::kSet, Step::kPoll, Step::kPoll},
+       {ok, out}},
+      {"auto-reset, reset before a wait", false, FALSE, TRUE, {Step::kReset, Step::kPoll}, {out}},
+      {"semaphore, initial 2", true, FALSE, 2, {Step::kPoll, Step::kPoll, Step::kPoll}, {ok, ok, out}},
+      {"semaphore, released 1 then 2",
+       true,
+       FALSE,
+       0,
+       {Step::kPoll, Step::kRelease1, Step::kRelease2, Step::kPoll, Step::kPoll, Step::kPoll, Step::kPoll},
+       {out, ok, ok, ok, out}},
+  };
+  for (const SignalCase& c : cases) {
+    SCOPED_TRACE(c.object);
+    Handle object(c.semaphore ? CreateSemaphoreA(nullptr, c.initial, 4, nullptr)
+                              : CreateEventA(nullptr, c.manualReset, c.initial, nullptr));
+    ASSERT_NE(object.get(), nullptr);
+    std::vector<DWORD> polls;
+    for (Step step : c.steps) {
+      switch (step) {
+        case Step::kPoll:
+          polls.push_back(WaitForSingleObject(object.get(), 0));
+          break;
+        case Step::kSet:
+          EXPECT_TRUE(SetEvent(object.get()));
+          break;
+        case Step::kReset:
+          EXPECT_TRUE(ResetEvent(object.get()));
+          break;
+        case Step::kRelease1:
+        case Step::kRelease2:
+          EXPECT_TRUE(ReleaseSemaphore(object.get(), step == Step::kRelease1 ? 1 : 2, nullptr));
+          break;
+      }
+    }
+    EXPECT_EQ(polls, c.polls);
+  }
+}
+
+TEST(KernelObjectSignals, SemaphoreReportsThePreviousCountAndHoldsItsMaximum) {
+  Handle semaphore(CreateSemaphoreA(nullptr, 1, 3, nullptr));
+  ASSERT_NE(semaphore.get(), nullptr);
+  LONG previous = -1;
+  EXPECT_TRUE(ReleaseSemaphore(semaphore.get(), 2, &previous));
+  EXPECT_EQ(previous, 1);
+  previous = -1;
+  EXPECT_FALSE(ReleaseSemaphore(semaphore.get(), 1, &previous)) << "already at its maximum";
+  EXPECT_EQ(previous, -1) << "a refused release reports nothing";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(WaitForSingleObject(semaphore.get(), 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(semaphore.get(), 0), WAIT_TIMEOUT);
+  EXPECT_TRUE(ReleaseSemaphore(semaphore.get(), 3, &previous));
+  EXPECT_EQ(previous, 0);
+}
+
+TEST_F(KernelObjects, WaitForAnyAnswersTheLowestSignalledIndexAndTakesOnlyThatSignal) {
+  HANDLE all[] = {manual_.get(), autoReset_.get(), semaphore_.get()};
+  EXPECT_EQ(WaitForMultipleObjects(3, all, FALSE, 0), WAIT_TIMEOUT);
+  ASSERT_TRUE(ReleaseSemaphore(semaphore_.get(), 1, nullptr));
+  EXPECT_EQ(WaitForMultipleObjects(3, all, FALSE, 0), WAIT_OBJECT_0 + 2);
+  EXPECT_EQ(WaitForMultipleObjects(3, all, FALSE, 0), WAIT_TIMEOUT) << "the semaphore's one count was taken";
+
+  ASSERT_TRUE(SetEvent(autoReset_.get()));
+  ASSERT_TRUE(ReleaseSemaphore(semaphore_.get(), 1, nullptr));
+  EXPECT_EQ(WaitForMultipleObjects(3, all, FALSE, 0), WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(WaitForSingleObject(semaphore_.get(), 0), WAIT_OBJECT_0) << "the semaphore kept its count";
+
+  ASSERT_TRUE(SetEvent(manual_.get()));
+  ASSERT_TRUE(SetEvent(autoReset_.get()));
+  EXPECT_EQ(WaitForMultipleObjects(3, all, FALSE, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForMultipleObjects(3, all, FALSE, 0), WAIT_OBJECT_0) << "manual-reset stays signalled";
+  EXPECT_EQ(WaitForSingleObject(autoReset_.get(), 0), WAIT_OBJECT_0) << "the auto-reset event kept its signal";
+}
+
+TEST_F(KernelObjects, WaitForAllTakesEverySignalTogetherOrNone) {
+  HANDLE all[] = {manual_.get(), autoReset_.get(), semaphore_.get()};
+  ASSERT_TRUE(SetEvent(manual_.get()));
+  ASSERT_TRUE(SetEvent(autoReset_.get()));
+  EXPECT_EQ(WaitForMultipleObjects(3, all, TRUE, kStaysBlockedMs), WAIT_TIMEOUT) << "the semaphore is at 0";
+  EXPECT_EQ(WaitForSingleObject(autoReset_.get(), 0), WAIT_OBJECT_0) << "a partial wait-all took a signal";
+
+  ASSERT_TRUE(SetEvent(autoReset_.get()));
+  ASSERT_TRUE(ReleaseSemaphore(semaphore_.get(), 1, nullptr));
+  EXPECT_EQ(WaitForMultipleObjects(3, all, TRUE, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(autoReset_.get(), 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForSingleObject(semaphore_.get(), 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForSingleObject(manual_.get(), 0), WAIT_OBJECT_0);
+}
+
+TEST_F(KernelObjects, WaitForAllWakesOnlyWhenTheLastObjectIsSignalledFromAnotherThread) {
+  HANDLE pair[] = {autoReset_.get(), semaphore_.get()};
+  std::atomic<DWORD> result{WAIT_FAILED};
+  Finished finished;
+  std::thread waiter([&] {
+    result = WaitForMultipleObjects(2, pair, TRUE, kMustHappenMs);
+    finished.Add();
+  });
+  ASSERT_TRUE(WaitForWaiters(semaphore_.get(), 1));
+  ASSERT_TRUE(SetEvent(autoReset_.get()));
+  // Only one of the two: the waiter must still be waiting.
+  EXPECT_EQ(WaitForSingleObject(manual_.get(), kStaysBlockedMs), WAIT_TIMEOUT);
+  EXPECT_EQ(finished.Count(), 0);
+  ASSERT_TRUE(ReleaseSemaphore(semaphore_.get(), 1, nullptr));
+  EXPECT_TRUE(finished.WaitFor(1));
+  waiter.join();
+  EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForMultipleObjects(2, pair, FALSE, 0), WAIT_TIMEOUT) << "both signals taken";
+}
+
+TEST_F(KernelObjects, WaitingThreadWakesWithTheIndexOfTheObjectSignalled) {
+  struct WakeCase {
+    const char* by;
+    std::function<void(KernelObjects*)> signal;
+    DWORD expected;
+  };
+  const WakeCase cases[] = {
+      {"SetEvent manual-reset", [](auto* t) { SetEvent(t->manual_.get()); }, WAIT_OBJECT_0},
+      {"SetEvent auto-reset", [](auto* t) { SetEvent(t->autoReset_.get()); }, WAIT_OBJECT_0 + 1},
+      {"ReleaseSemaphore", [](auto* t) { ReleaseSemaphore(t->semaphore_.get(), 1, nullptr); }, WAIT_OBJECT_0 + 2},
+  };
+  HANDLE all[] = {manual_.get(), autoReset_.get(), semaphore_.get()};
+  for (const WakeCase& c : cases) {
+    SCOPED_TRACE(c.by);
+    ResetEvent(manual_.get());
+    std::atomic<DWORD> result{WAIT_FAILED};
+    Finished finished;
+    std::thread waiter([&] {
+      result = WaitForMultipleObjects(3, all, FALSE, kMustHappenMs);
+      finished.Add();
+    });
+    ASSERT_TRUE(WaitForWaiters(semaphore_.get(), 1));
+    c.signal(this);
+    EXPECT_TRUE(finished.WaitFor(1));
+    waiter.join();
+    EXPECT_EQ(result.load(), c.expected);
+  }
+}
+
+// N threads wait on one object; what one signal releases.
+struct ReleaseCase {
+  const char* object;
+  bool semaphore;
+  BOOL manualReset;
+  int woken;  // by one SetEvent, or one ReleaseSemaphore of `woken`
+};
+
+TEST(KernelObjectSignals, OneSignalReleasesAsManyWaitersAsPublished) {
+  constexpr int kWaiters = 4;
+  const ReleaseCase cases[] = {
+      {"manual-reset event releases every waiter", false, TRUE, kWaiters},
+      {"auto-reset event releases one waiter", false, FALSE, 1},
+      {"semaphore released by 3 releases three", true, FALSE, 3},
+  };
+  for (const ReleaseCase& c : cases) {
+    SCOPED_TRACE(c.object);
+    Handle object(c.semaphore ? CreateSemaphoreA(nullptr, 0, kWaiters, nullptr)
+                              : CreateEventA(nullptr, c.manualReset, FALSE, nullptr));
+    ASSERT_NE(object.get(), nullptr);
+    std::atomic<int> satisfied{0};
+    Finished finished;
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+      waiters.emplace_back([&] {
+        if (WaitForSingleObject(object.get(), kMustHappenMs) == WAIT_OBJECT_0) ++satisfied;
+        finished.Add();
+      });
+    }
+    ASSERT_TRUE(WaitForWaiters(object.get(), kWaiters));
+    if (c.semaphore) {
+      ASSERT_TRUE(ReleaseSemaphore(object.get(), c.woken, nullptr));
+    } else {
+      ASSERT_TRUE(SetEvent(object.get()));
+    }
+    EXPECT_TRUE(finished.WaitFor(c.woken));
+    // The rest stay blocked: a bounded wait on another object lets any wrong
+    // wake show before the count is read.
+    Handle never(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    EXPECT_EQ(WaitForSingleObject(never.get(), kStaysBlockedMs), WAIT_TIMEOUT);
+    EXPECT_EQ(satisfied.load(), c.woken);
+    EXPECT_EQ(PlatformKernelWaiters(object.get()), kWaiters - c.woken);
+    // Release the others so that every thread ends.
+    if (c.semaphore) {
+      if (c.woken < kWaiters) {
+        ASSERT_TRUE(ReleaseSemaphore(object.get(), kWaiters - c.woken, nullptr));
+      }
+    } else {
+      for (int i = c.woken; i < kWaiters; ++i) {
+        ASSERT_TRUE(SetEvent(object.get()));
+        EXPECT_TRUE(finished.WaitFor(c.manualReset ? kWaiters : i + 1));
+      }
+    }
+    EXPECT_TRUE(finished.WaitFor(kWaiters));
+    for (std::thread& waiter : waiters) waiter.join();
+    EXPECT_EQ(satisfied.load(), kWaiters);
+  }
+}
+
+TEST(KernelObjectSignals, ProducersAndConsumersOfOneSemaphoreLoseNoCount) {
+  constexpr int kThreads = 4, kRounds = 2000;
+  Handle semaphore(CreateSemaphoreA(nullptr, 0, kThreads * kRounds, nullptr));
+  ASSERT_NE(semaphore.get(), nullptr);
+  std::atomic<int> taken{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) ReleaseSemaphore(semaphore.get(), 1, nullptr);
+    });
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (WaitForSingleObject(semaphore.get(), kMustHappenMs) == WAIT_OBJECT_0) ++taken;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(taken.load(), kThreads * kRounds);
+  EXPECT_EQ(WaitForSingleObject(semaphore.get(), 0), WAIT_TIMEOUT);
+}
+
+TEST(KernelObjectSignals, ClosingAHandleWhileAThreadWaitsOnItLeavesThatWaitSound) {
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  Handle other(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+  HANDLE both[] = {event, other.get()};
+  std::atomic<DWORD> result{WAIT_FAILED};
+  Finished finished;
+  std::thread waiter([&] {
+    result = WaitForMultipleObjects(2, both, FALSE, kMustHappenMs);
+    finished.Add();
+  });
+  ASSERT_TRUE(WaitForWaiters(event, 1));
+  ASSERT_TRUE(CloseHandle(event));
+  EXPECT_EQ(PlatformKernelWaiters(event), -1);
+  EXPECT_FALSE(SetEvent(event)) << "the handle is gone for everyone else";
+  // The waiter still waits on the other object and wakes by it.
+  ASSERT_TRUE(SetEvent(other.get()));
+  EXPECT_TRUE(finished.WaitFor(1));
+  waiter.join();
+  EXPECT_TRUE(result.load() == WAIT_OBJECT_0 + 1) << result.load();
+}
+
+TEST(KernelObjectSignals, CreationFailsCleanlyWhenMemoryRunsOut) {
+  PlatformFailAllocations(0, 2);
+  SetLastError(ERROR_SUCCESS);
+  EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+  SetLastError(ERROR_SUCCESS);
+  EXPECT_EQ(CreateSemaphoreA(nullptr, 0, 1, nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+  PlatformFailAllocations(0, 0);
+  Handle event(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  EXPECT_NE(event.get(), nullptr);
+}
+
+TEST(KernelSleep, SleepsAtLeastItsTimeAndZeroReturns) {
+  Sleep(0);
+  const auto start = std::chrono::steady_clock::now();
+  Sleep(20);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+}
+
+TEST(KernelObjectSignals, TimedWaitLastsAtLeastItsTimeOut) {
+  Handle event(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(WaitForSingleObject(event.get(), 30), WAIT_TIMEOUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+}
+
+}  // namespace
