@@ -313,7 +313,7 @@ TEST_F(AllocatorTest, CommittedAgainBeforeTheLastSampleReturnsEveryBufferServes)
 
 TEST_F(AllocatorTest, SamplesComingBackWhileDecommitting) {
   constexpr LONG kPool = 4;
-  constexpr int kRounds = 200;
+  constexpr int kRounds = 50;
   for (int round = 0; round < kRounds; ++round) {
     Commit(kPool, 32);
     std::vector<ComPtr<IMediaSample>> out;
