@@ -3,6 +3,7 @@
 // function.
 #include <iterator>
 
+#include "filter_mappers.h"
 #include "memory_allocator.h"
 #include "module/factory_table.h"
 #include "seeking_pass_through.h"
@@ -16,6 +17,8 @@ const FactoryEntry kRuntimeRows[] = {
     {u"Seeking Pass-Through", &CLSID_SeekingPassThru, &NewSeekingPassThrough, nullptr, nullptr},
     {u"System Clock", &CLSID_SystemClock, &NewSystemClock, nullptr, nullptr},
     {u"Embedded Video Source", &CLSID_EmbeddedVideoSource, &CreateVideoSourceFilter, nullptr, nullptr},
+    {u"Filter Mapper 2", &CLSID_FilterMapper2, &NewFilterMapper2, nullptr, nullptr},
+    {u"Filter Mapper", &CLSID_FilterMapper, &NewFilterMapper, nullptr, nullptr},
 };
 
 }  // namespace
