@@ -127,8 +127,6 @@ HRESULT VideoRendererFilter::Stop() {
   HRESULT hr = S_OK;
   if (inputPin && inputPin->IsConnected()) hr = inputPin->Deactivate();
   ScopedLock receiveGuard(&receiveLock);
-  MutexGuard recordGuard(recordMutex);
-  runClock.Reset();
   return hr == VFW_E_NO_ALLOCATOR ? S_OK : hr;
 }
 
@@ -136,11 +134,6 @@ HRESULT VideoRendererFilter::Run(REFERENCE_TIME start) {
   ScopedLock guard(&filterLock);
   const HRESULT hr = FilterBase::Run(start);
   if (FAILED(hr)) return hr;
-  {
-    MutexGuard recordGuard(recordMutex);
-    runClock = clock;
-    runStart = startTime;
-  }
   SetEvent(wakeEvent);
   CompleteIfRunning();
   return S_OK;
@@ -281,13 +274,8 @@ void VideoRendererFilter::WaitForPresentation(REFERENCE_TIME sampleStart) {
       WaitForSingleObject(wakeEvent, INFINITE);
       continue;
     }
-    ComPtr<IReferenceClock> presentationClock;
-    REFERENCE_TIME base = 0;
-    {
-      MutexGuard recordGuard(recordMutex);
-      presentationClock = runClock;
-      base = runStart;
-    }
+    const ComPtr<IReferenceClock> presentationClock = Clock();
+    const REFERENCE_TIME base = StreamStartTime();
     // Without a clock, or one that cannot advise, the sample is shown now.
     if (!presentationClock) return;
     ResetEvent(adviseEvent);

@@ -124,9 +124,6 @@ class VideoRendererFilter : public FilterBase, public OwnerForwarding<IVideoRend
   bool endOfStream GUARDED_BY(recordMutex) = false;
   // An end of stream not yet reported with EC_COMPLETE.
   bool completePending GUARDED_BY(recordMutex) = false;
-  // The clock and start time of the last Run, for the streaming thread.
-  ComPtr<IReferenceClock> runClock GUARDED_BY(recordMutex);
-  REFERENCE_TIME runStart GUARDED_BY(recordMutex) = 0;
 };
 
 ComObjectBase* CreateVideoRendererFilter(IUnknown* outer, HRESULT* result);
