@@ -206,7 +206,22 @@ void VideoRendererFilter::SetFormat(const VideoFormat& newFormat) {
 }
 
 LONGLONG VideoRendererFilter::EventSequenceNow() {
-  return -1;
+  IGraphEventSequence* const sequence = eventSequence;
+  return sequence != nullptr ? sequence->LastQueuedSequence() : -1;
+}
+
+HRESULT VideoRendererFilter::JoinFilterGraph(IFilterGraph* newGraph, LPCWSTR newName) {
+  ScopedLock guard(&filterLock);
+  const HRESULT hr = FilterBase::JoinFilterGraph(newGraph, newName);
+  eventSequence = nullptr;
+  if (FAILED(hr) || newGraph == nullptr) return hr;
+  ComPtr<IGraphEventSequence> sequence;
+  // Held uncounted like the graph: the query's reference goes back with
+  // `sequence`.
+  if (SUCCEEDED(newGraph->QueryInterface(IID_IGraphEventSequence, sequence.ReceiveVoid()))) {
+    eventSequence = sequence.Get();
+  }
+  return hr;
 }
 
 HRESULT VideoRendererFilter::Render(IMediaSample* sample, const AM_SAMPLE2_PROPERTIES& props) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "annotated_mutex.h"
+#include "embedded_runtime/graph_event_sequence.h"
 #include "embedded_runtime/video_renderer_control.h"
 #include "embedded_runtime/video_test_pattern.h"
 #include "filter_core/filter_base.h"
@@ -63,6 +64,8 @@ class VideoRendererFilter : public FilterBase, public OwnerForwarding<IVideoRend
   // The base run; an end of stream that arrived while paused is reported now.
   HRESULT STDMETHODCALLTYPE Run(REFERENCE_TIME start) override;
   HRESULT STDMETHODCALLTYPE FindPin(LPCWSTR id, IPin** out) override;
+  // The base membership, and the graph's event sequence when it offers one.
+  HRESULT STDMETHODCALLTYPE JoinFilterGraph(IFilterGraph* newGraph, LPCWSTR newName) override;
 
   // IVideoRendererControl
   HRESULT STDMETHODCALLTYPE SetCheckPattern(BOOL check) override;
@@ -107,6 +110,11 @@ class VideoRendererFilter : public FilterBase, public OwnerForwarding<IVideoRend
   std::atomic<bool> checkPattern{false};
   std::atomic<bool> renderOnClock{true};
   std::atomic<IVideoFrameSink*> frameSink{nullptr};
+
+  // The graph's event sequence, held without a reference like the graph
+  // whose part it is. Written by JoinFilterGraph (only while no stream
+  // flows), read on the streaming thread: atomic.
+  std::atomic<IGraphEventSequence*> eventSequence{nullptr};
 
   // Auto-reset events: `wakeEvent` is set at every state change and flush,
   // so a sample waiting for its time looks again; `adviseEvent` is the
