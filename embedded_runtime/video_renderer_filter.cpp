@@ -3,12 +3,40 @@
 #include <chrono>
 #include <new>
 
+#include "transform/transform_filter_output_pin.h"
 #include "video_media_type.h"
 
 // --- The input pin --------------------------------------------------------
 
 VideoRendererInputPin::VideoRendererInputPin(VideoRendererFilter* filter, CriticalSectionLock* filterLock)
     : InputPinBase(filter, filterLock, u"In"), renderer(filter) {}
+
+VideoRendererInputPin::~VideoRendererInputPin() {
+  ScopedLock guard(&seekingLock);
+  seekingPassThrough.Reset();
+}
+
+HRESULT VideoRendererInputPin::InnerQueryInterface(REFIID riid, void** out) {
+  if (out == nullptr) return E_POINTER;
+  if (riid != IID_IMediaSeeking && riid != IID_IMediaPosition) return InputPinBase::InnerQueryInterface(riid, out);
+  *out = nullptr;
+  ComPtr<IUnknown> passThrough;
+  {
+    ScopedLock guard(&seekingLock);
+    passThrough = seekingPassThrough;
+  }
+  if (!passThrough) {
+    // Made outside the lock (it calls the COM runtime); the first one made
+    // is kept.
+    ComPtr<IUnknown> made;
+    const HRESULT hr = CreateSeekingPassThrough(Owner(), TRUE, this, made.Receive());
+    if (FAILED(hr)) return hr;
+    ScopedLock guard(&seekingLock);
+    if (!seekingPassThrough) seekingPassThrough = made;
+    passThrough = seekingPassThrough;
+  }
+  return passThrough->QueryInterface(riid, out);
+}
 
 HRESULT VideoRendererInputPin::AcceptsMediaType(const AM_MEDIA_TYPE* type) {
   if (type == nullptr) return E_POINTER;

@@ -22,6 +22,13 @@ class VideoRendererFilter;
 class VideoRendererInputPin : public InputPinBase {
  public:
   VideoRendererInputPin(VideoRendererFilter* filter, CriticalSectionLock* filterLock);
+  // Releases the seeking pass-through, if one was made.
+  ~VideoRendererInputPin() override;
+
+  // IMediaSeeking and IMediaPosition from a seeking pass-through bound to
+  // this pin (made on first demand), so that a seek through the graph goes
+  // upstream; then InputPinBase's interfaces.
+  HRESULT STDMETHODCALLTYPE InnerQueryInterface(REFIID riid, void** out) override;
 
   // Uncompressed video of a handled subtype with a whole VIDEOINFOHEADER.
   HRESULT AcceptsMediaType(const AM_MEDIA_TYPE* type) override;
@@ -43,6 +50,10 @@ class VideoRendererInputPin : public InputPinBase {
 
  private:
   VideoRendererFilter* const renderer;
+  // Guards seekingPassThrough only; held for no call out of the pin.
+  CriticalSectionLock seekingLock;
+  // The inner unknown of the seeking pass-through aggregated into this pin.
+  ComPtr<IUnknown> seekingPassThrough GUARDED_BY(seekingLock);
 };
 
 class VideoRendererFilter : public FilterBase, public OwnerForwarding<IVideoRendererControl, VideoRendererFilter> {

@@ -270,7 +270,12 @@ TEST_F(VideoFilters, SeekWhileHeldFlushesAndGoesOnFromTheNewPosition) {
   UseClock();
   Pause();
   ASSERT_EQ(rendererControl->WaitForFrames(1, kBoundMs), S_OK);
-  ComPtr<IMediaSeeking> seeking = Seeking();
+  // Through the renderer's input pin, as a graph seeks: it passes upstream.
+  ComPtr<IMediaSeeking> seeking;
+  ASSERT_EQ(in.QueryInto(IID_IMediaSeeking, seeking), S_OK);
+  LONGLONG duration = 0;
+  EXPECT_EQ(seeking->GetDuration(&duration), S_OK);
+  EXPECT_EQ(duration, 20 * kFrame);
   LONGLONG position = 10 * kFrame;
   LONGLONG stop = 13 * kFrame;
   ASSERT_EQ(seeking->SetPositions(&position, AM_SEEKING_AbsolutePositioning, &stop, AM_SEEKING_AbsolutePositioning),
@@ -287,6 +292,7 @@ TEST_F(VideoFilters, SeekWhileHeldFlushesAndGoesOnFromTheNewPosition) {
     clock.AdvanceTo(due);
   }
   ASSERT_TRUE(sink.WaitForEvents(1, kBound));
+  seeking.Reset();
   const VideoRendererCounters counters = Counters();
   EXPECT_EQ(counters.framesReceived, 4) << "frame 0, then 10 to 12";
   EXPECT_EQ(counters.framesFailedCheck, 0);
