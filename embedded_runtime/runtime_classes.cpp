@@ -16,14 +16,11 @@ namespace {
 const FactoryEntry kRuntimeRows[] = {
     {u"Memory Allocator", &CLSID_MemoryAllocator, &NewMemoryAllocator, nullptr, nullptr},
     {u"Seeking Pass-Through", &CLSID_SeekingPassThru, &NewSeekingPassThrough, nullptr, nullptr},
-<<<<<<< HEAD
     {u"System Clock", &CLSID_SystemClock, &NewSystemClock, nullptr, nullptr},
     {u"Embedded Video Source", &CLSID_EmbeddedVideoSource, &CreateVideoSourceFilter, nullptr, nullptr},
     {u"Embedded Video Renderer", &CLSID_EmbeddedVideoRenderer, &CreateVideoRendererFilter, nullptr, nullptr},
-=======
     {u"Filter Mapper 2", &CLSID_FilterMapper2, &NewFilterMapper2, nullptr, nullptr},
     {u"Filter Mapper", &CLSID_FilterMapper, &NewFilterMapper, nullptr, nullptr},
->>>>>>> h5-graph
 };
 
 }  // namespace
