@@ -6,6 +6,7 @@
 #include "memory_allocator.h"
 #include "module/factory_table.h"
 #include "seeking_pass_through.h"
+#include "system_clock.h"
 #include "video_source_filter.h"
 
 namespace {
@@ -13,6 +14,7 @@ namespace {
 const FactoryEntry kRuntimeRows[] = {
     {u"Memory Allocator", &CLSID_MemoryAllocator, &NewMemoryAllocator, nullptr, nullptr},
     {u"Seeking Pass-Through", &CLSID_SeekingPassThru, &NewSeekingPassThrough, nullptr, nullptr},
+    {u"System Clock", &CLSID_SystemClock, &NewSystemClock, nullptr, nullptr},
     {u"Embedded Video Source", &CLSID_EmbeddedVideoSource, &CreateVideoSourceFilter, nullptr, nullptr},
 };
 

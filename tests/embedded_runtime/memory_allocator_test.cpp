@@ -317,9 +317,9 @@ TEST_F(AllocatorTest, ReleaseBufferNeverTakesBackASampleInUse) {
   EXPECT_EQ(allocator->ReleaseBuffer(held.Get()), E_INVALIDARG) << "still held";
   EXPECT_EQ(allocator->ReleaseBuffer(nullptr), E_POINTER);
   ComPtr<IMemAllocator> other;
-  ASSERT_EQ(CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER, IID_IMemAllocator,
-                             other.ReceiveVoid()),
-            S_OK);
+  ASSERT_EQ(
+      CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER, IID_IMemAllocator, other.ReceiveVoid()),
+      S_OK);
   EXPECT_EQ(other->ReleaseBuffer(held.Get()), E_INVALIDARG) << "another pool's sample";
   IMediaSample* const raw = held.Get();
   held.Reset();

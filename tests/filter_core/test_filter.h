@@ -37,7 +37,10 @@ class TestPin : public PinBase {
   ~TestPin() override { --live; }
 
   // Gives the pin a peer (connected) or takes it away.
-  void SetPeer(IPin* peer) { connectedPeer = ComPtr<IPin>(peer); }
+  void SetPeer(IPin* peer) {
+    ScopedLock guard(pinLock);
+    AssignPeer(peer);
+  }
   // Appends a type to the list that ProposedMediaType walks.
   void AddType(const AM_MEDIA_TYPE& type) {
     types.push_back(std::make_unique<MediaTypeRecord>());
@@ -76,7 +79,7 @@ class TestPin : public PinBase {
   }
   // Logged with whether the peer was still set when it ran.
   HRESULT ReleaseConnection() override {
-    log.emplace_back(connectedPeer ? "Release(peer)" : "Release");
+    log.emplace_back(IsConnected() ? "Release(peer)" : "Release");
     return releaseResult;
   }
   HRESULT FinishConnection(IPin* peer) override {

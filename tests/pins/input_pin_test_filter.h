@@ -29,7 +29,10 @@ class TestInputPin : public InputPinBase {
   }
   ~TestInputPin() override { --live; }
 
-  void SetPeer(IPin* peer) { connectedPeer = ComPtr<IPin>(peer); }
+  void SetPeer(IPin* peer) {
+    ScopedLock guard(pinLock);
+    AssignPeer(peer);
+  }
 
   HRESULT VerifyStreaming() override {
     ++verifyCalls;
@@ -88,7 +91,10 @@ class TestOutputPin : public PinBase {
   }
   ~TestOutputPin() override { --live; }
 
-  void SetPeer(IPin* peer) { connectedPeer = ComPtr<IPin>(peer); }
+  void SetPeer(IPin* peer) {
+    ScopedLock guard(pinLock);
+    AssignPeer(peer);
+  }
 
   HRESULT STDMETHODCALLTYPE QueryDirection(PIN_DIRECTION* out) override {
     return FAILED(directionResult) ? directionResult : PinBase::QueryDirection(out);
