@@ -7,6 +7,7 @@
 #include "module/factory_table.h"
 #include "seeking_pass_through.h"
 #include "system_clock.h"
+#include "video_renderer_filter.h"
 #include "video_source_filter.h"
 
 namespace {
@@ -16,6 +17,7 @@ const FactoryEntry kRuntimeRows[] = {
     {u"Seeking Pass-Through", &CLSID_SeekingPassThru, &NewSeekingPassThrough, nullptr, nullptr},
     {u"System Clock", &CLSID_SystemClock, &NewSystemClock, nullptr, nullptr},
     {u"Embedded Video Source", &CLSID_EmbeddedVideoSource, &CreateVideoSourceFilter, nullptr, nullptr},
+    {u"Embedded Video Renderer", &CLSID_EmbeddedVideoRenderer, &CreateVideoRendererFilter, nullptr, nullptr},
 };
 
 }  // namespace
