@@ -3,6 +3,7 @@
 // function.
 #include <iterator>
 
+#include "filter_mappers.h"
 #include "memory_allocator.h"
 #include "module/factory_table.h"
 #include "seeking_pass_through.h"
@@ -18,6 +19,8 @@ const FactoryEntry kRuntimeRows[] = {
     {u"System Clock", &CLSID_SystemClock, &NewSystemClock, nullptr, nullptr},
     {u"Embedded Video Source", &CLSID_EmbeddedVideoSource, &CreateVideoSourceFilter, nullptr, nullptr},
     {u"Embedded Video Renderer", &CLSID_EmbeddedVideoRenderer, &CreateVideoRendererFilter, nullptr, nullptr},
+    {u"Filter Mapper 2", &CLSID_FilterMapper2, &NewFilterMapper2, nullptr, nullptr},
+    {u"Filter Mapper", &CLSID_FilterMapper, &NewFilterMapper, nullptr, nullptr},
 };
 
 }  // namespace
