@@ -3,12 +3,40 @@
 #include <chrono>
 #include <new>
 
+#include "transform/transform_filter_output_pin.h"
 #include "video_media_type.h"
 
 // --- The input pin --------------------------------------------------------
 
 VideoRendererInputPin::VideoRendererInputPin(VideoRendererFilter* filter, CriticalSectionLock* filterLock)
     : InputPinBase(filter, filterLock, u"In"), renderer(filter) {}
+
+VideoRendererInputPin::~VideoRendererInputPin() {
+  ScopedLock guard(&seekingLock);
+  seekingPassThrough.Reset();
+}
+
+HRESULT VideoRendererInputPin::InnerQueryInterface(REFIID riid, void** out) {
+  if (out == nullptr) return E_POINTER;
+  if (riid != IID_IMediaSeeking && riid != IID_IMediaPosition) return InputPinBase::InnerQueryInterface(riid, out);
+  *out = nullptr;
+  ComPtr<IUnknown> passThrough;
+  {
+    ScopedLock guard(&seekingLock);
+    passThrough = seekingPassThrough;
+  }
+  if (!passThrough) {
+    // Made outside the lock (it calls the COM runtime); the first one made
+    // is kept.
+    ComPtr<IUnknown> made;
+    const HRESULT hr = CreateSeekingPassThrough(Owner(), TRUE, this, made.Receive());
+    if (FAILED(hr)) return hr;
+    ScopedLock guard(&seekingLock);
+    if (!seekingPassThrough) seekingPassThrough = made;
+    passThrough = seekingPassThrough;
+  }
+  return passThrough->QueryInterface(riid, out);
+}
 
 HRESULT VideoRendererInputPin::AcceptsMediaType(const AM_MEDIA_TYPE* type) {
   if (type == nullptr) return E_POINTER;
@@ -127,8 +155,6 @@ HRESULT VideoRendererFilter::Stop() {
   HRESULT hr = S_OK;
   if (inputPin && inputPin->IsConnected()) hr = inputPin->Deactivate();
   ScopedLock receiveGuard(&receiveLock);
-  MutexGuard recordGuard(recordMutex);
-  runClock.Reset();
   return hr == VFW_E_NO_ALLOCATOR ? S_OK : hr;
 }
 
@@ -136,11 +162,6 @@ HRESULT VideoRendererFilter::Run(REFERENCE_TIME start) {
   ScopedLock guard(&filterLock);
   const HRESULT hr = FilterBase::Run(start);
   if (FAILED(hr)) return hr;
-  {
-    MutexGuard recordGuard(recordMutex);
-    runClock = clock;
-    runStart = startTime;
-  }
   SetEvent(wakeEvent);
   CompleteIfRunning();
   return S_OK;
@@ -213,7 +234,22 @@ void VideoRendererFilter::SetFormat(const VideoFormat& newFormat) {
 }
 
 LONGLONG VideoRendererFilter::EventSequenceNow() {
-  return -1;
+  IGraphEventSequence* const sequence = eventSequence;
+  return sequence != nullptr ? sequence->LastQueuedSequence() : -1;
+}
+
+HRESULT VideoRendererFilter::JoinFilterGraph(IFilterGraph* newGraph, LPCWSTR newName) {
+  ScopedLock guard(&filterLock);
+  const HRESULT hr = FilterBase::JoinFilterGraph(newGraph, newName);
+  eventSequence = nullptr;
+  if (FAILED(hr) || newGraph == nullptr) return hr;
+  ComPtr<IGraphEventSequence> sequence;
+  // Held uncounted like the graph: the query's reference goes back with
+  // `sequence`.
+  if (SUCCEEDED(newGraph->QueryInterface(IID_IGraphEventSequence, sequence.ReceiveVoid()))) {
+    eventSequence = sequence.Get();
+  }
+  return hr;
 }
 
 HRESULT VideoRendererFilter::Render(IMediaSample* sample, const AM_SAMPLE2_PROPERTIES& props) {
@@ -281,13 +317,8 @@ void VideoRendererFilter::WaitForPresentation(REFERENCE_TIME sampleStart) {
       WaitForSingleObject(wakeEvent, INFINITE);
       continue;
     }
-    ComPtr<IReferenceClock> presentationClock;
-    REFERENCE_TIME base = 0;
-    {
-      MutexGuard recordGuard(recordMutex);
-      presentationClock = runClock;
-      base = runStart;
-    }
+    const ComPtr<IReferenceClock> presentationClock = Clock();
+    const REFERENCE_TIME base = StreamStartTime();
     // Without a clock, or one that cannot advise, the sample is shown now.
     if (!presentationClock) return;
     ResetEvent(adviseEvent);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "annotated_mutex.h"
+#include "embedded_runtime/graph_event_sequence.h"
 #include "embedded_runtime/video_renderer_control.h"
 #include "embedded_runtime/video_test_pattern.h"
 #include "filter_core/filter_base.h"
@@ -21,6 +22,13 @@ class VideoRendererFilter;
 class VideoRendererInputPin : public InputPinBase {
  public:
   VideoRendererInputPin(VideoRendererFilter* filter, CriticalSectionLock* filterLock);
+  // Releases the seeking pass-through, if one was made.
+  ~VideoRendererInputPin() override;
+
+  // IMediaSeeking and IMediaPosition from a seeking pass-through bound to
+  // this pin (made on first demand), so that a seek through the graph goes
+  // upstream; then InputPinBase's interfaces.
+  HRESULT STDMETHODCALLTYPE InnerQueryInterface(REFIID riid, void** out) override;
 
   // Uncompressed video of a handled subtype with a whole VIDEOINFOHEADER.
   HRESULT AcceptsMediaType(const AM_MEDIA_TYPE* type) override;
@@ -42,6 +50,10 @@ class VideoRendererInputPin : public InputPinBase {
 
  private:
   VideoRendererFilter* const renderer;
+  // Guards seekingPassThrough only; held for no call out of the pin.
+  CriticalSectionLock seekingLock;
+  // The inner unknown of the seeking pass-through aggregated into this pin.
+  ComPtr<IUnknown> seekingPassThrough GUARDED_BY(seekingLock);
 };
 
 class VideoRendererFilter : public FilterBase, public OwnerForwarding<IVideoRendererControl, VideoRendererFilter> {
@@ -63,6 +75,8 @@ class VideoRendererFilter : public FilterBase, public OwnerForwarding<IVideoRend
   // The base run; an end of stream that arrived while paused is reported now.
   HRESULT STDMETHODCALLTYPE Run(REFERENCE_TIME start) override;
   HRESULT STDMETHODCALLTYPE FindPin(LPCWSTR id, IPin** out) override;
+  // The base membership, and the graph's event sequence when it offers one.
+  HRESULT STDMETHODCALLTYPE JoinFilterGraph(IFilterGraph* newGraph, LPCWSTR newName) override;
 
   // IVideoRendererControl
   HRESULT STDMETHODCALLTYPE SetCheckPattern(BOOL check) override;
@@ -108,6 +122,11 @@ class VideoRendererFilter : public FilterBase, public OwnerForwarding<IVideoRend
   std::atomic<bool> renderOnClock{true};
   std::atomic<IVideoFrameSink*> frameSink{nullptr};
 
+  // The graph's event sequence, held without a reference like the graph
+  // whose part it is. Written by JoinFilterGraph (only while no stream
+  // flows), read on the streaming thread: atomic.
+  std::atomic<IGraphEventSequence*> eventSequence{nullptr};
+
   // Auto-reset events: `wakeEvent` is set at every state change and flush,
   // so a sample waiting for its time looks again; `adviseEvent` is the
   // clock's.
@@ -124,9 +143,6 @@ class VideoRendererFilter : public FilterBase, public OwnerForwarding<IVideoRend
   bool endOfStream GUARDED_BY(recordMutex) = false;
   // An end of stream not yet reported with EC_COMPLETE.
   bool completePending GUARDED_BY(recordMutex) = false;
-  // The clock and start time of the last Run, for the streaming thread.
-  ComPtr<IReferenceClock> runClock GUARDED_BY(recordMutex);
-  REFERENCE_TIME runStart GUARDED_BY(recordMutex) = 0;
 };
 
 ComObjectBase* CreateVideoRendererFilter(IUnknown* outer, HRESULT* result);

@@ -2,6 +2,7 @@
 // graph gives them an event sink, a manual clock drives presentation.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -9,6 +10,7 @@
 
 #include "com/com_ptr.h"
 #include "embedded_runtime/embedded_runtime.h"
+#include "embedded_runtime/graph_event_sequence.h"
 #include "embedded_runtime/video_renderer_control.h"
 #include "embedded_runtime/video_source_control.h"
 #include "embedded_runtime/video_test_pattern.h"
@@ -185,6 +187,7 @@ TEST_F(VideoFilters, AsFastAsPossibleEveryFrameArrivesIntactWithItsTimesAndFlags
       const DWORD want = AM_SAMPLE_SPLICEPOINT | AM_SAMPLE_TIMEVALID | AM_SAMPLE_STOPVALID |
                          (i == 0 ? AM_SAMPLE_DATADISCONTINUITY : 0);
       EXPECT_EQ(r.sampleFlags, want) << "frame " << i;
+      EXPECT_EQ(r.eventSequence, -1) << "the fake graph has no event sequence";
     }
   }
 }
@@ -267,7 +270,12 @@ TEST_F(VideoFilters, SeekWhileHeldFlushesAndGoesOnFromTheNewPosition) {
   UseClock();
   Pause();
   ASSERT_EQ(rendererControl->WaitForFrames(1, kBoundMs), S_OK);
-  ComPtr<IMediaSeeking> seeking = Seeking();
+  // Through the renderer's input pin, as a graph seeks: it passes upstream.
+  ComPtr<IMediaSeeking> seeking;
+  ASSERT_EQ(in.QueryInto(IID_IMediaSeeking, seeking), S_OK);
+  LONGLONG duration = 0;
+  EXPECT_EQ(seeking->GetDuration(&duration), S_OK);
+  EXPECT_EQ(duration, 20 * kFrame);
   LONGLONG position = 10 * kFrame;
   LONGLONG stop = 13 * kFrame;
   ASSERT_EQ(seeking->SetPositions(&position, AM_SEEKING_AbsolutePositioning, &stop, AM_SEEKING_AbsolutePositioning),
@@ -284,6 +292,7 @@ TEST_F(VideoFilters, SeekWhileHeldFlushesAndGoesOnFromTheNewPosition) {
     clock.AdvanceTo(due);
   }
   ASSERT_TRUE(sink.WaitForEvents(1, kBound));
+  seeking.Reset();
   const VideoRendererCounters counters = Counters();
   EXPECT_EQ(counters.framesReceived, 4) << "frame 0, then 10 to 12";
   EXPECT_EQ(counters.framesFailedCheck, 0);
@@ -388,6 +397,44 @@ TEST_F(VideoFilters, OptionsAreRefusedWhenBadOrTooLate) {
   EXPECT_EQ(rendererControl->GetFrameRecord(-1, &record), E_INVALIDARG);
   EXPECT_EQ(rendererControl->GetFrameRecord(1000, &record), E_INVALIDARG);
   EXPECT_EQ(rendererControl->GetCounters(nullptr), E_POINTER);
+}
+
+// A graph whose event sequence moves on by one at each read, so each
+// frame's record shows that it was read once, at that frame.
+class SequencedGraph : public FakeGraph, public IGraphEventSequence {
+ public:
+  explicit SequencedGraph(FakeEventSink* eventSink) : FakeGraph(eventSink, true) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (out != nullptr && riid == IID_IGraphEventSequence) {
+      *out = static_cast<IGraphEventSequence*>(this);
+      AddRef();
+      return S_OK;
+    }
+    return FakeGraph::QueryInterface(riid, out);
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return FakeGraph::AddRef(); }
+  ULONG STDMETHODCALLTYPE Release() override { return FakeGraph::Release(); }
+  LONGLONG STDMETHODCALLTYPE LastQueuedSequence() override { return ++reads; }
+  HRESULT STDMETHODCALLTYPE GetEventWithSequence(LONG*, LONG_PTR*, LONG_PTR*, LONGLONG*, LONG) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetDroppedEventCount(LONGLONG*) override { return E_NOTIMPL; }
+  std::atomic<LONGLONG> reads{0};
+};
+
+TEST_F(VideoFilters, EachFrameRecordsTheGraphsSequenceReadAtItsArrival) {
+  SequencedGraph sequenced(&sink);
+  ASSERT_EQ(renderer->JoinFilterGraph(&sequenced, u"renderer"), S_OK);
+  ASSERT_EQ(sourceControl->SetFrameCount(5), S_OK);
+  ASSERT_EQ(rendererControl->SetRenderOnClock(FALSE), S_OK);
+  Connect();
+  Run(0);
+  ASSERT_TRUE(sink.WaitForEvents(1, kBound));
+  for (LONG i = 0; i < 5; ++i) EXPECT_EQ(Record(i).eventSequence, i + 1);
+  EXPECT_EQ(renderer->Stop(), S_OK);
+  EXPECT_EQ(source->Stop(), S_OK);
+  ASSERT_EQ(renderer->JoinFilterGraph(nullptr, nullptr), S_OK);
+  EXPECT_EQ(sequenced.reads, 5);
 }
 
 // Feeds numbered frames of its own, ends after `frames`, and records hand-offs.
