@@ -34,8 +34,9 @@ class SCOPED_CAPABILITY MutexGuard {
   MutexGuard& operator=(const MutexGuard&) = delete;
 
   void Wait(std::condition_variable& condition) { condition.wait(lock_); }
-  // As Wait, but gives up at `deadline`: false when it passed.
-  bool WaitUntil(std::condition_variable& condition, std::chrono::steady_clock::time_point deadline) {
+  // As Wait, but gives up at `deadline`: false then.
+  template <class Clock, class Duration>
+  bool WaitUntil(std::condition_variable& condition, const std::chrono::time_point<Clock, Duration>& deadline) {
     return condition.wait_until(lock_, deadline) == std::cv_status::no_timeout;
   }
 

@@ -25,11 +25,36 @@ HRESULT FilterBase::InnerQueryInterface(REFIID riid, void** out) {
 
 HRESULT FilterBase::CurrentStreamTime(REFERENCE_TIME* out) {
   if (out == nullptr) return E_POINTER;
-  if (!clock) return VFW_E_NO_CLOCK;
-  const HRESULT hr = clock->GetTime(out);
+  ComPtr<IReferenceClock> current;
+  REFERENCE_TIME origin = 0;
+  {
+    ScopedLock guard(&leafLock);
+    current = clock;
+    origin = startTime;
+  }
+  // GetTime is called on the counted copy, outside the leaf lock.
+  if (!current) return VFW_E_NO_CLOCK;
+  const HRESULT hr = current->GetTime(out);
   if (FAILED(hr)) return hr;
-  *out -= startTime;
+  *out -= origin;
   return S_OK;
+}
+
+ComPtr<IFilterGraph> FilterBase::Graph() const {
+  ScopedLock guard(&leafLock);
+  // The AddRef happens inside the lock: once JoinFilterGraph has cleared
+  // the pointer, no reader is left holding it uncounted.
+  return ComPtr<IFilterGraph>(graph);
+}
+
+ComPtr<IReferenceClock> FilterBase::Clock() const {
+  ScopedLock guard(&leafLock);
+  return clock;
+}
+
+REFERENCE_TIME FilterBase::StreamStartTime() const {
+  ScopedLock guard(&leafLock);
+  return startTime;
 }
 
 LONG FilterBase::PinListVersion() {
@@ -64,7 +89,10 @@ HRESULT FilterBase::BasePause() {
 HRESULT FilterBase::Run(REFERENCE_TIME start) {
   // The derived Pause below takes this lock again on the same thread.
   ScopedLock guard(lock);
-  startTime = start;
+  {
+    ScopedLock leaf(&leafLock);
+    startTime = start;
+  }
   if (state == State_Stopped) {
     // Through the interface, so the derived filter's Pause runs.
     const HRESULT hr = static_cast<IBaseFilter*>(this)->Pause();
@@ -93,8 +121,13 @@ HRESULT FilterBase::GetState(DWORD timeoutMs, FILTER_STATE* out) {
 HRESULT FilterBase::SetSyncSource(IReferenceClock* newClock) {
   ScopedLock guard(lock);
   // The new reference is taken before the old one is given back, so setting
-  // the clock that is already set cannot destroy it.
-  clock = ComPtr<IReferenceClock>(newClock);
+  // the clock that is already set cannot destroy it; the old one goes after
+  // the leaf lock is left.
+  ComPtr<IReferenceClock> next(newClock);
+  {
+    ScopedLock leaf(&leafLock);
+    clock.Swap(next);
+  }
   return S_OK;
 }
 
@@ -102,7 +135,7 @@ HRESULT FilterBase::GetSyncSource(IReferenceClock** out) {
   if (out == nullptr) return E_POINTER;
   ScopedLock guard(lock);
   // On return *out holds one reference for the caller, or is null.
-  clock.CopyTo(out);
+  Clock().CopyTo(out);
   return S_OK;
 }
 
@@ -113,8 +146,11 @@ HRESULT FilterBase::EnumPins(IEnumPins** out) {
 
 HRESULT FilterBase::QueryFilterInfo(FILTER_INFO* out) {
   if (out == nullptr) return E_POINTER;
+  ScopedLock leaf(&leafLock);
   CopyWideStringBounded(out->achName, name.get(), MAX_FILTER_NAME);
-  // pGraph carries one reference for the caller.
+  // pGraph carries one reference for the caller, taken inside the lock so
+  // that a JoinFilterGraph on another thread cannot end the graph's
+  // membership between the read and the AddRef.
   out->pGraph = graph;
   if (graph != nullptr) graph->AddRef();
   return S_OK;
@@ -122,7 +158,18 @@ HRESULT FilterBase::QueryFilterInfo(FILTER_INFO* out) {
 
 HRESULT FilterBase::JoinFilterGraph(IFilterGraph* newGraph, LPCWSTR newName) {
   ScopedLock guard(lock);
-  graph = newGraph;
+  std::unique_ptr<WCHAR[]> newCopy;
+  if (newName != nullptr) {
+    const size_t units = WideStringLength(newName) + 1;
+    // Without memory the filter is simply nameless.
+    newCopy.reset(new (std::nothrow) WCHAR[units]);
+    if (newCopy) std::memcpy(newCopy.get(), newName, units * sizeof(WCHAR));
+  }
+  {
+    ScopedLock leaf(&leafLock);
+    graph = newGraph;
+    name.swap(newCopy);
+  }
   eventSink = nullptr;
   if (newGraph != nullptr) {
     ComPtr<IMediaEventSink> sink;
@@ -130,13 +177,7 @@ HRESULT FilterBase::JoinFilterGraph(IFilterGraph* newGraph, LPCWSTR newName) {
     // is given back when `sink` goes.
     if (SUCCEEDED(newGraph->QueryInterface(IID_IMediaEventSink, sink.ReceiveVoid()))) eventSink = sink.Get();
   }
-  name.reset();
-  if (newName != nullptr) {
-    const size_t units = WideStringLength(newName) + 1;
-    // Without memory the filter is simply nameless.
-    name.reset(new (std::nothrow) WCHAR[units]);
-    if (name) std::memcpy(name.get(), newName, units * sizeof(WCHAR));
-  }
+  // The previous name is freed here, outside the leaf lock.
   return S_OK;
 }
 
@@ -173,8 +214,8 @@ HRESULT FilterBase::RaiseEvent(LONG code, LONG_PTR param1, LONG_PTR param2) noex
 }
 
 HRESULT FilterBase::RequestReconnect(IPin* pin, const AM_MEDIA_TYPE* type) {
-  IFilterGraph* const current = graph;
-  if (current == nullptr) return E_NOINTERFACE;
+  const ComPtr<IFilterGraph> current = Graph();
+  if (!current) return E_NOINTERFACE;
   ComPtr<IFilterGraph2> graph2;
   if (FAILED(current->QueryInterface(IID_IFilterGraph2, graph2.ReceiveVoid()))) return current->Reconnect(pin);
   return graph2->ReconnectEx(pin, type);

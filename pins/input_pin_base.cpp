@@ -189,9 +189,11 @@ HRESULT InputPinBase::ForwardQualityNotice(const Quality& quality) noexcept {
   try {
     // A sink, once set, takes every notice, even when upstream could.
     if (IQualityControl* const sink = qualitySink.load(); sink != nullptr) return sink->Notify(sender, quality);
-    if (connectedPeer) {
+    // A counted copy: a Disconnect on the upstream thread cannot free the
+    // peer while this thread asks it.
+    if (const ComPtr<IPin> peer = Peer()) {
       ComPtr<IQualityControl> upstream;
-      if (SUCCEEDED(connectedPeer.QueryInto(IID_IQualityControl, upstream)) && upstream) {
+      if (SUCCEEDED(peer.QueryInto(IID_IQualityControl, upstream)) && upstream) {
         return upstream->Notify(sender, quality);
       }
     }

@@ -103,23 +103,27 @@ HRESULT OutputPinBase::CreateOwnAllocator(IMemAllocator** out) {
 }
 
 HRESULT OutputPinBase::SendEndOfStream() {
-  if (!connectedPeer) return VFW_E_NOT_CONNECTED;
-  return connectedPeer->EndOfStream();
+  const ComPtr<IPin> peer = Peer();
+  if (!peer) return VFW_E_NOT_CONNECTED;
+  return peer->EndOfStream();
 }
 
 HRESULT OutputPinBase::SendBeginFlush() {
-  if (!connectedPeer) return VFW_E_NOT_CONNECTED;
-  return connectedPeer->BeginFlush();
+  const ComPtr<IPin> peer = Peer();
+  if (!peer) return VFW_E_NOT_CONNECTED;
+  return peer->BeginFlush();
 }
 
 HRESULT OutputPinBase::SendEndFlush() {
-  if (!connectedPeer) return VFW_E_NOT_CONNECTED;
-  return connectedPeer->EndFlush();
+  const ComPtr<IPin> peer = Peer();
+  if (!peer) return VFW_E_NOT_CONNECTED;
+  return peer->EndFlush();
 }
 
 HRESULT OutputPinBase::SendNewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {
-  if (!connectedPeer) return VFW_E_NOT_CONNECTED;
-  return connectedPeer->NewSegment(start, stop, rate);
+  const ComPtr<IPin> peer = Peer();
+  if (!peer) return VFW_E_NOT_CONNECTED;
+  return peer->NewSegment(start, stop, rate);
 }
 
 HRESULT OutputPinBase::EndOfStream() {

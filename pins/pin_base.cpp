@@ -50,7 +50,7 @@ HRESULT PinBase::Connect(IPin* receivePin, const AM_MEDIA_TYPE* type) {
   // Held while the peer is called too: the state test stays true and no
   // other thread sees a half-made connection.
   ScopedLock guard(pinLock);
-  if (connectedPeer) return VFW_E_ALREADY_CONNECTED;
+  if (IsConnected()) return VFW_E_ALREADY_CONNECTED;
   if (owningFilter->state != State_Stopped) return VFW_E_NOT_STOPPED;
   const HRESULT hr = ChooseConnectionType(receivePin, type);
   if (FAILED(hr)) {
@@ -106,7 +106,7 @@ HRESULT PinBase::TryConnectionType(IPin* peer, const AM_MEDIA_TYPE* type) {
   // first (it may still use the peer), then the peer reference.
   ScopeGuard undo([this] {
     static_cast<void>(ReleaseConnection());
-    connectedPeer.Reset();
+    AssignPeer(nullptr);
   });
 
   HRESULT hr = VetPeer(peer);
@@ -114,7 +114,7 @@ HRESULT PinBase::TryConnectionType(IPin* peer, const AM_MEDIA_TYPE* type) {
   hr = AcceptsOutsideMediaType(type);
   if (hr != S_OK) return RejectionResult(hr);
 
-  connectedPeer = ComPtr<IPin>(peer);
+  AssignPeer(peer);
   hr = AdoptMediaType(type);
   if (FAILED(hr)) return hr;
   hr = peer->ReceiveConnection(static_cast<IPin*>(this), type);
@@ -132,7 +132,7 @@ HRESULT PinBase::TryConnectionType(IPin* peer, const AM_MEDIA_TYPE* type) {
 HRESULT PinBase::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* type) {
   if (connector == nullptr || type == nullptr) return E_POINTER;
   ScopedLock guard(pinLock);
-  if (connectedPeer) return VFW_E_ALREADY_CONNECTED;
+  if (IsConnected()) return VFW_E_ALREADY_CONNECTED;
   if (owningFilter->state != State_Stopped) return VFW_E_NOT_STOPPED;
 
   HRESULT hr = VetPeer(connector);
@@ -149,10 +149,10 @@ HRESULT PinBase::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* type) {
   // From here on a failure lets go of the peer before ReleaseConnection
   // runs, so the hook finds the receiving pin already unconnected.
   ScopeGuard undo([this] {
-    connectedPeer.Reset();
+    AssignPeer(nullptr);
     static_cast<void>(ReleaseConnection());
   });
-  connectedPeer = ComPtr<IPin>(connector);
+  AssignPeer(connector);
   hr = AdoptMediaType(type);
   if (FAILED(hr)) return hr;
   hr = FinishConnection(connector);
@@ -168,23 +168,23 @@ HRESULT PinBase::Disconnect() {
 }
 
 HRESULT PinBase::DropConnection() {
-  if (!connectedPeer) return S_FALSE;
+  if (!IsConnected()) return S_FALSE;
   const HRESULT hr = ReleaseConnection();
   if (FAILED(hr)) return hr;  // still connected, resources as left
-  connectedPeer.Reset();
+  AssignPeer(nullptr);
   return S_OK;
 }
 
 HRESULT PinBase::ConnectedTo(IPin** out) {
   if (out == nullptr) return E_POINTER;
-  connectedPeer.CopyTo(out);
+  Peer().CopyTo(out);
   return *out != nullptr ? S_OK : VFW_E_NOT_CONNECTED;
 }
 
 HRESULT PinBase::ConnectionMediaType(AM_MEDIA_TYPE* out) {
   if (out == nullptr) return E_POINTER;
   ScopedLock guard(pinLock);
-  if (!connectedPeer) {
+  if (!IsConnected()) {
     SetMediaTypeDefaults(*out);
     return VFW_E_NOT_CONNECTED;
   }

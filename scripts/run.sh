@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Builds everything and runs the main program.
+# Builds everything, registers the module into a registry file and plays a
+# short run through the filter, printing the summary. Extra arguments go to
+# play (e.g. scripts/run.sh --frames 1000 --read-only).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${PE_BUILD_DIR:-$root/build}
 "$root/scripts/build.sh" "$dir"
-exec "$dir/bin/platform_smoke" "$@"
+registry=${PICTURE_EVENTS_REGISTRY:-$dir/picture-events.reg}
+"$dir/bin/picture-events" --registry "$registry" register
+exec "$dir/bin/picture-events" --registry "$registry" play --frames 300 "$@"

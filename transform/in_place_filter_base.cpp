@@ -83,7 +83,7 @@ HRESULT InPlaceFilterBase::SizeOutputBuffers(IMemAllocator* allocator, ALLOCATOR
 
 HRESULT InPlaceFilterBase::OnConnectionComplete(PIN_DIRECTION direction, IPin* peer) {
   static_cast<void>(peer);
-  if (graph == nullptr) return VFW_E_NOT_IN_GRAPH;
+  if (!Graph()) return VFW_E_NOT_IN_GRAPH;
   if (direction == PINDIR_OUTPUT) {
     // Always, also with equal types: the reconnection is what lets the input
     // pin offer upstream the allocator just agreed downstream.

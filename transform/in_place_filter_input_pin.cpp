@@ -26,7 +26,7 @@ HRESULT InPlaceFilterInputPin::AcceptsMediaType(const AM_MEDIA_TYPE* type) {
   InPlaceFilterOutputPin* const output = inPlaceFilter->InPlaceOutput();
   if (output == nullptr || !output->IsConnected()) return S_OK;
   // The downstream filter decides what passes.
-  const ComPtr<IPin> downstream = output->connectedPeer;
+  const ComPtr<IPin> downstream = output->Peer();
   return downstream->QueryAccept(type);
 }
 
@@ -43,7 +43,7 @@ HRESULT InPlaceFilterInputPin::EnumMediaTypes(IEnumMediaTypes** out) {
   *out = nullptr;
   InPlaceFilterOutputPin* const output = inPlaceFilter->InPlaceOutput();
   if (output == nullptr || !output->IsConnected()) return VFW_E_NOT_CONNECTED;
-  const ComPtr<IPin> downstream = output->connectedPeer;
+  const ComPtr<IPin> downstream = output->Peer();
   return downstream->EnumMediaTypes(out);
 }
 

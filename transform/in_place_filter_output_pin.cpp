@@ -18,7 +18,7 @@ HRESULT InPlaceFilterOutputPin::AcceptsMediaType(const AM_MEDIA_TYPE* type) {
   if (hr != S_OK) return hr;
   InPlaceFilterInputPin* const input = inPlaceFilter->InPlaceInput();
   if (input == nullptr || !input->IsConnected()) return S_OK;
-  const ComPtr<IPin> upstream = input->connectedPeer;
+  const ComPtr<IPin> upstream = input->Peer();
   return upstream->QueryAccept(type);
 }
 
@@ -35,7 +35,7 @@ HRESULT InPlaceFilterOutputPin::EnumMediaTypes(IEnumMediaTypes** out) {
   *out = nullptr;
   InPlaceFilterInputPin* const input = inPlaceFilter->InPlaceInput();
   if (input == nullptr || !input->IsConnected()) return VFW_E_NOT_CONNECTED;
-  const ComPtr<IPin> upstream = input->connectedPeer;
+  const ComPtr<IPin> upstream = input->Peer();
   return upstream->EnumMediaTypes(out);
 }
 

@@ -10,7 +10,6 @@ namespace {
 // The FOURCC subtypes: Data1 is the four characters read little-endian.
 constexpr uint32_t kFourCcYuy2 = 0x32595559;
 constexpr uint32_t kFourCcI420 = 0x30323449;
-constexpr GUID kSubtypeI420 = {kFourCcI420, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
 
 // The frame number sits in the first bytes, little-endian.
 constexpr size_t kStampBytes = 4;
@@ -98,7 +97,7 @@ const GUID& VideoSubtypeGuid(VideoSubtype subtype) {
     case VideoSubtype::Yuy2:
       return MEDIASUBTYPE_YUY2;
     case VideoSubtype::I420:
-      return kSubtypeI420;
+      return MEDIASUBTYPE_I420;
     case VideoSubtype::Rgb32:
       break;
   }

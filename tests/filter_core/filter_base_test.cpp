@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -14,6 +15,7 @@
 #include "tests/support/failure_injection.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_graph.h"
+#include "tests/support/gate.h"
 
 namespace {
 
@@ -221,7 +223,10 @@ TEST_F(FilterBaseTest, StateTable) {
   constexpr REFERENCE_TIME kStart = 1234567;
   for (const auto& c : kCases) {
     raw->state = c.from;
-    raw->startTime = 0;
+    {
+      ScopedLock leaf(&raw->leafLock);
+      raw->startTime = 0;
+    }
     raw->pauseCalls = 0;
     for (size_t i = 0; i < 2; ++i) {
       TestPin* pin = raw->Pin(i);
@@ -239,7 +244,7 @@ TEST_F(FilterBaseTest, StateTable) {
     EXPECT_EQ(state, c.to) << c.why;
     EXPECT_EQ(raw->pauseCalls, c.derivedPauses) << c.why;
     if (c.op == Op::Run) {
-      EXPECT_EQ(raw->startTime, kStart) << c.why << ": startTime stands even on failure";
+      EXPECT_EQ(raw->StreamStartTime(), kStart) << c.why << ": startTime stands even on failure";
     }
     for (size_t i = 0; i < 2; ++i) {
       EXPECT_EQ(raw->Pin(i)->activateCalls, c.calls[i].activate) << c.why << ", pin " << i;
@@ -337,6 +342,90 @@ TEST_F(FilterBaseTest, CurrentStreamTime) {
   }
   ASSERT_EQ(filter->SetSyncSource(nullptr), S_OK);
   EXPECT_EQ(clock.Outstanding(), 0);
+}
+
+// A clock whose GetTime, once armed, signals and waits for the test.
+class HeldClock : public FakeClock {
+ public:
+  HRESULT STDMETHODCALLTYPE GetTime(REFERENCE_TIME* time) override {
+    inside.Open();
+    EXPECT_TRUE(proceed.Wait());
+    return FakeClock::GetTime(time);
+  }
+  Gate inside;
+  Gate proceed;
+};
+
+// The stream time is read on a streaming thread while the application takes
+// the clock away: the reading call works on a reference of its own, so the
+// clock it asks is never one the change released.
+TEST_F(FilterBaseTest, CurrentStreamTimeHoldsTheClockWhileSetSyncSourceLetsGo) {
+  HeldClock clock;
+  clock.now = 5000;
+  ASSERT_EQ(filter->Run(2000), S_OK);
+  ASSERT_EQ(filter->SetSyncSource(&clock), S_OK);
+  REFERENCE_TIME now = 0;
+  std::thread streaming([&] { EXPECT_EQ(raw->CurrentStreamTime(&now), S_OK); });
+  ASSERT_TRUE(clock.inside.Wait());
+  EXPECT_EQ(filter->SetSyncSource(nullptr), S_OK) << "nothing the reading thread holds blocks the change";
+  const LONG heldDuringTheCall = clock.Outstanding();
+  clock.proceed.Open();
+  streaming.join();
+  EXPECT_EQ(heldDuringTheCall, 1) << "the reading call holds the clock it asks";
+  EXPECT_EQ(now, 3000);
+  EXPECT_EQ(clock.Outstanding(), 0);
+  ASSERT_EQ(filter->Stop(), S_OK);
+}
+
+// A graph whose AddRef, once armed, signals and waits for the test before it
+// counts.
+class HeldGraph : public FakeGraph {
+ public:
+  HeldGraph() : FakeGraph(nullptr, false) {}
+  ULONG STDMETHODCALLTYPE AddRef() override {
+    if (armed.exchange(false)) {
+      inside.Open();
+      EXPECT_TRUE(proceed.Wait());
+    }
+    return FakeGraph::AddRef();
+  }
+  std::atomic<bool> armed{false};
+  Gate inside;
+  Gate proceed;
+};
+
+// QueryFilterInfo hands out the graph, which the filter holds uncounted,
+// with a reference: a JoinFilterGraph on another thread waits until that
+// reference is taken, so the caller never counts on a graph that has let the
+// filter go (and may be gone), and name and graph come from one membership.
+TEST_F(FilterBaseTest, QueryFilterInfoCountsTheGraphBeforeALeaveCanEndIt) {
+  HeldGraph graph;
+  ASSERT_EQ(filter->JoinFilterGraph(&graph, u"Old"), S_OK);
+  graph.armed = true;
+  FILTER_INFO info{};
+  std::thread reader([&] { EXPECT_EQ(filter->QueryFilterInfo(&info), S_OK); });
+  ASSERT_TRUE(graph.inside.Wait());
+  std::promise<void> leftDone;
+  std::future<void> left = leftDone.get_future();
+  std::thread leaving([&] {
+    EXPECT_EQ(filter->JoinFilterGraph(nullptr, u"New"), S_OK);
+    leftDone.set_value();
+  });
+  // Bounded: a slow machine can only make this pass wrongly, never fail.
+  EXPECT_EQ(left.wait_for(100ms), std::future_status::timeout)
+      << "the graph was left while a caller was still taking its reference";
+  graph.proceed.Open();
+  reader.join();
+  leaving.join();
+  EXPECT_EQ(info.pGraph, static_cast<IFilterGraph*>(&graph));
+  EXPECT_EQ(std::u16string(info.achName), u"Old");
+  ASSERT_NE(info.pGraph, nullptr);
+  info.pGraph->Release();
+  EXPECT_EQ(graph.Outstanding(), 0);
+  FILTER_INFO after{};
+  ASSERT_EQ(filter->QueryFilterInfo(&after), S_OK);
+  EXPECT_EQ(after.pGraph, nullptr);
+  EXPECT_EQ(std::u16string(after.achName), u"New");
 }
 
 TEST_F(FilterBaseTest, JoinFilterGraphAndQueryFilterInfo) {

@@ -37,14 +37,17 @@ class TestPin : public PinBase {
   ~TestPin() override { --live; }
 
   // Gives the pin a peer (connected) or takes it away.
-  void SetPeer(IPin* peer) { connectedPeer = ComPtr<IPin>(peer); }
+  void SetPeer(IPin* peer) {
+    ScopedLock guard(pinLock);
+    AssignPeer(peer);
+  }
   // Appends a type to the list that ProposedMediaType walks.
   void AddType(const AM_MEDIA_TYPE& type) {
     types.push_back(std::make_unique<MediaTypeRecord>());
     static_cast<void>(types.back()->AssignFrom(type));
   }
   // The pin's own count, which the filter's count stands in for.
-  LONG OwnReferences() const { return referenceCount; }
+  LONG OwnReferences() const { return referenceCount.Value(); }
   // How many times the hook `name` ran.
   int Calls(const std::string& name) const { return static_cast<int>(std::count(log.begin(), log.end(), name)); }
 
@@ -76,7 +79,7 @@ class TestPin : public PinBase {
   }
   // Logged with whether the peer was still set when it ran.
   HRESULT ReleaseConnection() override {
-    log.emplace_back(connectedPeer ? "Release(peer)" : "Release");
+    log.emplace_back(IsConnected() ? "Release(peer)" : "Release");
     return releaseResult;
   }
   HRESULT FinishConnection(IPin* peer) override {
@@ -175,7 +178,7 @@ class TestFilter : public FilterBase {
 
   TestPin* Pin(size_t i) { return pins[i].get(); }
   // The filter's own count (references held through any of its interfaces).
-  LONG References() const { return referenceCount; }
+  LONG References() const { return referenceCount.Value(); }
 
   // The filter lock; the filter base and the pins use it.
   CriticalSectionLock filterLock;

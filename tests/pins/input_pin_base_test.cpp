@@ -21,6 +21,7 @@
 #include "tests/support/fake_input_pin.h"
 #include "tests/support/fake_output_pin.h"
 #include "tests/support/fake_sample.h"
+#include "tests/support/gate.h"
 
 namespace {
 
@@ -699,6 +700,30 @@ TEST_F(InputPinTest, FlushBaseSteps_SetAndClearTheFlags) {
   EXPECT_FALSE(pin->flushing.load());
   EXPECT_FALSE(pin->runtimeError.load());
   EXPECT_EQ(MemInput()->Receive(&sample), S_OK);
+}
+
+// The downstream thread forwards a notice while the upstream thread
+// disconnects the input pin: the forwarding call works on a reference of its
+// own, so the peer it asks is never one that the disconnection freed.
+TEST_F(InputPinTest, ForwardQualityNotice_HoldsTheUpstreamPinWhileADisconnectLetsGo) {
+  Gate inside;
+  Gate proceed;
+  pin->SetPeer(&upstream);
+  LONG heldDuringTheCall = -1;
+  upstream.inQualityControlQuery = [&] {
+    inside.Open();
+    EXPECT_TRUE(proceed.Wait());
+  };
+  std::thread downstreamThread([&] { EXPECT_EQ(pin->ForwardQualityNotice({Famine, 800, -30, 4000}), S_OK); });
+  ASSERT_TRUE(inside.Wait());
+  EXPECT_EQ(PinInterface()->Disconnect(), S_OK) << "nothing the forwarding thread holds blocks the disconnection";
+  heldDuringTheCall = upstream.Outstanding();
+  proceed.Open();
+  downstreamThread.join();
+  upstream.inQualityControlQuery = nullptr;
+  EXPECT_EQ(heldDuringTheCall, 1) << "the forwarding call holds the upstream pin it asks";
+  EXPECT_EQ(upstream.notices.size(), 1u);
+  EXPECT_EQ(upstream.Outstanding(), 0);
 }
 
 TEST_F(InputPinTest, ForwardQualityNotice_GoesToTheSinkElseUpstreamWithTheFilterAsSender) {

@@ -29,7 +29,10 @@ class TestInputPin : public InputPinBase {
   }
   ~TestInputPin() override { --live; }
 
-  void SetPeer(IPin* peer) { connectedPeer = ComPtr<IPin>(peer); }
+  void SetPeer(IPin* peer) {
+    ScopedLock guard(pinLock);
+    AssignPeer(peer);
+  }
 
   HRESULT VerifyStreaming() override {
     ++verifyCalls;
@@ -88,7 +91,10 @@ class TestOutputPin : public PinBase {
   }
   ~TestOutputPin() override { --live; }
 
-  void SetPeer(IPin* peer) { connectedPeer = ComPtr<IPin>(peer); }
+  void SetPeer(IPin* peer) {
+    ScopedLock guard(pinLock);
+    AssignPeer(peer);
+  }
 
   HRESULT STDMETHODCALLTYPE QueryDirection(PIN_DIRECTION* out) override {
     return FAILED(directionResult) ? directionResult : PinBase::QueryDirection(out);
@@ -153,7 +159,7 @@ class InputTestFilter : public FilterBase {
   }
 
   // The filter's own count (references held through any of its interfaces).
-  LONG References() const { return referenceCount; }
+  LONG References() const { return referenceCount.Value(); }
 
   // Declared first, so it outlives the pins that use it.
   CriticalSectionLock filterLock;

@@ -4,12 +4,14 @@
 
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/pins/output_pin_test_filter.h"
 #include "tests/support/fake_allocator.h"
 #include "tests/support/fake_input_pin.h"
 #include "tests/support/fake_sample.h"
+#include "tests/support/gate.h"
 
 // Found by argument-dependent lookup, so they live beside the structure.
 static bool operator==(const ALLOCATOR_PROPERTIES& a, const ALLOCATOR_PROPERTIES& b) {
@@ -141,9 +143,34 @@ HRESULT RunOp(Rig& rig, Op op) {
   return E_UNEXPECTED;
 }
 
+// A segment goes downstream (NewSegment has no state check, so this can
+// happen while stopped) as another thread disconnects the output pin: the
+// call runs on a reference of its own, never on a peer the disconnection
+// freed.
+TEST(OutputPinBase, SendNewSegmentHoldsTheDownstreamPinWhileADisconnectLetsGo) {
+  Rig rig;
+  ASSERT_EQ(rig.Connect(), S_OK);
+  Gate inside;
+  Gate proceed;
+  rig.downstream.inNewSegment = [&] {
+    inside.Open();
+    EXPECT_TRUE(proceed.Wait());
+  };
+  std::thread upstreamThread([&] { EXPECT_EQ(rig.pin->SendNewSegment(10, 20, 1.0), S_OK); });
+  ASSERT_TRUE(inside.Wait());
+  EXPECT_EQ(static_cast<IPin*>(rig.pin)->Disconnect(), S_OK);
+  const LONG heldDuringTheCall = rig.downstream.Outstanding();
+  proceed.Open();
+  upstreamThread.join();
+  rig.downstream.inNewSegment = nullptr;
+  EXPECT_EQ(heldDuringTheCall, 1) << "the sending call holds the downstream pin it calls";
+  ASSERT_EQ(rig.downstream.segments.size(), 1u);
+  EXPECT_EQ(rig.downstream.segments[0].start, 10);
+}
+
 // Without a connection every operation refuses with its own code and calls
 // nothing: no downstream pin, no allocator. The Send operations test
-// `connectedPeer`, DeliverSample tests `peerInput`: with only the other one
+// the peer, DeliverSample tests `peerInput`: with only the other one
 // set they still refuse.
 TEST(OutputPinBase, UnconnectedOperationsRefuseAndCallNothing) {
   enum class Half { Neither, PeerInputOnly, PeerOnly };
@@ -177,7 +204,7 @@ TEST(OutputPinBase, UnconnectedOperationsRefuseAndCallNothing) {
     SCOPED_TRACE(c.why);
     Rig rig;
     if (c.half == Half::PeerInputOnly) rig.pin->peerInput = ComPtr<IMemInputPin>(rig.DownstreamInput());
-    if (c.half == Half::PeerOnly) rig.pin->connectedPeer = ComPtr<IPin>(&rig.downstream);
+    if (c.half == Half::PeerOnly) rig.pin->SetPeer(&rig.downstream);
     rig.pin->runtimeError = true;
 
     EXPECT_EQ(RunOp(rig, c.op), c.want);
@@ -186,7 +213,7 @@ TEST(OutputPinBase, UnconnectedOperationsRefuseAndCallNothing) {
     EXPECT_EQ(rig.pin->runtimeError, c.op != Op::Deactivate) << "only Deactivate clears runtimeError";
 
     rig.pin->peerInput.Reset();
-    rig.pin->connectedPeer.Reset();
+    rig.pin->SetPeer(nullptr);
   }
 }
 

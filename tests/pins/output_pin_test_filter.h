@@ -31,6 +31,12 @@ class TestOutputPin : public OutputPinBase {
   ~TestOutputPin() override { --live; }
 
   HRESULT AcceptsMediaType(const AM_MEDIA_TYPE*) override { return S_OK; }
+  // Gives the pin a peer (connected) or takes it away, as the connection
+  // protocol does.
+  void SetPeer(IPin* peer) {
+    ScopedLock guard(pinLock);
+    AssignPeer(peer);
+  }
   HRESULT VetPeer(IPin* peer) override {
     ++vetPeerCalls;
     return OutputPinBase::VetPeer(peer);
@@ -122,7 +128,7 @@ class OutputTestFilter : public FilterBase {
   }
 
   // The filter's own count (references held through any of its interfaces).
-  LONG References() const { return referenceCount; }
+  LONG References() const { return referenceCount.Value(); }
 
   // The filter lock; the filter base and the pin use it.
   CriticalSectionLock filterLock;

@@ -175,7 +175,7 @@ TEST(PinBase, RefusedConnectionsCallNoHook) {
     EXPECT_EQ(pin->log, Log{});
     EXPECT_EQ(pin->enumCalls, 0);
     EXPECT_TRUE(rig.peer.Untouched());
-    EXPECT_EQ(pin->connectedPeer.Get(), c.connected ? static_cast<IPin*>(&other) : nullptr);
+    EXPECT_EQ(pin->Peer().Get(), c.connected ? static_cast<IPin*>(&other) : nullptr);
     rig.raw->state = State_Stopped;
     pin->SetPeer(nullptr);
     EXPECT_EQ(other.Outstanding(), 0);
@@ -273,7 +273,7 @@ TEST(PinBase, ConnectWithACompleteTypeMakesOneAttempt) {
     EXPECT_EQ(rig.peer.enumCalls, 0);
     EXPECT_EQ(rig.out->enumCalls, 0);
     const bool connected = SUCCEEDED(c.want);
-    EXPECT_EQ(rig.out->connectedPeer.Get(), connected ? static_cast<IPin*>(&rig.peer) : nullptr);
+    EXPECT_EQ(rig.out->Peer().Get(), connected ? static_cast<IPin*>(&rig.peer) : nullptr);
     EXPECT_EQ(rig.peer.Outstanding(), connected ? 1 : 0);
     if (c.wantOffers > 0) {
       EXPECT_EQ(rig.peer.lastConnector, static_cast<IPin*>(rig.out));
@@ -517,7 +517,7 @@ TEST(PinBase, ReceiveConnection) {
     EXPECT_EQ(rig.in->ReceiveConnection(&rig.peer, kComplete.get()), c.want);
     EXPECT_EQ(rig.in->log, c.wantLog);
     const bool connected = c.want == S_OK;
-    EXPECT_EQ(rig.in->connectedPeer.Get(), connected ? static_cast<IPin*>(&rig.peer) : nullptr);
+    EXPECT_EQ(rig.in->Peer().Get(), connected ? static_cast<IPin*>(&rig.peer) : nullptr);
     EXPECT_EQ(rig.peer.Outstanding(), connected ? 1 : 0);
     EXPECT_TRUE(rig.peer.Untouched()) << "the receiving side does not call back";
   }
@@ -840,8 +840,8 @@ TEST(PinBase, OutputConnectsToInputEndToEnd) {
   down.in->accepts = [](const AM_MEDIA_TYPE& type) { return type.subtype == TestSubtype(2) ? S_OK : S_FALSE; };
 
   ASSERT_EQ(up.out->Connect(down.in, nullptr), S_OK);
-  EXPECT_EQ(up.out->connectedPeer.Get(), static_cast<IPin*>(down.in));
-  EXPECT_EQ(down.in->connectedPeer.Get(), static_cast<IPin*>(up.out));
+  EXPECT_EQ(up.out->Peer().Get(), static_cast<IPin*>(down.in));
+  EXPECT_EQ(down.in->Peer().Get(), static_cast<IPin*>(up.out));
   EXPECT_EQ(up.raw->References(), 2);
   EXPECT_EQ(down.raw->References(), 2);
   EXPECT_EQ(down.in->enumCalls, 1) << "the receiving pin's types were asked for first";
@@ -868,7 +868,7 @@ TEST(PinBase, AnySuccessEndsTheNegotiation) {
   rig.out->finishResult = S_FALSE;
   EXPECT_EQ(rig.out->Connect(&rig.peer, nullptr), S_OK);
   EXPECT_EQ(rig.peer.offered, std::vector<uint32_t>{1});
-  EXPECT_EQ(rig.out->connectedPeer.Get(), static_cast<IPin*>(&rig.peer));
+  EXPECT_EQ(rig.out->Peer().Get(), static_cast<IPin*>(&rig.peer));
   EXPECT_EQ(rig.out->Calls("Release"), 0);
   EXPECT_EQ(rig.peer.Outstanding(), 1);
 }

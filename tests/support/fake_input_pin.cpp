@@ -105,6 +105,7 @@ HRESULT FakeInputPin::EndFlush() {
 
 HRESULT FakeInputPin::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {
   Record("NewSegment");
+  if (inNewSegment) inNewSegment();
   segments.push_back({start, stop, rate});
   return newSegmentResult;
 }

@@ -103,6 +103,7 @@ class FakeInputPin : public IPin, public IMemInputPin {
   HRESULT beginFlushResult = S_OK;
   HRESULT endFlushResult = S_OK;
   HRESULT newSegmentResult = S_OK;
+  std::function<void()> inNewSegment;  // runs inside NewSegment when set
 
   // What was asked of it, and what it holds.
   ComPtr<IPin> connector;

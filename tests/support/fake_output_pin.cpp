@@ -7,6 +7,7 @@ HRESULT FakeOutputPin::QueryInterface(REFIID riid, void** out) {
   if (riid == IID_IUnknown || riid == IID_IPin) {
     *out = static_cast<IPin*>(this);
   } else if (offersQualityControl && riid == IID_IQualityControl) {
+    if (inQualityControlQuery) inQualityControlQuery();
     *out = static_cast<IQualityControl*>(this);
   } else {
     *out = nullptr;

@@ -6,6 +6,7 @@
 // rest with E_NOTIMPL (an input pin never calls them).
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "runtime/dshow.h"
@@ -56,6 +57,9 @@ class FakeOutputPin final : public IPin, public IQualityControl {
   bool throws = false;
   HRESULT acceptResult = E_NOTIMPL;
   HRESULT enumResult = E_NOTIMPL;
+  // Runs inside QueryInterface for IID_IQualityControl, before the
+  // reference is added, when set.
+  std::function<void()> inQualityControlQuery;
   int acceptCalls = 0;
   int enumCalls = 0;
   std::vector<Notice> notices;

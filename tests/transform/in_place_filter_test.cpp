@@ -54,7 +54,7 @@ class TestInPlaceFilter : public InPlaceFilterBase {
     return transformResult;
   }
 
-  LONG References() const { return referenceCount; }
+  LONG References() const { return referenceCount.Value(); }
 
   HRESULT acceptsInputResult = S_OK;
   HRESULT transformResult = S_OK;

@@ -10,3 +10,8 @@
 // (done when the library is loaded). Calling it also makes the linker keep
 // the library, so a program that calls it always has the runtime.
 EMBEDDED_RUNTIME_API BOOL WINAPI EmbeddedRuntimeRegistered();
+
+// For tests: TRUE while the timer thread that serves the system clocks'
+// advises runs. It starts with the first advise and stops when the last
+// system clock is released.
+EMBEDDED_RUNTIME_API BOOL WINAPI EmbeddedClockThreadRunning();

@@ -35,8 +35,9 @@ class FilterBase : public ComObjectBase,
   // Hooks, in this order.
 
   // Optional. The clock's time minus `startTime`; VFW_E_NO_CLOCK without a
-  // clock (then *out is untouched), GetTime's failure passed through. Takes
-  // no lock; any thread.
+  // clock (then *out is untouched), GetTime's failure passed through. Any
+  // thread; takes only `leafLock`, for a counted copy of the clock that
+  // GetTime is then called on.
   virtual HRESULT CurrentStreamTime(REFERENCE_TIME* out);
   // Optional. The version of the pin list that the pin enumerators compare
   // against; the default returns `pinListVersion`. No lock; any thread.
@@ -59,6 +60,8 @@ class FilterBase : public ComObjectBase,
   HRESULT STDMETHODCALLTYPE GetSyncSource(IReferenceClock** out) override;
   // IBaseFilter (FindPin comes from the derived filter)
   HRESULT STDMETHODCALLTYPE EnumPins(IEnumPins** out) override;
+  // The name and the graph (with a reference), read together under
+  // `leafLock`. Any thread.
   HRESULT STDMETHODCALLTYPE QueryFilterInfo(FILTER_INFO* out) override;
   HRESULT STDMETHODCALLTYPE JoinFilterGraph(IFilterGraph* newGraph, LPCWSTR newName) override;
   HRESULT STDMETHODCALLTYPE QueryVendorInfo(LPWSTR* out) override;
@@ -78,11 +81,20 @@ class FilterBase : public ComObjectBase,
   // streaming threads.
   HRESULT RaiseEvent(LONG code, LONG_PTR param1, LONG_PTR param2) noexcept;
   // Asks the graph to reconnect `pin`, with `type` where the graph offers
-  // IFilterGraph2. E_NOINTERFACE outside a graph. No lock.
+  // IFilterGraph2. E_NOINTERFACE outside a graph. Calls a counted copy of
+  // the graph; takes only `leafLock`.
   [[nodiscard]] HRESULT RequestReconnect(IPin* pin, const AM_MEDIA_TYPE* type);
 
   // The filter's IBaseFilter interface; no reference is added.
   IBaseFilter* BaseFilterInterface() { return this; }
+
+  // Counted copies, taken under `leafLock`, for any thread with or without
+  // `lock`: a JoinFilterGraph or SetSyncSource on another thread cannot free
+  // what the caller holds. The graph (held uncounted) or the clock, or null.
+  ComPtr<IFilterGraph> Graph() const;
+  ComPtr<IReferenceClock> Clock() const;
+  // The stream time origin of the last Run.
+  REFERENCE_TIME StreamStartTime() const;
 
   // Fields shared with the derived filter and the pins, which read them
   // directly.
@@ -91,20 +103,24 @@ class FilterBase : public ComObjectBase,
   // Atomic because the pins and the streaming threads read it without the
   // lock.
   std::atomic<FILTER_STATE> state{State_Stopped};
-  // The reference clock, one reference held. Changed under *lock; read by
-  // CurrentStreamTime without it.
-  ComPtr<IReferenceClock> clock;
-  // Stream time origin of the last Run. Written under *lock.
-  REFERENCE_TIME startTime = 0;
   const CLSID classId;
   // The filter lock (the derived filter's); never freed here. Guards state
   // changes, the clock and graph membership; the pins use it as their lock.
   CriticalSectionLock* const lock;
-  // Private copy of the name given by JoinFilterGraph, or null. Under *lock.
-  std::unique_ptr<WCHAR[]> name;
+  // A leaf lock for the clock, the start time, the graph and the name, which
+  // other threads read without `lock` (QueryFilterInfo, CurrentStreamTime,
+  // the streaming paths). Taken after any other lock; nothing is called
+  // while it is held but the AddRef of a copy. Writers hold `lock` too.
+  mutable CriticalSectionLock leafLock;
+  // The reference clock, one reference held. Changed by SetSyncSource.
+  ComPtr<IReferenceClock> clock GUARDED_BY(leafLock);
+  // Stream time origin of the last Run.
+  REFERENCE_TIME startTime GUARDED_BY(leafLock) = 0;
+  // Private copy of the name given by JoinFilterGraph, or null.
+  std::unique_ptr<WCHAR[]> name GUARDED_BY(leafLock);
   // The graph, held without a reference (the graph holds the filter).
-  // Written by JoinFilterGraph under *lock; read without it.
-  IFilterGraph* graph = nullptr;
+  // Written by JoinFilterGraph.
+  IFilterGraph* graph GUARDED_BY(leafLock) = nullptr;
   // The graph's event sink, held without a reference like the graph. Written
   // by JoinFilterGraph under *lock (the graph joins and leaves only while no
   // stream flows); read by streaming threads without it, hence atomic.

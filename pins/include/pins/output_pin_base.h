@@ -69,9 +69,10 @@ class OutputPinBase : public PinBase {
   // `pinLock`.
   virtual HRESULT CreateOwnAllocator(IMemAllocator** out);
   // Optional. Pass the call to the downstream pin's IPin and return its
-  // answer unchanged; VFW_E_NOT_CONNECTED without `connectedPeer`. No lock,
-  // no state check: the streaming thread (end of stream, segments) or the
-  // thread that delivers a flush.
+  // answer unchanged; VFW_E_NOT_CONNECTED without a peer. No state check
+  // and no filter lock: the streaming thread (end of stream, segments) or
+  // the thread that delivers a flush. The call goes to a counted copy of the
+  // peer (Peer()), so a Disconnect meanwhile cannot free it under the call.
   virtual HRESULT SendEndOfStream();
   virtual HRESULT SendBeginFlush();
   virtual HRESULT SendEndFlush();

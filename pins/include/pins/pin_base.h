@@ -126,8 +126,8 @@ class PinBase : public ComObjectBase,
   // VFW_E_NOT_STOPPED unless the filter is stopped, S_FALSE when there is no
   // peer, ReleaseConnection's failure (connection kept). Holds `pinLock`.
   HRESULT STDMETHODCALLTYPE Disconnect() override;
-  // The peer with a reference added, or null and VFW_E_NOT_CONNECTED. No
-  // lock.
+  // The peer with a reference added, or null and VFW_E_NOT_CONNECTED. Takes
+  // only the leaf `peerLock` (Peer()).
   HRESULT STDMETHODCALLTYPE ConnectedTo(IPin** out) override;
   // A deep copy of the connection's type into the caller's structure, or, when
   // unconnected, the default type and VFW_E_NOT_CONNECTED. Holds `pinLock`.
@@ -151,8 +151,20 @@ class PinBase : public ComObjectBase,
   // without a reference. Holds `pinLock`.
   HRESULT STDMETHODCALLTYPE SetSink(IQualityControl* sink) override;
 
-  // The pin has a peer. Read under `pinLock` for a stable answer.
-  bool IsConnected() const override { return static_cast<bool>(connectedPeer); }
+  // The pin has a peer. Any thread; read under `pinLock` for an answer that
+  // stays true (the peer changes only under it).
+  bool IsConnected() const override {
+    ScopedLock guard(&peerLock);
+    return static_cast<bool>(connectedPeer);
+  }
+  // The peer with a reference of the caller's own, or null. Any thread, no
+  // lock needed: the reference is taken under `peerLock`, so a Disconnect on
+  // another thread cannot free the peer between the read and the AddRef,
+  // and the caller holds what it calls.
+  ComPtr<IPin> Peer() const {
+    ScopedLock guard(&peerLock);
+    return connectedPeer;
+  }
   // The pin's IPin, for the filter core; no reference is added.
   IPin* PinInterface() override { return this; }
 
@@ -160,11 +172,6 @@ class PinBase : public ComObjectBase,
 
   // Display name (heap copy) or null. Set at construction only.
   std::unique_ptr<WCHAR[]> pinName;
-  // The peer while connected, one reference held. Set and cleared only under
-  // `pinLock`, and only while the filter is stopped; ConnectedTo and the
-  // streaming paths read it without the lock and rely on it not changing
-  // while the filter runs.
-  ComPtr<IPin> connectedPeer;
   const PIN_DIRECTION direction;
   // The filter's lock, used as the pin's; never created or freed here.
   CriticalSectionLock* const pinLock;
@@ -191,6 +198,17 @@ class PinBase : public ComObjectBase,
   double segmentRate = 1.0;
 
  protected:
+  // Makes `peer` (may be null) the connected peer, with a reference of its
+  // own. Called under `pinLock`; the previous peer's reference is given back
+  // after `peerLock` is left, so no Release runs inside it.
+  void AssignPeer(IPin* peer) {
+    ComPtr<IPin> next(peer);
+    {
+      ScopedLock guard(&peerLock);
+      connectedPeer.Swap(next);
+    }
+  }
+
   // AcceptsMediaType for a type that came from outside the filter (a peer, a
   // caller, a sample): an invalid type (a format length without a block) is
   // refused with VFW_E_TYPE_NOT_ACCEPTED before any hook can read through it.
@@ -213,5 +231,13 @@ class PinBase : public ComObjectBase,
   [[nodiscard]] HRESULT TryConnectionType(IPin* peer, const AM_MEDIA_TYPE* type);
   // Disconnect's body.
   [[nodiscard]] HRESULT DropConnection();
+
+  // A leaf lock: taken after any other, and nothing is called while it is
+  // held but the AddRef of a copy of `connectedPeer`.
+  mutable CriticalSectionLock peerLock;
+  // The peer while connected, one reference held. Changed (AssignPeer) only
+  // under `pinLock`, and only while the filter is stopped; read through
+  // Peer() and IsConnected().
+  ComPtr<IPin> connectedPeer GUARDED_BY(peerLock);
 };
 static_assert(sizeof(std::atomic<bool>) == 1, "runtimeError stays a byte flag");

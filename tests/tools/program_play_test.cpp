@@ -1,0 +1,266 @@
+// picture-events end to end: register, filters, inspect, play in its modes,
+// a YUV4MPEG2 round trip, unregister; each run is the program itself with a
+// registry file of the test's own.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "program_runner.h"
+
+namespace program_test {
+namespace {
+
+constexpr char kFilterName[] = "QIRO Picture Events Embedded";
+constexpr char kFilterClsid[] = "{0173EEF5-1FDE-479C-9F24-34C3CB0B3243}";
+constexpr int kExitUsage = 2;
+constexpr int kExitNotRegistered = 5;
+constexpr int kExitFile = 6;
+
+nlohmann::json ParseJson(const std::string& text) {
+  return nlohmann::json::parse(text, nullptr, false);
+}
+
+// The picture events filter's entries in `filters --json`.
+std::vector<nlohmann::json> PictureEventsEntries(const nlohmann::json& listing) {
+  std::vector<nlohmann::json> found;
+  if (!listing.contains("filters")) return found;
+  for (const auto& filter : listing["filters"]) {
+    if (filter.value("clsid", "") == kFilterClsid) found.push_back(filter);
+  }
+  return found;
+}
+
+// A 4:2:0 file of `frames` frames of 16x8 with header fields the program
+// does not use, each frame's bytes different.
+std::string MakeY4m(int frames, const std::string& extra = " It A128:117 C420mpeg2 XYSCSS=420MPEG2") {
+  std::string text = "YUV4MPEG2 W16 H8 F30000:1001" + extra + "\n";
+  for (int f = 0; f < frames; ++f) {
+    text += "FRAME\n";
+    for (int i = 0; i < 16 * 8 * 3 / 2; ++i) text.push_back(static_cast<char>((f * 31 + i * 7) & 0xFF));
+  }
+  return text;
+}
+
+TEST_F(ProgramTest, RegisterFiltersInspectUnregister) {
+  const Result registered = Run({"register"});
+  ASSERT_EQ(registered.exitCode, 0) << registered.err;
+  EXPECT_NE(registered.out.find("DllRegisterServer"), std::string::npos) << registered.out;
+  EXPECT_NE(registered.out.find("S_OK (0x00000000)"), std::string::npos) << registered.out;
+  EXPECT_EQ(registered.err, "");
+
+  const Result text = Run({"filters"});
+  ASSERT_EQ(text.exitCode, 0) << text.err;
+  const size_t line = text.out.find(kFilterName);
+  ASSERT_NE(line, std::string::npos) << text.out;
+  const std::string filterLine = text.out.substr(line, text.out.find('\n', line) - line);
+  for (const char* part : {kFilterClsid, "merit 0x00200000", "pin \"In\" in [any/any]", "pin \"Out\" out [any/any]"}) {
+    EXPECT_NE(filterLine.find(part), std::string::npos) << part << " in: " << filterLine;
+  }
+
+  const Result json = Run({"filters", "--json"});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  const auto entries = PictureEventsEntries(ParseJson(json.out));
+  ASSERT_EQ(entries.size(), 1u) << json.out;
+  EXPECT_EQ(entries[0]["name"], kFilterName);
+  EXPECT_EQ(entries[0]["merit_value"], 0x00200000);
+  ASSERT_EQ(entries[0]["pins"].size(), 2u);
+  EXPECT_EQ(entries[0]["pins"][0]["name"], "In");
+  EXPECT_EQ(entries[0]["pins"][0]["direction"], "input");
+  EXPECT_EQ(entries[0]["pins"][1]["name"], "Out");
+  EXPECT_EQ(entries[0]["pins"][1]["direction"], "output");
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"inspect"}, {"inspect", kFilterClsid}, {"inspect", "qiro picture events embedded"}}) {
+    const Result inspect = Run(args);
+    ASSERT_EQ(inspect.exitCode, 0) << args.back() << ": " << inspect.err;
+    for (const char* part :
+         {kFilterName, kFilterClsid, "libqiro_picture_events.so", "1.2.1.0", "Threading model: Both",
+          "0x00200000 (MERIT_DO_NOT_USE)", "IBaseFilter", "IPictureEventsControl", "Pin \"Input\": id \"In\", input",
+          "Pin \"Output\": id \"Out\", output", "IMemInputPin", "EnableEvents()", "DisableEvents()"}) {
+      EXPECT_NE(inspect.out.find(part), std::string::npos) << args.back() << ": " << part << " in:\n" << inspect.out;
+    }
+  }
+
+  const Result unregistered = Run({"unregister"});
+  ASSERT_EQ(unregistered.exitCode, 0) << unregistered.err;
+  EXPECT_NE(unregistered.out.find("DllUnregisterServer"), std::string::npos);
+  const Result after = Run({"filters", "--json"});
+  ASSERT_EQ(after.exitCode, 0) << after.err;
+  EXPECT_TRUE(PictureEventsEntries(ParseJson(after.out)).empty()) << after.out;
+  const Result inspectAfter = Run({"inspect"});
+  EXPECT_EQ(inspectAfter.exitCode, kExitNotRegistered) << inspectAfter.err;
+  EXPECT_TRUE(IsOneErrorLine(inspectAfter.err)) << inspectAfter.err;
+  EXPECT_NE(inspectAfter.err.find("picture-events register"), std::string::npos) << inspectAfter.err;
+}
+
+TEST_F(ProgramTest, PlayModes) {
+  Register();
+  struct Case {
+    const char* why;
+    std::vector<std::string> args;
+    int frames;
+    int events;
+    bool copyMode;
+  };
+  const Case kCases[] = {
+      {"events on", {"--frames", "60"}, 60, 60, false},
+      {"events off", {"--frames", "60", "--no-events"}, 60, 0, false},
+      {"read-only source allocator: the copy path", {"--frames", "60", "--read-only"}, 60, 60, true},
+      {"YUY2", {"--frames", "20", "--format", "yuy2", "--size", "64x32"}, 20, 20, false},
+      {"I420 on the clock", {"--frames", "20", "--format", "i420", "--rate", "2000", "--clock"}, 20, 20, false},
+  };
+  for (const Case& c : kCases) {
+    std::vector<std::string> args{"play", "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result result = Run(args);
+    ASSERT_EQ(result.exitCode, 0) << c.why << ": " << result.err << result.out;
+    EXPECT_EQ(result.err, "") << c.why << ": no progress line off a terminal";
+    const nlohmann::json summary = ParseJson(result.out);
+    ASSERT_FALSE(summary.is_discarded()) << c.why << ": " << result.out;
+    EXPECT_EQ(summary["frames_sent"], c.frames) << c.why;
+    EXPECT_EQ(summary["frames_delivered"], c.frames) << c.why;
+    EXPECT_EQ(summary["picture_events"], c.events) << c.why;
+    EXPECT_EQ(summary["events_before_delivery_ok"], true) << c.why;
+    EXPECT_EQ(summary["data_unchanged"], true) << c.why;
+    EXPECT_EQ(summary["copy_mode"], c.copyMode) << c.why;
+    for (const char* field :
+         {"frames_per_second", "ns_per_frame", "latency_p50_us", "latency_p99_us", "latency_max_us"}) {
+      EXPECT_TRUE(summary.contains(field) && summary[field].is_number()) << c.why << ": " << field;
+    }
+    if (c.events > 0) {
+      EXPECT_LE(summary["latency_p50_us"].get<double>(), summary["latency_p99_us"].get<double>()) << c.why;
+      EXPECT_LE(summary["latency_p99_us"].get<double>(), summary["latency_max_us"].get<double>()) << c.why;
+      EXPECT_GT(summary["latency_max_us"].get<double>(), 0.0) << c.why;
+    }
+  }
+}
+
+TEST_F(ProgramTest, PlayTextSummaryAndHistogram) {
+  Register();
+  const Result result = Run({"play", "--frames", "30", "--histogram"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  for (const char* part : {"frames sent:                 30", "frames delivered:            30",
+                           "picture events:              30", "every event before delivery: yes",
+                           "data unchanged:              yes", "shared (in place)", "frames per second:",
+                           "mean cost per frame:", "event latency:               p50", "latency histogram:", " us "}) {
+    EXPECT_NE(result.out.find(part), std::string::npos) << part << " in:\n" << result.out;
+  }
+}
+
+TEST_F(ProgramTest, ToggleEveryKeepsEveryOnFrameWithItsEvent) {
+  Register();
+  const Result result = Run({"play", "--json", "--frames", "300", "--rate", "1500", "--clock", "--toggle-every", "30"});
+  ASSERT_EQ(result.exitCode, 0) << result.err << result.out;
+  const nlohmann::json summary = ParseJson(result.out);
+  ASSERT_TRUE(summary.contains("toggle")) << result.out;
+  EXPECT_EQ(summary["frames_delivered"], 300);
+  EXPECT_GE(summary["toggle"]["switches"].get<int>(), 1);
+  EXPECT_GT(summary["toggle"]["frames_surely_on"].get<int>(), 0);
+  EXPECT_EQ(summary["toggle"]["frames_on_without_event"], 0);
+  EXPECT_EQ(summary["toggle"]["frames_off_with_event"], 0);
+  EXPECT_EQ(summary["events_before_delivery_ok"], true);
+  EXPECT_LT(summary["picture_events"].get<int>(), 300) << "some frames went by with the events off";
+}
+
+TEST_F(ProgramTest, Y4mRoundTripIsByteForByte) {
+  Register();
+  const std::string input = dir_ + "/in.y4m";
+  const std::string original = MakeY4m(5);
+  WriteFile(input, original);
+  for (const char* mode : {"--json", "--read-only"}) {
+    const std::string output = dir_ + "/out.y4m";
+    const Result result = Run({"play", "--json", mode, "--input", input, "--output", output});
+    ASSERT_EQ(result.exitCode, 0) << mode << ": " << result.err << result.out;
+    const nlohmann::json summary = ParseJson(result.out);
+    EXPECT_EQ(summary["frames_delivered"], 5) << mode;
+    EXPECT_EQ(summary["picture_events"], 5) << mode;
+    EXPECT_EQ(summary["data_unchanged"], true) << mode;
+    EXPECT_EQ(summary["width"], 16) << mode;
+    EXPECT_EQ(summary["format"], "i420") << mode;
+    EXPECT_EQ(ReadFile(output), original) << mode << ": cmp of input and output";
+  }
+}
+
+TEST_F(ProgramTest, TruncatedLastFrameIsReportedNotPassedOn) {
+  Register();
+  const std::string input = dir_ + "/cut.y4m";
+  const std::string whole = MakeY4m(3, "");
+  WriteFile(input, whole.substr(0, whole.size() - 50));
+  const std::string output = dir_ + "/out.y4m";
+  const Result result = Run({"play", "--json", "--input", input, "--output", output});
+  EXPECT_EQ(result.exitCode, kExitFile) << result.err;
+  EXPECT_TRUE(IsOneErrorLine(result.err)) << result.err;
+  EXPECT_NE(result.err.find("last frame is truncated"), std::string::npos) << result.err;
+  const nlohmann::json summary = ParseJson(result.out);
+  EXPECT_EQ(summary["frames_delivered"], 2) << result.out;
+  EXPECT_EQ(summary["input_truncated"], true);
+  EXPECT_EQ(ReadFile(output), MakeY4m(2, "")) << "only the whole frames reach the output";
+}
+
+TEST_F(ProgramTest, PlayRefusesBadInputWithOneLine) {
+  Register();
+  const std::string notY4m = dir_ + "/not.y4m";
+  WriteFile(notY4m, "RIFF....AVI LIST");
+  const std::string c444 = dir_ + "/c444.y4m";
+  WriteFile(c444, "YUV4MPEG2 W16 H8 F25:1 C444\nFRAME\n" + std::string(16 * 8 * 3, 'x'));
+  const std::string damaged = dir_ + "/damaged.y4m";
+  WriteFile(damaged, "YUV4MPEG2 W16 H8 F25:1\nFRAMX\n" + std::string(192, 'x'));
+  struct Case {
+    const char* why;
+    std::vector<std::string> args;
+    int exitCode;
+    const char* mentions;
+  };
+  const Case kCases[] = {
+      {"not YUV4MPEG2", {"--input", notY4m}, kExitFile, "not a YUV4MPEG2 file"},
+      {"unsupported colour space", {"--input", c444}, kExitFile, "colour space C444"},
+      {"damaged frame header", {"--input", damaged}, kExitFile, "does not start with \"FRAME\""},
+      {"no such input", {"--input", dir_ + "/missing.y4m"}, kExitFile, "cannot open the input file"},
+      {"output in a missing folder",
+       {"--format", "i420", "--output", dir_ + "/no/out.y4m"},
+       kExitFile,
+       "cannot create the output file"},
+      {"bad size", {"--size", "12by8"}, kExitUsage, "--size"},
+      {"odd I420 size", {"--format", "i420", "--size", "15x8"}, kExitUsage, "--size 15x8"},
+      {"unknown format", {"--format", "mpeg"}, kExitUsage, "--format"},
+      {"no frames", {"--frames", "0"}, kExitUsage, "--frames"},
+      {"output of RGB", {"--output", dir_ + "/o.y4m"}, kExitUsage, "--format i420"},
+      {"size with an input file", {"--input", notY4m, "--size", "8x8"}, kExitUsage, "excludes"},
+  };
+  for (const Case& c : kCases) {
+    std::vector<std::string> args{"play"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result result = Run(args);
+    EXPECT_EQ(result.exitCode, c.exitCode) << c.why << ": " << result.err;
+    EXPECT_TRUE(IsOneErrorLine(result.err)) << c.why << ": " << result.err;
+    EXPECT_NE(result.err.find(c.mentions), std::string::npos) << c.why << ": " << result.err;
+  }
+}
+
+TEST_F(ProgramTest, PlayWithoutRegistrationSaysWhatToDo) {
+  const Result result = Run({"play", "--frames", "5"});
+  EXPECT_EQ(result.exitCode, kExitNotRegistered) << result.err;
+  EXPECT_TRUE(IsOneErrorLine(result.err)) << result.err;
+  EXPECT_NE(result.err.find("picture-events register"), std::string::npos) << result.err;
+}
+
+TEST_F(ProgramTest, TwoRegistersAtOnceLeaveOneIntactRegistration) {
+  const Child first = Start({"register"});
+  const Child second = Start({"register"});
+  const Result a = Finish(first);
+  const Result b = Finish(second);
+  EXPECT_EQ(a.exitCode, 0) << a.err;
+  EXPECT_EQ(b.exitCode, 0) << b.err;
+  const Result json = Run({"filters", "--json"});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  const auto entries = PictureEventsEntries(ParseJson(json.out));
+  ASSERT_EQ(entries.size(), 1u) << json.out;
+  EXPECT_EQ(entries[0]["pins"].size(), 2u);
+  const Result inspect = Run({"inspect"});
+  EXPECT_EQ(inspect.exitCode, 0) << inspect.err;
+  const Result play = Run({"play", "--frames", "10", "--json"});
+  EXPECT_EQ(play.exitCode, 0) << play.err;
+}
+
+}  // namespace
+}  // namespace program_test

@@ -1,0 +1,178 @@
+#include "picture_events_tool/y4m.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace picture_events_tool {
+namespace {
+
+// A 4x2 4:2:0 frame is 12 bytes.
+std::string Frame(char fill) {
+  return "FRAME\n" + std::string(12, fill);
+}
+
+TEST(Y4mReader, ReadsEveryChromaSitingOf420AsI420) {
+  struct Case {
+    const char* why;
+    const char* header;
+    const char* colourSpace;
+  };
+  const Case kCases[] = {
+      {"no C field means 420jpeg", "YUV4MPEG2 W4 H2 F25:1 Ip A1:1", "420jpeg"},
+      {"jpeg siting", "YUV4MPEG2 W4 H2 F25:1 C420jpeg", "420jpeg"},
+      {"PAL DV siting", "YUV4MPEG2 W4 H2 F25:1 C420paldv", "420paldv"},
+      {"MPEG-2 siting", "YUV4MPEG2 W4 H2 F30000:1001 C420mpeg2 XYSCSS=420MPEG2", "420mpeg2"},
+      {"plain 420", "YUV4MPEG2 C420 H2 W4 F25:1", "420"},
+  };
+  for (const Case& c : kCases) {
+    std::istringstream input(std::string(c.header) + "\n" + Frame('a') + Frame('b'));
+    Y4mReader reader(input, "in.y4m");
+    ASSERT_TRUE(reader.ok()) << c.why << ": " << reader.error();
+    EXPECT_EQ(reader.header().width, 4) << c.why;
+    EXPECT_EQ(reader.header().height, 2) << c.why;
+    EXPECT_EQ(reader.header().colourSpace, c.colourSpace) << c.why;
+    EXPECT_EQ(reader.header().line, c.header) << c.why;
+    EXPECT_EQ(reader.header().FrameBytes(), 12u) << c.why;
+    std::vector<uint8_t> data;
+    ASSERT_EQ(reader.Next(data), Y4mReader::Frame::kRead) << c.why;
+    EXPECT_EQ(data, std::vector<uint8_t>(12, 'a')) << c.why;
+    ASSERT_EQ(reader.Next(data), Y4mReader::Frame::kRead) << c.why;
+    EXPECT_EQ(data, std::vector<uint8_t>(12, 'b')) << c.why;
+    EXPECT_EQ(reader.Next(data), Y4mReader::Frame::kEnd) << c.why;
+    EXPECT_EQ(reader.framesRead(), 2u) << c.why;
+  }
+}
+
+TEST(Y4mReader, RateComesFromTheHeader) {
+  std::istringstream input("YUV4MPEG2 W4 H2 F30000:1001\n");
+  Y4mReader reader(input, "in.y4m");
+  ASSERT_TRUE(reader.ok()) << reader.error();
+  EXPECT_EQ(reader.header().rateNumerator, 30000);
+  EXPECT_EQ(reader.header().rateDenominator, 1001);
+  std::vector<uint8_t> data;
+  EXPECT_EQ(reader.Next(data), Y4mReader::Frame::kEnd);
+}
+
+TEST(Y4mReader, RefusesWhatItCannotReadWithOneLine) {
+  struct Case {
+    const char* why;
+    std::string text;
+    const char* mentions;
+  };
+  const Case kCases[] = {
+      {"empty file", "", "empty"},
+      {"another format", "RIFF\x10\0\0\0AVI LIST", "not a YUV4MPEG2 file"},
+      {"magic without separator", "YUV4MPEG2X W4 H2 F25:1\n", "not a YUV4MPEG2 file"},
+      {"header never ends", "YUV4MPEG2 W4 H2 F25:1", "truncated"},
+      {"4:2:2", "YUV4MPEG2 W4 H2 F25:1 C422\n", "colour space C422"},
+      {"4:4:4", "YUV4MPEG2 W4 H2 F25:1 C444\n", "colour space C444"},
+      {"monochrome", "YUV4MPEG2 W4 H2 F25:1 Cmono\n", "colour space Cmono"},
+      {"10-bit 4:2:0", "YUV4MPEG2 W4 H2 F25:1 C420p10\n", "colour space C420p10"},
+      {"no width", "YUV4MPEG2 H2 F25:1\n", "width (W)"},
+      {"no height", "YUV4MPEG2 W4 F25:1\n", "height (H)"},
+      {"no rate", "YUV4MPEG2 W4 H2\n", "frame rate (F)"},
+      {"odd width", "YUV4MPEG2 W5 H2 F25:1\n", "bad width"},
+      {"zero height", "YUV4MPEG2 W4 H0 F25:1\n", "bad height"},
+      {"huge width", "YUV4MPEG2 W99999999 H2 F25:1\n", "bad width"},
+      {"rate without denominator", "YUV4MPEG2 W4 H2 F25\n", "bad frame rate"},
+      {"zero rate denominator", "YUV4MPEG2 W4 H2 F25:0\n", "bad frame rate"},
+  };
+  for (const Case& c : kCases) {
+    std::istringstream input(c.text);
+    Y4mReader reader(input, "in.y4m");
+    ASSERT_FALSE(reader.ok()) << c.why;
+    EXPECT_NE(reader.error().find(c.mentions), std::string::npos) << c.why << ": " << reader.error();
+    EXPECT_EQ(reader.error().rfind("in.y4m: ", 0), 0u) << c.why << ": names the file";
+    EXPECT_EQ(reader.error().find('\n'), std::string::npos) << c.why << ": one line";
+    std::vector<uint8_t> data;
+    EXPECT_EQ(reader.Next(data), Y4mReader::Frame::kTruncated) << c.why << ": no frame from a bad file";
+  }
+}
+
+TEST(Y4mReader, TruncatedLastFrameIsToldApartAndNotPassedOn) {
+  struct Case {
+    const char* why;
+    std::string tail;
+    size_t bytesThere;
+  };
+  const Case kCases[] = {
+      {"planes cut short", "FRAME\n" + std::string(7, 'c'), 7},
+      {"frame header only", "FRAME\n", 0},
+      {"frame header cut short", "FRA", 0},
+      {"frame header without newline", "FRAME", 0},
+  };
+  for (const Case& c : kCases) {
+    std::istringstream input("YUV4MPEG2 W4 H2 F25:1\n" + Frame('a') + c.tail);
+    Y4mReader reader(input, "in.y4m");
+    std::vector<uint8_t> data;
+    ASSERT_EQ(reader.Next(data), Y4mReader::Frame::kRead) << c.why;
+    EXPECT_EQ(reader.Next(data), Y4mReader::Frame::kTruncated) << c.why;
+    EXPECT_TRUE(reader.ok()) << c.why << ": a truncation, not a damaged file";
+    EXPECT_EQ(reader.truncatedBytes(), c.bytesThere) << c.why;
+    EXPECT_EQ(reader.framesRead(), 1u) << c.why;
+  }
+}
+
+TEST(Y4mReader, DamagedFrameHeaderIsAnError) {
+  std::istringstream input("YUV4MPEG2 W4 H2 F25:1\n" + Frame('a') + "FRAMX\n" + std::string(12, 'b'));
+  Y4mReader reader(input, "in.y4m");
+  std::vector<uint8_t> data;
+  ASSERT_EQ(reader.Next(data), Y4mReader::Frame::kRead);
+  EXPECT_EQ(reader.Next(data), Y4mReader::Frame::kTruncated);
+  ASSERT_FALSE(reader.ok());
+  EXPECT_NE(reader.error().find("frame 2 does not start with \"FRAME\""), std::string::npos) << reader.error();
+}
+
+TEST(Y4mReader, FrameParametersAreAccepted) {
+  std::istringstream input("YUV4MPEG2 W4 H2 F25:1\nFRAME Ixyz\n" + std::string(12, 'd'));
+  Y4mReader reader(input, "in.y4m");
+  std::vector<uint8_t> data;
+  ASSERT_EQ(reader.Next(data), Y4mReader::Frame::kRead) << reader.error();
+  EXPECT_EQ(data, std::vector<uint8_t>(12, 'd'));
+}
+
+TEST(Y4mWriter, RoundTripIsByteForByte) {
+  const std::string original =
+      "YUV4MPEG2 W4 H2 F30000:1001 It A128:117 C420mpeg2 XYSCSS=420MPEG2 XCOLORRANGE=LIMITED\n" + Frame('x') +
+      Frame('y') + Frame('z');
+  std::istringstream input(original);
+  Y4mReader reader(input, "in.y4m");
+  ASSERT_TRUE(reader.ok()) << reader.error();
+  std::ostringstream output;
+  Y4mWriter writer(output, reader.header());
+  std::vector<uint8_t> data;
+  while (reader.Next(data) == Y4mReader::Frame::kRead) ASSERT_TRUE(writer.Write(data.data(), data.size()));
+  EXPECT_TRUE(writer.ok());
+  EXPECT_EQ(output.str(), original);
+}
+
+TEST(Y4mWriter, RefusesAFrameOfAnotherSize) {
+  std::ostringstream output;
+  Y4mWriter writer(output, Y4mHeader::Make(4, 2, 25, 1));
+  const std::vector<uint8_t> shortFrame(11, 0);
+  EXPECT_FALSE(writer.Write(shortFrame.data(), shortFrame.size()));
+  EXPECT_FALSE(writer.ok());
+  EXPECT_EQ(output.str(), "YUV4MPEG2 W4 H2 F25:1 Ip A1:1 C420jpeg\n") << "nothing of the frame written";
+}
+
+TEST(Y4mWriter, MadeHeaderReadsBack) {
+  std::ostringstream output;
+  Y4mWriter writer(output, Y4mHeader::Make(6, 4, 50, 1));
+  const std::vector<uint8_t> frame(36, 7);
+  ASSERT_TRUE(writer.Write(frame.data(), frame.size()));
+  std::istringstream input(output.str());
+  Y4mReader reader(input, "out.y4m");
+  ASSERT_TRUE(reader.ok()) << reader.error();
+  EXPECT_EQ(reader.header().width, 6);
+  EXPECT_EQ(reader.header().height, 4);
+  EXPECT_EQ(reader.header().rateNumerator, 50);
+  std::vector<uint8_t> data;
+  ASSERT_EQ(reader.Next(data), Y4mReader::Frame::kRead);
+  EXPECT_EQ(data, frame);
+}
+
+}  // namespace
+}  // namespace picture_events_tool

@@ -1,0 +1,60 @@
+// filters: what the filter mapper has registered.
+#include <fmt/core.h>
+
+#include <nlohmann/json.hpp>
+
+#include "picture_events_tool/commands.h"
+#include "picture_events_tool/filter_registrations_view.h"
+#include "picture_events_tool/hresult_text.h"
+#include "picture_events_tool/media_text.h"
+#include "picture_events_tool/tool_error.h"
+
+namespace picture_events_tool {
+
+int RunFilters(const Context& context, bool json) {
+  const std::vector<RegisteredFilter> filters = ListRegisteredFilters();
+  if (json) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const RegisteredFilter& filter : filters) {
+      nlohmann::json pins = nlohmann::json::array();
+      for (const RegisteredPin& pin : filter.pins) {
+        nlohmann::json types = nlohmann::json::array();
+        for (const RegisteredPinType& type : pin.types) {
+          types.push_back({{"major", GuidName(type.majorType)}, {"sub", GuidName(type.subType)}});
+        }
+        pins.push_back({{"name", pin.name},
+                        {"direction", pin.output ? "output" : "input"},
+                        {"rendered", pin.rendered},
+                        {"zero", pin.zero},
+                        {"many", pin.many},
+                        {"media_types", types}});
+      }
+      list.push_back({{"name", filter.name},
+                      {"clsid", GuidText(filter.clsid)},
+                      {"merit", fmt::format("0x{:08X}", filter.merit)},
+                      {"merit_value", filter.merit},
+                      {"pins", pins}});
+    }
+    fmt::print("{}\n", nlohmann::json{{"registry", context.registryPath}, {"filters", list}}.dump(2));
+    return kExitOk;
+  }
+  if (filters.empty()) {
+    fmt::print("no filters registered in {} (picture-events register adds the picture events filter)\n",
+               context.registryPath);
+    return kExitOk;
+  }
+  for (const RegisteredFilter& filter : filters) {
+    std::string pins;
+    for (const RegisteredPin& pin : filter.pins) {
+      std::string types;
+      for (const RegisteredPinType& type : pin.types) {
+        types += fmt::format("{}{}/{}", types.empty() ? "" : ", ", GuidName(type.majorType), GuidName(type.subType));
+      }
+      pins += fmt::format("; pin \"{}\" {} [{}]", pin.name, pin.output ? "out" : "in", types.empty() ? "any" : types);
+    }
+    fmt::print("{}  {}  merit {}{}\n", filter.name, GuidText(filter.clsid), MeritText(filter.merit), pins);
+  }
+  return kExitOk;
+}
+
+}  // namespace picture_events_tool

@@ -1,0 +1,171 @@
+// inspect: what a developer wants to know about a filter before using it.
+#include <fmt/core.h>
+
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "com/com_ptr.h"
+#include "picture_events/picture_events_ids.h"
+#include "picture_events_tool/commands.h"
+#include "picture_events_tool/filter_lookup.h"
+#include "picture_events_tool/hresult_text.h"
+#include "picture_events_tool/media_text.h"
+#include "picture_events_tool/tool_error.h"
+#include "platform/com_api.h"
+#include "runtime/dshow_guids.h"
+#include "runtime/dshow_interfaces.h"
+
+namespace picture_events_tool {
+namespace {
+
+struct KnownInterface {
+  const IID* iid;
+  const char* name;
+};
+
+const KnownInterface kInterfaces[] = {
+    {&IID_IUnknown, "IUnknown"},
+    {&IID_IPersist, "IPersist"},
+    {&IID_IMediaFilter, "IMediaFilter"},
+    {&IID_IBaseFilter, "IBaseFilter"},
+    {&IID_IAMovieSetup, "IAMovieSetup"},
+    {&IID_IPictureEventsControl, "IPictureEventsControl"},
+    {&IID_IMediaSeeking, "IMediaSeeking"},
+    {&IID_IMediaPosition, "IMediaPosition"},
+    {&IID_IQualityControl, "IQualityControl"},
+    {&IID_IReferenceClock, "IReferenceClock"},
+    {&IID_IMediaEventSink, "IMediaEventSink"},
+    {&IID_IDispatch, "IDispatch"},
+    {&IID_IPin, "IPin"},
+    {&IID_IMemInputPin, "IMemInputPin"},
+};
+
+const KnownInterface kPinInterfaces[] = {
+    {&IID_IPin, "IPin"},
+    {&IID_IQualityControl, "IQualityControl"},
+    {&IID_IMemInputPin, "IMemInputPin"},
+    {&IID_IMediaSeeking, "IMediaSeeking"},
+    {&IID_IMediaPosition, "IMediaPosition"},
+};
+
+template <typename T>
+std::string Answers(T* object, const KnownInterface* table, size_t count) {
+  std::string names;
+  for (size_t i = 0; i < count; ++i) {
+    ComPtr<IUnknown> answer;
+    if (SUCCEEDED(object->QueryInterface(*table[i].iid, answer.ReceiveVoid())) && answer) {
+      names += names.empty() ? "" : ", ";
+      names += table[i].name;
+    }
+  }
+  return names.empty() ? std::string("none") : names;
+}
+
+// The version string the build puts into the module ("... FileVersion
+// 1.2.1.0 ProductVersion 1.2.1.0"), found without loading the file.
+std::string ModuleVersion(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return "unknown (the file cannot be read)";
+  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string marker = "FileVersion ";
+  const size_t at = bytes.find(marker);
+  if (at == std::string::npos) return "unknown (no version in the file)";
+  size_t end = at;
+  while (end < bytes.size() && bytes[end] >= ' ' && bytes[end] < 127) ++end;
+  return bytes.substr(at, end - at);
+}
+
+std::vector<std::string> PinMediaTypes(IPin* pin) {
+  std::vector<std::string> types;
+  ComPtr<IEnumMediaTypes> enumerator;
+  if (FAILED(pin->EnumMediaTypes(enumerator.Receive())) || !enumerator) return types;
+  for (;;) {
+    AM_MEDIA_TYPE* type = nullptr;
+    ULONG fetched = 0;
+    if (enumerator->Next(1, &type, &fetched) != S_OK || fetched != 1 || type == nullptr) break;
+    types.push_back(MediaTypeText(*type));
+    FreeMediaType(type);
+  }
+  return types;
+}
+
+}  // namespace
+
+void FreeMediaType(AM_MEDIA_TYPE* type) {
+  if (type == nullptr) return;
+  if (type->pbFormat != nullptr) CoTaskMemFree(type->pbFormat);
+  if (type->pUnk != nullptr) type->pUnk->Release();
+  CoTaskMemFree(type);
+}
+
+int RunInspect(const Context& context, const std::string& which) {
+  const FilterIdentity identity = ResolveFilter(context, which);
+  ComPtr<IBaseFilter> filter;
+  const HRESULT created =
+      CoCreateInstance(identity.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, filter.ReceiveVoid());
+  if (created == REGDB_E_CLASSNOTREG) {
+    throw ToolError(kExitNotRegistered, fmt::format("{} {} is not registered in {}: run picture-events register first",
+                                                    identity.name, GuidText(identity.clsid), context.registryPath));
+  }
+  if (FAILED(created) || !filter) {
+    throw ToolError(kExitFailed, fmt::format("CoCreateInstance of {} {} failed: {}", identity.name,
+                                             GuidText(identity.clsid), HresultText(created)));
+  }
+
+  fmt::print("Filter: {}\n", identity.name);
+  fmt::print("  CLSID:           {}\n", GuidText(identity.clsid));
+  fmt::print("  Module file:     {}\n", identity.moduleFile.empty() ? "(in this process)" : identity.moduleFile);
+  if (!identity.moduleFile.empty()) fmt::print("  Module version:  {}\n", ModuleVersion(identity.moduleFile));
+  fmt::print("  Threading model: {}\n", identity.threadingModel.empty() ? "(none)" : identity.threadingModel);
+  fmt::print("  Merit:           {}\n", identity.meritKnown ? MeritText(identity.merit) : "(not in the filter mapper)");
+  fmt::print("  Interfaces:      {}\n", Answers(filter.Get(), kInterfaces, std::size(kInterfaces)));
+
+  ComPtr<IEnumPins> pins;
+  std::vector<ComPtr<IPin>> pinList;
+  if (SUCCEEDED(filter->EnumPins(pins.Receive())) && pins) {
+    for (;;) {
+      ComPtr<IPin> pin;
+      ULONG fetched = 0;
+      if (pins->Next(1, pin.Receive(), &fetched) != S_OK || fetched != 1) break;
+      pinList.push_back(pin);
+    }
+  }
+  fmt::print("  Pins:            {}\n", pinList.size());
+  for (const ComPtr<IPin>& pin : pinList) {
+    PIN_INFO info{};
+    std::string name = "?";
+    const char* direction = "?";
+    if (SUCCEEDED(pin->QueryPinInfo(&info))) {
+      name = Narrow(info.achName);
+      direction = info.dir == PINDIR_INPUT ? "input" : "output";
+      if (info.pFilter != nullptr) info.pFilter->Release();  // QueryPinInfo handed out one reference
+    }
+    LPWSTR id = nullptr;
+    std::string idText = "?";
+    if (SUCCEEDED(pin->QueryId(&id)) && id != nullptr) {
+      idText = Narrow(id);
+      CoTaskMemFree(id);
+    }
+    fmt::print("    Pin \"{}\": id \"{}\", {}\n", name, idText, direction);
+    fmt::print("      Interfaces:  {}\n", Answers(pin.Get(), kPinInterfaces, std::size(kPinInterfaces)));
+    const std::vector<std::string> types = PinMediaTypes(pin.Get());
+    if (types.empty()) {
+      fmt::print("      Media types: none offered while unconnected\n");
+    } else {
+      for (const std::string& type : types) fmt::print("      Media type:  {}\n", type);
+    }
+  }
+
+  ComPtr<IUnknown> control;
+  if (SUCCEEDED(filter->QueryInterface(IID_IPictureEventsControl, control.ReceiveVoid())) && control) {
+    fmt::print("  Control interface IPictureEventsControl {}:\n", GuidText(IID_IPictureEventsControl));
+    fmt::print("    HRESULT EnableEvents()   S_OK when it switched the events on, S_FALSE when they were on\n");
+    fmt::print("    HRESULT DisableEvents()  S_OK when it switched the events off, S_FALSE when they were off\n");
+    fmt::print("    While on, every sample raises EC_PICTURE_EVENT (0x{:04X}, 0, 0) before it goes downstream\n",
+               static_cast<uint32_t>(EC_PICTURE_EVENT));
+  }
+  return kExitOk;
+}
+
+}  // namespace picture_events_tool

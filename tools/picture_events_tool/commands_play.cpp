@@ -1,0 +1,545 @@
+// play: source -> picture events filter -> renderer in an embedded graph,
+// the filter created by CLSID from the registry; the application thread
+// drains the graph's event queue, waiting on its event handle.
+#include <fmt/core.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
+
+#include "com/com_ptr.h"
+#include "embedded_runtime/monotonic_time.h"
+#include "embedded_runtime/runtime_ids.h"
+#include "embedded_runtime/video_renderer_control.h"
+#include "embedded_runtime/video_source_control.h"
+#include "embedded_runtime/video_test_pattern.h"
+#include "picture_events/picture_events_ids.h"
+#include "picture_events_tool/commands.h"
+#include "picture_events_tool/graph_events.h"
+#include "picture_events_tool/hresult_text.h"
+#include "picture_events_tool/play_analysis.h"
+#include "picture_events_tool/tool_error.h"
+#include "picture_events_tool/tool_mutex.h"
+#include "picture_events_tool/y4m.h"
+#include "platform/com_api.h"
+#include "platform/kernel_api.h"
+#include "runtime/dshow_guids.h"
+#include "runtime/dshow_interfaces.h"
+
+namespace picture_events_tool {
+namespace {
+
+// FNV-1a: enough to tell whether a frame's bytes changed on the way.
+uint64_t Fingerprint(const uint8_t* data, size_t size) {
+  uint64_t hash = 1469598103934665603ull;
+  for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 1099511628211ull;
+  return hash;
+}
+
+void Check(HRESULT hr, const char* what) {
+  if (FAILED(hr)) throw ToolError(kExitFailed, fmt::format("{} failed: {}", what, HresultText(hr)));
+}
+
+// Frames of a YUV4MPEG2 file for the source, and what became of them.
+// Called on the source's streaming thread; the application thread reads the
+// results after the graph stopped.
+class FileFrames final : public IVideoFrameProvider, public IVideoFrameSink {
+ public:
+  FileFrames(Y4mReader& reader, int64_t limit, Y4mWriter* writer) : reader_(reader), limit_(limit), writer_(writer) {}
+
+  HRESULT STDMETHODCALLTYPE FillFrame(LONG frameNumber, BYTE* buffer, LONG size) override {
+    try {
+      ToolLock hold(lock_);
+      if (frameNumber >= limit_) return S_FALSE;
+      if (static_cast<size_t>(size) != reader_.header().FrameBytes()) {
+        failure_ =
+            fmt::format("the source asked for {} bytes a frame, the file has {}", size, reader_.header().FrameBytes());
+        return S_FALSE;
+      }
+      switch (reader_.Next(frame_)) {
+        case Y4mReader::Frame::kEnd:
+          return S_FALSE;
+        case Y4mReader::Frame::kTruncated:
+          truncated_ = reader_.ok();
+          return S_FALSE;
+        case Y4mReader::Frame::kRead:
+          break;
+      }
+      std::copy(frame_.begin(), frame_.end(), buffer);
+      sent_.push_back(Fingerprint(frame_.data(), frame_.size()));
+      return S_OK;
+    } catch (...) {
+      return E_OUTOFMEMORY;
+    }
+  }
+
+  HRESULT STDMETHODCALLTYPE FrameReceived(LONG index, const BYTE* data, LONG size) override {
+    try {
+      ToolLock hold(lock_);
+      const uint64_t print = Fingerprint(data, static_cast<size_t>(size));
+      if (index < 0 || static_cast<size_t>(index) >= sent_.size() || sent_[static_cast<size_t>(index)] != print) {
+        ++changed_;
+      }
+      if (writer_ != nullptr && !writer_->Write(data, static_cast<size_t>(size))) {
+        writeFailed_ = true;
+        return E_FAIL;
+      }
+      return S_OK;
+    } catch (...) {
+      return E_OUTOFMEMORY;
+    }
+  }
+
+  struct Results {
+    bool truncated;
+    std::string failure;
+    int64_t changed;
+    bool writeFailed;
+  };
+  Results Take() {
+    ToolLock hold(lock_);
+    return {truncated_, failure_, changed_, writeFailed_};
+  }
+
+ private:
+  Y4mReader& reader_;
+  const int64_t limit_;
+  Y4mWriter* const writer_;
+  // Guards what the streaming thread records; the application reads it after
+  // the graph stopped. The reader and writer are used under it only.
+  ToolMutex lock_;
+  std::vector<uint8_t> frame_ GUARDED_BY(lock_);
+  std::vector<uint64_t> sent_ GUARDED_BY(lock_);  // fingerprint of each frame sent
+  bool truncated_ GUARDED_BY(lock_) = false;
+  std::string failure_ GUARDED_BY(lock_);
+  int64_t changed_ GUARDED_BY(lock_) = 0;
+  bool writeFailed_ GUARDED_BY(lock_) = false;
+};
+
+// Pattern frames reaching the renderer, for --output without --input.
+class PatternWriter final : public IVideoFrameSink {
+ public:
+  explicit PatternWriter(Y4mWriter& writer) : writer_(writer) {}
+  HRESULT STDMETHODCALLTYPE FrameReceived(LONG, const BYTE* data, LONG size) override {
+    try {
+      ToolLock hold(lock_);
+      if (!writer_.Write(data, static_cast<size_t>(size))) {
+        failed_ = true;
+        return E_FAIL;
+      }
+      return S_OK;
+    } catch (...) {
+      return E_OUTOFMEMORY;
+    }
+  }
+  bool failed() {
+    ToolLock hold(lock_);
+    return failed_;
+  }
+
+ private:
+  Y4mWriter& writer_;
+  // Guards the writer's use and the failure flag.
+  ToolMutex lock_;
+  bool failed_ GUARDED_BY(lock_) = false;
+};
+
+// The moment each frame left the source, and how many have.
+class HandOffs final : public IVideoSourceObserver {
+ public:
+  explicit HandOffs(size_t capacity) : times_(capacity) {}
+  void STDMETHODCALLTYPE FrameHandedOff(LONG frameNumber, REFERENCE_TIME handOffTime) override {
+    if (frameNumber >= 0 && static_cast<size_t>(frameNumber) < times_.size()) {
+      times_[static_cast<size_t>(frameNumber)].store(handOffTime, std::memory_order_relaxed);
+    }
+    count_.fetch_add(1, std::memory_order_release);
+  }
+  int64_t count() const { return count_.load(std::memory_order_acquire); }
+  int64_t at(size_t frame) const { return frame < times_.size() ? times_[frame].load(std::memory_order_relaxed) : 0; }
+
+ private:
+  std::vector<std::atomic<int64_t>> times_;  // atomic: written on the streaming thread
+  std::atomic<int64_t> count_{0};
+};
+
+ComPtr<IPin> FindPin(IBaseFilter* filter, PIN_DIRECTION direction) {
+  ComPtr<IEnumPins> pins;
+  if (FAILED(filter->EnumPins(pins.Receive())) || !pins) return ComPtr<IPin>();
+  for (;;) {
+    ComPtr<IPin> pin;
+    ULONG fetched = 0;
+    if (pins->Next(1, pin.Receive(), &fetched) != S_OK || fetched != 1) return ComPtr<IPin>();
+    PIN_DIRECTION dir = PINDIR_INPUT;
+    if (SUCCEEDED(pin->QueryDirection(&dir)) && dir == direction) return pin;
+  }
+}
+
+// Whether two allocators are one object (COM identity).
+bool SameAllocator(IPin* a, IPin* b) {
+  ComPtr<IMemInputPin> inputA, inputB;
+  if (FAILED(a->QueryInterface(IID_IMemInputPin, inputA.ReceiveVoid())) ||
+      FAILED(b->QueryInterface(IID_IMemInputPin, inputB.ReceiveVoid()))) {
+    return false;
+  }
+  ComPtr<IMemAllocator> allocatorA, allocatorB;
+  if (FAILED(inputA->GetAllocator(allocatorA.Receive())) || FAILED(inputB->GetAllocator(allocatorB.Receive()))) {
+    return false;
+  }
+  ComPtr<IUnknown> identityA, identityB;
+  allocatorA->QueryInterface(IID_IUnknown, identityA.ReceiveVoid());
+  allocatorB->QueryInterface(IID_IUnknown, identityB.ReceiveVoid());
+  return identityA && identityA.Get() == identityB.Get();
+}
+
+template <typename T>
+ComPtr<T> Create(const CLSID& clsid, const IID& iid, const char* what) {
+  ComPtr<T> object;
+  Check(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, iid, object.ReceiveVoid()), what);
+  return object;
+}
+
+template <typename T>
+ComPtr<T> Query(IUnknown* object, const IID& iid, const char* what) {
+  ComPtr<T> answer;
+  Check(object->QueryInterface(iid, answer.ReceiveVoid()), what);
+  return answer;
+}
+
+// A progress line on stderr, only when both outputs are terminals.
+class Progress {
+ public:
+  explicit Progress(bool quiet) : enabled_(!quiet && isatty(1) && isatty(2)) {}
+  void Update(int64_t frames, int64_t events, double seconds) {
+    if (!enabled_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::milliseconds(250)) return;
+    last_ = now;
+    fmt::print(stderr, "\r  frames {:>10}  events {:>10}  {:>12.0f} frames/s ", frames, events,
+               seconds > 0 ? static_cast<double>(frames) / seconds : 0.0);
+    shown_ = true;
+  }
+  void Finish() {
+    if (shown_) fmt::print(stderr, "\r{:60}\r", "");
+  }
+
+ private:
+  bool enabled_;
+  bool shown_ = false;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+struct SizeChoice {
+  GUID subtype;
+  VideoSubtype kind;
+};
+
+SizeChoice SubtypeOf(const std::string& format) {
+  if (format == "rgb32") return {VideoSubtypeGuid(VideoSubtype::Rgb32), VideoSubtype::Rgb32};
+  if (format == "yuy2") return {VideoSubtypeGuid(VideoSubtype::Yuy2), VideoSubtype::Yuy2};
+  return {VideoSubtypeGuid(VideoSubtype::I420), VideoSubtype::I420};
+}
+
+}  // namespace
+
+int RunPlay(const Context& context, const PlayOptions& options) {
+  // The input file first: its header decides the format.
+  std::ifstream inputFile;
+  std::optional<Y4mReader> reader;
+  int width = options.width, height = options.height;
+  std::string format = options.format;
+  DWORD rateNumerator = 0, rateDenominator = 1;
+  if (options.rate > 0) {
+    rateNumerator = static_cast<DWORD>(options.rate * 1000.0 + 0.5);
+    rateDenominator = 1000;
+  }
+  if (!options.input.empty()) {
+    inputFile.open(options.input, std::ios::binary);
+    if (!inputFile) {
+      throw ToolError(kExitFile, fmt::format("cannot open the input file \"{}\": {}; name a readable .y4m file",
+                                             options.input, std::strerror(errno)));
+    }
+    reader.emplace(inputFile, options.input);
+    if (!reader->ok()) throw ToolError(kExitFile, reader->error());
+    width = reader->header().width;
+    height = reader->header().height;
+    format = "i420";
+    if (options.rate <= 0) {
+      rateNumerator = static_cast<DWORD>(reader->header().rateNumerator);
+      rateDenominator = static_cast<DWORD>(reader->header().rateDenominator);
+    }
+  }
+  const SizeChoice subtype = SubtypeOf(format);
+  const VideoFormat videoFormat{subtype.kind, width, height};
+  if (!IsValidVideoFormat(videoFormat)) {
+    throw ToolError(kExitUsage, fmt::format("--size {}x{} does not suit --format {} (positive, even for yuy2 width "
+                                            "and both for i420)",
+                                            width, height, format));
+  }
+  const int64_t frameLimit = reader && !options.framesGiven ? 0x7FFFFFFF : options.frames;
+
+  std::ofstream outputFile;
+  std::optional<Y4mWriter> writer;
+  if (!options.output.empty()) {
+    if (subtype.kind != VideoSubtype::I420) {
+      throw ToolError(kExitUsage, "--output writes YUV4MPEG2 4:2:0: use it with --format i420 or --input");
+    }
+    outputFile.open(options.output, std::ios::binary | std::ios::trunc);
+    if (!outputFile) {
+      throw ToolError(kExitFile,
+                      fmt::format("cannot create the output file \"{}\": {}", options.output, std::strerror(errno)));
+    }
+    writer.emplace(outputFile,
+                   reader ? reader->header()
+                          : Y4mHeader::Make(width, height, rateNumerator != 0 ? static_cast<int>(rateNumerator) : 25,
+                                            rateNumerator != 0 ? static_cast<int>(rateDenominator) : 1));
+  }
+
+  // The filter first, so an unregistered filter is what the user hears of.
+  ComPtr<IBaseFilter> filter;
+  const HRESULT created =
+      CoCreateInstance(CLSID_PictureEventsFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, filter.ReceiveVoid());
+  if (created == REGDB_E_CLASSNOTREG) {
+    throw ToolError(kExitNotRegistered,
+                    fmt::format("the picture events filter {} is not registered in {}: run picture-events register "
+                                "first",
+                                GuidText(CLSID_PictureEventsFilter), context.registryPath));
+  }
+  Check(created, "creating the picture events filter");
+  ComPtr<IGraphBuilder> graph = Create<IGraphBuilder>(CLSID_FilterGraph, IID_IGraphBuilder, "creating the graph");
+  ComPtr<IBaseFilter> source = Create<IBaseFilter>(CLSID_EmbeddedVideoSource, IID_IBaseFilter, "creating the source");
+  ComPtr<IBaseFilter> renderer =
+      Create<IBaseFilter>(CLSID_EmbeddedVideoRenderer, IID_IBaseFilter, "creating the renderer");
+  auto sourceControl = Query<IVideoSourceControl>(source.Get(), IID_IVideoSourceControl, "the source's control");
+  auto rendererControl =
+      Query<IVideoRendererControl>(renderer.Get(), IID_IVideoRendererControl, "the renderer's control");
+  auto eventsControl =
+      Query<IPictureEventsControl>(filter.Get(), IID_IPictureEventsControl, "the filter's IPictureEventsControl");
+
+  Check(sourceControl->SetFormat(subtype.subtype, width, height), "setting the source's format");
+  Check(sourceControl->SetFrameRate(rateNumerator, rateDenominator), "setting the source's frame rate");
+  Check(sourceControl->SetFrameCount(static_cast<LONG>(frameLimit)), "setting the source's frame count");
+  Check(sourceControl->SetReadOnlyAllocator(options.readOnly ? TRUE : FALSE), "setting the source's allocator");
+  // Room for every frame the source can send: the count asked for, or as
+  // many frames as the input file can hold.
+  size_t frameSlots = static_cast<size_t>(frameLimit);
+  if (reader) {
+    const std::streampos here = inputFile.tellg();
+    inputFile.seekg(0, std::ios::end);
+    const auto bytes = static_cast<uint64_t>(inputFile.tellg());
+    inputFile.seekg(here);
+    frameSlots = static_cast<size_t>(
+        std::min<uint64_t>(bytes / (reader->header().FrameBytes() + 6) + 1, static_cast<uint64_t>(frameLimit)));
+  }
+  HandOffs handOffs(frameSlots);
+  Check(sourceControl->SetObserver(&handOffs), "observing the source");
+  std::optional<FileFrames> fileFrames;
+  std::optional<PatternWriter> patternWriter;
+  if (reader) {
+    fileFrames.emplace(*reader, frameLimit, writer ? &*writer : nullptr);
+    Check(sourceControl->SetFrameProvider(&*fileFrames), "giving the source the file's frames");
+    Check(rendererControl->SetFrameSink(&*fileFrames), "taking the renderer's frames");
+  } else if (writer) {
+    patternWriter.emplace(*writer);
+    Check(rendererControl->SetFrameSink(&*patternWriter), "taking the renderer's frames");
+  }
+  Check(rendererControl->SetCheckPattern(reader ? FALSE : TRUE), "setting the renderer's check");
+  Check(rendererControl->SetRenderOnClock(options.clock ? TRUE : FALSE), "setting the renderer's clock");
+
+  Check(graph->AddFilter(source.Get(), u"Source"), "adding the source");
+  Check(graph->AddFilter(filter.Get(), u"Picture Events"), "adding the picture events filter");
+  Check(graph->AddFilter(renderer.Get(), u"Renderer"), "adding the renderer");
+  ComPtr<IPin> sourceOut = FindPin(source.Get(), PINDIR_OUTPUT);
+  ComPtr<IPin> filterIn = FindPin(filter.Get(), PINDIR_INPUT);
+  ComPtr<IPin> filterOut = FindPin(filter.Get(), PINDIR_OUTPUT);
+  ComPtr<IPin> rendererIn = FindPin(renderer.Get(), PINDIR_INPUT);
+  if (!sourceOut || !filterIn || !filterOut || !rendererIn) throw ToolError(kExitFailed, "a filter has no pins");
+  Check(graph->Connect(sourceOut.Get(), filterIn.Get()), "connecting the source to the filter");
+  Check(graph->Connect(filterOut.Get(), rendererIn.Get()), "connecting the filter to the renderer");
+  const bool copyMode = !SameAllocator(filterIn.Get(), rendererIn.Get());
+
+  auto control = Query<IMediaControl>(graph.Get(), IID_IMediaControl, "the graph's IMediaControl");
+  GraphEventReader events(graph.Get());
+
+  const bool initiallyOn = !options.noEvents;
+  if (initiallyOn) Check(eventsControl->EnableEvents(), "EnableEvents");
+
+  std::vector<PictureEventTrace> pictureEvents;
+  pictureEvents.reserve(frameSlots);
+  std::vector<EventSwitch> switches;
+  Progress progress(context.quiet);
+  bool complete = false;
+  HRESULT abortStatus = S_OK;
+  bool eventsOn = initiallyOn;
+  int64_t nextToggle = options.toggleEvery;
+
+  const auto started = std::chrono::steady_clock::now();
+  Check(control->Run(), "running the graph");
+  while (!complete) {
+    // Waits as an application on the target does; the time-out only lets
+    // the progress line and the switching go on while no event comes.
+    const DWORD waited = WaitForSingleObject(events.handle(), options.toggleEvery > 0 ? 1 : 100);
+    if (waited == WAIT_FAILED) throw ToolError(kExitFailed, "waiting on the graph's event handle failed");
+    GraphEvent event;
+    while (events.Next(event)) {
+      if (event.code == EC_PICTURE_EVENT) {
+        pictureEvents.push_back({event.sequence, EmbeddedMonotonicTime()});
+      } else if (event.code == EC_COMPLETE) {
+        complete = true;
+      } else if (event.code == EC_ERRORABORT || event.code == EC_USERABORT) {
+        abortStatus = static_cast<HRESULT>(event.param1);
+        if (SUCCEEDED(abortStatus)) abortStatus = E_ABORT;
+        complete = true;
+      }
+    }
+    const int64_t handedOff = handOffs.count();
+    while (options.toggleEvery > 0 && !complete && handedOff >= nextToggle) {
+      EventSwitch change;
+      change.callStart = EmbeddedMonotonicTime();
+      eventsOn = !eventsOn;
+      Check(eventsOn ? eventsControl->EnableEvents() : eventsControl->DisableEvents(), "switching the events");
+      change.callReturn = EmbeddedMonotonicTime();
+      change.on = eventsOn;
+      switches.push_back(change);
+      nextToggle += options.toggleEvery;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    progress.Update(handedOff, static_cast<int64_t>(pictureEvents.size()), seconds);
+  }
+  const double wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  progress.Finish();
+  Check(control->Stop(), "stopping the graph");
+
+  LONG framesSent = 0;
+  Check(sourceControl->GetFramesSent(&framesSent), "the source's count");
+  VideoRendererCounters counters{};
+  Check(rendererControl->GetCounters(&counters), "the renderer's counters");
+  std::vector<FrameTrace> frames(static_cast<size_t>(std::max<LONG>(counters.framesReceived, 0)));
+  std::vector<int64_t> receivedTimes(frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    VideoFrameRecord record{};
+    Check(rendererControl->GetFrameRecord(static_cast<LONG>(i), &record), "the renderer's frame record");
+    frames[i].eventSequence = record.eventSequence;
+    frames[i].handOffTime = handOffs.at(i);
+    receivedTimes[i] = record.receivedTime;
+  }
+  sourceControl->SetObserver(nullptr);
+  if (reader) {
+    sourceControl->SetFrameProvider(nullptr);
+    rendererControl->SetFrameSink(nullptr);
+  } else if (writer) {
+    rendererControl->SetFrameSink(nullptr);
+  }
+
+  PlayAnalysis analysis = AnalysePlay(frames, receivedTimes, pictureEvents, initiallyOn, switches);
+  std::vector<int64_t> latencies = analysis.latencies;
+  const LatencySummary latency = SummariseLatencies(latencies);
+
+  bool dataUnchanged = counters.framesFailedCheck == 0;
+  std::string fileProblem;
+  bool truncated = false;
+  if (fileFrames) {
+    const FileFrames::Results results = fileFrames->Take();
+    dataUnchanged = results.changed == 0;
+    truncated = results.truncated;
+    if (!results.failure.empty()) fileProblem = results.failure;
+    if (!reader->ok()) fileProblem = reader->error();
+    if (results.writeFailed) fileProblem = fmt::format("writing the output file \"{}\" failed", options.output);
+  }
+  if (patternWriter && patternWriter->failed()) {
+    fileProblem = fmt::format("writing the output file \"{}\" failed", options.output);
+  }
+  if (writer) {
+    outputFile.flush();
+    if (!outputFile && fileProblem.empty()) {
+      fileProblem = fmt::format("writing the output file \"{}\" failed", options.output);
+    }
+  }
+
+  const int64_t pictureCount = static_cast<int64_t>(pictureEvents.size());
+  const int64_t delivered = counters.framesReceived;
+  const bool eachFrameHasEvent = !initiallyOn || options.toggleEvery > 0 || analysis.framesWithoutEvent == 0;
+  const bool eventsOk = analysis.eventsBeforeDelivery && eachFrameHasEvent &&
+                        (initiallyOn || options.toggleEvery > 0 || pictureCount == 0) &&
+                        analysis.framesOnWithoutEvent == 0 && analysis.framesOffWithEvent == 0;
+  const double framesPerSecond = wallSeconds > 0 ? static_cast<double>(delivered) / wallSeconds : 0;
+  const double nsPerFrame = delivered > 0 ? wallSeconds * 1e9 / static_cast<double>(delivered) : 0;
+
+  if (options.json) {
+    nlohmann::json summary = {
+        {"frames_sent", framesSent},
+        {"frames_delivered", delivered},
+        {"picture_events", pictureCount},
+        {"events_enabled", initiallyOn},
+        {"events_before_delivery_ok", analysis.eventsBeforeDelivery && eachFrameHasEvent},
+        {"data_unchanged", dataUnchanged},
+        {"copy_mode", copyMode},
+        {"format", format},
+        {"width", width},
+        {"height", height},
+        {"on_clock", options.clock},
+        {"wall_time_s", wallSeconds},
+        {"frames_per_second", framesPerSecond},
+        {"ns_per_frame", nsPerFrame},
+        {"latency_p50_us", latency.p50Us},
+        {"latency_p99_us", latency.p99Us},
+        {"latency_max_us", latency.maxUs},
+        {"frames_without_event", analysis.framesWithoutEvent},
+        {"input_truncated", truncated},
+    };
+    if (options.toggleEvery > 0) {
+      summary["toggle"] = {{"every", options.toggleEvery},
+                           {"switches", switches.size()},
+                           {"frames_surely_on", analysis.framesSurelyOn},
+                           {"frames_on_without_event", analysis.framesOnWithoutEvent},
+                           {"frames_surely_off", analysis.framesSurelyOff},
+                           {"frames_off_with_event", analysis.framesOffWithEvent}};
+    }
+    fmt::print("{}\n", summary.dump(2));
+  } else {
+    fmt::print("frames sent:                 {}\n", framesSent);
+    fmt::print("frames delivered:            {}\n", delivered);
+    fmt::print("picture events:              {}{}\n", pictureCount, initiallyOn ? "" : " (events off)");
+    fmt::print("every event before delivery: {}\n", analysis.eventsBeforeDelivery && eachFrameHasEvent ? "yes" : "NO");
+    fmt::print("data unchanged:              {}\n", dataUnchanged ? "yes" : "NO");
+    fmt::print("allocator:                   {}\n", copyMode ? "copy mode (separate allocators)" : "shared (in place)");
+    fmt::print("format:                      {} {}x{}{}\n", format, width, height,
+               options.clock ? ", on the clock" : "");
+    fmt::print("wall time:                   {:.3f} s\n", wallSeconds);
+    fmt::print("frames per second:           {:.0f}\n", framesPerSecond);
+    fmt::print("mean cost per frame:         {:.0f} ns\n", nsPerFrame);
+    fmt::print("event latency:               p50 {:.1f} us, p99 {:.1f} us, max {:.1f} us\n", latency.p50Us,
+               latency.p99Us, latency.maxUs);
+    if (options.toggleEvery > 0) {
+      fmt::print(
+          "switched every {} frames:    {} switches; {} frames wholly on, {} of them without an event; {} "
+          "wholly off, {} of them with one\n",
+          options.toggleEvery, switches.size(), analysis.framesSurelyOn, analysis.framesOnWithoutEvent,
+          analysis.framesSurelyOff, analysis.framesOffWithEvent);
+    }
+    if (options.histogram) fmt::print("latency histogram:\n{}", LatencyHistogram(analysis.latencies));
+  }
+  std::fflush(stdout);
+
+  if (truncated) {
+    throw ToolError(kExitFile, fmt::format("{}: the last frame is truncated ({} of {} bytes); the {} whole frames "
+                                           "before it were played, it was not",
+                                           options.input, reader->truncatedBytes(), reader->header().FrameBytes(),
+                                           reader->framesRead()));
+  }
+  if (!fileProblem.empty()) throw ToolError(kExitFile, fileProblem);
+  if (FAILED(abortStatus)) {
+    throw ToolError(kExitFailed, fmt::format("the graph stopped on an error: {}", HresultText(abortStatus)));
+  }
+  if (framesSent != delivered || (!reader && delivered != frameLimit) || !eventsOk || !dataUnchanged) {
+    throw ToolError(kExitCheckFailed, "a check failed: see the summary above");
+  }
+  return kExitOk;
+}
+
+}  // namespace picture_events_tool

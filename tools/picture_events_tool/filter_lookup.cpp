@@ -1,0 +1,104 @@
+#include "picture_events_tool/filter_lookup.h"
+
+#include <fmt/core.h>
+
+#include <cctype>
+
+#include "picture_events/picture_events_ids.h"
+#include "picture_events_tool/filter_registrations_view.h"
+#include "picture_events_tool/hresult_text.h"
+#include "picture_events_tool/tool_error.h"
+#include "platform/registry_api.h"
+
+namespace picture_events_tool {
+namespace {
+
+class Key {
+ public:
+  explicit Key(const std::string& path) {
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key_) != ERROR_SUCCESS) key_ = nullptr;
+  }
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  ~Key() {
+    if (key_ != nullptr) RegCloseKey(key_);
+  }
+  HKEY get() const { return key_; }
+
+ private:
+  HKEY key_ = nullptr;
+};
+
+bool SameName(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string RegistryText(const std::string& keyPath, const char* name) {
+  const Key key(keyPath);
+  if (key.get() == nullptr) return std::string();
+  char buffer[4096];
+  DWORD size = sizeof buffer;
+  DWORD type = 0;
+  if (RegQueryValueExA(key.get(), name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size) != ERROR_SUCCESS ||
+      type != REG_SZ || size == 0) {
+    return std::string();
+  }
+  return std::string(buffer, buffer[size - 1] == '\0' ? size - 1 : size);
+}
+
+FilterIdentity ResolveFilter(const Context& context, const std::string& which) {
+  FilterIdentity identity;
+  // A name needs the mapper's list; a CLSID only takes its merit from it.
+  std::vector<RegisteredFilter> registered;
+  GUID parsed{};
+  if (!which.empty() && !ParseGuid(which, parsed)) {
+    registered = ListRegisteredFilters();
+  } else {
+    try {
+      registered = ListRegisteredFilters();
+    } catch (const ToolError&) {
+      registered.clear();
+    }
+  }
+  if (which.empty()) {
+    identity.clsid = CLSID_PictureEventsFilter;
+  } else if (!ParseGuid(which, identity.clsid)) {
+    bool found = false;
+    for (const RegisteredFilter& filter : registered) {
+      if (SameName(filter.name, which)) {
+        identity.clsid = filter.clsid;
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      throw ToolError(kExitNotRegistered,
+                      fmt::format("no filter named \"{}\" is registered in {}: see picture-events filters, or give "
+                                  "a CLSID",
+                                  which, context.registryPath));
+    }
+  }
+  const std::string classKey = "CLSID\\" + GuidText(identity.clsid);
+  identity.name = RegistryText(classKey, nullptr);
+  identity.moduleFile = RegistryText(classKey + "\\InprocServer32", nullptr);
+  identity.threadingModel = RegistryText(classKey + "\\InprocServer32", "ThreadingModel");
+  for (const RegisteredFilter& filter : registered) {
+    if (filter.clsid == identity.clsid) {
+      identity.meritKnown = true;
+      identity.merit = filter.merit;
+      if (identity.name.empty()) identity.name = filter.name;
+    }
+  }
+  if (identity.name.empty()) identity.name = GuidText(identity.clsid);
+  return identity;
+}
+
+}  // namespace picture_events_tool

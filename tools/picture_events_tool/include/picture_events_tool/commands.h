@@ -1,0 +1,45 @@
+// The program's subcommands. Each runs after the registry file is chosen,
+// the embedded runtime is loaded and COM is initialised; each returns an exit
+// code or throws ToolError.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace picture_events_tool {
+
+struct Context {
+  std::string registryPath;
+  std::string registrySource;  // which rule chose it, for messages
+  bool quiet = false;
+};
+
+int RunRegister(const Context& context, const std::string& modulePath, bool unregister);
+
+}  // namespace picture_events_tool
+
+namespace picture_events_tool {
+
+int RunInspect(const Context& context, const std::string& which);
+int RunFilters(const Context& context, bool json);
+
+struct PlayOptions {
+  int64_t frames = 300;
+  bool framesGiven = false;
+  int width = 320;
+  int height = 240;
+  std::string format = "rgb32";  // rgb32, yuy2 or i420
+  double rate = 0;               // frames per second; 0: as fast as possible
+  bool clock = false;
+  bool readOnly = false;
+  bool noEvents = false;
+  int64_t toggleEvery = 0;
+  bool json = false;
+  bool histogram = false;
+  std::string input;
+  std::string output;
+};
+
+int RunPlay(const Context& context, const PlayOptions& options);
+
+}  // namespace picture_events_tool

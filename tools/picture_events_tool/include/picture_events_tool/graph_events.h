@@ -1,0 +1,40 @@
+// The graph's event queue as play reads it: each event with the sequence
+// number the graph gave it, so events can be matched to frames.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "com/com_ptr.h"
+#include "runtime/dshow_interfaces.h"
+
+namespace picture_events_tool {
+
+struct GraphEvent {
+  LONG code = 0;
+  LONG_PTR param1 = 0;
+  LONG_PTR param2 = 0;
+  int64_t sequence = 0;
+};
+
+class GraphEventReader {
+ public:
+  // Throws ToolError when the graph offers no event queue or sequence.
+  explicit GraphEventReader(IUnknown* graph);
+  ~GraphEventReader();
+  GraphEventReader(const GraphEventReader&) = delete;
+  GraphEventReader& operator=(const GraphEventReader&) = delete;
+
+  // The handle that is signalled while the queue holds events.
+  HANDLE handle() const { return handle_; }
+  // Takes the next event without waiting; false when the queue is empty.
+  // The event's parameters are already freed.
+  bool Next(GraphEvent& event);
+
+ private:
+  struct Interfaces;
+  std::unique_ptr<Interfaces> interfaces_;
+  HANDLE handle_ = nullptr;
+};
+
+}  // namespace picture_events_tool

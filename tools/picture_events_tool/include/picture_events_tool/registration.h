@@ -1,0 +1,30 @@
+// register / unregister: a module's DllRegisterServer or DllUnregisterServer,
+// called the way the COM runtime loads a server (dlopen with RTLD_NOW |
+// RTLD_LOCAL, the export by name, dlclose after the call).
+#pragma once
+
+#include <string>
+
+#include "platform/win_types.h"
+
+namespace picture_events_tool {
+
+// The picture events module that the build puts beside this program.
+std::string DefaultModulePath();
+
+// Loads the embedded DirectShow runtime that the build puts beside this
+// program, so its classes are registered with the COM runtime. Runs after the
+// registry file is chosen. Throws ToolError.
+void LoadEmbeddedRuntime();
+
+// Fails with kExitRegistry when the registry file cannot be read, naming the
+// file and what to do.
+void CheckRegistryReadable(const std::string& registryPath);
+
+// Calls `entryName` ("DllRegisterServer" or "DllUnregisterServer") of the
+// module at `modulePath`. A failure, or a module that cannot be used, puts
+// the registry file back as it was before and throws ToolError; success
+// returns the HRESULT (S_OK or another success code).
+HRESULT CallRegistrationEntry(const std::string& modulePath, const char* entryName, const std::string& registryPath);
+
+}  // namespace picture_events_tool

@@ -1,0 +1,85 @@
+// YUV4MPEG2 files: the plain uncompressed format that common video tools
+// write ("YUV4MPEG2 W.. H.. F..:.. ..." then "FRAME" and the planes of each
+// frame). Only 4:2:0 with 8-bit samples is read, in any of its chroma-siting
+// variants: the bytes are those of I420 whatever the siting.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace picture_events_tool {
+
+struct Y4mHeader {
+  int width = 0;
+  int height = 0;
+  int rateNumerator = 0;
+  int rateDenominator = 0;
+  // The colour space token without its 'C' ("420jpeg" when the file has none).
+  std::string colourSpace;
+  // The header line as read, without its newline: written out unchanged, so
+  // the fields this program does not use (interlacing, aspect, extensions)
+  // survive a round trip.
+  std::string line;
+
+  // Bytes of one frame's planes (width * height * 3 / 2).
+  size_t FrameBytes() const;
+  // A header line for frames made here rather than read from a file.
+  static Y4mHeader Make(int width, int height, int rateNumerator, int rateDenominator);
+};
+
+// Reads the header at construction and then one frame at a time, so a file
+// of any length is played without holding it.
+class Y4mReader {
+ public:
+  enum class Frame {
+    kRead,       // `data` holds one whole frame
+    kEnd,        // the file ended cleanly after the previous frame
+    kTruncated,  // the file ended inside this frame: `data` is not a frame
+  };
+
+  // `name` is only used in messages. Check ok() before anything else.
+  Y4mReader(std::istream& input, std::string name);
+
+  bool ok() const { return error_.empty(); }
+  // One line naming what is wrong with the file, when !ok().
+  const std::string& error() const { return error_; }
+  const Y4mHeader& header() const { return header_; }
+
+  // The next frame into `data` (resized to FrameBytes()). A malformed frame
+  // header is an error: ok() turns false and kTruncated is returned.
+  Frame Next(std::vector<uint8_t>& data);
+  // Frames read whole so far.
+  uint64_t framesRead() const { return framesRead_; }
+  // After kTruncated: how many bytes of the frame's planes were there.
+  size_t truncatedBytes() const { return truncatedBytes_; }
+
+ private:
+  bool ReadHeader();
+  void Fail(const std::string& what);
+
+  std::istream& input_;
+  std::string name_;
+  Y4mHeader header_;
+  std::string error_;
+  uint64_t framesRead_ = 0;
+  size_t truncatedBytes_ = 0;
+};
+
+class Y4mWriter {
+ public:
+  // Writes the header line at once.
+  Y4mWriter(std::ostream& output, const Y4mHeader& header);
+  // Writes one frame of exactly header.FrameBytes() bytes.
+  bool Write(const uint8_t* data, size_t size);
+  bool ok() const;
+
+ private:
+  std::ostream& output_;
+  size_t frameBytes_;
+  bool sizeMismatch_ = false;
+};
+
+}  // namespace picture_events_tool

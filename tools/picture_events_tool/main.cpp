@@ -1,0 +1,165 @@
+// picture-events: registers the picture events module, shows what is
+// registered, and plays a source through the filter into a renderer on the
+// embedded DirectShow runtime while counting the picture events.
+#include <fmt/core.h>
+
+#include <CLI/CLI.hpp>
+#include <exception>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "picture_events_tool/commands.h"
+#include "picture_events_tool/registration.h"
+#include "picture_events_tool/tool_error.h"
+#include "platform/com_api.h"
+#include "registry_location/registry_location.h"
+
+namespace {
+
+using picture_events_tool::ExitCode;
+using picture_events_tool::ToolError;
+
+constexpr char kProgram[] = "picture-events";
+
+void PrintError(const std::string& message) {
+  fmt::print(stderr, "{}: {}\n", kProgram, message);
+}
+
+// CoInitialize for the life of a command.
+class ComScope {
+ public:
+  ComScope() : hr_(CoInitialize(nullptr)) {}
+  ComScope(const ComScope&) = delete;
+  ComScope& operator=(const ComScope&) = delete;
+  ~ComScope() {
+    if (SUCCEEDED(hr_)) CoUninitialize();
+  }
+
+ private:
+  HRESULT hr_;
+};
+
+int Run(int argc, char** argv) {
+  CLI::App app{
+      "Registers the QIRO Picture Events Embedded module, shows what is registered, and plays a video "
+      "source through the filter into a renderer while counting its picture events."};
+  app.name(kProgram);
+  app.require_subcommand(1);
+  app.footer(fmt::format(
+      "Registry file: --registry PATH, else the environment variable {}, else\n"
+      "$XDG_STATE_HOME/picture-events/registry.reg (~/.local/state/... without XDG_STATE_HOME), created on first use.\n"
+      "Exit codes: 0 ok, 1 an operation failed, 2 bad option or value, 3 module unusable, 4 registry file unusable,\n"
+      "5 filter not registered, 6 input or output file unusable, 7 a check of play failed.",
+      registry_location::kRegistryVariable));
+
+  std::string registryOption;
+  bool quiet = false;
+  app.add_option("--registry", registryOption, "The registry file to use (see below)");
+  app.add_flag("-q,--quiet", quiet, "No progress line");
+
+  std::string modulePath = picture_events_tool::DefaultModulePath();
+  auto* registerCommand = app.add_subcommand("register", "DllRegisterServer of a module");
+  registerCommand->add_option("MODULE", modulePath, "The module file (default: the built picture events module)");
+  auto* unregisterCommand = app.add_subcommand("unregister", "DllUnregisterServer of a module");
+  unregisterCommand->add_option("MODULE", modulePath, "The module file (default: the built picture events module)");
+
+  auto* filtersCommand = app.add_subcommand("filters", "What the filter mapper has registered, one filter a line");
+  bool filtersJson = false;
+  filtersCommand->add_flag("--json", filtersJson, "As JSON");
+
+  std::string inspectWhich;
+  auto* inspectCommand = app.add_subcommand("inspect", "Creates a filter by CLSID and shows what it offers");
+  inspectCommand->add_option("FILTER", inspectWhich, "CLSID or friendly name (default: the picture events filter)");
+
+  picture_events_tool::PlayOptions play;
+  std::string size = "320x240";
+  auto* playCommand =
+      app.add_subcommand("play", "Plays source -> picture events filter -> renderer and counts the picture events");
+  auto* framesOption = playCommand->add_option("--frames", play.frames,
+                                               "Frames to send (default 300; with --input: "
+                                               "all of the file)");
+  framesOption->check(CLI::Range(int64_t{1}, int64_t{0x7FFFFFFF}));
+  auto* sizeOption = playCommand->add_option("--size", size, "Frame size WxH (default 320x240)");
+  auto* formatOption = playCommand->add_option("--format", play.format, "rgb32, yuy2 or i420 (default rgb32)")
+                           ->check(CLI::IsMember({"rgb32", "yuy2", "i420"}));
+  playCommand->add_option("--rate", play.rate, "Frames per second (default: as fast as possible)")
+      ->check(CLI::Range(0.001, 1e6));
+  playCommand->add_flag("--clock", play.clock, "Render on the graph's clock");
+  playCommand->add_flag("--read-only", play.readOnly, "The source's allocator read-only: the filter copies");
+  playCommand->add_flag("--no-events", play.noEvents, "Leave the picture events off");
+  playCommand->add_option("--toggle-every", play.toggleEvery, "Switch the events off and on every N frames")
+      ->check(CLI::Range(int64_t{1}, int64_t{0x7FFFFFFF}));
+  playCommand->add_flag("--json", play.json, "A machine-readable summary");
+  playCommand->add_flag("--histogram", play.histogram, "A text histogram of the event latencies");
+  auto* inputOption = playCommand->add_option("--input", play.input, "Play the frames of a YUV4MPEG2 (.y4m) file");
+  inputOption->excludes(sizeOption)->excludes(formatOption);
+  playCommand->add_option("--output", play.output, "Write what reaches the renderer to a YUV4MPEG2 file");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& help) {
+    return app.exit(help);
+  } catch (const CLI::CallForAllHelp& help) {
+    return app.exit(help);
+  } catch (const CLI::ParseError& error) {
+    PrintError(fmt::format("{}; see {} --help", error.what(), kProgram));
+    return picture_events_tool::kExitUsage;
+  }
+
+  if (playCommand->parsed()) {
+    play.framesGiven = framesOption->count() > 0;
+    const size_t x = size.find('x');
+    try {
+      if (x == std::string::npos) throw std::invalid_argument(size);
+      size_t used = 0;
+      play.width = std::stoi(size.substr(0, x), &used);
+      if (used != x) throw std::invalid_argument(size);
+      play.height = std::stoi(size.substr(x + 1), &used);
+      if (used != size.size() - x - 1 || play.width <= 0 || play.height <= 0) throw std::invalid_argument(size);
+    } catch (const std::exception&) {
+      PrintError(fmt::format("--size: \"{}\" is not WIDTHxHEIGHT with positive numbers, e.g. 320x240", size));
+      return picture_events_tool::kExitUsage;
+    }
+  }
+
+  registry_location::Choice choice;
+  std::string problem;
+  if (!registry_location::ChooseRegistryFile(registryOption, choice, problem) ||
+      !registry_location::UseRegistryFile(choice, problem)) {
+    PrintError(problem);
+    return picture_events_tool::kExitRegistry;
+  }
+  picture_events_tool::Context context;
+  context.registryPath = choice.path;
+  context.registrySource = registry_location::DescribeSource(choice.source);
+  context.quiet = quiet;
+
+  picture_events_tool::LoadEmbeddedRuntime();
+  ComScope com;
+  picture_events_tool::CheckRegistryReadable(context.registryPath);
+
+  if (registerCommand->parsed()) return picture_events_tool::RunRegister(context, modulePath, false);
+  if (unregisterCommand->parsed()) return picture_events_tool::RunRegister(context, modulePath, true);
+  if (filtersCommand->parsed()) return picture_events_tool::RunFilters(context, filtersJson);
+  if (inspectCommand->parsed()) return picture_events_tool::RunInspect(context, inspectWhich);
+  if (playCommand->parsed()) return picture_events_tool::RunPlay(context, play);
+  return picture_events_tool::kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const ToolError& error) {
+    PrintError(error.what());
+    return error.code();
+  } catch (const std::bad_alloc&) {
+    PrintError("out of memory");
+    return picture_events_tool::kExitFailed;
+  } catch (const std::exception& error) {
+    PrintError(error.what());
+    return picture_events_tool::kExitFailed;
+  }
+}

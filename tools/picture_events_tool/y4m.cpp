@@ -1,0 +1,202 @@
+#include "picture_events_tool/y4m.h"
+
+#include <fmt/core.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <istream>
+#include <ostream>
+
+namespace picture_events_tool {
+namespace {
+
+constexpr char kMagic[] = "YUV4MPEG2";
+constexpr size_t kMaxHeaderLine = 4096;
+// Large enough for any real video, small enough that a frame's size cannot
+// overflow on a 32-bit build.
+constexpr long kMaxDimension = 16384;
+
+// The 4:2:0 variants differ only in where chroma sits, not in the bytes.
+bool IsReadable420(const std::string& colourSpace) {
+  return colourSpace == "420jpeg" || colourSpace == "420paldv" || colourSpace == "420mpeg2" || colourSpace == "420";
+}
+
+// A decimal number filling `text` whole, in [1, limit].
+bool ParsePositive(const std::string& text, long limit, long& value) {
+  if (text.empty() || text.size() > 10) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  errno = 0;
+  value = std::strtol(text.c_str(), nullptr, 10);
+  return errno == 0 && value >= 1 && value <= limit;
+}
+
+// Reads up to a newline; false when the line is longer than `limit` or the
+// input ends first.
+bool ReadLine(std::istream& input, size_t limit, std::string& line, bool& sawAnything) {
+  line.clear();
+  sawAnything = false;
+  for (;;) {
+    const int c = input.get();
+    if (c == std::char_traits<char>::eof()) return false;
+    sawAnything = true;
+    if (c == '\n') return true;
+    if (line.size() == limit) return false;
+    line.push_back(static_cast<char>(c));
+  }
+}
+
+}  // namespace
+
+size_t Y4mHeader::FrameBytes() const {
+  return static_cast<size_t>(width) * static_cast<size_t>(height) * 3 / 2;
+}
+
+Y4mHeader Y4mHeader::Make(int width, int height, int rateNumerator, int rateDenominator) {
+  Y4mHeader header;
+  header.width = width;
+  header.height = height;
+  header.rateNumerator = rateNumerator;
+  header.rateDenominator = rateDenominator;
+  header.colourSpace = "420jpeg";
+  header.line =
+      fmt::format("{} W{} H{} F{}:{} Ip A1:1 C420jpeg", kMagic, width, height, rateNumerator, rateDenominator);
+  return header;
+}
+
+Y4mReader::Y4mReader(std::istream& input, std::string name) : input_(input), name_(std::move(name)) {
+  ReadHeader();
+}
+
+void Y4mReader::Fail(const std::string& what) {
+  if (error_.empty()) error_ = fmt::format("{}: {}", name_, what);
+}
+
+bool Y4mReader::ReadHeader() {
+  constexpr char kHint[] = "give a YUV4MPEG2 file, e.g. made with: ffmpeg -i VIDEO -pix_fmt yuv420p FILE.y4m";
+  std::string line;
+  bool sawAnything = false;
+  const bool complete = ReadLine(input_, kMaxHeaderLine, line, sawAnything);
+  const bool magic = line.compare(0, sizeof kMagic - 1, kMagic) == 0 &&
+                     (line.size() == sizeof kMagic - 1 || line[sizeof kMagic - 1] == ' ');
+  if (!magic) {
+    Fail(sawAnything ? fmt::format("not a YUV4MPEG2 file (it does not start with \"{}\"); {}", kMagic, kHint)
+                     : fmt::format("the file is empty; {}", kHint));
+    return false;
+  }
+  if (!complete) {
+    Fail(fmt::format("the YUV4MPEG2 header line is truncated or longer than {} bytes; {}", kMaxHeaderLine, kHint));
+    return false;
+  }
+  header_.line = line;
+  header_.colourSpace = "420jpeg";
+  bool haveWidth = false, haveHeight = false, haveRate = false;
+  size_t start = sizeof kMagic;  // just after the space
+  while (start < line.size()) {
+    size_t end = line.find(' ', start);
+    if (end == std::string::npos) end = line.size();
+    const std::string token = line.substr(start, end - start);
+    start = end + 1;
+    if (token.empty()) continue;
+    const std::string value = token.substr(1);
+    long number = 0;
+    switch (token[0]) {
+      case 'W':
+      case 'H':
+        if (!ParsePositive(value, kMaxDimension, number) || number % 2 != 0) {
+          Fail(fmt::format("bad {} \"{}\" in the YUV4MPEG2 header (an even number from 2 to {} is needed)",
+                           token[0] == 'W' ? "width" : "height", token, kMaxDimension));
+          return false;
+        }
+        (token[0] == 'W' ? header_.width : header_.height) = static_cast<int>(number);
+        (token[0] == 'W' ? haveWidth : haveHeight) = true;
+        break;
+      case 'F': {
+        const size_t colon = value.find(':');
+        long numerator = 0, denominator = 0;
+        if (colon == std::string::npos || !ParsePositive(value.substr(0, colon), 0x7FFFFFFF, numerator) ||
+            !ParsePositive(value.substr(colon + 1), 0x7FFFFFFF, denominator)) {
+          Fail(fmt::format("bad frame rate \"{}\" in the YUV4MPEG2 header (F<numerator>:<denominator> is needed)",
+                           token));
+          return false;
+        }
+        header_.rateNumerator = static_cast<int>(numerator);
+        header_.rateDenominator = static_cast<int>(denominator);
+        haveRate = true;
+        break;
+      }
+      case 'C':
+        header_.colourSpace = value;
+        break;
+      default:
+        break;  // kept in `line` for the output
+    }
+  }
+  if (!haveWidth || !haveHeight || !haveRate) {
+    Fail(fmt::format("the YUV4MPEG2 header has no {}; {}",
+                     !haveWidth    ? "width (W)"
+                     : !haveHeight ? "height (H)"
+                                   : "frame rate (F)",
+                     kHint));
+    return false;
+  }
+  if (!IsReadable420(header_.colourSpace)) {
+    Fail(
+        fmt::format("colour space C{} is not read here (only 4:2:0 with 8-bit samples: C420jpeg, C420paldv, "
+                    "C420mpeg2, C420); convert it, e.g. with: ffmpeg -i {} -pix_fmt yuv420p OUT.y4m",
+                    header_.colourSpace, name_));
+    return false;
+  }
+  return true;
+}
+
+Y4mReader::Frame Y4mReader::Next(std::vector<uint8_t>& data) {
+  if (!ok()) return Frame::kTruncated;
+  std::string line;
+  bool sawAnything = false;
+  const bool complete = ReadLine(input_, kMaxHeaderLine, line, sawAnything);
+  if (!sawAnything) return Frame::kEnd;
+  const bool isFrame = line.compare(0, 5, "FRAME") == 0 && (line.size() == 5 || line[5] == ' ');
+  // The file ended inside the frame's header line.
+  const bool cutFrameHeader = line.size() < 5 && std::string("FRAME").compare(0, line.size(), line) == 0;
+  if (!complete && (isFrame || cutFrameHeader)) {
+    truncatedBytes_ = 0;
+    return Frame::kTruncated;
+  }
+  if (!isFrame) {
+    Fail(fmt::format("frame {} does not start with \"FRAME\": the file is damaged", framesRead_ + 1));
+    return Frame::kTruncated;
+  }
+  const size_t size = header_.FrameBytes();
+  data.resize(size);
+  input_.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(size));
+  const auto got = static_cast<size_t>(input_.gcount());
+  if (got != size) {
+    truncatedBytes_ = got;
+    return Frame::kTruncated;
+  }
+  ++framesRead_;
+  return Frame::kRead;
+}
+
+Y4mWriter::Y4mWriter(std::ostream& output, const Y4mHeader& header)
+    : output_(output), frameBytes_(header.FrameBytes()) {
+  output_ << header.line << '\n';
+}
+
+bool Y4mWriter::Write(const uint8_t* data, size_t size) {
+  if (size != frameBytes_) {
+    sizeMismatch_ = true;
+    return false;
+  }
+  output_.write("FRAME\n", 6);
+  output_.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  return ok();
+}
+
+bool Y4mWriter::ok() const {
+  return !sizeMismatch_ && static_cast<bool>(output_);
+}
+
+}  // namespace picture_events_tool

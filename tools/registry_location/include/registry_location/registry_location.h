@@ -1,0 +1,37 @@
+// Which registry file a host of the picture events module uses. Every program
+// that loads the module chooses it the same way, so one program's
+// registration is what the next one finds:
+//   1. the path given on its command line (--registry PATH), else
+//   2. the environment variable PICTURE_EVENTS_REGISTRY, else
+//   3. "picture-events/registry.reg" in the user's XDG state directory
+//      ($XDG_STATE_HOME, or ~/.local/state), created on first use.
+// The platform layer reads PICTURE_EVENTS_REGISTRY at its first registry
+// call, so UseRegistryFile must run before anything touches the registry.
+#pragma once
+
+#include <string>
+
+namespace registry_location {
+
+enum class Source { kOption, kEnvironment, kStateDirectory };
+
+struct Choice {
+  std::string path;
+  Source source = Source::kOption;
+};
+
+// The variable that the platform layer reads.
+inline constexpr char kRegistryVariable[] = "PICTURE_EVENTS_REGISTRY";
+
+// Chooses the file; `optionPath` is the command line's (empty: none given).
+// False, with one line in `error` saying what to do, when no file can be
+// chosen (no home directory, or a state directory that cannot be created).
+bool ChooseRegistryFile(const std::string& optionPath, Choice& choice, std::string& error);
+
+// Points the platform's registry at the chosen file.
+bool UseRegistryFile(const Choice& choice, std::string& error);
+
+// "--registry", "PICTURE_EVENTS_REGISTRY" or "the XDG state directory".
+const char* DescribeSource(Source source);
+
+}  // namespace registry_location
