@@ -69,20 +69,20 @@ class TestPin : public PinBase {
     log.emplace_back(text);
     return accepts ? accepts(*type) : S_OK;
   }
-  HRESULT AdoptMediaType(const AM_MEDIA_TYPE* type) override {
+  HRESULT AdoptMediaType(const AM_MEDIA_TYPE* type) REQUIRES(pinLock) override {
     log.emplace_back("Adopt");
     return adoptResult ? *adoptResult : PinBase::AdoptMediaType(type);
   }
-  HRESULT VetPeer(IPin* peer) override {
+  HRESULT VetPeer(IPin* peer) REQUIRES(pinLock) override {
     log.emplace_back("VetPeer");
     return vetPeerResult ? *vetPeerResult : PinBase::VetPeer(peer);
   }
   // Logged with whether the peer was still set when it ran.
-  HRESULT ReleaseConnection() override {
+  HRESULT ReleaseConnection() REQUIRES(pinLock) override {
     log.emplace_back(IsConnected() ? "Release(peer)" : "Release");
     return releaseResult;
   }
-  HRESULT FinishConnection(IPin* peer) override {
+  HRESULT FinishConnection(IPin* peer) REQUIRES(pinLock) override {
     log.emplace_back("Finish");
     return finishResult ? *finishResult : PinBase::FinishConnection(peer);
   }

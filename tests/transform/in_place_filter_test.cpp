@@ -322,7 +322,10 @@ TEST_F(InPlaceFilterTest, SizeOutputBuffersFollowsTheInputAllocator) {
     rig.spareAllocator.setPropertiesResult = c.setResult;
     rig.inAllocator.getPropertiesResult = c.inputGetResult;
     ALLOCATOR_PROPERTIES request{9, 9, 9, 7};
-    EXPECT_EQ(rig.raw->SizeOutputBuffers(&rig.spareAllocator, &request), c.want) << c.why;
+    {
+      ScopedLock guard(&rig.raw->filterLock);  // as the output pin calls it
+      EXPECT_EQ(rig.raw->SizeOutputBuffers(&rig.spareAllocator, &request), c.want) << c.why;
+    }
     if (FAILED(c.inputGetResult)) {
       EXPECT_TRUE(rig.spareAllocator.requests.empty()) << c.why;
       continue;
