@@ -309,8 +309,10 @@ TEST_F(VideoFilters, StopWhileAFrameIsHeldAndStartAgainFromTheStart) {
   ASSERT_EQ(renderer->Stop(), S_OK);
   ASSERT_EQ(source->Stop(), S_OK);
   ASSERT_EQ(rendererControl->SetRenderOnClock(FALSE), S_OK);
+  EXPECT_TRUE(sink.Events().empty()) << "a stop downstream first is no error of the source's";
   Run(0);
   ASSERT_TRUE(sink.WaitForEvents(1, kBound));
+  EXPECT_EQ(EventCodes(sink), std::vector<LONG>{EC_COMPLETE});
   EXPECT_EQ(Counters().framesReceived, 6);
   EXPECT_EQ(Record(0).mediaStart, 0);
   EXPECT_EQ(FramesSent(), 6);
