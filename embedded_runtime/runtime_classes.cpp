@@ -3,6 +3,7 @@
 // function.
 #include <iterator>
 
+#include "filter_graph.h"
 #include "filter_mappers.h"
 #include "memory_allocator.h"
 #include "module/factory_table.h"
@@ -19,6 +20,7 @@ const FactoryEntry kRuntimeRows[] = {
     {u"System Clock", &CLSID_SystemClock, &NewSystemClock, nullptr, nullptr},
     {u"Embedded Video Source", &CLSID_EmbeddedVideoSource, &CreateVideoSourceFilter, nullptr, nullptr},
     {u"Embedded Video Renderer", &CLSID_EmbeddedVideoRenderer, &CreateVideoRendererFilter, nullptr, nullptr},
+    {u"Filter Graph", &CLSID_FilterGraph, &NewFilterGraph, nullptr, nullptr},
     {u"Filter Mapper 2", &CLSID_FilterMapper2, &NewFilterMapper2, nullptr, nullptr},
     {u"Filter Mapper", &CLSID_FilterMapper, &NewFilterMapper, nullptr, nullptr},
 };
