@@ -188,6 +188,8 @@ TEST_F(VideoFilters, AsFastAsPossibleEveryFrameArrivesIntactWithItsTimesAndFlags
                          (i == 0 ? AM_SAMPLE_DATADISCONTINUITY : 0);
       EXPECT_EQ(r.sampleFlags, want) << "frame " << i;
       EXPECT_EQ(r.eventSequence, -1) << "the fake graph has no event sequence";
+      EXPECT_EQ(r.segmentCount, 1) << "one new segment, before the first frame";
+      EXPECT_EQ(r.segmentStart, 0);
     }
   }
 }
@@ -285,6 +287,9 @@ TEST_F(VideoFilters, SeekWhileHeldFlushesAndGoesOnFromTheNewPosition) {
   EXPECT_EQ(first.mediaStart, 10);
   EXPECT_EQ(first.start, 0) << "times start again with the new segment";
   EXPECT_NE(first.sampleFlags & AM_SAMPLE_DATADISCONTINUITY, 0u);
+  EXPECT_EQ(Record(0).segmentCount, 1);
+  EXPECT_EQ(first.segmentCount, 2) << "a new segment after the flush";
+  EXPECT_EQ(first.segmentStart, 10 * kFrame);
   Run(1000);
   for (int i = 0; i < 3; ++i) {
     const REFERENCE_TIME due = clock.WaitForPendingAdvise(kBound);
