@@ -349,6 +349,49 @@ TEST_F(FilterGraphTest, CompletionOnceEveryRendererHasEnded) {
   EXPECT_EQ(otherSource.Outstanding(), 0);
 }
 
+TEST_F(FilterGraphTest, SeekingGoesToEveryRenderersInputPin) {
+  GraphTestSeeking first;
+  GraphTestSeeking other;
+  GraphTestSeeking notARenderer;
+  first.duration = 20000000;
+  other.duration = 30000000;
+  middle.Pin(0)->seeking = &notARenderer;
+  Chain({&source, &middle, &renderer});
+  ASSERT_EQ(graph->AddFilter(&second, nullptr), S_OK);
+  ComPtr<IMediaSeeking> seeking;
+  ComPtr<IMediaPosition> position;
+  ASSERT_EQ(graph.QueryInto(IID_IMediaSeeking, seeking), S_OK);
+  ASSERT_EQ(graph.QueryInto(IID_IMediaPosition, position), S_OK);
+  LONGLONG units = 0;
+  EXPECT_EQ(seeking->GetDuration(&units), E_NOTIMPL) << "no renderer pin offers seeking";
+
+  renderer.Pin(0)->seeking = &first;
+  second.Pin(0)->seeking = &other;
+  first.answer = E_FAIL;
+  EXPECT_EQ(seeking->GetDuration(&units), S_OK) << "a getter takes the first answer";
+  EXPECT_EQ(units, other.duration);
+  first.answer = S_OK;
+  REFTIME seconds = 0;
+  EXPECT_EQ(position->get_Duration(&seconds), S_OK);
+  EXPECT_DOUBLE_EQ(seconds, 2.0);
+
+  EXPECT_EQ(position->put_CurrentPosition(1.5), S_OK);
+  EXPECT_EQ(first.current, 15000000);
+  EXPECT_EQ(other.current, 15000000) << "a setter reaches every renderer";
+  EXPECT_EQ(notARenderer.setPositions, 0) << "only renderers are asked";
+  other.answer = E_UNEXPECTED;
+  LONGLONG to = 0;
+  EXPECT_EQ(seeking->SetPositions(&to, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning),
+            E_UNEXPECTED);
+  LONG can = 0;
+  EXPECT_EQ(position->CanSeekForward(&can), S_OK);
+  EXPECT_NE(can, 0);
+  seeking.Reset();
+  position.Reset();
+  for (GraphTestFilter* f : {&middle, &renderer, &second}) graph->RemoveFilter(f);
+  for (GraphTestSeeking* s : {&first, &other, &notARenderer}) EXPECT_EQ(s->Outstanding(), 0);
+}
+
 TEST_F(FilterGraphTest, ReleasingTheGraphDisconnectsAndReleasesEveryFilter) {
   Chain({&source, &middle, &renderer});
   ASSERT_EQ(control->Run(), S_OK);
