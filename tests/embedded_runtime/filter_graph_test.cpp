@@ -162,6 +162,31 @@ TEST_F(FilterGraphTest, ReconnectionWaitsForTheAskingCallToReturn) {
   EXPECT_TRUE(renderer.Pin(0)->Connected());
 }
 
+TEST_F(FilterGraphTest, ReconnectExConnectsAgainWithTheGivenType) {
+  ASSERT_EQ(graph->AddFilter(&source, u"source"), S_OK);
+  ASSERT_EQ(graph->AddFilter(&renderer, u"renderer"), S_OK);
+  GraphTestPin* in = renderer.Pin(0);
+  AM_MEDIA_TYPE type{};
+  type.majortype = MEDIATYPE_Video;
+  type.subtype = MEDIASUBTYPE_RGB32;
+  bool asked = false;
+  source.Pin(0)->onConnected = [&] {
+    if (asked) return;
+    asked = true;
+    // The request keeps its own copy of the type.
+    AM_MEDIA_TYPE passing = type;
+    EXPECT_EQ(graph->ReconnectEx(in, &passing), S_OK);
+    passing.majortype = GUID_NULL;
+  };
+  ASSERT_EQ(graph->ConnectDirect(source.Pin(0), in, nullptr), S_OK);
+  EXPECT_EQ(source.Pin(0)->connects, 2);
+  EXPECT_TRUE(in->receivedMajor == MEDIATYPE_Video);
+  AM_MEDIA_TYPE broken{};
+  broken.cbFormat = 8;  // a length without a block
+  EXPECT_EQ(graph->ReconnectEx(in, &broken), E_INVALIDARG);
+  EXPECT_EQ(graph->ReconnectEx(nullptr, nullptr), E_POINTER);
+}
+
 // Pins connected directly, not through the graph: the graph's own thread
 // reconnects them once the request has returned.
 TEST_F(FilterGraphTest, ReconnectionOutsideAGraphCallIsDoneByTheGraphsThread) {

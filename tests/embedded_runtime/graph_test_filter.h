@@ -72,9 +72,10 @@ class GraphTestPin final : public IPin {
     if (onConnected) onConnected();
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE*) override {
+  HRESULT STDMETHODCALLTYPE ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* type) override {
     if (connector == nullptr) return E_POINTER;
     std::lock_guard<std::mutex> hold(lock_);
+    receivedMajor = type != nullptr ? type->majortype : GUID_NULL;
     if (peer_) return VFW_E_ALREADY_CONNECTED;
     if (refuse.load()) return VFW_E_TYPE_NOT_ACCEPTED;
     peer_ = ComPtr<IPin>(connector);
@@ -120,6 +121,7 @@ class GraphTestPin final : public IPin {
   std::function<void()> onConnected;
   std::atomic<bool> refuse{false};
   std::atomic<int> connects{0};
+  GUID receivedMajor = GUID_NULL;    // of the last ReceiveConnection, GUID_NULL for none
   IMediaSeeking* seeking = nullptr;  // borrowed; answered to QueryInterface when set
 
  private:
