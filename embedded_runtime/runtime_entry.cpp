@@ -10,16 +10,22 @@
 namespace {
 
 // Written at load and unload only, while no other thread can reach the
-// library's classes.
-std::vector<DWORD> registrationCookies;
+// library's classes. The cookies are made at load and freed at unload by
+// ModuleEntry itself, never by a static destructor: at process exit the
+// loader runs the unload after the library's static destructors, which would
+// leave it a destroyed vector to read.
+std::vector<DWORD>* registrationCookies = nullptr;
 bool allRegistered = false;
 
 void RegisterClasses() {
   const FactoryTable& table = ModuleFactoryTable;
   allRegistered = true;
   try {
-    registrationCookies.reserve(static_cast<size_t>(table.count));
+    registrationCookies = new std::vector<DWORD>();
+    registrationCookies->reserve(static_cast<size_t>(table.count));
   } catch (...) {
+    delete registrationCookies;
+    registrationCookies = nullptr;
     allRegistered = false;
     return;
   }
@@ -35,13 +41,16 @@ void RegisterClasses() {
       allRegistered = false;
       continue;
     }
-    registrationCookies.push_back(cookie);
+    registrationCookies->push_back(cookie);  // reserved: cannot throw
   }
 }
 
 void RevokeClasses() {
-  for (DWORD cookie : registrationCookies) CoRevokeClassObject(cookie);
-  registrationCookies.clear();
+  if (registrationCookies != nullptr) {
+    for (DWORD cookie : *registrationCookies) CoRevokeClassObject(cookie);
+    delete registrationCookies;
+    registrationCookies = nullptr;
+  }
   allRegistered = false;
 }
 
