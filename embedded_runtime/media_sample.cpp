@@ -30,10 +30,9 @@ HRESULT MediaSample::InnerQueryInterface(REFIID riid, void** out) {
 }
 
 ULONG MediaSample::InnerRelease() {
-  const LONG left = InterlockedDecrement(&referenceCount);
-  if (left > 0) return static_cast<ULONG>(left);
-  if (left == 0) pool->ReturnSample(this);
-  return 0;
+  ULONG left = 0;
+  if (referenceCount.DropForReuse(&left)) pool->ReturnSample(this);
+  return left;
 }
 
 void MediaSample::Recycle() {

@@ -159,7 +159,8 @@ TEST_F(SystemClockTest, AdvisePeriodicReleasesOncePerPeriodFromItsStartUntilUnad
 
 TEST_F(SystemClockTest, UnadviseCancelsPendingAdvisesOfItsOwnClockOnly) {
   Handle event = NewEvent(), semaphore = NewSemaphore(), other = NewEvent();
-  const REFERENCE_TIME soon = Now() + 20 * kMs;
+  // Far enough ahead that a busy machine still cancels before it is due.
+  const REFERENCE_TIME soon = Now() + 100 * kMs;
   DWORD_PTR oneShot = 0, periodic = 0, kept = 0;
   ASSERT_EQ(clock->AdviseTime(soon, 0, event.value(), &oneShot), S_OK);
   ASSERT_EQ(clock->AdvisePeriodic(soon, kMs, semaphore.value(), &periodic), S_OK);
@@ -281,12 +282,14 @@ TEST_F(SystemClockTest, TimerThreadRunsWhileClocksHaveAdvisedAndStopsWithTheLast
     EXPECT_EQ(EmbeddedClockThreadRunning(), TRUE);
     ASSERT_EQ(WaitForSingleObject(event.get(), kMustHappenMs), WAIT_OBJECT_0) << "served after a restart too";
     // Pending on the clock released first: it is cancelled with its clock.
-    ASSERT_EQ(clock->AdviseTime(Now(), 20 * kMs, late.value(), &cookie), S_OK);
+    const REFERENCE_TIME lateAt = Now() + 100 * kMs;
+    ASSERT_EQ(clock->AdviseTime(lateAt, 0, late.value(), &cookie), S_OK);
     clock.Reset();
+    ASSERT_LT(TimeOf(second.Get()), lateAt) << "the machine was too slow to cancel in time";
     EXPECT_EQ(EmbeddedClockThreadRunning(), TRUE) << "the second clock is still there";
     second.Reset();
     EXPECT_EQ(EmbeddedClockThreadRunning(), FALSE) << "joined when the last clock went";
-    EXPECT_EQ(WaitForSingleObject(late.get(), 40), WAIT_TIMEOUT) << "signalled for a clock that is gone";
+    EXPECT_EQ(WaitForSingleObject(late.get(), 150), WAIT_TIMEOUT) << "signalled for a clock that is gone";
   }
 }
 

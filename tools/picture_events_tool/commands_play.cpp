@@ -25,6 +25,7 @@
 #include "picture_events_tool/hresult_text.h"
 #include "picture_events_tool/play_analysis.h"
 #include "picture_events_tool/tool_error.h"
+#include "picture_events_tool/tool_mutex.h"
 #include "picture_events_tool/y4m.h"
 #include "platform/com_api.h"
 #include "platform/kernel_api.h"
@@ -54,7 +55,7 @@ class FileFrames final : public IVideoFrameProvider, public IVideoFrameSink {
 
   HRESULT STDMETHODCALLTYPE FillFrame(LONG frameNumber, BYTE* buffer, LONG size) override {
     try {
-      std::lock_guard<std::mutex> hold(lock_);
+      ToolLock hold(lock_);
       if (frameNumber >= limit_) return S_FALSE;
       if (static_cast<size_t>(size) != reader_.header().FrameBytes()) {
         failure_ =
@@ -80,7 +81,7 @@ class FileFrames final : public IVideoFrameProvider, public IVideoFrameSink {
 
   HRESULT STDMETHODCALLTYPE FrameReceived(LONG index, const BYTE* data, LONG size) override {
     try {
-      std::lock_guard<std::mutex> hold(lock_);
+      ToolLock hold(lock_);
       const uint64_t print = Fingerprint(data, static_cast<size_t>(size));
       if (index < 0 || static_cast<size_t>(index) >= sent_.size() || sent_[static_cast<size_t>(index)] != print) {
         ++changed_;
@@ -102,7 +103,7 @@ class FileFrames final : public IVideoFrameProvider, public IVideoFrameSink {
     bool writeFailed;
   };
   Results Take() {
-    std::lock_guard<std::mutex> hold(lock_);
+    ToolLock hold(lock_);
     return {truncated_, failure_, changed_, writeFailed_};
   }
 
@@ -110,13 +111,15 @@ class FileFrames final : public IVideoFrameProvider, public IVideoFrameSink {
   Y4mReader& reader_;
   const int64_t limit_;
   Y4mWriter* const writer_;
-  std::mutex lock_;
-  std::vector<uint8_t> frame_;  // guarded by lock_
-  std::vector<uint64_t> sent_;  // guarded by lock_: fingerprint of each frame sent
-  bool truncated_ = false;      // guarded by lock_
-  std::string failure_;         // guarded by lock_
-  int64_t changed_ = 0;         // guarded by lock_
-  bool writeFailed_ = false;    // guarded by lock_
+  // Guards what the streaming thread records; the application reads it after
+  // the graph stopped. The reader and writer are used under it only.
+  ToolMutex lock_;
+  std::vector<uint8_t> frame_ GUARDED_BY(lock_);
+  std::vector<uint64_t> sent_ GUARDED_BY(lock_);  // fingerprint of each frame sent
+  bool truncated_ GUARDED_BY(lock_) = false;
+  std::string failure_ GUARDED_BY(lock_);
+  int64_t changed_ GUARDED_BY(lock_) = 0;
+  bool writeFailed_ GUARDED_BY(lock_) = false;
 };
 
 // Pattern frames reaching the renderer, for --output without --input.
@@ -125,7 +128,7 @@ class PatternWriter final : public IVideoFrameSink {
   explicit PatternWriter(Y4mWriter& writer) : writer_(writer) {}
   HRESULT STDMETHODCALLTYPE FrameReceived(LONG, const BYTE* data, LONG size) override {
     try {
-      std::lock_guard<std::mutex> hold(lock_);
+      ToolLock hold(lock_);
       if (!writer_.Write(data, static_cast<size_t>(size))) {
         failed_ = true;
         return E_FAIL;
@@ -136,14 +139,15 @@ class PatternWriter final : public IVideoFrameSink {
     }
   }
   bool failed() {
-    std::lock_guard<std::mutex> hold(lock_);
+    ToolLock hold(lock_);
     return failed_;
   }
 
  private:
   Y4mWriter& writer_;
-  std::mutex lock_;
-  bool failed_ = false;  // guarded by lock_
+  // Guards the writer's use and the failure flag.
+  ToolMutex lock_;
+  bool failed_ GUARDED_BY(lock_) = false;
 };
 
 // The moment each frame left the source, and how many have.
