@@ -160,7 +160,7 @@ HRESULT FilterGraph::InnerQueryInterface(REFIID riid, void** out) {
 
 // Graph calls and deferred reconnection ---------------------------------------
 
-class FilterGraph::GraphCall {
+class SCOPED_CAPABILITY FilterGraph::GraphCall {
  public:
   explicit GraphCall(FilterGraph* graph) ACQUIRE(graph->graphLock) : graph_(graph) { graph_->EnterCall(); }
   ~GraphCall() RELEASE() { graph_->LeaveCall(); }
@@ -441,17 +441,23 @@ HRESULT FilterGraph::Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, E
 // State -----------------------------------------------------------------------
 
 std::vector<ComPtr<IBaseFilter>> FilterGraph::DownstreamFirstLocked() const {
-  const size_t n = members.size();
+  // The lambda below runs inside this call, with graphLock held; the
+  // analysis does not follow it there, so it works on the members' filters
+  // taken here.
+  std::vector<IBaseFilter*> all;
+  all.reserve(members.size());
+  for (const Member& member : members) all.push_back(member.filter.Get());
+  const size_t n = all.size();
   // downstream[i]: indices of the members that filter i feeds.
   std::vector<std::vector<size_t>> downstream(n);
   for (size_t i = 0; i < n; ++i) {
-    ForEachPin(members[i].filter.Get(), [&](IPin* pin, PIN_DIRECTION direction) {
+    ForEachPin(all[i], [&](IPin* pin, PIN_DIRECTION direction) {
       if (direction != PINDIR_OUTPUT) return;
       ComPtr<IPin> peer;
       if (FAILED(pin->ConnectedTo(peer.Receive())) || !peer) return;
       ComPtr<IBaseFilter> peerOwner = OwnerOf(peer.Get());
       for (size_t j = 0; j < n; ++j) {
-        if (members[j].filter.Get() == peerOwner.Get() && j != i) downstream[i].push_back(j);
+        if (all[j] == peerOwner.Get() && j != i) downstream[i].push_back(j);
       }
     });
   }

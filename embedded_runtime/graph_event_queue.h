@@ -28,7 +28,10 @@ class GraphEventQueue {
   GraphEventQueue& operator=(const GraphEventQueue&) = delete;
 
   // FALSE when the ring or the event handle could not be made.
-  bool Valid() const { return handle != nullptr && ring != nullptr; }
+  bool Valid() const {
+    MutexGuard hold(lock);
+    return handle != nullptr && ring != nullptr;
+  }
 
   // Queues an event with the next sequence number. Called on streaming
   // threads inside their locks: it holds the queue's lock only to store the
@@ -54,7 +57,7 @@ class GraphEventQueue {
 
   // Guards the ring and its indices. A leaf: nothing else is taken while it
   // is held except the platform's event handle calls.
-  AnnotatedMutex lock;
+  mutable AnnotatedMutex lock;
   std::condition_variable arrived;
   std::unique_ptr<QueuedGraphEvent[]> ring GUARDED_BY(lock);
   size_t capacity GUARDED_BY(lock) = 0;
