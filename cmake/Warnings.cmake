@@ -3,8 +3,11 @@
 # have a virtual destructor (it would add vtable slots); -Wdelete-non-virtual-dtor
 # (in -Wall) still catches a delete through one.
 add_compile_options(-Wall -Wextra -Wshadow)
+# The lock rules are checked by the compiler: every shared field names its
+# lock (GUARDED_BY), every helper that needs one held says so (REQUIRES), and
+# breaking either fails the clang build.
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  add_compile_options(-Wthread-safety)
+  add_compile_options(-Wthread-safety -Werror=thread-safety)
 endif()
 # Everything is hidden unless a declaration exports it.
 set(CMAKE_CXX_VISIBILITY_PRESET hidden)

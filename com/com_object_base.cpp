@@ -18,31 +18,12 @@ HRESULT ComObjectBase::InnerQueryInterface(REFIID riid, void** out) {
   return E_NOINTERFACE;
 }
 
-namespace {
-
-// The count as it stands now. Under concurrent calls it is only a snapshot,
-// and nothing acts on it; the read is atomic (relaxed) so that it does not
-// race with the interlocked changes of other threads.
-ULONG CountSnapshot(const LONG volatile* count) {
-  const LONG now = __atomic_load_n(count, __ATOMIC_RELAXED);
-  return now < 1 ? 1u : static_cast<ULONG>(now);
-}
-
-}  // namespace
-
 ULONG ComObjectBase::InnerAddRef() {
-  InterlockedIncrement(&referenceCount);
-  return CountSnapshot(&referenceCount);
+  return referenceCount.Add();
 }
 
 ULONG ComObjectBase::InnerRelease() {
-  if (InterlockedDecrement(&referenceCount) == 0) {
-    // Raise the count to 1 before destruction, so that an AddRef/Release pair
-    // made by a destructor (handing `this` to a helper, say) moves it 1 -> 2
-    // -> 1 and cannot destroy the object a second time.
-    referenceCount = 1;
-    delete this;
-    return 0;
-  }
-  return CountSnapshot(&referenceCount);
+  ULONG remaining = 0;
+  if (referenceCount.Drop(&remaining)) delete this;
+  return remaining;
 }

@@ -3,6 +3,7 @@
 // sections that also wait on a condition variable.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -33,6 +34,11 @@ class SCOPED_CAPABILITY MutexGuard {
   MutexGuard& operator=(const MutexGuard&) = delete;
 
   void Wait(std::condition_variable& condition) { condition.wait(lock_); }
+  // As Wait, but gives up at `deadline`: false then.
+  template <class Clock, class Duration>
+  bool WaitUntil(std::condition_variable& condition, const std::chrono::time_point<Clock, Duration>& deadline) {
+    return condition.wait_until(lock_, deadline) == std::cv_status::no_timeout;
+  }
 
  private:
   std::unique_lock<std::mutex> lock_;

@@ -11,14 +11,10 @@ namespace {
 constexpr DWORD kKnownFlags =
     AM_SAMPLE_SPLICEPOINT | AM_SAMPLE_PREROLL | AM_SAMPLE_DATADISCONTINUITY | AM_SAMPLE_TIMEVALID | AM_SAMPLE_STOPVALID;
 
-// A field of AM_SAMPLE2_PROPERTIES lies wholly within the first `size` bytes.
-template <class Field>
-bool Within(DWORD size, size_t offset) {
-  return size >= offset + sizeof(Field);
-}
-
+// A field of AM_SAMPLE2_PROPERTIES lies wholly within the first `size` bytes
+// (pointer fields count with the size of the pointer).
 #define PROPERTY_WITHIN(size, field) \
-  Within<decltype(AM_SAMPLE2_PROPERTIES::field)>(size, offsetof(AM_SAMPLE2_PROPERTIES, field))
+  ((size) >= offsetof(AM_SAMPLE2_PROPERTIES, field) + sizeof(AM_SAMPLE2_PROPERTIES::field))
 
 }  // namespace
 
@@ -34,10 +30,9 @@ HRESULT MediaSample::InnerQueryInterface(REFIID riid, void** out) {
 }
 
 ULONG MediaSample::InnerRelease() {
-  const LONG left = InterlockedDecrement(&referenceCount);
-  if (left > 0) return static_cast<ULONG>(left);
-  if (left == 0) pool->ReturnSample(this);
-  return 0;
+  ULONG left = 0;
+  if (referenceCount.DropForReuse(&left)) pool->ReturnSample(this);
+  return left;
 }
 
 void MediaSample::Recycle() {
@@ -209,6 +204,8 @@ HRESULT MediaSample::SetProperties(DWORD bytes, const BYTE* in) {
   const bool hasActual = PROPERTY_WITHIN(bytes, lActual);
   if (hasActual && (given.lActual < 0 || given.lActual > size)) return E_INVALIDARG;
   const bool hasFlags = PROPERTY_WITHIN(bytes, dwSampleFlags);
+  // The pointer field itself is what must fit.
+  // NOLINTNEXTLINE(bugprone-sizeof-expression)
   const bool hasTypeField = PROPERTY_WITHIN(bytes, pMediaType);
   const bool typeChanged =
       hasTypeField && given.pMediaType != nullptr && hasFlags && (given.dwSampleFlags & AM_SAMPLE_TYPECHANGED) != 0;

@@ -56,7 +56,7 @@ class MediaSample final : public ComObjectBase, public OwnerForwarding<IMediaSam
   // pool).
   void HandOut() { InnerAddRef(); }
   // The sample is held by someone (its count is above 0).
-  bool Held() const { return __atomic_load_n(&referenceCount, __ATOMIC_ACQUIRE) > 0; }
+  bool Held() const { return referenceCount.Value() > 0; }
 
  private:
   // Frees the type the sample carries, if any.

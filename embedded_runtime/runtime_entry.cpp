@@ -1,6 +1,6 @@
 // Loading the runtime registers every class of its table with the COM
 // runtime; unloading revokes them.
-#include <vector>
+#include <array>
 
 #include "com/com_ptr.h"
 #include "embedded_runtime/embedded_runtime.h"
@@ -10,26 +10,17 @@
 namespace {
 
 // Written at load and unload only, while no other thread can reach the
-// library's classes. The cookies are made at load and freed at unload by
-// ModuleEntry itself, never by a static destructor: at process exit the
-// loader runs the unload after the library's static destructors, which would
-// leave it a destroyed vector to read.
-std::vector<DWORD>* registrationCookies = nullptr;
+// library's classes. Plain arrays on purpose: the unload hook runs after the
+// library's static destructors, so nothing here may have one.
+constexpr int32_t kMaxClasses = 32;
+std::array<DWORD, kMaxClasses> registrationCookies{};
+int32_t registeredCount = 0;
 bool allRegistered = false;
 
 void RegisterClasses() {
   const FactoryTable& table = ModuleFactoryTable;
-  allRegistered = true;
-  try {
-    registrationCookies = new std::vector<DWORD>();
-    registrationCookies->reserve(static_cast<size_t>(table.count));
-  } catch (...) {
-    delete registrationCookies;
-    registrationCookies = nullptr;
-    allRegistered = false;
-    return;
-  }
-  for (int32_t i = 0; i < table.count; ++i) {
+  allRegistered = table.count <= kMaxClasses;
+  for (int32_t i = 0; i < table.count && i < kMaxClasses; ++i) {
     ComPtr<IUnknown> factory;
     DWORD cookie = 0;
     HRESULT hr = GetClassObjectFromTable(table, *table.entries[i].classId, IID_IUnknown, factory.ReceiveVoid());
@@ -41,16 +32,13 @@ void RegisterClasses() {
       allRegistered = false;
       continue;
     }
-    registrationCookies->push_back(cookie);  // reserved: cannot throw
+    registrationCookies[static_cast<size_t>(registeredCount++)] = cookie;
   }
 }
 
 void RevokeClasses() {
-  if (registrationCookies != nullptr) {
-    for (DWORD cookie : *registrationCookies) CoRevokeClassObject(cookie);
-    delete registrationCookies;
-    registrationCookies = nullptr;
-  }
+  for (int32_t i = 0; i < registeredCount; ++i) CoRevokeClassObject(registrationCookies[static_cast<size_t>(i)]);
+  registeredCount = 0;
   allRegistered = false;
 }
 

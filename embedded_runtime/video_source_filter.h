@@ -28,10 +28,10 @@ class VideoSourceOutputPin : public OutputPinBase, public OwnerForwarding<IMedia
   HRESULT ProposedMediaType(LONG position, MediaTypeRecord* type) override;
   // At least one frame a buffer and three buffers, or what downstream asks
   // for when more.
-  HRESULT SizeBuffers(IMemAllocator* candidate, ALLOCATOR_PROPERTIES* request) override;
+  HRESULT SizeBuffers(IMemAllocator* candidate, ALLOCATOR_PROPERTIES* request) REQUIRES(pinLock) override;
   // The base negotiation, but the allocator is offered read-only when the
   // source's option says so.
-  HRESULT NegotiateAllocator(IMemInputPin* input, IMemAllocator** out) override;
+  HRESULT NegotiateAllocator(IMemInputPin* input, IMemAllocator** out) REQUIRES(pinLock) override;
 
   HRESULT STDMETHODCALLTYPE QueryId(LPWSTR* out) override;
   // Quality notices are acknowledged; the source does not adapt.

@@ -14,14 +14,13 @@ HRESULT ClassFactory::QueryInterface(REFIID riid, void** out) {
 }
 
 ULONG ClassFactory::AddRef() {
-  return static_cast<ULONG>(InterlockedIncrement(&referenceCount));
+  return referenceCount.Add();
 }
 
 ULONG ClassFactory::Release() {
-  const LONG remaining = InterlockedDecrement(&referenceCount);
-  if (remaining != 0) return static_cast<ULONG>(remaining);
-  delete this;
-  return 0;
+  ULONG remaining = 0;
+  if (referenceCount.Drop(&remaining)) delete this;
+  return remaining;
 }
 
 HRESULT ClassFactory::CreateInstance(IUnknown* outer, REFIID riid, void** out) {

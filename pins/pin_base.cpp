@@ -104,7 +104,9 @@ HRESULT PinBase::TryTypesFromEnumerator(IPin* peer, const AM_MEDIA_TYPE* type, I
 HRESULT PinBase::TryConnectionType(IPin* peer, const AM_MEDIA_TYPE* type) {
   // Every failure below leaves the pin as it was before: ReleaseConnection
   // first (it may still use the peer), then the peer reference.
+  // The guard runs inside this function, with the lock still held.
   ScopeGuard undo([this] {
+    AssertPinLockHeld();
     static_cast<void>(ReleaseConnection());
     AssignPeer(nullptr);
   });
@@ -149,6 +151,7 @@ HRESULT PinBase::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* type) {
   // From here on a failure lets go of the peer before ReleaseConnection
   // runs, so the hook finds the receiving pin already unconnected.
   ScopeGuard undo([this] {
+    AssertPinLockHeld();  // the guard runs inside this function, with the lock held
     AssignPeer(nullptr);
     static_cast<void>(ReleaseConnection());
   });

@@ -35,6 +35,7 @@ HRESULT InPlaceFilterInputPin::FinishConnection(IPin* peer) {
   // other way round); peer and type are recorded before either runs.
   const HRESULT hr = InputPinBase::FinishConnection(peer);
   if (FAILED(hr)) return hr;
+  inPlaceFilter->AssertFilterLockHeldBy(this);
   return inPlaceFilter->OnConnectionComplete(PINDIR_INPUT, peer);
 }
 

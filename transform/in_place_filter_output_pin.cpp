@@ -27,6 +27,7 @@ HRESULT InPlaceFilterOutputPin::FinishConnection(IPin* peer) {
   // pin is reconnected, so the reconnection can offer it upstream.
   const HRESULT hr = OutputPinBase::FinishConnection(peer);
   if (FAILED(hr)) return hr;
+  inPlaceFilter->AssertFilterLockHeldBy(this);
   return inPlaceFilter->OnConnectionComplete(PINDIR_OUTPUT, peer);
 }
 

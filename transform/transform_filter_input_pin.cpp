@@ -23,21 +23,25 @@ HRESULT TransformFilterInputPin::AcceptsMediaType(const AM_MEDIA_TYPE* type) {
 HRESULT TransformFilterInputPin::AdoptMediaType(const AM_MEDIA_TYPE* type) {
   const HRESULT hr = InputPinBase::AdoptMediaType(type);
   if (FAILED(hr)) return hr;
+  transformFilter->AssertFilterLockHeldBy(this);
   return transformFilter->OnMediaTypeSet(PINDIR_INPUT, type);
 }
 
 HRESULT TransformFilterInputPin::VetPeer(IPin* peer) {
+  transformFilter->AssertFilterLockHeldBy(this);
   const HRESULT hr = transformFilter->OnConnectCheck(PINDIR_INPUT, peer);
   if (FAILED(hr)) return hr;
   return InputPinBase::VetPeer(peer);
 }
 
 HRESULT TransformFilterInputPin::ReleaseConnection() {
+  transformFilter->AssertFilterLockHeldBy(this);
   static_cast<void>(transformFilter->OnConnectionBroken(PINDIR_INPUT));
   return InputPinBase::ReleaseConnection();
 }
 
 HRESULT TransformFilterInputPin::FinishConnection(IPin* peer) {
+  transformFilter->AssertFilterLockHeldBy(this);
   const HRESULT hr = transformFilter->OnConnectionComplete(PINDIR_INPUT, peer);
   if (FAILED(hr)) return hr;
   return InputPinBase::FinishConnection(peer);

@@ -67,22 +67,26 @@ HRESULT TransformFilterOutputPin::AcceptsMediaType(const AM_MEDIA_TYPE* type) {
 HRESULT TransformFilterOutputPin::AdoptMediaType(const AM_MEDIA_TYPE* type) {
   const HRESULT hr = OutputPinBase::AdoptMediaType(type);
   if (FAILED(hr)) return hr;
+  transformFilter->AssertFilterLockHeldBy(this);
   return transformFilter->OnMediaTypeSet(PINDIR_OUTPUT, type);
 }
 
 HRESULT TransformFilterOutputPin::VetPeer(IPin* peer) {
   if (!InputConnected()) return E_UNEXPECTED;
+  transformFilter->AssertFilterLockHeldBy(this);
   const HRESULT hr = transformFilter->OnConnectCheck(PINDIR_OUTPUT, peer);
   if (FAILED(hr)) return hr;
   return OutputPinBase::VetPeer(peer);
 }
 
 HRESULT TransformFilterOutputPin::ReleaseConnection() {
+  transformFilter->AssertFilterLockHeldBy(this);
   static_cast<void>(transformFilter->OnConnectionBroken(PINDIR_OUTPUT));
   return OutputPinBase::ReleaseConnection();
 }
 
 HRESULT TransformFilterOutputPin::FinishConnection(IPin* peer) {
+  transformFilter->AssertFilterLockHeldBy(this);
   const HRESULT hr = transformFilter->OnConnectionComplete(PINDIR_OUTPUT, peer);
   if (FAILED(hr)) return hr;
   return OutputPinBase::FinishConnection(peer);
@@ -94,6 +98,7 @@ HRESULT TransformFilterOutputPin::ProposedMediaType(LONG position, MediaTypeReco
 }
 
 HRESULT TransformFilterOutputPin::SizeBuffers(IMemAllocator* candidate, ALLOCATOR_PROPERTIES* request) {
+  transformFilter->AssertFilterLockHeldBy(this);
   return transformFilter->SizeOutputBuffers(candidate, request);
 }
 

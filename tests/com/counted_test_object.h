@@ -20,11 +20,11 @@ class Widget : public ComObjectBase, public OwnerForwarding<IPersist, Widget> {
     if (countSeenInDestructor != nullptr) {
       // A destructor that hands `this` to a helper: the pair must not
       // destroy the object a second time.
-      countSeenInDestructor[0] = referenceCount;
+      countSeenInDestructor[0] = referenceCount.Value();
       InnerAddRef();
-      countSeenInDestructor[1] = referenceCount;
+      countSeenInDestructor[1] = referenceCount.Value();
       InnerRelease();
-      countSeenInDestructor[2] = referenceCount;
+      countSeenInDestructor[2] = referenceCount.Value();
     }
   }
 
@@ -38,7 +38,7 @@ class Widget : public ComObjectBase, public OwnerForwarding<IPersist, Widget> {
     return S_OK;
   }
 
-  LONG Count() const { return referenceCount; }
+  LONG Count() const { return referenceCount.Value(); }
   IPersist* Persist() { return this; }
 
   // When set, the destructor records the count before, during and after an

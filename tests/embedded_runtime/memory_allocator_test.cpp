@@ -292,6 +292,49 @@ TEST_F(AllocatorTest, DecommitWakesEveryWaiter) {
   EXPECT_EQ(allocator->SetProperties(&request, &actual), S_OK) << "nothing outstanding any more";
 }
 
+TEST_F(AllocatorTest, CommittedAgainBeforeTheLastSampleReturnsEveryBufferServes) {
+  constexpr LONG kPool = 3;
+  Commit(kPool, 16);
+  ComPtr<IMediaSample> held = Take();
+  IMediaSample* const heldRaw = held.Get();
+  ASSERT_EQ(allocator->Decommit(), S_OK);
+  ASSERT_EQ(allocator->Commit(), S_OK);
+  held.Reset();
+  std::vector<ComPtr<IMediaSample>> all;
+  bool sawHeld = false;
+  for (LONG i = 0; i < kPool; ++i) {
+    all.push_back(Take());
+    sawHeld = sawHeld || all.back().Get() == heldRaw;
+  }
+  EXPECT_TRUE(sawHeld) << "the sample out across Decommit and Commit came back to the pool";
+  ComPtr<IMediaSample> none;
+  EXPECT_EQ(allocator->GetBuffer(none.Receive(), nullptr, nullptr, AM_GBF_NOWAIT), VFW_E_TIMEOUT) << "no more";
+}
+
+TEST_F(AllocatorTest, SamplesComingBackWhileDecommitting) {
+  constexpr LONG kPool = 4;
+  constexpr int kRounds = 50;
+  for (int round = 0; round < kRounds; ++round) {
+    Commit(kPool, 32);
+    std::vector<ComPtr<IMediaSample>> out;
+    for (LONG i = 0; i < kPool; ++i) out.push_back(Take());
+    std::vector<std::thread> returners;
+    for (ComPtr<IMediaSample>& sample : out) {
+      returners.emplace_back([&sample] {
+        BYTE* data = nullptr;
+        sample->GetPointer(&data);
+        std::memset(data, 0x33, 32);
+        sample.Reset();
+      });
+    }
+    EXPECT_EQ(allocator->Decommit(), S_OK);
+    for (std::thread& returner : returners) returner.join();
+    ALLOCATOR_PROPERTIES request{kPool, 32, 1, 0};
+    ALLOCATOR_PROPERTIES actual{};
+    ASSERT_EQ(allocator->SetProperties(&request, &actual), S_OK) << "round " << round << ": every sample back";
+  }
+}
+
 TEST_F(AllocatorTest, ASampleOutKeepsTheAllocatorAlive) {
   Commit(2, 32);
   const ULONG before = References();
@@ -357,6 +400,17 @@ TEST_F(AllocatorTest, GetBufferAndReturnAllocateNothingAfterCommit) {
   PlatformFailAllocations(0, 0);
   EXPECT_EQ(failed, 0) << "allocations on the per-sample path";
   EXPECT_EQ(failures, 0);
+}
+
+TEST_F(AllocatorTest, APoolBeyondTheAddressSpaceFailsAtOnce) {
+  ALLOCATOR_PROPERTIES request{0x7FFFFFFF, 0x7FFFFFFF, 0x40000000, 0x7FFFFFFF};
+  ALLOCATOR_PROPERTIES actual{};
+  ASSERT_EQ(allocator->SetProperties(&request, &actual), S_OK);
+  EXPECT_EQ(allocator->Commit(), E_OUTOFMEMORY);
+  ComPtr<IMediaSample> none;
+  EXPECT_EQ(allocator->GetBuffer(none.Receive(), nullptr, nullptr, AM_GBF_NOWAIT), VFW_E_NOT_COMMITTED);
+  Commit(1, 8);
+  EXPECT_TRUE(Take()) << "a pool that fits commits afterwards";
 }
 
 TEST_F(AllocatorTest, OutOfMemoryIsReportedCleanly) {

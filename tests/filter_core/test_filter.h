@@ -47,7 +47,7 @@ class TestPin : public PinBase {
     static_cast<void>(types.back()->AssignFrom(type));
   }
   // The pin's own count, which the filter's count stands in for.
-  LONG OwnReferences() const { return referenceCount; }
+  LONG OwnReferences() const { return referenceCount.Value(); }
   // How many times the hook `name` ran.
   int Calls(const std::string& name) const { return static_cast<int>(std::count(log.begin(), log.end(), name)); }
 
@@ -69,20 +69,20 @@ class TestPin : public PinBase {
     log.emplace_back(text);
     return accepts ? accepts(*type) : S_OK;
   }
-  HRESULT AdoptMediaType(const AM_MEDIA_TYPE* type) override {
+  HRESULT AdoptMediaType(const AM_MEDIA_TYPE* type) REQUIRES(pinLock) override {
     log.emplace_back("Adopt");
     return adoptResult ? *adoptResult : PinBase::AdoptMediaType(type);
   }
-  HRESULT VetPeer(IPin* peer) override {
+  HRESULT VetPeer(IPin* peer) REQUIRES(pinLock) override {
     log.emplace_back("VetPeer");
     return vetPeerResult ? *vetPeerResult : PinBase::VetPeer(peer);
   }
   // Logged with whether the peer was still set when it ran.
-  HRESULT ReleaseConnection() override {
+  HRESULT ReleaseConnection() REQUIRES(pinLock) override {
     log.emplace_back(IsConnected() ? "Release(peer)" : "Release");
     return releaseResult;
   }
-  HRESULT FinishConnection(IPin* peer) override {
+  HRESULT FinishConnection(IPin* peer) REQUIRES(pinLock) override {
     log.emplace_back("Finish");
     return finishResult ? *finishResult : PinBase::FinishConnection(peer);
   }
@@ -178,7 +178,7 @@ class TestFilter : public FilterBase {
 
   TestPin* Pin(size_t i) { return pins[i].get(); }
   // The filter's own count (references held through any of its interfaces).
-  LONG References() const { return referenceCount; }
+  LONG References() const { return referenceCount.Value(); }
 
   // The filter lock; the filter base and the pins use it.
   CriticalSectionLock filterLock;

@@ -14,6 +14,7 @@
 #include "tests/module/test_classes.h"
 #include "tests/support/counted_unknown.h"
 #include "tests/support/failure_injection.h"
+#include "tests/support/unmatched_release.h"
 
 namespace {
 
@@ -105,6 +106,21 @@ TEST_F(ClassFactoryTest, FactoryAnswersOnlyItsTwoInterfaces) {
     }
   }
   EXPECT_EQ(factory->QueryInterface(IID_IUnknown, nullptr), E_POINTER);
+}
+
+// The factory counts like every object: one Release more than its AddRefs
+// destroys nothing (and is caught in debug builds), and the count does not
+// drift, so the factory's last real reference still destroys it once.
+TEST_F(ClassFactoryTest, AnUnmatchedReleaseDestroysNothing) {
+  auto* factory = new ClassFactory(&kRows[0]);
+  EXPECT_EQ(ActiveObjectCount, objectsBefore + 1);
+  ExpectUnmatchedReleaseCaught([&] { return factory->Release(); });
+  EXPECT_EQ(ActiveObjectCount, objectsBefore + 1) << "the factory still lives";
+  EXPECT_EQ(factory->AddRef(), 1u);
+  EXPECT_EQ(factory->AddRef(), 2u);
+  EXPECT_EQ(factory->Release(), 1u);
+  EXPECT_EQ(factory->Release(), 0u);
+  EXPECT_EQ(ActiveObjectCount, objectsBefore);
 }
 
 TEST_F(ClassFactoryTest, CreateInstanceHandlesEveryOutcomeOfTheCreationFunction) {

@@ -76,6 +76,11 @@ class InputPinTest : public ::testing::Test {
   }
 
   IMemInputPin* MemInput() { return pin; }
+  // As the connection protocol calls it: under the pin's lock.
+  HRESULT ReleaseConnection() {
+    ScopedLock guard(pin->pinLock);
+    return pin->ReleaseConnection();
+  }
   IPin* PinInterface() { return pin; }
 
   // Gives `sample` a type change to hand out: a video type with a format
@@ -270,7 +275,7 @@ TEST_F(InputPinTest, Receive_PlainSample_BuildsThePropertiesGetterByGetter) {
       EXPECT_EQ(props.cbBuffer, 48);
       EXPECT_EQ(sample.Outstanding(), 0);
     }
-    EXPECT_EQ(pin->ReleaseConnection(), S_OK);  // frees a captured type before the next row
+    EXPECT_EQ(ReleaseConnection(), S_OK);  // frees a captured type before the next row
   }
 }
 
@@ -344,7 +349,7 @@ TEST_F(InputPinTest, Receive_TypeChange_AcceptedPassesRejectedRaisesARuntimeErro
       }
       pin->runtimeErrorAtEndOfStream = false;
       EXPECT_EQ(pin->EndFlush(), S_OK);
-      EXPECT_EQ(pin->ReleaseConnection(), S_OK);
+      EXPECT_EQ(ReleaseConnection(), S_OK);
       EXPECT_EQ(sample.Outstanding(), 0);
     }
   }
@@ -373,7 +378,7 @@ TEST_F(InputPinTest, Receive_RuntimeErrorRefusesSamplesUntilEndFlushOrDeactivate
     EXPECT_EQ(c.byEndFlush ? pin->EndFlush() : pin->Deactivate(), c.clearResult);
     EXPECT_FALSE(pin->runtimeError.load());
     EXPECT_EQ(MemInput()->Receive(&next), S_OK);
-    EXPECT_EQ(pin->ReleaseConnection(), S_OK);
+    EXPECT_EQ(ReleaseConnection(), S_OK);
   }
 }
 
@@ -422,7 +427,7 @@ TEST_F(InputPinTest, Receive_PlainSampleTypeStaysValidUntilTheNextCaptureAndIsFr
           pin->acceptResult = S_OK;
           break;
         case Then::ReleaseConnection:
-          EXPECT_EQ(pin->ReleaseConnection(), S_OK);
+          EXPECT_EQ(ReleaseConnection(), S_OK);
           EXPECT_EQ(pin->sampleProps.pMediaType, nullptr);
           break;
         case Then::Deactivate:
@@ -436,7 +441,7 @@ TEST_F(InputPinTest, Receive_PlainSampleTypeStaysValidUntilTheNextCaptureAndIsFr
       EXPECT_EQ(TypesHandedOutAlive(), c.aliveAfter);
       if (!filter) Make(1);
       EXPECT_EQ(pin->EndFlush(), S_OK);
-      EXPECT_EQ(pin->ReleaseConnection(), S_OK);
+      EXPECT_EQ(ReleaseConnection(), S_OK);
       EXPECT_EQ(TypesHandedOutAlive(), 0);
     }
   }
@@ -573,7 +578,7 @@ TEST_F(InputPinTest, GetAllocator_MakesOneDefaultAllocatorAndHandsItOutWithARefe
 
   // Unconnected, the default allocator stays until ReleaseConnection.
   EXPECT_EQ(allocatorA.Outstanding(), 1);
-  EXPECT_EQ(pin->ReleaseConnection(), S_OK);
+  EXPECT_EQ(ReleaseConnection(), S_OK);
   EXPECT_EQ(allocatorA.decommits, 1);
   EXPECT_EQ(allocatorA.Outstanding(), 0);
 }

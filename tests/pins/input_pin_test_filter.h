@@ -101,7 +101,7 @@ class TestOutputPin : public PinBase {
   }
   HRESULT Deactivate() override { return S_OK; }
   HRESULT AcceptsMediaType(const AM_MEDIA_TYPE*) override { return S_OK; }
-  HRESULT ReleaseConnection() override { return S_OK; }
+  HRESULT ReleaseConnection() REQUIRES(pinLock) override { return S_OK; }
   HRESULT STDMETHODCALLTYPE QueryId(LPWSTR*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE EndOfStream() override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE BeginFlush() override { return E_NOTIMPL; }
@@ -159,7 +159,7 @@ class InputTestFilter : public FilterBase {
   }
 
   // The filter's own count (references held through any of its interfaces).
-  LONG References() const { return referenceCount; }
+  LONG References() const { return referenceCount.Value(); }
 
   // Declared first, so it outlives the pins that use it.
   CriticalSectionLock filterLock;

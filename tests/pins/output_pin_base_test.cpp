@@ -600,6 +600,7 @@ TEST(OutputPinBase, DecommitFailureKeepsTheConnection) {
 TEST(OutputPinBase, NegotiateWithoutPeerInputRefuses) {
   Rig rig;
   IMemAllocator* out = &rig.downAlloc;
+  ScopedLock guard(rig.pin->pinLock);  // as the connection protocol calls it
   EXPECT_EQ(rig.pin->NegotiateAllocator(nullptr, &out), E_POINTER);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(rig.pin->NegotiateAllocator(rig.DownstreamInput(), nullptr), E_POINTER);

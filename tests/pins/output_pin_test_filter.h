@@ -37,7 +37,7 @@ class TestOutputPin : public OutputPinBase {
     ScopedLock guard(pinLock);
     AssignPeer(peer);
   }
-  HRESULT VetPeer(IPin* peer) override {
+  HRESULT VetPeer(IPin* peer) REQUIRES(pinLock) override {
     ++vetPeerCalls;
     return OutputPinBase::VetPeer(peer);
   }
@@ -45,7 +45,7 @@ class TestOutputPin : public OutputPinBase {
   // `editRequest` may change the record, and the allocator is asked for the
   // record's properties, whose answer is returned (sizeResults[n] replaces
   // it for the n-th call when set).
-  HRESULT SizeBuffers(IMemAllocator* candidate, ALLOCATOR_PROPERTIES* request) override {
+  HRESULT SizeBuffers(IMemAllocator* candidate, ALLOCATOR_PROPERTIES* request) REQUIRES(pinLock) override {
     if (log != nullptr) log->push_back("pin SizeBuffers");
     const size_t n = sizeRequests.size();
     sizeRequests.push_back(*request);
@@ -58,7 +58,7 @@ class TestOutputPin : public OutputPinBase {
   }
   // Logged as "pin CreateOwnAllocator"; answers `createOwnResult` with no
   // allocator when that is set, else runs the default.
-  HRESULT CreateOwnAllocator(IMemAllocator** out) override {
+  HRESULT CreateOwnAllocator(IMemAllocator** out) REQUIRES(pinLock) override {
     if (log != nullptr) log->push_back("pin CreateOwnAllocator");
     if (createOwnResult) {
       *out = nullptr;
@@ -128,7 +128,7 @@ class OutputTestFilter : public FilterBase {
   }
 
   // The filter's own count (references held through any of its interfaces).
-  LONG References() const { return referenceCount; }
+  LONG References() const { return referenceCount.Value(); }
 
   // The filter lock; the filter base and the pin use it.
   CriticalSectionLock filterLock;

@@ -53,7 +53,7 @@ TEST_F(ProgramTest, RegisterFiltersInspectUnregister) {
   const size_t line = text.out.find(kFilterName);
   ASSERT_NE(line, std::string::npos) << text.out;
   const std::string filterLine = text.out.substr(line, text.out.find('\n', line) - line);
-  for (const char* part : {kFilterClsid, "merit 0x00200000", "pin \"In\" in", "pin \"Out\" out"}) {
+  for (const char* part : {kFilterClsid, "merit 0x00200000", "pin \"In\" in [any/any]", "pin \"Out\" out [any/any]"}) {
     EXPECT_NE(filterLine.find(part), std::string::npos) << part << " in: " << filterLine;
   }
 
@@ -75,8 +75,8 @@ TEST_F(ProgramTest, RegisterFiltersInspectUnregister) {
     ASSERT_EQ(inspect.exitCode, 0) << args.back() << ": " << inspect.err;
     for (const char* part :
          {kFilterName, kFilterClsid, "libqiro_picture_events.so", "1.2.1.0", "Threading model: Both",
-          "0x00200000 (MERIT_DO_NOT_USE)", "IBaseFilter", "IPictureEventsControl", "Pin \"In\": id \"In\", input",
-          "Pin \"Out\": id \"Out\", output", "IMemInputPin", "EnableEvents()", "DisableEvents()"}) {
+          "0x00200000 (MERIT_DO_NOT_USE)", "IBaseFilter", "IPictureEventsControl", "Pin \"Input\": id \"In\", input",
+          "Pin \"Output\": id \"Out\", output", "IMemInputPin", "EnableEvents()", "DisableEvents()"}) {
       EXPECT_NE(inspect.out.find(part), std::string::npos) << args.back() << ": " << part << " in:\n" << inspect.out;
     }
   }

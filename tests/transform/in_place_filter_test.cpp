@@ -54,7 +54,7 @@ class TestInPlaceFilter : public InPlaceFilterBase {
     return transformResult;
   }
 
-  LONG References() const { return referenceCount; }
+  LONG References() const { return referenceCount.Value(); }
 
   HRESULT acceptsInputResult = S_OK;
   HRESULT transformResult = S_OK;
@@ -322,7 +322,10 @@ TEST_F(InPlaceFilterTest, SizeOutputBuffersFollowsTheInputAllocator) {
     rig.spareAllocator.setPropertiesResult = c.setResult;
     rig.inAllocator.getPropertiesResult = c.inputGetResult;
     ALLOCATOR_PROPERTIES request{9, 9, 9, 7};
-    EXPECT_EQ(rig.raw->SizeOutputBuffers(&rig.spareAllocator, &request), c.want) << c.why;
+    {
+      ScopedLock guard(&rig.raw->filterLock);  // as the output pin calls it
+      EXPECT_EQ(rig.raw->SizeOutputBuffers(&rig.spareAllocator, &request), c.want) << c.why;
+    }
     if (FAILED(c.inputGetResult)) {
       EXPECT_TRUE(rig.spareAllocator.requests.empty()) << c.why;
       continue;

@@ -218,7 +218,10 @@ TEST_F(TransformFilterTest, PauseWithoutPinsOrOutputOnlyChangesTheState) {
   // No pins at all: nothing to send through, the state still changes.
   EXPECT_EQ(filter->Pause(), S_OK);
   EXPECT_EQ(raw->state, State_Paused);
-  EXPECT_FALSE(raw->endOfStreamSent);
+  {
+    ScopedLock guard(&raw->filterLock);
+    EXPECT_FALSE(raw->endOfStreamSent);
+  }
   EXPECT_FALSE(raw->inputPin) << "Pause makes no pins";
   EXPECT_EQ(filter->Stop(), S_OK);
 
@@ -505,7 +508,10 @@ TEST_F(TransformFilterTest, QualityNoticesGoToTheFilterThenUpstream) {
 TEST_F(TransformFilterTest, OutputPinRefusesConnectionWorkBeforeTheInputConnects) {
   TransformFilterOutputPin* const out = Output();
   MediaTypeRecord proposed;
-  EXPECT_EQ(out->VetPeer(&downstream), E_UNEXPECTED);
+  {
+    ScopedLock guard(out->pinLock);  // as the connection protocol calls it
+    EXPECT_EQ(out->VetPeer(&downstream), E_UNEXPECTED);
+  }
   EXPECT_EQ(out->AcceptsMediaType(&type), E_INVALIDARG);
   EXPECT_EQ(out->ProposedMediaType(0, &proposed), VFW_S_NO_MORE_ITEMS);
   EXPECT_TRUE(FAILED(Out()->Connect(&downstream, &type)));

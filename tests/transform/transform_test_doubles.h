@@ -136,7 +136,7 @@ class TestTransformFilter : public TransformFilterBase {
   }
 
   // The filter's own count (references held through any of its interfaces).
-  LONG References() const { return referenceCount; }
+  LONG References() const { return referenceCount.Value(); }
 
   SharedLog log;
   bool canMakePins = true;

@@ -25,6 +25,7 @@
 #include "picture_events_tool/hresult_text.h"
 #include "picture_events_tool/play_analysis.h"
 #include "picture_events_tool/tool_error.h"
+#include "picture_events_tool/tool_mutex.h"
 #include "picture_events_tool/y4m.h"
 #include "platform/com_api.h"
 #include "platform/kernel_api.h"
@@ -45,33 +46,43 @@ void Check(HRESULT hr, const char* what) {
   if (FAILED(hr)) throw ToolError(kExitFailed, fmt::format("{} failed: {}", what, HresultText(hr)));
 }
 
-// Frames of a YUV4MPEG2 file for the source, and what became of them.
-// Called on the source's streaming thread; the application thread reads the
+// Every frame's way through the graph: the source asks it for the frame's
+// bytes (the file's, or the test pattern) and the renderer hands it what
+// arrived. It tells whether each frame came through in the source's own
+// buffer (in place) or in another one (a copy), whether a file's bytes came
+// through unchanged, and writes what arrived to the output file. Both
+// callbacks run on the source's streaming thread; the application reads the
 // results after the graph stopped.
-class FileFrames final : public IVideoFrameProvider, public IVideoFrameSink {
+class FrameRelay final : public IVideoFrameProvider, public IVideoFrameSink {
  public:
-  FileFrames(Y4mReader& reader, int64_t limit, Y4mWriter* writer) : reader_(reader), limit_(limit), writer_(writer) {}
+  FrameRelay(const VideoFormat& format, Y4mReader* reader, int64_t limit, size_t slots, Y4mWriter* writer)
+      : format_(format), reader_(reader), limit_(limit), writer_(writer), buffers_(slots, nullptr) {}
 
   HRESULT STDMETHODCALLTYPE FillFrame(LONG frameNumber, BYTE* buffer, LONG size) override {
     try {
-      std::lock_guard<std::mutex> hold(lock_);
-      if (frameNumber >= limit_) return S_FALSE;
-      if (static_cast<size_t>(size) != reader_.header().FrameBytes()) {
-        failure_ =
-            fmt::format("the source asked for {} bytes a frame, the file has {}", size, reader_.header().FrameBytes());
-        return S_FALSE;
-      }
-      switch (reader_.Next(frame_)) {
-        case Y4mReader::Frame::kEnd:
+      ToolLock hold(lock_);
+      if (frameNumber < 0 || frameNumber >= limit_) return S_FALSE;
+      if (reader_ != nullptr) {
+        if (static_cast<size_t>(size) != reader_->header().FrameBytes()) {
+          failure_ = fmt::format("the source asked for {} bytes a frame, the file has {}", size,
+                                 reader_->header().FrameBytes());
           return S_FALSE;
-        case Y4mReader::Frame::kTruncated:
-          truncated_ = reader_.ok();
-          return S_FALSE;
-        case Y4mReader::Frame::kRead:
-          break;
+        }
+        switch (reader_->Next(frame_)) {
+          case Y4mReader::Frame::kEnd:
+            return S_FALSE;
+          case Y4mReader::Frame::kTruncated:
+            truncated_ = reader_->ok();
+            return S_FALSE;
+          case Y4mReader::Frame::kRead:
+            break;
+        }
+        std::copy(frame_.begin(), frame_.end(), buffer);
+        sent_.push_back(Fingerprint(frame_.data(), frame_.size()));
+      } else if (!FillTestPattern(format_, static_cast<uint32_t>(frameNumber), buffer, static_cast<size_t>(size))) {
+        return E_INVALIDARG;
       }
-      std::copy(frame_.begin(), frame_.end(), buffer);
-      sent_.push_back(Fingerprint(frame_.data(), frame_.size()));
+      if (static_cast<size_t>(frameNumber) < buffers_.size()) buffers_[static_cast<size_t>(frameNumber)] = buffer;
       return S_OK;
     } catch (...) {
       return E_OUTOFMEMORY;
@@ -80,9 +91,15 @@ class FileFrames final : public IVideoFrameProvider, public IVideoFrameSink {
 
   HRESULT STDMETHODCALLTYPE FrameReceived(LONG index, const BYTE* data, LONG size) override {
     try {
-      std::lock_guard<std::mutex> hold(lock_);
-      const uint64_t print = Fingerprint(data, static_cast<size_t>(size));
-      if (index < 0 || static_cast<size_t>(index) >= sent_.size() || sent_[static_cast<size_t>(index)] != print) {
+      ToolLock hold(lock_);
+      const auto at = static_cast<size_t>(index);
+      if (index >= 0 && at < buffers_.size() && buffers_[at] == data) {
+        ++inPlace_;
+      } else {
+        ++copied_;
+      }
+      if (reader_ != nullptr &&
+          (index < 0 || at >= sent_.size() || sent_[at] != Fingerprint(data, static_cast<size_t>(size)))) {
         ++changed_;
       }
       if (writer_ != nullptr && !writer_->Write(data, static_cast<size_t>(size))) {
@@ -99,51 +116,31 @@ class FileFrames final : public IVideoFrameProvider, public IVideoFrameSink {
     bool truncated;
     std::string failure;
     int64_t changed;
+    int64_t inPlace;
+    int64_t copied;
     bool writeFailed;
   };
   Results Take() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return {truncated_, failure_, changed_, writeFailed_};
+    ToolLock hold(lock_);
+    return {truncated_, failure_, changed_, inPlace_, copied_, writeFailed_};
   }
 
  private:
-  Y4mReader& reader_;
+  const VideoFormat format_;
+  Y4mReader* const reader_;  // null: the test pattern
   const int64_t limit_;
-  Y4mWriter* const writer_;
-  std::mutex lock_;
-  std::vector<uint8_t> frame_;  // guarded by lock_
-  std::vector<uint64_t> sent_;  // guarded by lock_: fingerprint of each frame sent
-  bool truncated_ = false;      // guarded by lock_
-  std::string failure_;         // guarded by lock_
-  int64_t changed_ = 0;         // guarded by lock_
-  bool writeFailed_ = false;    // guarded by lock_
-};
-
-// Pattern frames reaching the renderer, for --output without --input.
-class PatternWriter final : public IVideoFrameSink {
- public:
-  explicit PatternWriter(Y4mWriter& writer) : writer_(writer) {}
-  HRESULT STDMETHODCALLTYPE FrameReceived(LONG, const BYTE* data, LONG size) override {
-    try {
-      std::lock_guard<std::mutex> hold(lock_);
-      if (!writer_.Write(data, static_cast<size_t>(size))) {
-        failed_ = true;
-        return E_FAIL;
-      }
-      return S_OK;
-    } catch (...) {
-      return E_OUTOFMEMORY;
-    }
-  }
-  bool failed() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return failed_;
-  }
-
- private:
-  Y4mWriter& writer_;
-  std::mutex lock_;
-  bool failed_ = false;  // guarded by lock_
+  Y4mWriter* const writer_;  // null: no output file
+  // Guards everything below, and the reader's and writer's use.
+  ToolMutex lock_;
+  std::vector<const BYTE*> buffers_ GUARDED_BY(lock_);  // the source's buffer of each frame
+  std::vector<uint8_t> frame_ GUARDED_BY(lock_);
+  std::vector<uint64_t> sent_ GUARDED_BY(lock_);  // fingerprint of each file frame sent
+  bool truncated_ GUARDED_BY(lock_) = false;
+  std::string failure_ GUARDED_BY(lock_);
+  int64_t changed_ GUARDED_BY(lock_) = 0;
+  int64_t inPlace_ GUARDED_BY(lock_) = 0;
+  int64_t copied_ GUARDED_BY(lock_) = 0;
+  bool writeFailed_ GUARDED_BY(lock_) = false;
 };
 
 // The moment each frame left the source, and how many have.
@@ -174,23 +171,6 @@ ComPtr<IPin> FindPin(IBaseFilter* filter, PIN_DIRECTION direction) {
     PIN_DIRECTION dir = PINDIR_INPUT;
     if (SUCCEEDED(pin->QueryDirection(&dir)) && dir == direction) return pin;
   }
-}
-
-// Whether two allocators are one object (COM identity).
-bool SameAllocator(IPin* a, IPin* b) {
-  ComPtr<IMemInputPin> inputA, inputB;
-  if (FAILED(a->QueryInterface(IID_IMemInputPin, inputA.ReceiveVoid())) ||
-      FAILED(b->QueryInterface(IID_IMemInputPin, inputB.ReceiveVoid()))) {
-    return false;
-  }
-  ComPtr<IMemAllocator> allocatorA, allocatorB;
-  if (FAILED(inputA->GetAllocator(allocatorA.Receive())) || FAILED(inputB->GetAllocator(allocatorB.Receive()))) {
-    return false;
-  }
-  ComPtr<IUnknown> identityA, identityB;
-  allocatorA->QueryInterface(IID_IUnknown, identityA.ReceiveVoid());
-  allocatorB->QueryInterface(IID_IUnknown, identityB.ReceiveVoid());
-  return identityA && identityA.Get() == identityB.Get();
 }
 
 template <typename T>
@@ -334,16 +314,9 @@ int RunPlay(const Context& context, const PlayOptions& options) {
   }
   HandOffs handOffs(frameSlots);
   Check(sourceControl->SetObserver(&handOffs), "observing the source");
-  std::optional<FileFrames> fileFrames;
-  std::optional<PatternWriter> patternWriter;
-  if (reader) {
-    fileFrames.emplace(*reader, frameLimit, writer ? &*writer : nullptr);
-    Check(sourceControl->SetFrameProvider(&*fileFrames), "giving the source the file's frames");
-    Check(rendererControl->SetFrameSink(&*fileFrames), "taking the renderer's frames");
-  } else if (writer) {
-    patternWriter.emplace(*writer);
-    Check(rendererControl->SetFrameSink(&*patternWriter), "taking the renderer's frames");
-  }
+  FrameRelay relay(videoFormat, reader ? &*reader : nullptr, frameLimit, frameSlots, writer ? &*writer : nullptr);
+  Check(sourceControl->SetFrameProvider(&relay), "giving the source its frames");
+  Check(rendererControl->SetFrameSink(&relay), "taking the renderer's frames");
   Check(rendererControl->SetCheckPattern(reader ? FALSE : TRUE), "setting the renderer's check");
   Check(rendererControl->SetRenderOnClock(options.clock ? TRUE : FALSE), "setting the renderer's clock");
 
@@ -357,7 +330,6 @@ int RunPlay(const Context& context, const PlayOptions& options) {
   if (!sourceOut || !filterIn || !filterOut || !rendererIn) throw ToolError(kExitFailed, "a filter has no pins");
   Check(graph->Connect(sourceOut.Get(), filterIn.Get()), "connecting the source to the filter");
   Check(graph->Connect(filterOut.Get(), rendererIn.Get()), "connecting the filter to the renderer");
-  const bool copyMode = !SameAllocator(filterIn.Get(), rendererIn.Get());
 
   auto control = Query<IMediaControl>(graph.Get(), IID_IMediaControl, "the graph's IMediaControl");
   GraphEventReader events(graph.Get());
@@ -425,31 +397,20 @@ int RunPlay(const Context& context, const PlayOptions& options) {
     receivedTimes[i] = record.receivedTime;
   }
   sourceControl->SetObserver(nullptr);
-  if (reader) {
-    sourceControl->SetFrameProvider(nullptr);
-    rendererControl->SetFrameSink(nullptr);
-  } else if (writer) {
-    rendererControl->SetFrameSink(nullptr);
-  }
+  sourceControl->SetFrameProvider(nullptr);
+  rendererControl->SetFrameSink(nullptr);
 
   PlayAnalysis analysis = AnalysePlay(frames, receivedTimes, pictureEvents, initiallyOn, switches);
   std::vector<int64_t> latencies = analysis.latencies;
   const LatencySummary latency = SummariseLatencies(latencies);
 
-  bool dataUnchanged = counters.framesFailedCheck == 0;
-  std::string fileProblem;
-  bool truncated = false;
-  if (fileFrames) {
-    const FileFrames::Results results = fileFrames->Take();
-    dataUnchanged = results.changed == 0;
-    truncated = results.truncated;
-    if (!results.failure.empty()) fileProblem = results.failure;
-    if (!reader->ok()) fileProblem = reader->error();
-    if (results.writeFailed) fileProblem = fmt::format("writing the output file \"{}\" failed", options.output);
-  }
-  if (patternWriter && patternWriter->failed()) {
-    fileProblem = fmt::format("writing the output file \"{}\" failed", options.output);
-  }
+  const FrameRelay::Results relayed = relay.Take();
+  const bool dataUnchanged = reader ? relayed.changed == 0 : counters.framesFailedCheck == 0;
+  const bool copyMode = relayed.copied > 0;
+  const bool truncated = relayed.truncated;
+  std::string fileProblem = relayed.failure;
+  if (reader && !reader->ok()) fileProblem = reader->error();
+  if (relayed.writeFailed) fileProblem = fmt::format("writing the output file \"{}\" failed", options.output);
   if (writer) {
     outputFile.flush();
     if (!outputFile && fileProblem.empty()) {
@@ -475,6 +436,8 @@ int RunPlay(const Context& context, const PlayOptions& options) {
         {"events_before_delivery_ok", analysis.eventsBeforeDelivery && eachFrameHasEvent},
         {"data_unchanged", dataUnchanged},
         {"copy_mode", copyMode},
+        {"frames_in_place", relayed.inPlace},
+        {"frames_copied", relayed.copied},
         {"format", format},
         {"width", width},
         {"height", height},
@@ -503,7 +466,10 @@ int RunPlay(const Context& context, const PlayOptions& options) {
     fmt::print("picture events:              {}{}\n", pictureCount, initiallyOn ? "" : " (events off)");
     fmt::print("every event before delivery: {}\n", analysis.eventsBeforeDelivery && eachFrameHasEvent ? "yes" : "NO");
     fmt::print("data unchanged:              {}\n", dataUnchanged ? "yes" : "NO");
-    fmt::print("allocator:                   {}\n", copyMode ? "copy mode (separate allocators)" : "shared (in place)");
+    fmt::print("allocator:                   {}\n",
+               copyMode
+                   ? fmt::format("copy mode ({} of {} frames copied)", relayed.copied, relayed.copied + relayed.inPlace)
+                   : std::string("shared (in place)"));
     fmt::print("format:                      {} {}x{}{}\n", format, width, height,
                options.clock ? ", on the clock" : "");
     fmt::print("wall time:                   {:.3f} s\n", wallSeconds);

@@ -56,7 +56,18 @@ std::string RegistryText(const std::string& keyPath, const char* name) {
 
 FilterIdentity ResolveFilter(const Context& context, const std::string& which) {
   FilterIdentity identity;
-  const std::vector<RegisteredFilter> registered = ListRegisteredFilters();
+  // A name needs the mapper's list; a CLSID only takes its merit from it.
+  std::vector<RegisteredFilter> registered;
+  GUID parsed{};
+  if (!which.empty() && !ParseGuid(which, parsed)) {
+    registered = ListRegisteredFilters();
+  } else {
+    try {
+      registered = ListRegisteredFilters();
+    } catch (const ToolError&) {
+      registered.clear();
+    }
+  }
   if (which.empty()) {
     identity.clsid = CLSID_PictureEventsFilter;
   } else if (!ParseGuid(which, identity.clsid)) {

@@ -38,7 +38,7 @@ const NamedGuid kGuidNames[] = {
     {&kNv12, "NV12"},
     {&kUyvy, "UYVY"},
     {&FORMAT_VideoInfo, "VideoInfo"},
-    {&GUID_NULL, "none"},
+    {&GUID_NULL, "any"},
 };
 
 // VIDEOINFOHEADER: bmiHeader at offset 48, biWidth at +4, biHeight at +8.

@@ -239,8 +239,13 @@ HRESULT CallRegistrationEntry(const std::string& modulePath, const char* entryNa
   library.reset();
   if (SUCCEEDED(hr)) return hr;
   const bool restored = snapshot.Restore();
+  // Unregistering what was never registered is the common mistake.
+  const bool notThere = static_cast<uint32_t>(hr) == 0x80070002u || hr == REGDB_E_CLASSNOTREG;
+  const std::string hint = notThere && std::string(entryName) == "DllUnregisterServer"
+                               ? fmt::format(" (nothing of it is registered in {}?)", registryPath)
+                               : std::string();
   throw ToolError(kExitFailed,
-                  fmt::format("{} of \"{}\" failed: {}; {}", entryName, modulePath, HresultText(hr),
+                  fmt::format("{} of \"{}\" failed: {}{}; {}", entryName, modulePath, HresultText(hr), hint,
                               restored ? "the registry file is as it was before"
                                        : fmt::format("the registry file \"{}\" could not be put back", registryPath)));
 }

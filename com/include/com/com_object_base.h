@@ -3,6 +3,7 @@
 #pragma once
 
 #include "com/counted_object.h"
+#include "com/reference_count.h"
 #include "platform/com_api.h"
 
 // The object's own, non-delegating IUnknown. It has IUnknown's shape, so a
@@ -56,8 +57,8 @@ class ComObjectBase : public IInnerUnknown, public CountedObject {
   // Set once at construction; never reference counted (the owner outlives
   // the aggregated object, or is the object itself).
   IUnknown* const owner;
-  // The object's own count; atomic (interlocked operations only).
-  LONG volatile referenceCount = 0;
+  // The object's own count.
+  ReferenceCount referenceCount{0};
 };
 
 // The three IUnknown methods of one interface of a ComObjectBase-derived

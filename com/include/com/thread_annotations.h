@@ -16,3 +16,5 @@
 #define REQUIRES(...) THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define EXCLUDES(...) THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS THREAD_ANNOTATION(no_thread_safety_analysis)
+#define LOCK_RETURNED(x) THREAD_ANNOTATION(lock_returned(x))
+#define ASSERT_CAPABILITY(x) THREAD_ANNOTATION(assert_capability(x))

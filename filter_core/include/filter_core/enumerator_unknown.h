@@ -4,12 +4,13 @@
 #pragma once
 
 #include "com/com_object_base.h"
+#include "com/reference_count.h"
 #include "platform/com_api.h"
 #include "platform/kernel_api.h"
 
 // Base of an enumerator `Derived` that implements `Interface` (identified by
 // `interfaceId`) directly. It holds no field: the reference count is
-// Derived's own `referenceCount` (a LONG volatile starting at 1, declared
+// Derived's own `referenceCount` (a ReferenceCount starting at 1, declared
 // where the class's published field order puts it), so the base adds only
 // behaviour. The virtual destructor comes after the interface's methods, so
 // the vtable is the interface's followed by the destructor.
@@ -25,14 +26,12 @@ class EnumeratorUnknown : public Interface {
     return E_NOINTERFACE;
   }
   // Interlocked, so references may be added and given back on any thread.
-  ULONG STDMETHODCALLTYPE AddRef() override {
-    return static_cast<ULONG>(InterlockedIncrement(&Self()->referenceCount));
-  }
-  // The last reference destroys the enumerator.
+  ULONG STDMETHODCALLTYPE AddRef() override { return Self()->referenceCount.Add(); }
+  // The last reference destroys the enumerator (ReferenceCount::Drop).
   ULONG STDMETHODCALLTYPE Release() override {
-    const LONG now = InterlockedDecrement(&Self()->referenceCount);
-    if (now == 0) delete this;
-    return static_cast<ULONG>(now);
+    ULONG remaining = 0;
+    if (Self()->referenceCount.Drop(&remaining)) delete this;
+    return remaining;
   }
 
   virtual ~EnumeratorUnknown() = default;

@@ -44,7 +44,6 @@ class MediaTypeEnumerator : public EnumeratorUnknown<IEnumMediaTypes, IID_IEnumM
   // The same pin, kept alive by `pin`.
   FilterPin* const owner;
   LONG version = 0;
-  // Atomic: changed only by EnumeratorUnknown's interlocked AddRef and
-  // Release.
-  LONG volatile referenceCount = 1;
+  // Changed only by EnumeratorUnknown's AddRef and Release.
+  ReferenceCount referenceCount{1};
 };

@@ -46,9 +46,8 @@ class PinEnumerator : public EnumeratorUnknown<IEnumPins, IID_IEnumPins, PinEnum
   // the filter's owner).
   ComPtr<IBaseFilter> filter;
   LONG version = 0;
-  // Atomic: changed only by EnumeratorUnknown's interlocked AddRef and
-  // Release.
-  LONG volatile referenceCount = 1;
+  // Changed only by EnumeratorUnknown's AddRef and Release.
+  ReferenceCount referenceCount{1};
   // The pins (as PinAt gives them) handed out since creation or Reset.
   PointerList returnedPins;
 };

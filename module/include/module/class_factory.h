@@ -2,6 +2,7 @@
 // counters that decide whether the module may be unloaded.
 #pragma once
 
+#include "com/reference_count.h"
 #include "module/factory_table.h"
 
 // LockServer(TRUE) calls minus LockServer(FALSE) calls; atomic (interlocked
@@ -29,7 +30,7 @@ class ClassFactory : public IClassFactory, public CountedObject {
 
  private:
   const FactoryEntry* const entry;
-  LONG volatile referenceCount = 0;  // atomic (interlocked operations only)
+  ReferenceCount referenceCount{0};
 };
 
 // DllGetClassObject for `table`: E_NOINTERFACE unless riid is IID_IUnknown

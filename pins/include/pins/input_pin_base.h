@@ -37,7 +37,7 @@ class InputPinBase : public PinBase, public OwnerForwarding<IMemInputPin, InputP
   // Called under `pinLock` by the connection protocol, only while the filter
   // is stopped. Decommits and releases the allocator; a failed Decommit is
   // returned and the allocator kept (Disconnect then fails).
-  HRESULT ReleaseConnection() override;
+  HRESULT ReleaseConnection() REQUIRES(pinLock) override;
 
   // Required. S_OK when a sample may be processed now; anything else is
   // returned by Receive to the upstream pin before the sample is looked at

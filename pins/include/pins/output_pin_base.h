@@ -33,13 +33,13 @@ class OutputPinBase : public PinBase {
   // PinBase's direction check, then takes the peer's IMemInputPin into
   // `peerInput`; a peer without one fails with its QueryInterface failure.
   // Under `pinLock`.
-  HRESULT VetPeer(IPin* peer) override;
+  HRESULT VetPeer(IPin* peer) REQUIRES(pinLock) override;
   // Decommits and releases the allocator, then releases `peerInput`. A failed
   // Decommit is returned with both references kept (Disconnect then fails and
   // the connection stays). Harmless when nothing is set. Under `pinLock`.
-  HRESULT ReleaseConnection() override;
+  HRESULT ReleaseConnection() REQUIRES(pinLock) override;
   // NegotiateAllocator with `peerInput`, into `allocator`. Under `pinLock`.
-  HRESULT FinishConnection(IPin* peer) override;
+  HRESULT FinishConnection(IPin* peer) REQUIRES(pinLock) override;
 
   // Hooks of the output side, in this order.
 
@@ -48,13 +48,13 @@ class OutputPinBase : public PinBase {
   // to the downstream pin as writable. On S_OK *out holds one reference to
   // the chosen, uncommitted allocator; on failure it is null and the failure
   // of the attempt with the pin's own allocator is returned. Under `pinLock`.
-  virtual HRESULT NegotiateAllocator(IMemInputPin* input, IMemAllocator** out);
+  virtual HRESULT NegotiateAllocator(IMemInputPin* input, IMemAllocator** out) REQUIRES(pinLock);
   // Required. Sets `candidate`'s properties (not committed yet) from
   // `request`, the downstream pin's requirements with cbAlign at least 1 (all
   // else zero when it stated none), and returns S_OK; a failure gives up this
   // allocator. What it leaves in `request` is what the call for the pin's own
   // allocator receives. Under `pinLock`.
-  virtual HRESULT SizeBuffers(IMemAllocator* candidate, ALLOCATOR_PROPERTIES* request) = 0;
+  virtual HRESULT SizeBuffers(IMemAllocator* candidate, ALLOCATOR_PROPERTIES* request) REQUIRES(pinLock) = 0;
   // Optional. An empty sample from the allocator's GetBuffer, arguments and
   // result unchanged; may block until a sample is free. E_NOINTERFACE without
   // an allocator. On success *out holds one reference. Streaming thread, no
@@ -67,7 +67,7 @@ class OutputPinBase : public PinBase {
   // Optional. Makes the pin's own allocator; the default is
   // CreateDefaultAllocator. On success *out holds one reference. Under
   // `pinLock`.
-  virtual HRESULT CreateOwnAllocator(IMemAllocator** out);
+  virtual HRESULT CreateOwnAllocator(IMemAllocator** out) REQUIRES(pinLock);
   // Optional. Pass the call to the downstream pin's IPin and return its
   // answer unchanged; VFW_E_NOT_CONNECTED without a peer. No state check
   // and no filter lock: the streaming thread (end of stream, segments) or
@@ -98,5 +98,5 @@ class OutputPinBase : public PinBase {
   // SizeBuffers, then NotifyAllocator(candidate, writable): the first
   // failure, or S_OK. Under `pinLock`.
   [[nodiscard]] HRESULT OfferAllocatorLocked(IMemInputPin* input, IMemAllocator* candidate,
-                                             ALLOCATOR_PROPERTIES* request);
+                                             ALLOCATOR_PROPERTIES* request) REQUIRES(pinLock);
 };

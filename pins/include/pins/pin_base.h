@@ -83,10 +83,12 @@ class PinBase : public ComObjectBase,
   // Optional. Takes the agreed type; the default deep-copies it into
   // `connectionType` (E_OUTOFMEMORY when the format block cannot be
   // allocated). Called under `pinLock`.
-  virtual HRESULT AdoptMediaType(const AM_MEDIA_TYPE* type) { return connectionType.AssignFrom(*type); }
+  virtual HRESULT AdoptMediaType(const AM_MEDIA_TYPE* type) REQUIRES(pinLock) {
+    return connectionType.AssignFrom(*type);
+  }
   // Optional. Checks a prospective peer; the default refuses a peer of this
   // pin's own direction (VFW_E_INVALID_DIRECTION). Called under `pinLock`.
-  virtual HRESULT VetPeer(IPin* peer) {
+  virtual HRESULT VetPeer(IPin* peer) REQUIRES(pinLock) {
     PIN_DIRECTION peerDirection = direction == PINDIR_INPUT ? PINDIR_OUTPUT : PINDIR_INPUT;
     // The call's result is not examined: a peer that writes nothing passes.
     static_cast<void>(peer->QueryDirection(&peerDirection));
@@ -94,10 +96,10 @@ class PinBase : public ComObjectBase,
   }
   // Required. Undoes what VetPeer, AdoptMediaType and FinishConnection set
   // up; harmless when there is nothing to release. Called under `pinLock`.
-  virtual HRESULT ReleaseConnection() = 0;
+  virtual HRESULT ReleaseConnection() REQUIRES(pinLock) = 0;
   // Optional. The last step of a connection; a failure undoes it. Default:
   // S_OK. Called under `pinLock`.
-  virtual HRESULT FinishConnection(IPin* peer) {
+  virtual HRESULT FinishConnection(IPin* peer) REQUIRES(pinLock) {
     static_cast<void>(peer);
     return S_OK;
   }
@@ -165,6 +167,11 @@ class PinBase : public ComObjectBase,
     ScopedLock guard(&peerLock);
     return connectedPeer;
   }
+  // Tells the analysis that the caller holds the pin's lock, which is its
+  // filter's: a filter holding its own lock holds every pin's. (Clang cannot
+  // see that `pinLock` points to the filter's lock.)
+  void AssertPinLockHeld() const ASSERT_CAPABILITY(pinLock) {}
+
   // The pin's IPin, for the filter core; no reference is added.
   IPin* PinInterface() override { return this; }
 
@@ -189,7 +196,11 @@ class PinBase : public ComObjectBase,
   // What MediaTypeVersion returns; read on any thread without a lock. The
   // pin bases never change it, so it needs no guard of their own.
   LONG typeVersion = 1;
-  // The type of the current (or last) connection. Under `pinLock`.
+  // The type of the current (or last) connection. Written under `pinLock`
+  // while the filter is stopped; read under it, or without it by the
+  // in-place output pin's QueryAccept while the filter runs, when no
+  // connection can change it (that read comes on the downstream thread,
+  // which must not take the filter lock).
   MediaTypeRecord connectionType;
   // The last NewSegment values; written by NewSegment on the upstream
   // streaming thread without a lock, and not read back by the pin bases.
@@ -201,7 +212,7 @@ class PinBase : public ComObjectBase,
   // Makes `peer` (may be null) the connected peer, with a reference of its
   // own. Called under `pinLock`; the previous peer's reference is given back
   // after `peerLock` is left, so no Release runs inside it.
-  void AssignPeer(IPin* peer) {
+  void AssignPeer(IPin* peer) REQUIRES(pinLock) {
     ComPtr<IPin> next(peer);
     {
       ScopedLock guard(&peerLock);
@@ -221,16 +232,17 @@ class PinBase : public ComObjectBase,
 
   // Connect's body: the given complete type alone, else the enumerated
   // types of both pins.
-  [[nodiscard]] HRESULT ChooseConnectionType(IPin* peer, const AM_MEDIA_TYPE* type);
+  [[nodiscard]] HRESULT ChooseConnectionType(IPin* peer, const AM_MEDIA_TYPE* type) REQUIRES(pinLock);
   // Tries each type of one enumerator that fits `type` (every type when it
   // is null); S_OK at the first that connects, else the first specific
   // failure, else VFW_E_NO_ACCEPTABLE_TYPES.
-  [[nodiscard]] HRESULT TryTypesFromEnumerator(IPin* peer, const AM_MEDIA_TYPE* type, IEnumMediaTypes* types);
+  [[nodiscard]] HRESULT TryTypesFromEnumerator(IPin* peer, const AM_MEDIA_TYPE* type, IEnumMediaTypes* types)
+      REQUIRES(pinLock);
   // One complete connection attempt with one type; on failure the pin is
   // unconnected again and ReleaseConnection has run.
-  [[nodiscard]] HRESULT TryConnectionType(IPin* peer, const AM_MEDIA_TYPE* type);
+  [[nodiscard]] HRESULT TryConnectionType(IPin* peer, const AM_MEDIA_TYPE* type) REQUIRES(pinLock);
   // Disconnect's body.
-  [[nodiscard]] HRESULT DropConnection();
+  [[nodiscard]] HRESULT DropConnection() REQUIRES(pinLock);
 
   // A leaf lock: taken after any other, and nothing is called while it is
   // held but the AddRef of a copy of `connectedPeer`.

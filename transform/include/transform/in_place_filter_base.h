@@ -54,7 +54,7 @@ class InPlaceFilterBase : public TransformFilterBase {
   // Sizes the output allocator after the input pin's allocator: at least as
   // many, as large and as aligned buffers, else E_FAIL. GetProperties and
   // SetProperties failures are returned. Under filterLock.
-  HRESULT SizeOutputBuffers(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) override;
+  HRESULT SizeOutputBuffers(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) REQUIRES(filterLock) override;
   // The pins enumerate their peers' types instead: always E_UNEXPECTED.
   HRESULT ProposeOutputType(LONG position, MediaTypeRecord* type) override;
   // VFW_E_NOT_IN_GRAPH outside a graph. The output side completing always
@@ -62,7 +62,7 @@ class InPlaceFilterBase : public TransformFilterBase {
   // the input side completing asks to reconnect a connected output pin only
   // when the two connection types differ. The request's result is returned.
   // Under filterLock.
-  HRESULT OnConnectionComplete(PIN_DIRECTION direction, IPin* peer) override;
+  HRESULT OnConnectionComplete(PIN_DIRECTION direction, IPin* peer) REQUIRES(filterLock) override;
   // Other streams pass as they came; media samples are copied first in copy
   // mode (E_UNEXPECTED when no copy can be made), then TransformInPlace
   // decides. The caller's sample is never released here; a copy always is.

@@ -25,7 +25,7 @@ class InPlaceFilterInputPin : public TransformFilterInputPin {
   // connection operation has already recorded the peer and the type when
   // this runs, so the reconnection of the other side sees them. Under
   // filterLock.
-  HRESULT FinishConnection(IPin* peer) override;
+  HRESULT FinishConnection(IPin* peer) REQUIRES(pinLock) override;
 
   // IPin: the types of the pin connected to the output pin;
   // VFW_E_NOT_CONNECTED while the output pin has no peer. No lock.

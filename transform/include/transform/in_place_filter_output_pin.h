@@ -24,7 +24,7 @@ class InPlaceFilterOutputPin : public TransformFilterOutputPin {
   // The allocator negotiation first, then OnConnectionComplete(PINDIR_OUTPUT),
   // so the allocator is settled before the input pin is reconnected. Under
   // filterLock.
-  HRESULT FinishConnection(IPin* peer) override;
+  HRESULT FinishConnection(IPin* peer) REQUIRES(pinLock) override;
 
   // IPin: the types of the pin connected to the input pin;
   // VFW_E_NOT_CONNECTED while the input pin has no peer. No lock.

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <memory>
 
 #include "com/critical_section_lock.h"
@@ -40,7 +41,7 @@ class TransformFilterBase : public FilterBase {
   virtual HRESULT AcceptsTransform(const AM_MEDIA_TYPE* input, const AM_MEDIA_TYPE* output) = 0;
   // Required. Sizes `allocator` (not committed) from `request` during the
   // output pin's allocator negotiation. Under the filter lock.
-  virtual HRESULT SizeOutputBuffers(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) = 0;
+  virtual HRESULT SizeOutputBuffers(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) REQUIRES(filterLock) = 0;
   // Required. Fills `type` with the output type at `position`; anything but
   // S_OK ends the enumeration. Called only while the input pin is connected.
   virtual HRESULT ProposeOutputType(LONG position, MediaTypeRecord* type) = 0;
@@ -57,16 +58,16 @@ class TransformFilterBase : public FilterBase {
   virtual HRESULT AdjustQuality(Quality quality);
   // Optional. A pin recorded `type` as its connection type; a failure fails
   // the connection. Under the filter lock. Default: S_OK.
-  virtual HRESULT OnMediaTypeSet(PIN_DIRECTION direction, const AM_MEDIA_TYPE* type);
+  virtual HRESULT OnMediaTypeSet(PIN_DIRECTION direction, const AM_MEDIA_TYPE* type) REQUIRES(filterLock);
   // Optional. Before a pin's own peer check; a failure refuses `peer`. Under
   // the filter lock. Default: S_OK.
-  virtual HRESULT OnConnectCheck(PIN_DIRECTION direction, IPin* peer);
+  virtual HRESULT OnConnectCheck(PIN_DIRECTION direction, IPin* peer) REQUIRES(filterLock);
   // Optional. A pin releases its connection; the result is ignored. Under the
   // filter lock. Default: S_OK.
-  virtual HRESULT OnConnectionBroken(PIN_DIRECTION direction);
+  virtual HRESULT OnConnectionBroken(PIN_DIRECTION direction) REQUIRES(filterLock);
   // Required. The last step of a pin's connection, before the pin base's
   // own; a failure fails the connection. Under the filter lock.
-  virtual HRESULT OnConnectionComplete(PIN_DIRECTION direction, IPin* peer) = 0;
+  virtual HRESULT OnConnectionComplete(PIN_DIRECTION direction, IPin* peer) REQUIRES(filterLock) = 0;
   // Required. One sample that passed the input pin's checks, on the upstream
   // streaming thread under receiveLock; the result goes back upstream.
   virtual HRESULT ReceiveSample(IMediaSample* sample) = 0;
@@ -102,11 +103,19 @@ class TransformFilterBase : public FilterBase {
   // made.
   HRESULT STDMETHODCALLTYPE FindPin(LPCWSTR id, IPin** out) override;
 
+  // Tells the analysis that `pin`, which holds its lock, holds filterLock:
+  // the pins' lock is this filter's (clang cannot see that `pinLock` points
+  // to filterLock). Debug builds check that it does.
+  void AssertFilterLockHeldBy(const PinBase* pin) const ASSERT_CAPABILITY(filterLock) {
+    assert(pin->pinLock == &filterLock);
+    static_cast<void>(pin);
+  }
+
   // Fields, read directly by the pins and the derived filters.
 
   // Pause has sent end of stream downstream because the input side is
-  // missing; cleared only by Stop. Under filterLock.
-  BOOL endOfStreamSent = FALSE;
+  // missing; cleared only by Stop.
+  BOOL endOfStreamSent GUARDED_BY(filterLock) = FALSE;
   // The last media sample was dropped by the derived filter. Written on the
   // streaming thread under receiveLock, cleared by Pause under filterLock
   // alone (which may run while a sample is processed): atomic.
@@ -134,5 +143,5 @@ class TransformFilterBase : public FilterBase {
 
  private:
   // Both pins exist and are connected. Under filterLock.
-  bool BothPinsConnectedLocked() const;
+  bool BothPinsConnectedLocked() const REQUIRES(filterLock);
 };

@@ -23,13 +23,13 @@ class TransformFilterInputPin : public InputPinBase {
   // with a connected output pin, AcceptsTransform against its type.
   HRESULT AcceptsMediaType(const AM_MEDIA_TYPE* type) override;
   // The base records the type; then OnMediaTypeSet(PINDIR_INPUT).
-  HRESULT AdoptMediaType(const AM_MEDIA_TYPE* type) override;
+  HRESULT AdoptMediaType(const AM_MEDIA_TYPE* type) REQUIRES(pinLock) override;
   // OnConnectCheck(PINDIR_INPUT), then the base check.
-  HRESULT VetPeer(IPin* peer) override;
+  HRESULT VetPeer(IPin* peer) REQUIRES(pinLock) override;
   // OnConnectionBroken(PINDIR_INPUT) (ignored), then the base release.
-  HRESULT ReleaseConnection() override;
+  HRESULT ReleaseConnection() REQUIRES(pinLock) override;
   // OnConnectionComplete(PINDIR_INPUT), then the base step.
-  HRESULT FinishConnection(IPin* peer) override;
+  HRESULT FinishConnection(IPin* peer) REQUIRES(pinLock) override;
   // VFW_E_NOT_CONNECTED without a connected output pin, S_FALSE while
   // flushing, VFW_E_WRONG_STATE while stopped or while a Stop is under way,
   // VFW_E_RUNTIME_ERROR after a run-time error, else S_OK. Streaming thread,

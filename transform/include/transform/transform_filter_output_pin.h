@@ -38,20 +38,20 @@ class TransformFilterOutputPin : public OutputPinBase {
   // E_INVALIDARG before the input pin connects; else AcceptsTransform.
   HRESULT AcceptsMediaType(const AM_MEDIA_TYPE* type) override;
   // The base records the type; then OnMediaTypeSet(PINDIR_OUTPUT).
-  HRESULT AdoptMediaType(const AM_MEDIA_TYPE* type) override;
+  HRESULT AdoptMediaType(const AM_MEDIA_TYPE* type) REQUIRES(pinLock) override;
   // E_UNEXPECTED before the input pin connects; OnConnectCheck, then the
   // base check.
-  HRESULT VetPeer(IPin* peer) override;
+  HRESULT VetPeer(IPin* peer) REQUIRES(pinLock) override;
   // OnConnectionBroken(PINDIR_OUTPUT) (ignored), then the base release.
-  HRESULT ReleaseConnection() override;
+  HRESULT ReleaseConnection() REQUIRES(pinLock) override;
   // OnConnectionComplete(PINDIR_OUTPUT), then the base's allocator
   // negotiation.
-  HRESULT FinishConnection(IPin* peer) override;
+  HRESULT FinishConnection(IPin* peer) REQUIRES(pinLock) override;
   // VFW_S_NO_MORE_ITEMS (no type yet) before the input pin connects; else
   // ProposeOutputType. No lock.
   HRESULT ProposedMediaType(LONG position, MediaTypeRecord* type) override;
   // SizeOutputBuffers.
-  HRESULT SizeBuffers(IMemAllocator* candidate, ALLOCATOR_PROPERTIES* request) override;
+  HRESULT SizeBuffers(IMemAllocator* candidate, ALLOCATOR_PROPERTIES* request) REQUIRES(pinLock) override;
 
   // IPin: a task-memory copy of "Out".
   HRESULT STDMETHODCALLTYPE QueryId(LPWSTR* out) override;

@@ -1,0 +1,1011 @@
+#include "filter_graph.h"
+
+#include <cmath>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+
+namespace {
+
+// Calls `visit(pin, direction)` for each pin of `filter`.
+template <class Visit>
+void ForEachPin(IBaseFilter* filter, Visit visit) {
+  ComPtr<IEnumPins> pins;
+  if (FAILED(filter->EnumPins(pins.Receive())) || !pins) return;
+  for (;;) {
+    ComPtr<IPin> pin;
+    ULONG fetched = 0;
+    if (pins->Next(1, pin.Receive(), &fetched) != S_OK || fetched != 1 || !pin) return;
+    PIN_DIRECTION direction = PINDIR_INPUT;
+    if (FAILED(pin->QueryDirection(&direction))) continue;
+    visit(pin.Get(), direction);
+  }
+}
+
+// The filter that owns `pin`, with a reference, or null.
+ComPtr<IBaseFilter> OwnerOf(IPin* pin) {
+  PIN_INFO info{};
+  if (FAILED(pin->QueryPinInfo(&info))) return nullptr;
+  return ComPtr<IBaseFilter>::Adopt(info.pFilter);
+}
+
+// Snapshot enumerator of the graph's filters.
+class FilterEnumerator final : public ComObjectBase, public OwnerForwarding<IEnumFilters, FilterEnumerator> {
+ public:
+  explicit FilterEnumerator(std::vector<ComPtr<IBaseFilter>> snapshot, size_t at = 0)
+      : ComObjectBase(nullptr), filters(std::move(snapshot)), position(at) {}
+
+  HRESULT STDMETHODCALLTYPE InnerQueryInterface(REFIID riid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    if (riid == IID_IEnumFilters) return ReturnInterface(static_cast<IEnumFilters*>(this), out);
+    return ComObjectBase::InnerQueryInterface(riid, out);
+  }
+  HRESULT STDMETHODCALLTYPE Next(ULONG count, IBaseFilter** out, ULONG* fetched) override {
+    if (out == nullptr || (count > 1 && fetched == nullptr)) return E_POINTER;
+    MutexGuard hold(lock);
+    ULONG n = 0;
+    while (n < count && position < filters.size()) filters[position++].CopyTo(&out[n++]);
+    if (fetched != nullptr) *fetched = n;
+    return n == count ? S_OK : S_FALSE;
+  }
+  HRESULT STDMETHODCALLTYPE Skip(ULONG count) override {
+    MutexGuard hold(lock);
+    const size_t left = filters.size() - position;
+    if (count > left) {
+      position = filters.size();
+      return S_FALSE;
+    }
+    position += count;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Reset() override {
+    MutexGuard hold(lock);
+    position = 0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Clone(IEnumFilters** out) override;
+
+ private:
+  const std::vector<ComPtr<IBaseFilter>> filters;
+  AnnotatedMutex lock;  // guards position; a leaf
+  size_t position GUARDED_BY(lock);
+};
+
+HRESULT NewEnumerator(std::vector<ComPtr<IBaseFilter>> filters, size_t at, IEnumFilters** out) {
+  try {
+    auto* enumerator = new FilterEnumerator(std::move(filters), at);
+    return enumerator->InnerQueryInterface(IID_IEnumFilters, reinterpret_cast<void**>(out));
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT FilterEnumerator::Clone(IEnumFilters** out) {
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  size_t at = 0;
+  {
+    MutexGuard hold(lock);
+    at = position;
+  }
+  try {
+    return NewEnumerator(filters, at, out);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+constexpr REFERENCE_TIME kStartDelay = 100000;  // 10 ms: time for the filters to start before the first sample is due
+constexpr double kUnitsPerSecond = 10000000.0;
+
+DWORD WaitTime(LONG timeoutMs) {
+  return timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs);
+}
+
+}  // namespace
+
+FilterGraph::FilterGraph(IUnknown* outer) : ComObjectBase(outer) {
+  if (!events.Valid()) return;
+  try {
+    worker = std::thread([this] { WorkerLoop(); });
+  } catch (const std::system_error&) {
+    return;
+  }
+  valid = true;
+}
+
+FilterGraph::~FilterGraph() {
+  {
+    MutexGuard hold(reconnectLock);
+    stopping = true;
+    pendingReconnections.clear();
+  }
+  reconnectAsked.notify_all();
+  if (worker.joinable()) worker.join();
+
+  // The filters keep the graph without a reference, and connected pins keep
+  // each other: stop, disconnect and release every member.
+  ScopedLock hold(&graphLock);
+  if (state != State_Stopped) (void)StopLocked();
+  for (const Member& member : members) {
+    ForEachPin(member.filter.Get(), [](IPin* pin, PIN_DIRECTION) {
+      ComPtr<IPin> peer;
+      if (SUCCEEDED(pin->ConnectedTo(peer.Receive())) && peer) peer->Disconnect();
+      pin->Disconnect();
+    });
+  }
+  for (const Member& member : members) {
+    member.filter->SetSyncSource(nullptr);
+    member.filter->JoinFilterGraph(nullptr, nullptr);
+  }
+  members.clear();
+  clock.Reset();
+}
+
+HRESULT FilterGraph::InnerQueryInterface(REFIID riid, void** out) {
+  if (out == nullptr) return E_POINTER;
+  if (riid == IID_IFilterGraph || riid == IID_IGraphBuilder || riid == IID_IFilterGraph2) {
+    return ReturnInterface(static_cast<IFilterGraph2*>(this), out);
+  }
+  if (riid == IID_IMediaControl || riid == IID_IDispatch)
+    return ReturnInterface(static_cast<IMediaControl*>(this), out);
+  if (riid == IID_IMediaEvent) return ReturnInterface(static_cast<IMediaEvent*>(this), out);
+  if (riid == IID_IMediaEventSink) return ReturnInterface(static_cast<IMediaEventSink*>(this), out);
+  if (riid == IID_IMediaFilter || riid == IID_IPersist) return ReturnInterface(static_cast<IMediaFilter*>(this), out);
+  if (riid == IID_IMediaSeeking) return ReturnInterface(static_cast<IMediaSeeking*>(this), out);
+  if (riid == IID_IMediaPosition) return ReturnInterface(static_cast<IMediaPosition*>(this), out);
+  if (riid == IID_IGraphEventSequence) return ReturnInterface(static_cast<IGraphEventSequence*>(this), out);
+  return ComObjectBase::InnerQueryInterface(riid, out);
+}
+
+// Graph calls and deferred reconnection ---------------------------------------
+
+class SCOPED_CAPABILITY FilterGraph::GraphCall {
+ public:
+  explicit GraphCall(FilterGraph* graph) ACQUIRE(graph->graphLock) : graph_(graph) { graph_->EnterCall(); }
+  ~GraphCall() RELEASE() { graph_->LeaveCall(); }
+  GraphCall(const GraphCall&) = delete;
+  GraphCall& operator=(const GraphCall&) = delete;
+
+ private:
+  FilterGraph* graph_;
+};
+
+void FilterGraph::EnterCall() {
+  graphLock.Lock();
+  MutexGuard hold(reconnectLock);
+  ++callsUnderWay;
+}
+
+void FilterGraph::LeaveCall() {
+  RunReconnectionsLocked();
+  graphLock.Unlock();
+}
+
+void FilterGraph::RunReconnectionsLocked() {
+  for (;;) {
+    std::vector<ReconnectRequest> batch;
+    {
+      MutexGuard hold(reconnectLock);
+      // Only the outermost call reconnects: a nested one returns to a call
+      // that is itself still under way.
+      if (callsUnderWay != 1 || pendingReconnections.empty()) {
+        --callsUnderWay;
+        return;
+      }
+      batch.swap(pendingReconnections);
+    }
+    for (ReconnectRequest& request : batch) ReconnectNowLocked(request.pin.Get(), request.type.get());
+  }
+}
+
+void FilterGraph::ReconnectNowLocked(IPin* pin, const AM_MEDIA_TYPE* type) {
+  ComPtr<IBaseFilter> pinOwner = OwnerOf(pin);
+  if (!pinOwner || !ContainsLocked(pinOwner.Get())) return;  // its filter left the graph meanwhile
+  ComPtr<IPin> peer;
+  if (FAILED(pin->ConnectedTo(peer.Receive())) || !peer) return;  // nothing left to reconnect
+  PIN_DIRECTION direction = PINDIR_INPUT;
+  if (FAILED(pin->QueryDirection(&direction))) return;
+  IPin* const out = direction == PINDIR_OUTPUT ? pin : peer.Get();
+  IPin* const in = direction == PINDIR_OUTPUT ? peer.Get() : pin;
+  out->Disconnect();
+  in->Disconnect();
+  const HRESULT hr = out->Connect(in, type);
+  if (SUCCEEDED(hr)) return;
+  // Never half-connected: both ends are left free, and the application hears
+  // of it.
+  out->Disconnect();
+  in->Disconnect();
+  events.Push(EC_ERRORABORT, hr, 0);
+}
+
+void FilterGraph::WorkerLoop() {
+  for (;;) {
+    {
+      MutexGuard hold(reconnectLock);
+      while (!stopping && (pendingReconnections.empty() || callsUnderWay > 0)) hold.Wait(reconnectAsked);
+      if (stopping) return;
+    }
+    GraphCall call(this);
+  }
+}
+
+HRESULT FilterGraph::Reconnect(IPin* pin) {
+  return ReconnectEx(pin, nullptr);
+}
+
+HRESULT FilterGraph::ReconnectEx(IPin* pin, const AM_MEDIA_TYPE* type) {
+  if (pin == nullptr) return E_POINTER;
+  try {
+    ReconnectRequest request;
+    request.pin = ComPtr<IPin>(pin);
+    if (type != nullptr) {
+      request.type = std::make_unique<MediaTypeRecord>();
+      const HRESULT hr = request.type->AssignFrom(*type);
+      if (FAILED(hr)) return hr;
+    }
+    bool wake = false;
+    {
+      MutexGuard hold(reconnectLock);
+      pendingReconnections.push_back(std::move(request));
+      wake = callsUnderWay == 0;
+    }
+    if (wake) reconnectAsked.notify_all();
+    return S_OK;
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+// Membership ------------------------------------------------------------------
+
+bool FilterGraph::ContainsLocked(IBaseFilter* filter) const {
+  for (const Member& member : members) {
+    if (member.filter.Get() == filter) return true;
+  }
+  return false;
+}
+
+bool FilterGraph::NameTakenLocked(const std::u16string& name) const {
+  for (const Member& member : members) {
+    if (member.name == name) return true;
+  }
+  return false;
+}
+
+HRESULT FilterGraph::AddFilter(IBaseFilter* filter, LPCWSTR name) {
+  if (filter == nullptr) return E_POINTER;
+  try {
+    GraphCall call(this);
+    if (ContainsLocked(filter)) return E_INVALIDARG;
+    // Room for a suffix inside the FILTER_INFO name.
+    constexpr size_t kMaxBase = MAX_FILTER_NAME - 1 - 5;
+    std::u16string base = name != nullptr ? std::u16string(name) : std::u16string(u"Filter");
+    if (base.size() > kMaxBase) base.resize(kMaxBase);
+    std::u16string unique = base;
+    bool renamed = false;
+    if (name == nullptr || NameTakenLocked(unique) || std::u16string(name).size() > kMaxBase) {
+      renamed = name != nullptr;
+      do {
+        const std::string number = std::to_string(++nameCounter % 10000);
+        unique = base + u" ";
+        for (char c : number) unique += static_cast<char16_t>(c);
+      } while (NameTakenLocked(unique));
+    }
+    members.push_back({ComPtr<IBaseFilter>(filter), unique});
+    const HRESULT hr = filter->JoinFilterGraph(static_cast<IFilterGraph2*>(this), unique.c_str());
+    if (FAILED(hr)) {
+      members.pop_back();
+      return hr;
+    }
+    if (clock) filter->SetSyncSource(clock.Get());
+    return renamed ? VFW_S_DUPLICATE_NAME : S_OK;
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT FilterGraph::RemoveFilter(IBaseFilter* filter) {
+  if (filter == nullptr) return E_POINTER;
+  GraphCall call(this);
+  for (auto it = members.begin(); it != members.end(); ++it) {
+    if (it->filter.Get() != filter) continue;
+    filter->Stop();
+    ForEachPin(filter, [](IPin* pin, PIN_DIRECTION) {
+      ComPtr<IPin> peer;
+      if (SUCCEEDED(pin->ConnectedTo(peer.Receive())) && peer) {
+        peer->Disconnect();
+        pin->Disconnect();
+      }
+    });
+    filter->SetSyncSource(nullptr);
+    filter->JoinFilterGraph(nullptr, nullptr);
+    members.erase(it);
+    return S_OK;
+  }
+  return VFW_E_NOT_FOUND;
+}
+
+HRESULT FilterGraph::EnumFilters(IEnumFilters** out) {
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  try {
+    std::vector<ComPtr<IBaseFilter>> snapshot;
+    {
+      ScopedLock hold(&graphLock);
+      for (const Member& member : members) snapshot.push_back(member.filter);
+    }
+    return NewEnumerator(std::move(snapshot), 0, out);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT FilterGraph::FindFilterByName(LPCWSTR name, IBaseFilter** out) {
+  if (name == nullptr || out == nullptr) return E_POINTER;
+  *out = nullptr;
+  ScopedLock hold(&graphLock);
+  for (const Member& member : members) {
+    if (CompareWideStrings(member.name.c_str(), name) == 0) {
+      member.filter.CopyTo(out);
+      return S_OK;
+    }
+  }
+  return VFW_E_NOT_FOUND;
+}
+
+// Connections -----------------------------------------------------------------
+
+HRESULT FilterGraph::PinInGraphLocked(IPin* pin, PIN_DIRECTION want) const {
+  ComPtr<IBaseFilter> pinOwner = OwnerOf(pin);
+  if (!pinOwner || !ContainsLocked(pinOwner.Get())) return VFW_E_NOT_IN_GRAPH;
+  PIN_DIRECTION direction = PINDIR_INPUT;
+  const HRESULT hr = pin->QueryDirection(&direction);
+  if (FAILED(hr)) return hr;
+  return direction == want ? S_OK : VFW_E_INVALID_DIRECTION;
+}
+
+HRESULT FilterGraph::ConnectDirect(IPin* out, IPin* in, const AM_MEDIA_TYPE* type) {
+  if (out == nullptr || in == nullptr) return E_POINTER;
+  GraphCall call(this);
+  if (state != State_Stopped) return VFW_E_NOT_STOPPED;
+  HRESULT hr = PinInGraphLocked(out, PINDIR_OUTPUT);
+  if (FAILED(hr)) return hr;
+  hr = PinInGraphLocked(in, PINDIR_INPUT);
+  if (FAILED(hr)) return hr;
+  return out->Connect(in, type);
+}
+
+HRESULT FilterGraph::Connect(IPin* out, IPin* in) {
+  if (out == nullptr || in == nullptr) return E_POINTER;
+  GraphCall call(this);
+  if (state != State_Stopped) return VFW_E_NOT_STOPPED;
+  HRESULT hr = PinInGraphLocked(out, PINDIR_OUTPUT);
+  if (FAILED(hr)) return hr;
+  hr = PinInGraphLocked(in, PINDIR_INPUT);
+  if (FAILED(hr)) return hr;
+  hr = out->Connect(in, nullptr);
+  // No intermediate filters are tried: pins that will not take each other
+  // cannot be connected. Running out of memory and a pin already taken say
+  // so as they are.
+  if (FAILED(hr) && hr != E_OUTOFMEMORY && hr != VFW_E_ALREADY_CONNECTED) return VFW_E_CANNOT_CONNECT;
+  return hr;
+}
+
+HRESULT FilterGraph::Disconnect(IPin* pin) {
+  if (pin == nullptr) return E_POINTER;
+  GraphCall call(this);
+  return pin->Disconnect();
+}
+
+HRESULT FilterGraph::Render(IPin*) {
+  return E_NOTIMPL;
+}
+HRESULT FilterGraph::RenderFile(LPCWSTR, LPCWSTR) {
+  return E_NOTIMPL;
+}
+HRESULT FilterGraph::AddSourceFilter(LPCWSTR, LPCWSTR, IBaseFilter** filter) {
+  if (filter != nullptr) *filter = nullptr;
+  return E_NOTIMPL;
+}
+HRESULT FilterGraph::SetLogFile(DWORD_PTR) {
+  return S_OK;
+}
+HRESULT FilterGraph::Abort() {
+  return S_OK;
+}
+HRESULT FilterGraph::ShouldOperationContinue() {
+  return S_OK;
+}
+HRESULT FilterGraph::AddSourceFilterForMoniker(IMoniker*, IBindCtx*, LPCWSTR, IBaseFilter** filter) {
+  if (filter != nullptr) *filter = nullptr;
+  return E_NOTIMPL;
+}
+HRESULT FilterGraph::RenderEx(IPin*, DWORD, DWORD*) {
+  return E_NOTIMPL;
+}
+
+// IDispatch -------------------------------------------------------------------
+
+HRESULT FilterGraph::GetTypeInfoCount(UINT*) {
+  return E_NOTIMPL;
+}
+HRESULT FilterGraph::GetTypeInfo(UINT, LCID, ITypeInfo**) {
+  return E_NOTIMPL;
+}
+HRESULT FilterGraph::GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) {
+  return E_NOTIMPL;
+}
+HRESULT FilterGraph::Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) {
+  return E_NOTIMPL;
+}
+
+// State -----------------------------------------------------------------------
+
+std::vector<ComPtr<IBaseFilter>> FilterGraph::DownstreamFirstLocked() const {
+  const size_t n = members.size();
+  // downstream[i]: indices of the members that filter i feeds.
+  std::vector<std::vector<size_t>> downstream(n);
+  std::vector<IBaseFilter*> filters;
+  for (const Member& member : members) filters.push_back(member.filter.Get());
+  for (size_t i = 0; i < n; ++i) {
+    ForEachPin(filters[i], [&](IPin* pin, PIN_DIRECTION direction) {
+      if (direction != PINDIR_OUTPUT) return;
+      ComPtr<IPin> peer;
+      if (FAILED(pin->ConnectedTo(peer.Receive())) || !peer) return;
+      ComPtr<IBaseFilter> peerOwner = OwnerOf(peer.Get());
+      for (size_t j = 0; j < n; ++j) {
+        if (filters[j] == peerOwner.Get() && j != i) downstream[i].push_back(j);
+      }
+    });
+  }
+  std::vector<bool> placed(n, false);
+  std::vector<ComPtr<IBaseFilter>> order;
+  while (order.size() < n) {
+    bool progress = false;
+    for (size_t i = 0; i < n; ++i) {
+      if (placed[i]) continue;
+      bool ready = true;
+      for (size_t j : downstream[i]) ready = ready && placed[j];
+      if (!ready) continue;
+      placed[i] = true;
+      order.push_back(members[i].filter);
+      progress = true;
+    }
+    if (progress) continue;
+    // A cycle: the rest in the order they were added.
+    for (size_t i = 0; i < n; ++i) {
+      if (!placed[i]) {
+        placed[i] = true;
+        order.push_back(members[i].filter);
+      }
+    }
+  }
+  return order;
+}
+
+std::vector<ComPtr<IBaseFilter>> FilterGraph::RenderersLocked() const {
+  std::vector<ComPtr<IBaseFilter>> renderers;
+  for (const Member& member : members) {
+    bool input = false;
+    bool output = false;
+    ForEachPin(member.filter.Get(),
+               [&](IPin*, PIN_DIRECTION direction) { (direction == PINDIR_INPUT ? input : output) = true; });
+    if (input && !output) renderers.push_back(member.filter);
+  }
+  return renderers;
+}
+
+void FilterGraph::ChooseClockLocked() {
+  if (clockChosen) return;
+  clockChosen = true;
+  clock.Reset();
+  for (const Member& member : members) {
+    if (SUCCEEDED(member.filter.QueryInto(IID_IReferenceClock, clock)) && clock) break;
+  }
+  if (!clock) {
+    CoCreateInstance(CLSID_SystemClock, nullptr, CLSCTX_INPROC_SERVER, IID_IReferenceClock, clock.ReceiveVoid());
+  }
+  for (const Member& member : members) member.filter->SetSyncSource(clock.Get());
+}
+
+REFERENCE_TIME FilterGraph::ClockTimeLocked() const {
+  REFERENCE_TIME now = 0;
+  if (clock && FAILED(clock->GetTime(&now))) now = 0;
+  return now;
+}
+
+void FilterGraph::ResetCompletion(LONG renderers) {
+  MutexGuard hold(completionLock);
+  if (renderers >= 0) {
+    renderersToComplete = renderers;
+    // Room for every renderer now, so that Notify never allocates.
+    try {
+      completedRenderers.reserve(static_cast<size_t>(renderers));
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  completedRenderers.clear();
+  completionStatus = S_OK;
+  completionQueued = false;
+}
+
+HRESULT FilterGraph::PauseLocked() {
+  if (state == State_Paused) return S_OK;
+  if (state == State_Stopped) {
+    ChooseClockLocked();
+    ResetCompletion(static_cast<LONG>(RenderersLocked().size()));
+    hasRun = false;
+  } else {
+    pausedAt = ClockTimeLocked();
+  }
+  HRESULT result = S_OK;
+  for (const ComPtr<IBaseFilter>& filter : DownstreamFirstLocked()) {
+    const HRESULT hr = filter->Pause();
+    if (FAILED(hr)) {
+      (void)StopLocked();
+      return hr;
+    }
+    if (hr != S_OK) result = S_FALSE;  // that filter completes its transition later
+  }
+  state = State_Paused;
+  return result;
+}
+
+HRESULT FilterGraph::RunLocked(REFERENCE_TIME start) {
+  if (state == State_Running) return S_OK;
+  HRESULT result = S_OK;
+  if (state == State_Stopped) {
+    result = PauseLocked();
+    if (FAILED(result)) return result;
+  }
+  for (const ComPtr<IBaseFilter>& filter : DownstreamFirstLocked()) {
+    const HRESULT hr = filter->Run(start);
+    if (FAILED(hr)) {
+      (void)StopLocked();
+      return hr;
+    }
+    if (hr != S_OK) result = S_FALSE;
+  }
+  state = State_Running;
+  startTime = start;
+  hasRun = true;
+  return result;
+}
+
+HRESULT FilterGraph::StopLocked() {
+  HRESULT result = S_OK;
+  // Every filter is stopped, even after one fails.
+  for (const ComPtr<IBaseFilter>& filter : DownstreamFirstLocked()) {
+    const HRESULT hr = filter->Stop();
+    if (FAILED(hr) && SUCCEEDED(result)) result = hr;
+  }
+  state = State_Stopped;
+  hasRun = false;
+  ResetCompletion(-1);
+  return result;
+}
+
+HRESULT FilterGraph::Run() {
+  try {
+    GraphCall call(this);
+    if (state == State_Running) return S_OK;
+    if (state == State_Stopped) {
+      const HRESULT hr = PauseLocked();
+      if (FAILED(hr)) return hr;
+    }
+    REFERENCE_TIME start = 0;
+    if (clock) {
+      const REFERENCE_TIME now = ClockTimeLocked();
+      // Resuming keeps the stream time where the pause left it.
+      start = hasRun ? startTime + (now - pausedAt) : now + kStartDelay;
+    }
+    return RunLocked(start);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT FilterGraph::Run(REFERENCE_TIME start) {
+  try {
+    GraphCall call(this);
+    return RunLocked(start);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT FilterGraph::Pause() {
+  try {
+    GraphCall call(this);
+    return PauseLocked();
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT FilterGraph::Stop() {
+  try {
+    GraphCall call(this);
+    return StopLocked();
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT FilterGraph::StopWhenReady() {
+  return Stop();
+}
+
+HRESULT FilterGraph::GetState(DWORD timeoutMs, FILTER_STATE* out) {
+  if (out == nullptr) return E_POINTER;
+  std::vector<ComPtr<IBaseFilter>> filters;
+  try {
+    ScopedLock hold(&graphLock);
+    *out = state;
+    for (const Member& member : members) filters.push_back(member.filter);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  // Asked without the graph's lock: a filter may wait up to the time-out for
+  // its transition, while its streaming thread goes on calling the graph.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  bool intermediate = false;
+  bool cantCue = false;
+  for (const ComPtr<IBaseFilter>& filter : filters) {
+    DWORD wait = timeoutMs;
+    if (timeoutMs != INFINITE) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      wait = left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
+    }
+    FILTER_STATE filterState = State_Stopped;
+    const HRESULT hr = filter->GetState(wait, &filterState);
+    if (FAILED(hr)) return hr;
+    if (hr == VFW_S_STATE_INTERMEDIATE) intermediate = true;
+    if (hr == VFW_S_CANT_CUE) cantCue = true;
+  }
+  if (intermediate) return VFW_S_STATE_INTERMEDIATE;
+  return cantCue ? VFW_S_CANT_CUE : S_OK;
+}
+
+HRESULT FilterGraph::GetState(LONG timeoutMs, OAFilterState* out) {
+  if (out == nullptr) return E_POINTER;
+  FILTER_STATE filterState = State_Stopped;
+  const HRESULT hr = GetState(WaitTime(timeoutMs), &filterState);
+  *out = filterState;
+  return hr;
+}
+
+HRESULT FilterGraph::RenderFile(BSTR) {
+  return E_NOTIMPL;
+}
+HRESULT FilterGraph::AddSourceFilter(BSTR, IDispatch** filter) {
+  if (filter != nullptr) *filter = nullptr;
+  return E_NOTIMPL;
+}
+HRESULT FilterGraph::get_FilterCollection(IDispatch** collection) {
+  if (collection != nullptr) *collection = nullptr;
+  return E_NOTIMPL;
+}
+HRESULT FilterGraph::get_RegFilterCollection(IDispatch** collection) {
+  if (collection != nullptr) *collection = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT FilterGraph::GetClassID(CLSID* classId) {
+  if (classId == nullptr) return E_POINTER;
+  *classId = CLSID_FilterGraph;
+  return S_OK;
+}
+
+HRESULT FilterGraph::SetSyncSource(IReferenceClock* newClock) {
+  GraphCall call(this);
+  if (state != State_Stopped) return VFW_E_NOT_STOPPED;
+  clock = ComPtr<IReferenceClock>(newClock);
+  clockChosen = true;
+  for (const Member& member : members) member.filter->SetSyncSource(newClock);
+  return S_OK;
+}
+
+HRESULT FilterGraph::SetDefaultSyncSource() {
+  GraphCall call(this);
+  if (state != State_Stopped) return VFW_E_NOT_STOPPED;
+  clockChosen = false;
+  ChooseClockLocked();
+  return S_OK;
+}
+
+HRESULT FilterGraph::GetSyncSource(IReferenceClock** out) {
+  if (out == nullptr) return E_POINTER;
+  ScopedLock hold(&graphLock);
+  clock.CopyTo(out);
+  return S_OK;
+}
+
+// Events ----------------------------------------------------------------------
+
+HRESULT FilterGraph::Notify(LONG code, LONG_PTR param1, LONG_PTR param2) {
+  if (code == EC_COMPLETE) {
+    MutexGuard hold(completionLock);
+    if (defaultCompletion) {
+      // One EC_COMPLETE for the application, once every renderer has sent
+      // its own (param2 names the sender; each counts once).
+      if (completionQueued) return S_OK;
+      for (LONG_PTR sender : completedRenderers) {
+        if (sender == param2 && param2 != 0) return S_OK;
+      }
+      if (completedRenderers.size() < completedRenderers.capacity()) completedRenderers.push_back(param2);
+      if (FAILED(static_cast<HRESULT>(param1)) && SUCCEEDED(completionStatus)) {
+        completionStatus = static_cast<HRESULT>(param1);
+      }
+      if (static_cast<LONG>(completedRenderers.size()) < renderersToComplete) return S_OK;
+      completionQueued = true;
+      param1 = completionStatus;
+      param2 = 0;
+    }
+  }
+  events.Push(code, param1, param2);
+  return S_OK;
+}
+
+HRESULT FilterGraph::GetEventHandle(OAEVENT* handle) {
+  if (handle == nullptr) return E_POINTER;
+  *handle = reinterpret_cast<OAEVENT>(events.Handle());
+  return S_OK;
+}
+
+HRESULT FilterGraph::GetEventWithSequence(LONG* code, LONG_PTR* param1, LONG_PTR* param2, LONGLONG* sequence,
+                                          LONG timeoutMs) {
+  if (code == nullptr || param1 == nullptr || param2 == nullptr) return E_POINTER;
+  QueuedGraphEvent event{};
+  if (!events.Pop(&event, WaitTime(timeoutMs))) {
+    *code = 0;
+    *param1 = 0;
+    *param2 = 0;
+    if (sequence != nullptr) *sequence = 0;
+    return E_ABORT;
+  }
+  *code = event.code;
+  *param1 = event.param1;
+  *param2 = event.param2;
+  if (sequence != nullptr) *sequence = event.sequence;
+  return S_OK;
+}
+
+HRESULT FilterGraph::GetEvent(LONG* code, LONG_PTR* param1, LONG_PTR* param2, LONG timeoutMs) {
+  return GetEventWithSequence(code, param1, param2, nullptr, timeoutMs);
+}
+
+HRESULT FilterGraph::WaitForCompletion(LONG timeoutMs, LONG* code) {
+  if (code == nullptr) return E_POINTER;
+  *code = 0;
+  {
+    ScopedLock hold(&graphLock);
+    if (state != State_Running) return VFW_E_WRONG_STATE;
+  }
+  const DWORD wait = WaitTime(timeoutMs);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait == INFINITE ? 0 : wait);
+  for (;;) {
+    DWORD left = INFINITE;
+    if (wait != INFINITE) {
+      const auto rest =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      left = rest.count() > 0 ? static_cast<DWORD>(rest.count()) : 0;
+    }
+    QueuedGraphEvent event{};
+    if (!events.Pop(&event, left)) return E_ABORT;
+    if (event.code == EC_COMPLETE || event.code == EC_ERRORABORT || event.code == EC_USERABORT) {
+      *code = event.code;
+      return S_OK;
+    }
+  }
+}
+
+HRESULT FilterGraph::CancelDefaultHandling(LONG code) {
+  if (code != EC_COMPLETE) return E_INVALIDARG;
+  MutexGuard hold(completionLock);
+  defaultCompletion = false;
+  return S_OK;
+}
+
+HRESULT FilterGraph::RestoreDefaultHandling(LONG code) {
+  if (code != EC_COMPLETE) return E_INVALIDARG;
+  MutexGuard hold(completionLock);
+  defaultCompletion = true;
+  return S_OK;
+}
+
+HRESULT FilterGraph::FreeEventParams(LONG, LONG_PTR, LONG_PTR) {
+  return S_OK;
+}
+
+LONGLONG FilterGraph::LastQueuedSequence() {
+  return events.LastSequence();
+}
+
+HRESULT FilterGraph::GetDroppedEventCount(LONGLONG* dropped) {
+  if (dropped == nullptr) return E_POINTER;
+  *dropped = events.Dropped();
+  return S_OK;
+}
+
+// Seeking ---------------------------------------------------------------------
+
+template <class Call>
+HRESULT FilterGraph::ForEachSeeking(bool all, Call call) {
+  std::vector<ComPtr<IMediaSeeking>> targets;
+  try {
+    ScopedLock hold(&graphLock);
+    for (const ComPtr<IBaseFilter>& renderer : RenderersLocked()) {
+      ForEachPin(renderer.Get(), [&](IPin* pin, PIN_DIRECTION direction) {
+        if (direction != PINDIR_INPUT) return;
+        ComPtr<IMediaSeeking> seeking;
+        if (SUCCEEDED(pin->QueryInterface(IID_IMediaSeeking, seeking.ReceiveVoid())) && seeking) {
+          targets.push_back(seeking);
+        }
+      });
+    }
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  if (targets.empty()) return E_NOTIMPL;
+  // Called without the graph's lock: a seek flushes the streaming threads,
+  // which may be inside the graph's event calls.
+  HRESULT result = E_NOTIMPL;
+  for (const ComPtr<IMediaSeeking>& seeking : targets) {
+    const HRESULT hr = call(seeking.Get());
+    // A getter takes the first answer; a setter stops at the first failure.
+    if (all ? FAILED(hr) : SUCCEEDED(hr)) return hr;
+    result = hr;
+  }
+  return result;
+}
+
+#define GRAPH_GET(invocation) ForEachSeeking(false, [&](IMediaSeeking* seeking) { return seeking->invocation; })
+#define GRAPH_SET(invocation) ForEachSeeking(true, [&](IMediaSeeking* seeking) { return seeking->invocation; })
+
+HRESULT FilterGraph::GetCapabilities(DWORD* capabilities) {
+  return GRAPH_GET(GetCapabilities(capabilities));
+}
+HRESULT FilterGraph::CheckCapabilities(DWORD* capabilities) {
+  return GRAPH_GET(CheckCapabilities(capabilities));
+}
+HRESULT FilterGraph::IsFormatSupported(const GUID* format) {
+  return GRAPH_GET(IsFormatSupported(format));
+}
+HRESULT FilterGraph::QueryPreferredFormat(GUID* format) {
+  return GRAPH_GET(QueryPreferredFormat(format));
+}
+HRESULT FilterGraph::GetTimeFormat(GUID* format) {
+  return GRAPH_GET(GetTimeFormat(format));
+}
+HRESULT FilterGraph::IsUsingTimeFormat(const GUID* format) {
+  return GRAPH_GET(IsUsingTimeFormat(format));
+}
+HRESULT FilterGraph::SetTimeFormat(const GUID* format) {
+  return GRAPH_SET(SetTimeFormat(format));
+}
+HRESULT FilterGraph::GetDuration(LONGLONG* duration) {
+  return GRAPH_GET(GetDuration(duration));
+}
+HRESULT FilterGraph::GetStopPosition(LONGLONG* stop) {
+  return GRAPH_GET(GetStopPosition(stop));
+}
+HRESULT FilterGraph::GetCurrentPosition(LONGLONG* current) {
+  return GRAPH_GET(GetCurrentPosition(current));
+}
+HRESULT FilterGraph::ConvertTimeFormat(LONGLONG* target, const GUID* targetFormat, LONGLONG source,
+                                       const GUID* sourceFormat) {
+  return GRAPH_GET(ConvertTimeFormat(target, targetFormat, source, sourceFormat));
+}
+HRESULT FilterGraph::SetPositions(LONGLONG* current, DWORD currentFlags, LONGLONG* stop, DWORD stopFlags) {
+  const HRESULT hr = GRAPH_SET(SetPositions(current, currentFlags, stop, stopFlags));
+  // A new current position starts the stream again: every renderer ends it
+  // anew before the graph says it is complete.
+  if (SUCCEEDED(hr) && (currentFlags & AM_SEEKING_PositioningBitsMask) != 0) ResetCompletion(-1);
+  return hr;
+}
+HRESULT FilterGraph::GetPositions(LONGLONG* current, LONGLONG* stop) {
+  return GRAPH_GET(GetPositions(current, stop));
+}
+HRESULT FilterGraph::GetAvailable(LONGLONG* earliest, LONGLONG* latest) {
+  return GRAPH_GET(GetAvailable(earliest, latest));
+}
+HRESULT FilterGraph::SetRate(double rate) {
+  return GRAPH_SET(SetRate(rate));
+}
+HRESULT FilterGraph::GetRate(double* rate) {
+  return GRAPH_GET(GetRate(rate));
+}
+HRESULT FilterGraph::GetPreroll(LONGLONG* preroll) {
+  return GRAPH_GET(GetPreroll(preroll));
+}
+
+#undef GRAPH_GET
+#undef GRAPH_SET
+
+// IMediaPosition, in seconds --------------------------------------------------
+
+namespace {
+LONGLONG ToUnits(REFTIME seconds) {
+  return static_cast<LONGLONG>(std::llround(seconds * kUnitsPerSecond));
+}
+REFTIME ToSeconds(LONGLONG units) {
+  return static_cast<REFTIME>(units) / kUnitsPerSecond;
+}
+}  // namespace
+
+HRESULT FilterGraph::get_Duration(REFTIME* length) {
+  if (length == nullptr) return E_POINTER;
+  LONGLONG units = 0;
+  const HRESULT hr = GetDuration(&units);
+  if (SUCCEEDED(hr)) *length = ToSeconds(units);
+  return hr;
+}
+HRESULT FilterGraph::put_CurrentPosition(REFTIME time) {
+  LONGLONG units = ToUnits(time);
+  return SetPositions(&units, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
+}
+HRESULT FilterGraph::get_CurrentPosition(REFTIME* time) {
+  if (time == nullptr) return E_POINTER;
+  LONGLONG units = 0;
+  const HRESULT hr = GetCurrentPosition(&units);
+  if (SUCCEEDED(hr)) *time = ToSeconds(units);
+  return hr;
+}
+HRESULT FilterGraph::get_StopTime(REFTIME* time) {
+  if (time == nullptr) return E_POINTER;
+  LONGLONG units = 0;
+  const HRESULT hr = GetStopPosition(&units);
+  if (SUCCEEDED(hr)) *time = ToSeconds(units);
+  return hr;
+}
+HRESULT FilterGraph::put_StopTime(REFTIME time) {
+  LONGLONG units = ToUnits(time);
+  return SetPositions(nullptr, AM_SEEKING_NoPositioning, &units, AM_SEEKING_AbsolutePositioning);
+}
+HRESULT FilterGraph::get_PrerollTime(REFTIME* time) {
+  if (time == nullptr) return E_POINTER;
+  LONGLONG units = 0;
+  const HRESULT hr = GetPreroll(&units);
+  if (SUCCEEDED(hr)) *time = ToSeconds(units);
+  return hr;
+}
+HRESULT FilterGraph::put_PrerollTime(REFTIME) {
+  return E_NOTIMPL;
+}
+HRESULT FilterGraph::put_Rate(double rate) {
+  return SetRate(rate);
+}
+HRESULT FilterGraph::get_Rate(double* rate) {
+  return GetRate(rate);
+}
+HRESULT FilterGraph::CanSeekForward(LONG* canSeek) {
+  if (canSeek == nullptr) return E_POINTER;
+  DWORD capabilities = 0;
+  const HRESULT hr = GetCapabilities(&capabilities);
+  *canSeek = SUCCEEDED(hr) && (capabilities & AM_SEEKING_CanSeekForwards) != 0 ? -1 : 0;
+  return SUCCEEDED(hr) ? S_OK : hr;
+}
+HRESULT FilterGraph::CanSeekBackward(LONG* canSeek) {
+  if (canSeek == nullptr) return E_POINTER;
+  DWORD capabilities = 0;
+  const HRESULT hr = GetCapabilities(&capabilities);
+  *canSeek = SUCCEEDED(hr) && (capabilities & AM_SEEKING_CanSeekBackwards) != 0 ? -1 : 0;
+  return SUCCEEDED(hr) ? S_OK : hr;
+}
+
+ComObjectBase* NewFilterGraph(IUnknown* outer, HRESULT* result) {
+  auto* graph = new (std::nothrow) FilterGraph(outer);
+  if (graph == nullptr) {
+    *result = E_OUTOFMEMORY;
+    return nullptr;
+  }
+  if (!graph->Valid()) {
+    delete graph;
+    *result = E_OUTOFMEMORY;
+    return nullptr;
+  }
+  return graph;
+}

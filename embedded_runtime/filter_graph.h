@@ -1,0 +1,232 @@
+// The runtime's filter graph manager (CLSID_FilterGraph): holds the filters,
+// connects their pins directly, runs them on one clock, reconnects pins after
+// the call that asked for it, and queues the filters' events for the
+// application.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "annotated_mutex.h"
+#include "com/com_object_base.h"
+#include "com/com_ptr.h"
+#include "com/critical_section_lock.h"
+#include "embedded_runtime/graph_event_sequence.h"
+#include "filter_core/media_type_record.h"
+#include "graph_event_queue.h"
+#include "runtime/dshow.h"
+
+// Lock order: graphLock, then reconnectLock or completionLock (leaves, never
+// held together), then the event queue's own lock.
+//
+// graphLock serialises the graph's operations and is held while they call
+// the filters (it is re-entrant, so a filter may call the graph back on the
+// same thread). The calls a filter makes on other threads (Notify,
+// Reconnect, the event sequence) never take it.
+class FilterGraph final : public ComObjectBase,
+                          public OwnerForwarding<IFilterGraph2, FilterGraph>,
+                          public OwnerForwarding<IMediaControl, FilterGraph>,
+                          public OwnerForwarding<IMediaEvent, FilterGraph>,
+                          public OwnerForwarding<IMediaEventSink, FilterGraph>,
+                          public OwnerForwarding<IMediaFilter, FilterGraph>,
+                          public OwnerForwarding<IMediaSeeking, FilterGraph>,
+                          public OwnerForwarding<IMediaPosition, FilterGraph>,
+                          public OwnerForwarding<IGraphEventSequence, FilterGraph> {
+ public:
+  explicit FilterGraph(IUnknown* outer);
+  ~FilterGraph() override;
+
+  // FALSE when the event queue or the worker thread could not be made.
+  bool Valid() { return valid && events.Valid(); }
+
+  HRESULT STDMETHODCALLTYPE InnerQueryInterface(REFIID riid, void** out) override;
+
+  // IFilterGraph. AddFilter: a name already taken gets a suffix (the result
+  // is then VFW_S_DUPLICATE_NAME), a null name a generated one.
+  // ConnectDirect and Connect need a stopped graph and both pins' filters in
+  // it; Connect makes the direct connection only and answers
+  // VFW_E_CANNOT_CONNECT when the pins will not connect. Reconnect and
+  // ReconnectEx only record the request (see RunReconnections).
+  HRESULT STDMETHODCALLTYPE AddFilter(IBaseFilter* filter, LPCWSTR name) override;
+  HRESULT STDMETHODCALLTYPE RemoveFilter(IBaseFilter* filter) override;
+  HRESULT STDMETHODCALLTYPE EnumFilters(IEnumFilters** filters) override;
+  HRESULT STDMETHODCALLTYPE FindFilterByName(LPCWSTR name, IBaseFilter** filter) override;
+  HRESULT STDMETHODCALLTYPE ConnectDirect(IPin* out, IPin* in, const AM_MEDIA_TYPE* type) override;
+  HRESULT STDMETHODCALLTYPE Reconnect(IPin* pin) override;
+  HRESULT STDMETHODCALLTYPE Disconnect(IPin* pin) override;
+  HRESULT STDMETHODCALLTYPE SetDefaultSyncSource() override;
+
+  // IGraphBuilder: Render, RenderFile, AddSourceFilter are E_NOTIMPL.
+  HRESULT STDMETHODCALLTYPE Connect(IPin* out, IPin* in) override;
+  HRESULT STDMETHODCALLTYPE Render(IPin* out) override;
+  HRESULT STDMETHODCALLTYPE RenderFile(LPCWSTR file, LPCWSTR playList) override;
+  HRESULT STDMETHODCALLTYPE AddSourceFilter(LPCWSTR file, LPCWSTR filterName, IBaseFilter** filter) override;
+  HRESULT STDMETHODCALLTYPE SetLogFile(DWORD_PTR file) override;
+  HRESULT STDMETHODCALLTYPE Abort() override;
+  HRESULT STDMETHODCALLTYPE ShouldOperationContinue() override;
+
+  // IFilterGraph2
+  HRESULT STDMETHODCALLTYPE AddSourceFilterForMoniker(IMoniker* moniker, IBindCtx* context, LPCWSTR filterName,
+                                                      IBaseFilter** filter) override;
+  HRESULT STDMETHODCALLTYPE ReconnectEx(IPin* pin, const AM_MEDIA_TYPE* type) override;
+  HRESULT STDMETHODCALLTYPE RenderEx(IPin* out, DWORD flags, DWORD* context) override;
+
+  // IDispatch (of IMediaControl, IMediaEvent, IMediaPosition): E_NOTIMPL.
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override;
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT index, LCID locale, ITypeInfo** info) override;
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID locale, DISPID* ids) override;
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID riid, LCID locale, WORD flags, DISPPARAMS* params, VARIANT* result,
+                                   EXCEPINFO* exception, UINT* argumentError) override;
+
+  // IMediaControl and IMediaFilter: every filter is reached downstream
+  // first. Run from Stopped pauses first. StopWhenReady is Stop.
+  HRESULT STDMETHODCALLTYPE Run() override;
+  HRESULT STDMETHODCALLTYPE Pause() override;
+  HRESULT STDMETHODCALLTYPE Stop() override;
+  HRESULT STDMETHODCALLTYPE GetState(LONG timeoutMs, OAFilterState* state) override;
+  HRESULT STDMETHODCALLTYPE RenderFile(BSTR file) override;
+  HRESULT STDMETHODCALLTYPE AddSourceFilter(BSTR file, IDispatch** filter) override;
+  HRESULT STDMETHODCALLTYPE get_FilterCollection(IDispatch** collection) override;
+  HRESULT STDMETHODCALLTYPE get_RegFilterCollection(IDispatch** collection) override;
+  HRESULT STDMETHODCALLTYPE StopWhenReady() override;
+
+  // IMediaEvent
+  HRESULT STDMETHODCALLTYPE GetEventHandle(OAEVENT* handle) override;
+  HRESULT STDMETHODCALLTYPE GetEvent(LONG* code, LONG_PTR* param1, LONG_PTR* param2, LONG timeoutMs) override;
+  HRESULT STDMETHODCALLTYPE WaitForCompletion(LONG timeoutMs, LONG* code) override;
+  HRESULT STDMETHODCALLTYPE CancelDefaultHandling(LONG code) override;
+  HRESULT STDMETHODCALLTYPE RestoreDefaultHandling(LONG code) override;
+  HRESULT STDMETHODCALLTYPE FreeEventParams(LONG code, LONG_PTR param1, LONG_PTR param2) override;
+
+  // IMediaEventSink: any thread, never blocks for long.
+  HRESULT STDMETHODCALLTYPE Notify(LONG code, LONG_PTR param1, LONG_PTR param2) override;
+
+  // IMediaFilter (Stop and Pause are shared with IMediaControl).
+  HRESULT STDMETHODCALLTYPE GetClassID(CLSID* classId) override;
+  HRESULT STDMETHODCALLTYPE Run(REFERENCE_TIME start) override;
+  HRESULT STDMETHODCALLTYPE GetState(DWORD timeoutMs, FILTER_STATE* state) override;
+  HRESULT STDMETHODCALLTYPE SetSyncSource(IReferenceClock* clock) override;
+  HRESULT STDMETHODCALLTYPE GetSyncSource(IReferenceClock** clock) override;
+
+  // IMediaSeeking: each call goes to the renderers' input pins; a setter
+  // reaches every one, a getter answers with the first that succeeds.
+  // E_NOTIMPL when no renderer pin offers seeking.
+  HRESULT STDMETHODCALLTYPE GetCapabilities(DWORD* capabilities) override;
+  HRESULT STDMETHODCALLTYPE CheckCapabilities(DWORD* capabilities) override;
+  HRESULT STDMETHODCALLTYPE IsFormatSupported(const GUID* format) override;
+  HRESULT STDMETHODCALLTYPE QueryPreferredFormat(GUID* format) override;
+  HRESULT STDMETHODCALLTYPE GetTimeFormat(GUID* format) override;
+  HRESULT STDMETHODCALLTYPE IsUsingTimeFormat(const GUID* format) override;
+  HRESULT STDMETHODCALLTYPE SetTimeFormat(const GUID* format) override;
+  HRESULT STDMETHODCALLTYPE GetDuration(LONGLONG* duration) override;
+  HRESULT STDMETHODCALLTYPE GetStopPosition(LONGLONG* stop) override;
+  HRESULT STDMETHODCALLTYPE GetCurrentPosition(LONGLONG* current) override;
+  HRESULT STDMETHODCALLTYPE ConvertTimeFormat(LONGLONG* target, const GUID* targetFormat, LONGLONG source,
+                                              const GUID* sourceFormat) override;
+  HRESULT STDMETHODCALLTYPE SetPositions(LONGLONG* current, DWORD currentFlags, LONGLONG* stop,
+                                         DWORD stopFlags) override;
+  HRESULT STDMETHODCALLTYPE GetPositions(LONGLONG* current, LONGLONG* stop) override;
+  HRESULT STDMETHODCALLTYPE GetAvailable(LONGLONG* earliest, LONGLONG* latest) override;
+  HRESULT STDMETHODCALLTYPE SetRate(double rate) override;
+  HRESULT STDMETHODCALLTYPE GetRate(double* rate) override;
+  HRESULT STDMETHODCALLTYPE GetPreroll(LONGLONG* preroll) override;
+
+  // IMediaPosition: the same, in seconds, through the graph's IMediaSeeking
+  // in media time.
+  HRESULT STDMETHODCALLTYPE get_Duration(REFTIME* length) override;
+  HRESULT STDMETHODCALLTYPE put_CurrentPosition(REFTIME time) override;
+  HRESULT STDMETHODCALLTYPE get_CurrentPosition(REFTIME* time) override;
+  HRESULT STDMETHODCALLTYPE get_StopTime(REFTIME* time) override;
+  HRESULT STDMETHODCALLTYPE put_StopTime(REFTIME time) override;
+  HRESULT STDMETHODCALLTYPE get_PrerollTime(REFTIME* time) override;
+  HRESULT STDMETHODCALLTYPE put_PrerollTime(REFTIME time) override;
+  HRESULT STDMETHODCALLTYPE put_Rate(double rate) override;
+  HRESULT STDMETHODCALLTYPE get_Rate(double* rate) override;
+  HRESULT STDMETHODCALLTYPE CanSeekForward(LONG* canSeek) override;
+  HRESULT STDMETHODCALLTYPE CanSeekBackward(LONG* canSeek) override;
+
+  // IGraphEventSequence
+  LONGLONG STDMETHODCALLTYPE LastQueuedSequence() override;
+  HRESULT STDMETHODCALLTYPE GetEventWithSequence(LONG* code, LONG_PTR* param1, LONG_PTR* param2, LONGLONG* sequence,
+                                                 LONG timeoutMs) override;
+  HRESULT STDMETHODCALLTYPE GetDroppedEventCount(LONGLONG* dropped) override;
+
+ private:
+  struct Member {
+    ComPtr<IBaseFilter> filter;
+    std::u16string name;
+  };
+  struct ReconnectRequest {
+    ComPtr<IPin> pin;
+    std::unique_ptr<MediaTypeRecord> type;  // null: any type
+  };
+  class GraphCall;
+
+  // Takes graphLock and counts the call as under way; on the way out, runs
+  // the reconnections asked for meanwhile, still inside the call.
+  void EnterCall() ACQUIRE(graphLock);
+  void LeaveCall() RELEASE(graphLock);
+  // Performs each pending reconnection, with graphLock held and the call
+  // still counted, so that a reconnection a filter asks for from inside one
+  // of them waits for the next round.
+  void RunReconnectionsLocked() REQUIRES(graphLock);
+  void ReconnectNowLocked(IPin* pin, const AM_MEDIA_TYPE* type) REQUIRES(graphLock);
+  void WorkerLoop();
+
+  [[nodiscard]] bool ContainsLocked(IBaseFilter* filter) const REQUIRES(graphLock);
+  [[nodiscard]] bool NameTakenLocked(const std::u16string& name) const REQUIRES(graphLock);
+  [[nodiscard]] HRESULT PinInGraphLocked(IPin* pin, PIN_DIRECTION want) const REQUIRES(graphLock);
+  // The members ordered so that every filter comes before the filters
+  // upstream of it.
+  [[nodiscard]] std::vector<ComPtr<IBaseFilter>> DownstreamFirstLocked() const REQUIRES(graphLock);
+  // The filters with an input pin and no output pin.
+  [[nodiscard]] std::vector<ComPtr<IBaseFilter>> RenderersLocked() const REQUIRES(graphLock);
+  void ChooseClockLocked() REQUIRES(graphLock);
+  [[nodiscard]] HRESULT PauseLocked() REQUIRES(graphLock);
+  [[nodiscard]] HRESULT RunLocked(REFERENCE_TIME start) REQUIRES(graphLock);
+  [[nodiscard]] HRESULT StopLocked() REQUIRES(graphLock);
+  void ResetCompletion(LONG renderers);
+  REFERENCE_TIME ClockTimeLocked() const REQUIRES(graphLock);
+  // Calls `call` on the IMediaSeeking of every renderer input pin; `all`:
+  // every one (setters), else up to the first success (getters).
+  template <class Call>
+  HRESULT ForEachSeeking(bool all, Call call);
+
+  CriticalSectionLock graphLock;
+  std::vector<Member> members GUARDED_BY(graphLock);
+  FILTER_STATE state GUARDED_BY(graphLock) = State_Stopped;
+  ComPtr<IReferenceClock> clock GUARDED_BY(graphLock);
+  // The clock was chosen (by SetDefaultSyncSource, SetSyncSource or the
+  // first Pause): the graph does not choose again.
+  bool clockChosen GUARDED_BY(graphLock) = false;
+  REFERENCE_TIME startTime GUARDED_BY(graphLock) = 0;
+  REFERENCE_TIME pausedAt GUARDED_BY(graphLock) = 0;
+  bool hasRun GUARDED_BY(graphLock) = false;  // since the last Stop
+  ULONG nameCounter GUARDED_BY(graphLock) = 0;
+
+  // Guards the pending reconnections, the count of graph calls under way and
+  // the worker's stop flag. A leaf.
+  AnnotatedMutex reconnectLock;
+  std::condition_variable reconnectAsked;
+  std::vector<ReconnectRequest> pendingReconnections GUARDED_BY(reconnectLock);
+  int callsUnderWay GUARDED_BY(reconnectLock) = 0;
+  bool stopping GUARDED_BY(reconnectLock) = false;
+
+  // Guards the default handling of EC_COMPLETE. A leaf, taken by Notify.
+  AnnotatedMutex completionLock;
+  bool defaultCompletion GUARDED_BY(completionLock) = true;
+  LONG renderersToComplete GUARDED_BY(completionLock) = 0;
+  std::vector<LONG_PTR> completedRenderers GUARDED_BY(completionLock);
+  HRESULT completionStatus GUARDED_BY(completionLock) = S_OK;
+  bool completionQueued GUARDED_BY(completionLock) = false;
+
+  GraphEventQueue events;
+  std::thread worker;
+  bool valid = false;
+};
+
+// The class table's creation function.
+ComObjectBase* NewFilterGraph(IUnknown* outer, HRESULT* result);

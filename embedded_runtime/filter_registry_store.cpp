@@ -1,0 +1,280 @@
+#include "filter_registry_store.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+
+#include "platform/registry_api.h"
+
+namespace {
+
+// Serialises this process's registry steps on the store. A std::mutex rather
+// than an annotated lock: it guards the registry (outside this process's
+// memory), not fields.
+std::mutex& StoreLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+constexpr const char* kValueName = "Registration";
+// The first word of a serialised registration, so that a value of another
+// shape is refused rather than misread.
+constexpr uint32_t kFormatTag = 0x31524651;  // "QFR1"
+
+std::string KeyName(REFCLSID clsid) {
+  WCHAR text[39] = {};
+  StringFromGUID2(clsid, text, 39);
+  std::string name = kFilterRegistrationsKey;
+  name += '\\';
+  for (int i = 0; i < 38; ++i) name += static_cast<char>(text[i]);
+  return name;
+}
+
+bool ParseClsid(const char* text, CLSID* clsid) {
+  // {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}
+  if (std::strlen(text) != 38 || text[0] != '{' || text[37] != '}') return false;
+  uint8_t bytes[16];
+  int n = 0;
+  for (int i = 1; i < 37 && n < 16;) {
+    if (text[i] == '-') {
+      ++i;
+      continue;
+    }
+    auto nibble = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      return -1;
+    };
+    const int high = nibble(text[i]);
+    const int low = nibble(text[i + 1]);
+    if (high < 0 || low < 0) return false;
+    bytes[n++] = static_cast<uint8_t>(high * 16 + low);
+    i += 2;
+  }
+  if (n != 16) return false;
+  clsid->Data1 = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
+  clsid->Data2 = static_cast<uint16_t>((bytes[4] << 8) | bytes[5]);
+  clsid->Data3 = static_cast<uint16_t>((bytes[6] << 8) | bytes[7]);
+  std::memcpy(clsid->Data4, bytes + 8, 8);
+  return true;
+}
+
+void PutWord(std::vector<BYTE>& out, uint32_t word) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<BYTE>(word >> (8 * i)));
+}
+
+void PutGuid(std::vector<BYTE>& out, const GUID& guid) {
+  const auto* bytes = reinterpret_cast<const BYTE*>(&guid);
+  out.insert(out.end(), bytes, bytes + sizeof(GUID));
+}
+
+void PutText(std::vector<BYTE>& out, const std::u16string& text) {
+  PutWord(out, static_cast<uint32_t>(text.size()));
+  for (char16_t c : text) {
+    out.push_back(static_cast<BYTE>(c & 0xFF));
+    out.push_back(static_cast<BYTE>(c >> 8));
+  }
+}
+
+std::vector<BYTE> Serialise(const RegisteredFilter& filter) {
+  std::vector<BYTE> out;
+  PutWord(out, kFormatTag);
+  PutText(out, filter.name);
+  PutWord(out, filter.merit);
+  PutWord(out, static_cast<uint32_t>(filter.pins.size()));
+  for (const RegisteredPin& pin : filter.pins) {
+    PutText(out, pin.name);
+    PutWord(out, pin.flags);
+    PutWord(out, static_cast<uint32_t>(pin.types.size()));
+    for (const RegisteredPinType& type : pin.types) {
+      PutGuid(out, type.major);
+      PutGuid(out, type.sub);
+    }
+  }
+  return out;
+}
+
+// Reads a serialised registration, refusing anything truncated or oversized.
+class Reader {
+ public:
+  Reader(const BYTE* data, size_t size) : data_(data), size_(size) {}
+
+  bool Word(uint32_t* word) {
+    if (size_ - at_ < 4) return false;
+    *word = 0;
+    for (int i = 0; i < 4; ++i) *word |= uint32_t{data_[at_ + i]} << (8 * i);
+    at_ += 4;
+    return true;
+  }
+  bool Guid(GUID* guid) {
+    if (size_ - at_ < sizeof(GUID)) return false;
+    std::memcpy(guid, data_ + at_, sizeof(GUID));
+    at_ += sizeof(GUID);
+    return true;
+  }
+  bool Text(std::u16string* text) {
+    uint32_t length = 0;
+    if (!Word(&length) || (size_ - at_) / 2 < length) return false;
+    text->resize(length);
+    for (uint32_t i = 0; i < length; ++i) {
+      (*text)[i] = static_cast<char16_t>(data_[at_] | (data_[at_ + 1] << 8));
+      at_ += 2;
+    }
+    return true;
+  }
+  // A count of items of at least `itemSize` bytes each that can still follow.
+  bool Count(uint32_t* count, size_t itemSize) { return Word(count) && *count <= (size_ - at_) / itemSize; }
+
+ private:
+  const BYTE* data_;
+  size_t size_;
+  size_t at_ = 0;
+};
+
+bool Deserialise(const std::vector<BYTE>& data, RegisteredFilter* filter) {
+  Reader reader(data.data(), data.size());
+  uint32_t tag = 0;
+  uint32_t pinCount = 0;
+  if (!reader.Word(&tag) || tag != kFormatTag || !reader.Text(&filter->name) || !reader.Word(&filter->merit) ||
+      !reader.Count(&pinCount, 12)) {
+    return false;
+  }
+  filter->pins.resize(pinCount);
+  for (RegisteredPin& pin : filter->pins) {
+    uint32_t typeCount = 0;
+    if (!reader.Text(&pin.name) || !reader.Word(&pin.flags) || !reader.Count(&typeCount, 2 * sizeof(GUID))) {
+      return false;
+    }
+    pin.types.resize(typeCount);
+    for (RegisteredPinType& type : pin.types) {
+      if (!reader.Guid(&type.major) || !reader.Guid(&type.sub)) return false;
+    }
+  }
+  return true;
+}
+
+HRESULT FromRegistry(LONG error) {
+  return error == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(static_cast<uint32_t>(error));
+}
+
+// Closes a key on every path out of a scope.
+class KeyHolder {
+ public:
+  KeyHolder() = default;
+  KeyHolder(const KeyHolder&) = delete;
+  KeyHolder& operator=(const KeyHolder&) = delete;
+  ~KeyHolder() {
+    if (key_ != nullptr) RegCloseKey(key_);
+  }
+  HKEY* Receive() { return &key_; }
+  HKEY Get() const { return key_; }
+
+ private:
+  HKEY key_ = nullptr;
+};
+
+HRESULT ListFiltersLocked(std::vector<CLSID>* filters) {
+  filters->clear();
+  KeyHolder root;
+  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, kFilterRegistrationsKey, 0, KEY_READ, root.Receive()) != ERROR_SUCCESS) {
+    return S_OK;  // nothing was ever registered
+  }
+  std::vector<std::string> names;
+  for (DWORD index = 0;; ++index) {
+    char name[MAX_PATH];
+    DWORD length = MAX_PATH;
+    const LONG error = RegEnumKeyExA(root.Get(), index, name, &length, nullptr, nullptr, nullptr, nullptr);
+    if (error == ERROR_NO_MORE_ITEMS) break;
+    if (error != ERROR_SUCCESS) return FromRegistry(error);
+    names.emplace_back(name, length);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    CLSID clsid;
+    if (ParseClsid(name.c_str(), &clsid)) filters->push_back(clsid);
+  }
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT LoadFilterLocked(REFCLSID clsid, RegisteredFilter* filter) {
+  KeyHolder key;
+  const LONG opened = RegOpenKeyExA(HKEY_CLASSES_ROOT, KeyName(clsid).c_str(), 0, KEY_READ, key.Receive());
+  if (opened != ERROR_SUCCESS) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+  DWORD type = 0;
+  DWORD size = 0;
+  LONG error = RegQueryValueExA(key.Get(), kValueName, nullptr, &type, nullptr, &size);
+  if (error != ERROR_SUCCESS || type != REG_BINARY) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+  std::vector<BYTE> data(size);
+  error = RegQueryValueExA(key.Get(), kValueName, nullptr, &type, data.data(), &size);
+  if (error != ERROR_SUCCESS) return FromRegistry(error);
+  data.resize(size);
+  RegisteredFilter read;
+  if (!Deserialise(data, &read)) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+  read.clsid = clsid;
+  *filter = std::move(read);
+  return S_OK;
+}
+
+HRESULT StoreFilterLocked(const RegisteredFilter& filter) {
+  const std::vector<BYTE> data = Serialise(filter);
+  KeyHolder key;
+  LONG error = RegCreateKeyA(HKEY_CLASSES_ROOT, KeyName(filter.clsid).c_str(), key.Receive());
+  if (error != ERROR_SUCCESS) return FromRegistry(error);
+  error = RegSetValueExA(key.Get(), kValueName, 0, REG_BINARY, data.data(), static_cast<DWORD>(data.size()));
+  return FromRegistry(error);
+}
+
+HRESULT WithStoreLock(HRESULT (*step)(void*), void* context) {
+  try {
+    std::lock_guard<std::mutex> hold(StoreLock());
+    return step(context);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  } catch (const std::length_error&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT StoreFilter(const RegisteredFilter& filter) {
+  const RegisteredFilter* f = &filter;
+  return WithStoreLock([](void* raw) { return StoreFilterLocked(*static_cast<const RegisteredFilter*>(raw)); },
+                       const_cast<RegisteredFilter*>(f));
+}
+
+HRESULT LoadFilter(REFCLSID clsid, RegisteredFilter* filter) {
+  struct Context {
+    const CLSID* clsid;
+    RegisteredFilter* filter;
+  } context{&clsid, filter};
+  return WithStoreLock(
+      [](void* raw) {
+        auto* c = static_cast<Context*>(raw);
+        return LoadFilterLocked(*c->clsid, c->filter);
+      },
+      &context);
+}
+
+HRESULT RemoveFilter(REFCLSID clsid) {
+  const CLSID* id = &clsid;
+  return WithStoreLock(
+      [](void* raw) -> HRESULT {
+        const std::string name = KeyName(*static_cast<const CLSID*>(raw));
+        {
+          KeyHolder key;
+          if (RegOpenKeyExA(HKEY_CLASSES_ROOT, name.c_str(), 0, KEY_READ, key.Receive()) != ERROR_SUCCESS) {
+            return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+          }
+        }
+        return FromRegistry(RegDeleteKeyA(HKEY_CLASSES_ROOT, name.c_str()));
+      },
+      const_cast<CLSID*>(id));
+}
+
+HRESULT ListFilters(std::vector<CLSID>* filters) {
+  return WithStoreLock([](void* raw) { return ListFiltersLocked(static_cast<std::vector<CLSID>*>(raw)); }, filters);
+}

@@ -1,0 +1,367 @@
+// The runtime's filter graph manager against small counted test filters:
+// names, connections, the deferred reconnection, state changes and their
+// order, the clock, GetState, EC_COMPLETE and WaitForCompletion.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "embedded_runtime/embedded_runtime.h"
+#include "embedded_runtime/graph_event_sequence.h"
+#include "tests/embedded_runtime/graph_test_filter.h"
+#include "tests/support/fake_clock.h"
+
+namespace {
+
+constexpr LONG kWaitMs = 10000;  // bound of every wait on another thread
+
+class FilterGraphTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(EmbeddedRuntimeRegistered(), TRUE);
+    ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    ASSERT_EQ(
+        CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterGraph2, graph.ReceiveVoid()),
+        S_OK);
+    ASSERT_EQ(graph.QueryInto(IID_IMediaControl, control), S_OK);
+    ASSERT_EQ(graph.QueryInto(IID_IMediaEvent, events), S_OK);
+    ASSERT_EQ(graph.QueryInto(IID_IMediaEventSink, sink), S_OK);
+  }
+  void TearDown() override {
+    sink.Reset();
+    events.Reset();
+    control.Reset();
+    graph.Reset();
+    CoUninitialize();
+    for (GraphTestFilter* f : {&source, &middle, &renderer, &second})
+      EXPECT_EQ(f->Outstanding(), 0) << "the graph gave back every reference";
+    EXPECT_EQ(clock.Outstanding(), 0);
+  }
+
+  // source -> middle -> renderer, added in the order given.
+  void Chain(std::initializer_list<GraphTestFilter*> addOrder) {
+    for (GraphTestFilter* f : addOrder) ASSERT_TRUE(SUCCEEDED(graph->AddFilter(f, nullptr)));
+    ASSERT_EQ(graph->ConnectDirect(source.Pin(0), middle.Pin(0), nullptr), S_OK);
+    ASSERT_EQ(graph->ConnectDirect(middle.Pin(1), renderer.Pin(0), nullptr), S_OK);
+  }
+
+  LONG NextEvent(LONG_PTR* param1 = nullptr) {
+    LONG code = 0;
+    LONG_PTR p1 = 0;
+    LONG_PTR p2 = 0;
+    if (events->GetEvent(&code, &p1, &p2, kWaitMs) != S_OK) return -1;
+    if (param1 != nullptr) *param1 = p1;
+    return code;
+  }
+
+  CallLog log;
+  FakeClock clock;
+  GraphTestFilter source{"source", &log, 0, 1};
+  GraphTestFilter middle{"middle", &log, 1, 1};
+  GraphTestFilter renderer{"renderer", &log, 1, 0};
+  GraphTestFilter second{"second", &log, 1, 0};
+  ComPtr<IFilterGraph2> graph;
+  ComPtr<IMediaControl> control;
+  ComPtr<IMediaEvent> events;
+  ComPtr<IMediaEventSink> sink;
+};
+
+TEST_F(FilterGraphTest, NamesAreUniqueAndFound) {
+  const std::u16string longName(200, u'x');
+  struct Case {
+    const char* why;
+    GraphTestFilter* filter;
+    const char16_t* name;
+    HRESULT want;
+  };
+  const Case kCases[] = {
+      {"a free name is kept", &source, u"A", S_OK},
+      {"a taken name gets a suffix", &middle, u"A", VFW_S_DUPLICATE_NAME},
+      {"a null name gets a generated one", &renderer, nullptr, S_OK},
+      {"a name too long for FILTER_INFO is cut", &second, longName.c_str(), VFW_S_DUPLICATE_NAME},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(graph->AddFilter(c.filter, c.name), c.want) << c.why;
+  EXPECT_EQ(source.JoinedName(), u"A");
+  std::vector<std::u16string> names;
+  for (const Case& c : kCases) {
+    const std::u16string name = c.filter->JoinedName();
+    EXPECT_FALSE(name.empty()) << c.why;
+    EXPECT_LT(name.size(), MAX_FILTER_NAME) << c.why;
+    for (const std::u16string& other : names) EXPECT_NE(name, other) << c.why;
+    names.push_back(name);
+    EXPECT_EQ(c.filter->Graph(), static_cast<IFilterGraph*>(graph.Get())) << c.why;
+    ComPtr<IBaseFilter> found;
+    EXPECT_EQ(graph->FindFilterByName(name.c_str(), found.Receive()), S_OK) << c.why;
+    EXPECT_EQ(found.Get(), static_cast<IBaseFilter*>(c.filter)) << c.why;
+  }
+  EXPECT_EQ(graph->AddFilter(&source, u"B"), E_INVALIDARG) << "a filter joins once";
+
+  ComPtr<IEnumFilters> all;
+  ASSERT_EQ(graph->EnumFilters(all.Receive()), S_OK);
+  IBaseFilter* got[5] = {};
+  ULONG fetched = 0;
+  EXPECT_EQ(all->Next(5, got, &fetched), S_FALSE);
+  EXPECT_EQ(fetched, 4u);
+  for (ULONG i = 0; i < fetched; ++i) got[i]->Release();
+
+  EXPECT_EQ(graph->RemoveFilter(&middle), S_OK);
+  EXPECT_EQ(middle.Graph(), nullptr) << "a removed filter leaves the graph";
+  EXPECT_EQ(graph->RemoveFilter(&middle), VFW_E_NOT_FOUND);
+  ComPtr<IBaseFilter> none;
+  EXPECT_EQ(graph->FindFilterByName(names[1].c_str(), none.Receive()), VFW_E_NOT_FOUND);
+}
+
+TEST_F(FilterGraphTest, ConnectionsCheckPinsAndFilters) {
+  ASSERT_EQ(graph->AddFilter(&source, u"source"), S_OK);
+  ASSERT_EQ(graph->AddFilter(&renderer, u"renderer"), S_OK);
+  struct Case {
+    const char* why;
+    bool refuse;
+    IPin* out;
+    IPin* in;
+    HRESULT want;
+  };
+  const Case kCases[] = {
+      {"a pin of a filter outside the graph", false, source.Pin(0), middle.Pin(0), VFW_E_NOT_IN_GRAPH},
+      {"directions swapped", false, renderer.Pin(0), source.Pin(0), VFW_E_INVALID_DIRECTION},
+      {"pins that will not connect", true, source.Pin(0), renderer.Pin(0), VFW_E_CANNOT_CONNECT},
+      {"pins that connect", false, source.Pin(0), renderer.Pin(0), S_OK},
+      {"a pin already connected", false, source.Pin(0), renderer.Pin(0), VFW_E_ALREADY_CONNECTED},
+  };
+  for (const Case& c : kCases) {
+    renderer.Pin(0)->refuse = c.refuse;
+    EXPECT_EQ(graph->Connect(c.out, c.in), c.want) << c.why;
+  }
+  EXPECT_EQ(graph->Render(source.Pin(0)), E_NOTIMPL);
+  EXPECT_EQ(graph->RenderFile(u"f", nullptr), E_NOTIMPL);
+  EXPECT_EQ(graph->Disconnect(renderer.Pin(0)), S_OK);
+  EXPECT_EQ(graph->Disconnect(source.Pin(0)), S_OK);
+  EXPECT_FALSE(source.Pin(0)->Connected());
+}
+
+// The pin asks for its own reconnection from inside its Connect: the graph
+// must not reconnect before that Connect has returned to it.
+TEST_F(FilterGraphTest, ReconnectionWaitsForTheAskingCallToReturn) {
+  ASSERT_EQ(graph->AddFilter(&source, u"source"), S_OK);
+  ASSERT_EQ(graph->AddFilter(&renderer, u"renderer"), S_OK);
+  GraphTestPin* out = source.Pin(0);
+  int connectsWhenAskReturned = -1;
+  bool asked = false;
+  out->onConnected = [&] {
+    if (asked) return;
+    asked = true;
+    EXPECT_EQ(graph->Reconnect(out), S_OK);
+    connectsWhenAskReturned = out->connects;
+  };
+  ASSERT_EQ(graph->ConnectDirect(out, renderer.Pin(0), nullptr), S_OK);
+  EXPECT_EQ(connectsWhenAskReturned, 1) << "no reconnection from inside the asking call";
+  EXPECT_EQ(out->connects, 2) << "reconnected before the graph call returned";
+  EXPECT_TRUE(out->Connected());
+  EXPECT_TRUE(renderer.Pin(0)->Connected());
+}
+
+// Pins connected directly, not through the graph: the graph's own thread
+// reconnects them once the request has returned.
+TEST_F(FilterGraphTest, ReconnectionOutsideAGraphCallIsDoneByTheGraphsThread) {
+  ASSERT_EQ(graph->AddFilter(&source, u"source"), S_OK);
+  ASSERT_EQ(graph->AddFilter(&renderer, u"renderer"), S_OK);
+  GraphTestPin* out = source.Pin(0);
+  std::mutex lock;
+  std::condition_variable changed;
+  int connects = 0;
+  std::thread::id reconnectingThread;
+  bool asked = false;
+  out->onConnected = [&] {
+    bool ask = false;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      ++connects;
+      if (connects == 2) reconnectingThread = std::this_thread::get_id();
+      ask = !asked;
+      asked = true;
+    }
+    if (ask) {
+      EXPECT_EQ(graph->Reconnect(out), S_OK);
+      std::lock_guard<std::mutex> hold(lock);
+      EXPECT_EQ(connects, 1) << "no reconnection from inside the asking call";
+    }
+    changed.notify_all();
+  };
+  ASSERT_EQ(out->Connect(renderer.Pin(0), nullptr), S_OK);
+  std::unique_lock<std::mutex> hold(lock);
+  ASSERT_TRUE(changed.wait_for(hold, std::chrono::milliseconds(kWaitMs), [&] { return connects == 2; }));
+  EXPECT_NE(reconnectingThread, std::this_thread::get_id());
+}
+
+TEST_F(FilterGraphTest, AFailedReconnectionIsReportedAndLeavesBothPinsFree) {
+  ASSERT_EQ(graph->AddFilter(&source, u"source"), S_OK);
+  ASSERT_EQ(graph->AddFilter(&renderer, u"renderer"), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(source.Pin(0), renderer.Pin(0), nullptr), S_OK);
+  renderer.Pin(0)->refuse = true;
+  ASSERT_EQ(graph->Reconnect(renderer.Pin(0)), S_OK);
+  LONG_PTR param1 = 0;
+  EXPECT_EQ(NextEvent(&param1), EC_ERRORABORT);
+  EXPECT_EQ(param1, VFW_E_TYPE_NOT_ACCEPTED);
+  EXPECT_FALSE(source.Pin(0)->Connected());
+  EXPECT_FALSE(renderer.Pin(0)->Connected());
+}
+
+TEST_F(FilterGraphTest, StateChangesReachDownstreamFiltersFirst) {
+  Chain({&source, &renderer, &middle});
+  log.Take();
+  struct Step {
+    const char* why;
+    HRESULT (*call)(IMediaControl*);
+    std::vector<std::string> want;
+  };
+  const Step kSteps[] = {
+      {"Pause", [](IMediaControl* c) { return c->Pause(); }, {"renderer.Pause", "middle.Pause", "source.Pause"}},
+      {"Run from Paused", [](IMediaControl* c) { return c->Run(); }, {"renderer.Run", "middle.Run", "source.Run"}},
+      {"Run while running changes nothing", [](IMediaControl* c) { return c->Run(); }, {}},
+      {"Stop", [](IMediaControl* c) { return c->Stop(); }, {"renderer.Stop", "middle.Stop", "source.Stop"}},
+      {"Run from Stopped pauses first",
+       [](IMediaControl* c) { return c->Run(); },
+       {"renderer.Pause", "middle.Pause", "source.Pause", "renderer.Run", "middle.Run", "source.Run"}},
+      {"StopWhenReady stops",
+       [](IMediaControl* c) { return c->StopWhenReady(); },
+       {"renderer.Stop", "middle.Stop", "source.Stop"}},
+  };
+  for (const Step& s : kSteps) {
+    EXPECT_EQ(s.call(control.Get()), S_OK) << s.why;
+    EXPECT_EQ(log.Take(), s.want) << s.why;
+  }
+}
+
+TEST_F(FilterGraphTest, OneClockForAllAndOneStartTime) {
+  middle.clockToOffer = &clock;
+  clock.now = 5000000;
+  Chain({&source, &middle, &renderer});
+  ASSERT_EQ(control->Run(), S_OK);
+  for (GraphTestFilter* f : {&source, &middle, &renderer}) {
+    EXPECT_EQ(f->Clock().Get(), static_cast<IReferenceClock*>(&clock)) << "the clock a filter offers is used";
+    EXPECT_EQ(f->runStart.load(), source.runStart.load());
+  }
+  EXPECT_GE(source.runStart.load(), clock.now) << "the start is taken from the clock";
+  ComPtr<IReferenceClock> used;
+  ComPtr<IMediaFilter> asFilter;
+  ASSERT_EQ(graph.QueryInto(IID_IMediaFilter, asFilter), S_OK);
+  EXPECT_EQ(asFilter->GetSyncSource(used.Receive()), S_OK);
+  EXPECT_EQ(used.Get(), static_cast<IReferenceClock*>(&clock));
+  used.Reset();
+  EXPECT_EQ(asFilter->SetSyncSource(nullptr), VFW_E_NOT_STOPPED);
+
+  // Resumed after a pause, the stream time goes on where it stopped.
+  ASSERT_EQ(control->Pause(), S_OK);
+  const REFERENCE_TIME firstStart = source.runStart.load();
+  clock.now += 3000000;
+  ASSERT_EQ(control->Run(), S_OK);
+  EXPECT_EQ(source.runStart.load(), firstStart + 3000000);
+  ASSERT_EQ(control->Stop(), S_OK);
+}
+
+TEST_F(FilterGraphTest, WithoutAnOfferedClockTheSystemClockIsUsed) {
+  Chain({&source, &middle, &renderer});
+  ASSERT_EQ(control->Pause(), S_OK);
+  ComPtr<IReferenceClock> used = source.Clock();
+  ASSERT_TRUE(used);
+  for (GraphTestFilter* f : {&middle, &renderer}) EXPECT_EQ(f->Clock().Get(), used.Get());
+  REFERENCE_TIME now = -1;
+  EXPECT_EQ(used->GetTime(&now), S_OK) << "the runtime's system clock answers";
+  EXPECT_GE(now, 0);
+  ASSERT_EQ(control->Stop(), S_OK);
+}
+
+TEST_F(FilterGraphTest, GetStateAnswersIntermediateWhileAFilterIsInTransition) {
+  Chain({&source, &middle, &renderer});
+  struct Case {
+    const char* why;
+    HRESULT middleAnswers;
+    HRESULT want;
+  };
+  const Case kCases[] = {
+      {"every filter there", S_OK, S_OK},
+      {"one filter still in transition", VFW_S_STATE_INTERMEDIATE, VFW_S_STATE_INTERMEDIATE},
+      {"one filter that cannot cue", VFW_S_CANT_CUE, VFW_S_CANT_CUE},
+      {"a filter's failure", E_FAIL, E_FAIL},
+  };
+  ASSERT_EQ(control->Pause(), S_OK);
+  for (const Case& c : kCases) {
+    middle.getStateResult = c.middleAnswers;
+    OAFilterState state = -1;
+    EXPECT_EQ(control->GetState(0, &state), c.want) << c.why;
+    if (SUCCEEDED(c.want)) {
+      EXPECT_EQ(state, State_Paused) << c.why;
+    }
+  }
+  middle.getStateResult = S_OK;
+  ASSERT_EQ(control->Stop(), S_OK);
+}
+
+TEST_F(FilterGraphTest, AFailedPauseStopsEveryFilter) {
+  Chain({&source, &middle, &renderer});
+  middle.pauseResult = E_FAIL;
+  log.Take();
+  EXPECT_EQ(control->Pause(), E_FAIL);
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{"renderer.Pause", "middle.Pause", "renderer.Stop", "middle.Stop",
+                                                  "source.Stop"}));
+  OAFilterState state = -1;
+  EXPECT_EQ(control->GetState(0, &state), S_OK);
+  EXPECT_EQ(state, State_Stopped);
+}
+
+TEST_F(FilterGraphTest, CompletionOnceEveryRendererHasEnded) {
+  // source with two outputs would need more pins: two renderers fed by two
+  // sources keep the test filters simple.
+  GraphTestFilter otherSource{"other", &log, 0, 1};
+  ASSERT_EQ(graph->AddFilter(&source, nullptr), S_OK);
+  ASSERT_EQ(graph->AddFilter(&otherSource, nullptr), S_OK);
+  ASSERT_EQ(graph->AddFilter(&renderer, nullptr), S_OK);
+  ASSERT_EQ(graph->AddFilter(&second, nullptr), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(source.Pin(0), renderer.Pin(0), nullptr), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(otherSource.Pin(0), second.Pin(0), nullptr), S_OK);
+
+  LONG code = -1;
+  EXPECT_EQ(events->WaitForCompletion(0, &code), VFW_E_WRONG_STATE) << "not running";
+  ASSERT_EQ(control->Run(), S_OK);
+  const auto first = reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(&renderer));
+  const auto other = reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(&second));
+  EXPECT_EQ(sink->Notify(EC_COMPLETE, S_OK, first), S_OK);
+  EXPECT_EQ(sink->Notify(EC_COMPLETE, S_OK, first), S_OK) << "a renderer counts once";
+  EXPECT_EQ(sink->Notify(EC_USER, 1, 2), S_OK);
+  EXPECT_EQ(events->WaitForCompletion(0, &code), E_ABORT) << "one renderer has not ended";
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(sink->Notify(EC_COMPLETE, S_OK, other), S_OK);
+  EXPECT_EQ(events->WaitForCompletion(kWaitMs, &code), S_OK);
+  EXPECT_EQ(code, EC_COMPLETE);
+
+  // Without the default handling, each renderer's own reaches the queue.
+  ASSERT_EQ(events->CancelDefaultHandling(EC_COMPLETE), S_OK);
+  EXPECT_EQ(events->CancelDefaultHandling(EC_USER), E_INVALIDARG);
+  EXPECT_EQ(sink->Notify(EC_COMPLETE, S_OK, first), S_OK);
+  LONG_PTR param1 = -1;
+  EXPECT_EQ(NextEvent(&param1), EC_COMPLETE);
+  EXPECT_EQ(events->GetEvent(&code, &param1, &param1, 0), E_ABORT) << "nothing else queued";
+  ASSERT_EQ(events->RestoreDefaultHandling(EC_COMPLETE), S_OK);
+  ASSERT_EQ(control->Stop(), S_OK);
+  graph->RemoveFilter(&otherSource);
+  EXPECT_EQ(otherSource.Outstanding(), 0);
+}
+
+TEST_F(FilterGraphTest, ReleasingTheGraphDisconnectsAndReleasesEveryFilter) {
+  Chain({&source, &middle, &renderer});
+  ASSERT_EQ(control->Run(), S_OK);
+  sink.Reset();
+  events.Reset();
+  control.Reset();
+  graph.Reset();
+  for (GraphTestFilter* f : {&source, &middle, &renderer}) {
+    EXPECT_EQ(f->Graph(), nullptr);
+    EXPECT_EQ(f->Outstanding(), 0);
+  }
+  EXPECT_EQ(log.Take().back(), "source.Stop") << "stopped before release";
+  EXPECT_FALSE(middle.Pin(0)->Connected());
+}
+
+}  // namespace

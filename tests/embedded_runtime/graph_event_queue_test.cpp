@@ -1,0 +1,172 @@
+// The graph's event queue through IMediaEventSink, IMediaEvent and
+// IGraphEventSequence: order and sequence numbers across many events from a
+// producer thread, a consumer on GetEvent or on the event handle, a producer
+// that never waits for a slow consumer, and drops counted and reported once
+// when memory runs out.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "com/com_ptr.h"
+#include "embedded_runtime/embedded_runtime.h"
+#include "embedded_runtime/graph_event_sequence.h"
+#include "platform/kernel_api.h"
+#include "runtime/dshow.h"
+#include "tests/support/failure_injection.h"
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr LONG kManyEvents = 200000;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+constexpr LONG kManyEvents = 200000;
+#else
+constexpr LONG kManyEvents = 2000000;
+#endif
+#else
+constexpr LONG kManyEvents = 2000000;
+#endif
+constexpr DWORD kWaitMs = 10000;
+
+class GraphEventQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(EmbeddedRuntimeRegistered(), TRUE);
+    ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    ASSERT_EQ(
+        CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IMediaEventSink, sink.ReceiveVoid()),
+        S_OK);
+    ASSERT_EQ(sink.QueryInto(IID_IMediaEvent, events), S_OK);
+    ASSERT_EQ(sink.QueryInto(IID_IGraphEventSequence, sequence), S_OK);
+  }
+  void TearDown() override {
+    sequence.Reset();
+    events.Reset();
+    sink.Reset();
+    CoUninitialize();
+  }
+
+  ComPtr<IMediaEventSink> sink;
+  ComPtr<IMediaEvent> events;
+  ComPtr<IGraphEventSequence> sequence;
+};
+
+// Each event carries its index and its complement, so a lost, repeated,
+// reordered or torn event shows.
+void Produce(IMediaEventSink* sink, LONG count) {
+  for (LONG i = 0; i < count; ++i) sink->Notify(EC_USER, i, ~static_cast<LONG_PTR>(i));
+}
+
+TEST_F(GraphEventQueueTest, ManyEventsArriveInOrderWithTheirSequence) {
+  enum class Wait { OnGetEvent, OnHandle };
+  struct Case {
+    const char* why;
+    Wait wait;
+  };
+  const Case kCases[] = {
+      {"the consumer waits in GetEvent", Wait::OnGetEvent},
+      {"the consumer waits on the event handle and polls", Wait::OnHandle},
+  };
+  OAEVENT handleValue = 0;
+  ASSERT_EQ(events->GetEventHandle(&handleValue), S_OK);
+  const HANDLE handle = reinterpret_cast<HANDLE>(handleValue);
+  ASSERT_NE(handle, nullptr);
+  LONGLONG sequenceBase = sequence->LastQueuedSequence();
+  for (const Case& c : kCases) {
+    std::thread producer(Produce, sink.Get(), kManyEvents);
+    LONG expected = 0;
+    bool intact = true;
+    while (expected < kManyEvents && intact) {
+      if (c.wait == Wait::OnHandle && WaitForSingleObject(handle, kWaitMs) != WAIT_OBJECT_0) break;
+      const LONG timeout = c.wait == Wait::OnHandle ? 0 : static_cast<LONG>(kWaitMs);
+      LONG code = 0;
+      LONG_PTR p1 = 0;
+      LONG_PTR p2 = 0;
+      LONGLONG number = 0;
+      HRESULT hr;
+      while (intact && (hr = sequence->GetEventWithSequence(&code, &p1, &p2, &number, timeout)) == S_OK) {
+        intact = code == EC_USER && p1 == expected && p2 == ~static_cast<LONG_PTR>(expected) &&
+                 number == sequenceBase + expected + 1;
+        ++expected;
+        if (c.wait == Wait::OnGetEvent) break;
+      }
+      if (c.wait == Wait::OnGetEvent && hr != S_OK) break;
+    }
+    producer.join();
+    EXPECT_TRUE(intact) << c.why << ": event " << expected - 1 << " out of order or torn";
+    EXPECT_EQ(expected, kManyEvents) << c.why;
+    EXPECT_EQ(WaitForSingleObject(handle, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << c.why << ": the queue is empty";
+    sequenceBase = sequence->LastQueuedSequence();
+    EXPECT_EQ(sequenceBase, static_cast<LONGLONG>(kManyEvents) * (&c - kCases + 1)) << c.why;
+  }
+  LONGLONG dropped = -1;
+  EXPECT_EQ(sequence->GetDroppedEventCount(&dropped), S_OK);
+  EXPECT_EQ(dropped, 0);
+}
+
+TEST_F(GraphEventQueueTest, NotifyNeverWaitsForTheConsumer) {
+  // Nothing takes events off while the producer runs: it must finish alone,
+  // the queue growing as it goes.
+  const LONG count = kManyEvents / 4;
+  std::thread producer(Produce, sink.Get(), count);
+  producer.join();
+  EXPECT_EQ(sequence->LastQueuedSequence(), count);
+  OAEVENT handle = 0;
+  ASSERT_EQ(events->GetEventHandle(&handle), S_OK);
+  EXPECT_EQ(WaitForSingleObject(reinterpret_cast<HANDLE>(handle), 0), WAIT_OBJECT_0) << "signalled while events wait";
+  for (LONG i = 0; i < count; ++i) {
+    LONG code = 0;
+    LONG_PTR p1 = -1;
+    LONG_PTR p2 = 0;
+    ASSERT_EQ(events->GetEvent(&code, &p1, &p2, 0), S_OK) << i;
+    ASSERT_EQ(p1, i);
+    EXPECT_EQ(events->FreeEventParams(code, p1, p2), S_OK);
+  }
+  LONG code = 0;
+  LONG_PTR p = 0;
+  EXPECT_EQ(events->GetEvent(&code, &p, &p, 0), E_ABORT) << "a poll of an empty queue";
+  EXPECT_EQ(events->GetEvent(&code, &p, &p, 20), E_ABORT) << "a time-out passes";
+  EXPECT_EQ(events->GetEvent(nullptr, &p, &p, 0), E_POINTER);
+}
+
+TEST_F(GraphEventQueueTest, AtWorkingSizeNotifyAllocatesNothingAndDropsAreReportedOnce) {
+  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
+  // Grow the ring to a working size, then empty it.
+  const LONG working = 5000;
+  Produce(sink.Get(), working);
+  LONG code = 0;
+  LONG_PTR p1 = 0;
+  LONG_PTR p2 = 0;
+  for (LONG i = 0; i < working; ++i) ASSERT_EQ(events->GetEvent(&code, &p1, &p2, 0), S_OK);
+
+  // With every allocation failing, that many events still queue whole.
+  PlatformFailAllocations(0, 1 << 30);
+  Produce(sink.Get(), working);
+  const LONG failedWhileWorking = PlatformFailedAllocationCount();
+  // Far beyond: the ring cannot grow, events are dropped.
+  Produce(sink.Get(), working * 4);
+  PlatformFailAllocations(0, 0);
+  EXPECT_EQ(failedWhileWorking, 0) << "no allocation at working size";
+
+  LONGLONG dropped = 0;
+  ASSERT_EQ(sequence->GetDroppedEventCount(&dropped), S_OK);
+  EXPECT_GT(dropped, 0);
+  LONG queued = 0;
+  LONG reports = 0;
+  bool ordered = true;
+  while (events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
+    if (code == EC_ERRORABORT) {
+      ++reports;
+      EXPECT_EQ(p1, E_OUTOFMEMORY);
+      continue;
+    }
+    ordered = ordered && p1 == queued % working;
+    ++queued;
+  }
+  EXPECT_TRUE(ordered) << "what was kept is in order";
+  EXPECT_EQ(reports, 1) << "the shortage is said once";
+  EXPECT_EQ(queued + dropped, working * 5) << "every event is either queued or counted";
+}
+
+}  // namespace

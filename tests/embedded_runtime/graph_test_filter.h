@@ -1,0 +1,297 @@
+// A small counted filter with pins for the graph tests: it records the
+// graph's calls in a shared log, connects its pins without media types of its
+// own, and lets a test hook a pin's connection (to ask the graph for a
+// reconnection from inside it) or make it refuse.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "com/com_ptr.h"
+#include "runtime/dshow.h"
+#include "tests/support/counted_unknown.h"
+
+// The calls of every test filter in one order, as "<filter>.<call>".
+class CallLog {
+ public:
+  void Add(const std::string& entry) {
+    std::lock_guard<std::mutex> hold(lock_);
+    entries_.push_back(entry);
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return std::exchange(entries_, {});
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> entries_;
+};
+
+class GraphTestFilter;
+
+class GraphTestPin final : public IPin {
+ public:
+  GraphTestPin(GraphTestFilter* filter, const char16_t* name, PIN_DIRECTION direction)
+      : filter_(filter), name_(name), direction_(direction) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    if (riid != IID_IUnknown && riid != IID_IPin) return E_NOINTERFACE;
+    *out = static_cast<IPin*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override;
+  ULONG STDMETHODCALLTYPE Release() override;
+
+  HRESULT STDMETHODCALLTYPE Connect(IPin* receiver, const AM_MEDIA_TYPE* type) override {
+    if (receiver == nullptr) return E_POINTER;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (peer_) return VFW_E_ALREADY_CONNECTED;
+    }
+    ++connects;
+    if (refuse.load()) return VFW_E_NO_ACCEPTABLE_TYPES;
+    HRESULT hr = receiver->ReceiveConnection(this, type);
+    if (FAILED(hr)) return hr;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      peer_ = ComPtr<IPin>(receiver);
+    }
+    if (onConnected) onConnected();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE*) override {
+    if (connector == nullptr) return E_POINTER;
+    std::lock_guard<std::mutex> hold(lock_);
+    if (peer_) return VFW_E_ALREADY_CONNECTED;
+    if (refuse.load()) return VFW_E_TYPE_NOT_ACCEPTED;
+    peer_ = ComPtr<IPin>(connector);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Disconnect() override {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!peer_) return S_FALSE;
+    peer_.Reset();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE ConnectedTo(IPin** out) override {
+    if (out == nullptr) return E_POINTER;
+    std::lock_guard<std::mutex> hold(lock_);
+    *out = nullptr;
+    if (!peer_) return VFW_E_NOT_CONNECTED;
+    peer_.CopyTo(out);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE ConnectionMediaType(AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueryPinInfo(PIN_INFO* info) override;
+  HRESULT STDMETHODCALLTYPE QueryDirection(PIN_DIRECTION* direction) override {
+    if (direction == nullptr) return E_POINTER;
+    *direction = direction_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE QueryId(LPWSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueryAccept(const AM_MEDIA_TYPE*) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE EnumMediaTypes(IEnumMediaTypes**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueryInternalConnections(IPin**, ULONG*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE EndOfStream() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE BeginFlush() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE EndFlush() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) override { return S_OK; }
+
+  bool Connected() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return static_cast<bool>(peer_);
+  }
+
+  // Called on the connecting thread once Connect has made the connection,
+  // before it returns.
+  std::function<void()> onConnected;
+  std::atomic<bool> refuse{false};
+  std::atomic<int> connects{0};
+
+ private:
+  GraphTestFilter* filter_;
+  const char16_t* name_;
+  PIN_DIRECTION direction_;
+  std::mutex lock_;
+  ComPtr<IPin> peer_;
+};
+
+class GraphTestFilter final : public IBaseFilter {
+ public:
+  // `inputs` and `outputs` pins, named "In0".., "Out0"..
+  GraphTestFilter(const char* name, CallLog* log, int inputs, int outputs) : name_(name), log_(log) {
+    static const char16_t* const kIn[] = {u"In0", u"In1"};
+    static const char16_t* const kOut[] = {u"Out0", u"Out1"};
+    for (int i = 0; i < inputs; ++i) pins.push_back(std::make_unique<GraphTestPin>(this, kIn[i], PINDIR_INPUT));
+    for (int i = 0; i < outputs; ++i) pins.push_back(std::make_unique<GraphTestPin>(this, kOut[i], PINDIR_OUTPUT));
+  }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    if (riid == IID_IReferenceClock && clockToOffer != nullptr) {
+      *out = clockToOffer;
+      clockToOffer->AddRef();
+      return S_OK;
+    }
+    if (riid != IID_IUnknown && riid != IID_IPersist && riid != IID_IMediaFilter && riid != IID_IBaseFilter) {
+      return E_NOINTERFACE;
+    }
+    *out = static_cast<IBaseFilter*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return counter.Add(); }
+  ULONG STDMETHODCALLTYPE Release() override { return counter.Drop(); }
+
+  HRESULT STDMETHODCALLTYPE GetClassID(CLSID* id) override {
+    *id = CLSID_NULL;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Stop() override { return Change("Stop", State_Stopped); }
+  HRESULT STDMETHODCALLTYPE Pause() override { return Change("Pause", State_Paused); }
+  HRESULT STDMETHODCALLTYPE Run(REFERENCE_TIME start) override {
+    runStart = start;
+    return Change("Run", State_Running);
+  }
+  HRESULT STDMETHODCALLTYPE GetState(DWORD, FILTER_STATE* state) override {
+    if (state == nullptr) return E_POINTER;
+    *state = static_cast<FILTER_STATE>(state_.load());
+    return getStateResult.load();
+  }
+  HRESULT STDMETHODCALLTYPE SetSyncSource(IReferenceClock* newClock) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    clock = ComPtr<IReferenceClock>(newClock);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetSyncSource(IReferenceClock** out) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    clock.CopyTo(out);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE EnumPins(IEnumPins** out) override;
+  HRESULT STDMETHODCALLTYPE FindPin(LPCWSTR, IPin**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueryFilterInfo(FILTER_INFO*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE JoinFilterGraph(IFilterGraph* newGraph, LPCWSTR newName) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    graph = newGraph;
+    joinedName = newName != nullptr ? newName : u"";
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE QueryVendorInfo(LPWSTR*) override { return E_NOTIMPL; }
+
+  GraphTestPin* Pin(size_t index) { return pins[index].get(); }
+  LONG Outstanding() const { return counter.Outstanding(); }
+  ComPtr<IReferenceClock> Clock() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return clock;
+  }
+  std::u16string JoinedName() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return joinedName;
+  }
+  IFilterGraph* Graph() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return graph;
+  }
+
+  std::atomic<HRESULT> getStateResult{S_OK};
+  std::atomic<HRESULT> pauseResult{S_OK};
+  std::atomic<REFERENCE_TIME> runStart{-1};
+  IReferenceClock* clockToOffer = nullptr;  // borrowed; answered to QueryInterface when set
+  std::vector<std::unique_ptr<GraphTestPin>> pins;
+
+ private:
+  HRESULT Change(const char* call, FILTER_STATE next) {
+    log_->Add(name_ + "." + call);
+    if (next == State_Paused && FAILED(pauseResult.load())) return pauseResult.load();
+    state_ = next;
+    return S_OK;
+  }
+
+  std::string name_;
+  CallLog* log_;
+  ReferenceCounter counter;
+  std::atomic<int32_t> state_{State_Stopped};
+  std::mutex lock_;
+  ComPtr<IReferenceClock> clock;
+  IFilterGraph* graph = nullptr;
+  std::u16string joinedName;
+};
+
+inline ULONG GraphTestPin::AddRef() {
+  return filter_->AddRef();
+}
+inline ULONG GraphTestPin::Release() {
+  return filter_->Release();
+}
+
+inline HRESULT GraphTestPin::QueryPinInfo(PIN_INFO* info) {
+  if (info == nullptr) return E_POINTER;
+  info->pFilter = filter_;
+  filter_->AddRef();
+  info->dir = direction_;
+  size_t i = 0;
+  for (; name_[i] != 0 && i + 1 < MAX_PIN_NAME; ++i) info->achName[i] = name_[i];
+  info->achName[i] = 0;
+  return S_OK;
+}
+
+// Enumerates a test filter's pins; holds the filter while it lives.
+class GraphTestPinEnumerator final : public IEnumPins {
+ public:
+  explicit GraphTestPinEnumerator(GraphTestFilter* filter) : filter_(filter) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    if (riid != IID_IUnknown && riid != IID_IEnumPins) return E_NOINTERFACE;
+    *out = static_cast<IEnumPins*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT STDMETHODCALLTYPE Next(ULONG count, IPin** out, ULONG* fetched) override {
+    ULONG n = 0;
+    while (n < count && at_ < filter_->pins.size()) {
+      out[n] = filter_->pins[at_++].get();
+      out[n++]->AddRef();
+    }
+    if (fetched != nullptr) *fetched = n;
+    return n == count ? S_OK : S_FALSE;
+  }
+  HRESULT STDMETHODCALLTYPE Skip(ULONG count) override {
+    at_ += count;
+    return at_ <= filter_->pins.size() ? S_OK : S_FALSE;
+  }
+  HRESULT STDMETHODCALLTYPE Reset() override {
+    at_ = 0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Clone(IEnumPins**) override { return E_NOTIMPL; }
+
+ private:
+  ComPtr<GraphTestFilter> filter_;
+  std::atomic<ULONG> refs_{0};
+  size_t at_ = 0;
+};
+
+inline HRESULT GraphTestFilter::EnumPins(IEnumPins** out) {
+  if (out == nullptr) return E_POINTER;
+  auto* enumerator = new GraphTestPinEnumerator(this);
+  enumerator->AddRef();
+  *out = enumerator;
+  return S_OK;
+}

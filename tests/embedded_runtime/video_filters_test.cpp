@@ -1,0 +1,518 @@
+// The test source and renderer connected directly, without a graph: a fake
+// graph gives them an event sink, a manual clock drives presentation.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "com/com_ptr.h"
+#include "embedded_runtime/embedded_runtime.h"
+#include "embedded_runtime/graph_event_sequence.h"
+#include "embedded_runtime/video_renderer_control.h"
+#include "embedded_runtime/video_source_control.h"
+#include "embedded_runtime/video_test_pattern.h"
+#include "runtime/dshow.h"
+#include "tests/embedded_runtime/manual_clock.h"
+#include "tests/embedded_runtime/runtime_test_support.h"
+#include "tests/support/fake_graph.h"
+
+namespace {
+
+constexpr auto kBound = std::chrono::seconds(20);
+constexpr DWORD kBoundMs = 20000;
+// 25 frames a second: 400 000 units a frame.
+constexpr REFERENCE_TIME kFrame = 400000;
+
+template <class T>
+ComPtr<T> Create(const CLSID& clsid, REFIID iid) {
+  ComPtr<T> object;
+  EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, iid, object.ReceiveVoid()), S_OK);
+  return object;
+}
+
+ComPtr<IPin> PinOf(IBaseFilter* filter, LPCWSTR id) {
+  ComPtr<IPin> pin;
+  EXPECT_EQ(filter->FindPin(id, pin.Receive()), S_OK);
+  return pin;
+}
+
+std::vector<LONG> EventCodes(const FakeEventSink& sink) {
+  std::vector<LONG> codes;
+  for (const auto& event : sink.Events()) codes.push_back(event.code);
+  return codes;
+}
+
+class VideoFilters : public RuntimeTest {
+ protected:
+  void SetUp() override {
+    RuntimeTest::SetUp();
+    source = Create<IBaseFilter>(CLSID_EmbeddedVideoSource, IID_IBaseFilter);
+    renderer = Create<IBaseFilter>(CLSID_EmbeddedVideoRenderer, IID_IBaseFilter);
+    ASSERT_TRUE(source && renderer);
+    ASSERT_EQ(source.QueryInto(IID_IVideoSourceControl, sourceControl), S_OK);
+    ASSERT_EQ(renderer.QueryInto(IID_IVideoRendererControl, rendererControl), S_OK);
+    ASSERT_EQ(source->JoinFilterGraph(&graph, u"source"), S_OK);
+    ASSERT_EQ(renderer->JoinFilterGraph(&graph, u"renderer"), S_OK);
+    ASSERT_EQ(sourceControl->SetFrameRate(25, 1), S_OK);
+    ASSERT_EQ(rendererControl->SetCheckPattern(TRUE), S_OK);
+  }
+
+  void TearDown() override {
+    if (!source || !renderer) return RuntimeTest::TearDown();
+    EXPECT_EQ(renderer->Stop(), S_OK);
+    EXPECT_EQ(source->Stop(), S_OK);
+    if (out) {
+      out->Disconnect();
+      in->Disconnect();
+    }
+    source->JoinFilterGraph(nullptr, nullptr);
+    renderer->JoinFilterGraph(nullptr, nullptr);
+    out.Reset();
+    in.Reset();
+    sourceControl.Reset();
+    rendererControl.Reset();
+    source.Reset();
+    renderer.Reset();
+    EXPECT_EQ(sink.Outstanding(), 0);
+    EXPECT_EQ(clock.Outstanding(), 0);
+    RuntimeTest::TearDown();
+  }
+
+  void Connect() {
+    out = PinOf(source.Get(), u"Out");
+    in = PinOf(renderer.Get(), u"In");
+    ASSERT_EQ(out->Connect(in.Get(), nullptr), S_OK);
+  }
+  // Both filters paused or run, downstream first, as a graph does.
+  void Pause() {
+    ASSERT_EQ(renderer->Pause(), S_OK);
+    ASSERT_EQ(source->Pause(), S_OK);
+  }
+  void Run(REFERENCE_TIME start) {
+    ASSERT_EQ(renderer->Run(start), S_OK);
+    ASSERT_EQ(source->Run(start), S_OK);
+  }
+  void UseClock() {
+    ASSERT_EQ(renderer->SetSyncSource(&clock), S_OK);
+    ASSERT_EQ(source->SetSyncSource(&clock), S_OK);
+  }
+  VideoFrameRecord Record(LONG index) {
+    VideoFrameRecord record{};
+    EXPECT_EQ(rendererControl->GetFrameRecord(index, &record), S_OK) << "frame record " << index;
+    return record;
+  }
+  VideoRendererCounters Counters() {
+    VideoRendererCounters counters{};
+    EXPECT_EQ(rendererControl->GetCounters(&counters), S_OK);
+    return counters;
+  }
+  LONG FramesSent() {
+    LONG sent = -1;
+    EXPECT_EQ(sourceControl->GetFramesSent(&sent), S_OK);
+    return sent;
+  }
+  ComPtr<IMediaSeeking> Seeking() {
+    ComPtr<IMediaSeeking> seeking;
+    EXPECT_EQ(out.QueryInto(IID_IMediaSeeking, seeking), S_OK);
+    return seeking;
+  }
+
+  FakeEventSink sink;
+  FakeGraph graph{&sink, true};
+  ManualClock clock;
+  ComPtr<IBaseFilter> source;
+  ComPtr<IBaseFilter> renderer;
+  ComPtr<IVideoSourceControl> sourceControl;
+  ComPtr<IVideoRendererControl> rendererControl;
+  ComPtr<IPin> out;
+  ComPtr<IPin> in;
+};
+
+struct StreamCase {
+  const char* why;
+  const GUID* subtype;
+  LONG width;
+  LONG height;
+  BOOL readOnly;
+};
+
+const StreamCase kStreamCases[] = {
+    {"RGB32", &MEDIASUBTYPE_RGB32, 32, 16, FALSE},
+    {"YUY2", &MEDIASUBTYPE_YUY2, 32, 16, FALSE},
+    {"I420", &MEDIASUBTYPE_I420, 32, 16, FALSE},
+    {"I420 with the allocator offered read-only", &MEDIASUBTYPE_I420, 32, 16, TRUE},
+};
+
+TEST_F(VideoFilters, AsFastAsPossibleEveryFrameArrivesIntactWithItsTimesAndFlags) {
+  for (const auto& c : kStreamCases) {
+    SCOPED_TRACE(c.why);
+    // A fresh pair for each case; the sink keeps the earlier cases' events.
+    TearDown();
+    SetUp();
+    const size_t eventsBefore = sink.Events().size();
+    constexpr LONG kFrames = 12;
+    ASSERT_EQ(sourceControl->SetFormat(*c.subtype, c.width, c.height), S_OK);
+    ASSERT_EQ(sourceControl->SetFrameCount(kFrames), S_OK);
+    ASSERT_EQ(sourceControl->SetReadOnlyAllocator(c.readOnly), S_OK);
+    ASSERT_EQ(rendererControl->SetRenderOnClock(FALSE), S_OK);
+    Connect();
+    AM_MEDIA_TYPE type{};
+    ASSERT_EQ(in->ConnectionMediaType(&type), S_OK);
+    EXPECT_EQ(type.subtype, *c.subtype);
+    EXPECT_EQ(type.lSampleSize,
+              static_cast<ULONG>(VideoFrameSize({c.subtype == &MEDIASUBTYPE_RGB32  ? VideoSubtype::Rgb32
+                                                 : c.subtype == &MEDIASUBTYPE_YUY2 ? VideoSubtype::Yuy2
+                                                                                   : VideoSubtype::I420,
+                                                 c.width, c.height})));
+    CoTaskMemFree(type.pbFormat);
+    Run(0);
+    ASSERT_TRUE(sink.WaitForEvents(eventsBefore + 1, kBound));
+    EXPECT_EQ(EventCodes(sink).back(), EC_COMPLETE);
+    const VideoRendererCounters counters = Counters();
+    EXPECT_EQ(counters.framesReceived, kFrames);
+    EXPECT_EQ(counters.framesFailedCheck, 0);
+    EXPECT_EQ(counters.endOfStream, TRUE);
+    EXPECT_EQ(FramesSent(), kFrames);
+    for (LONG i = 0; i < kFrames; ++i) {
+      const VideoFrameRecord r = Record(i);
+      EXPECT_EQ(r.patternFrame, i);
+      EXPECT_EQ(r.mediaTimeValid, TRUE);
+      EXPECT_EQ(r.mediaStart, i);
+      EXPECT_EQ(r.mediaStop, i + 1);
+      EXPECT_EQ(r.start, i * kFrame);
+      EXPECT_EQ(r.stop, (i + 1) * kFrame);
+      const DWORD want = AM_SAMPLE_SPLICEPOINT | AM_SAMPLE_TIMEVALID | AM_SAMPLE_STOPVALID |
+                         (i == 0 ? AM_SAMPLE_DATADISCONTINUITY : 0);
+      EXPECT_EQ(r.sampleFlags, want) << "frame " << i;
+      EXPECT_EQ(r.eventSequence, -1) << "the fake graph has no event sequence";
+      EXPECT_EQ(r.segmentCount, 1) << "one new segment, before the first frame";
+      EXPECT_EQ(r.segmentStart, 0);
+    }
+  }
+}
+
+TEST_F(VideoFilters, ReadOnlyOptionReachesTheDownstreamPin) {
+  // The renderer's own allocator is the one offered; the flag is all that
+  // differs, and the stream is the same.
+  ASSERT_EQ(sourceControl->SetReadOnlyAllocator(TRUE), S_OK);
+  ASSERT_EQ(sourceControl->SetFrameCount(2), S_OK);
+  ASSERT_EQ(rendererControl->SetRenderOnClock(FALSE), S_OK);
+  Connect();
+  ComPtr<IMemInputPin> input;
+  ASSERT_EQ(in.QueryInto(IID_IMemInputPin, input), S_OK);
+  ComPtr<IMemAllocator> allocator;
+  ASSERT_EQ(input->GetAllocator(allocator.Receive()), S_OK);
+  ALLOCATOR_PROPERTIES props{};
+  ASSERT_EQ(allocator->GetProperties(&props), S_OK);
+  EXPECT_GE(props.cbBuffer, 320 * 240 * 4);
+  EXPECT_GE(props.cBuffers, 3);
+}
+
+TEST_F(VideoFilters, WithoutTimesTheRendererOnTheClockShowsAtOnce) {
+  ASSERT_EQ(sourceControl->SetFrameRate(0, 1), S_OK);
+  ASSERT_EQ(sourceControl->SetFrameCount(5), S_OK);
+  Connect();
+  UseClock();
+  Run(0);
+  ASSERT_TRUE(sink.WaitForEvents(1, kBound));
+  EXPECT_EQ(Counters().framesReceived, 5);
+  EXPECT_TRUE(clock.Requested().empty()) << "no sample had a time to wait for";
+  const VideoFrameRecord r = Record(3);
+  EXPECT_EQ(r.sampleFlags & (AM_SAMPLE_TIMEVALID | AM_SAMPLE_STOPVALID), 0u);
+  EXPECT_EQ(r.mediaStart, 3);
+}
+
+TEST_F(VideoFilters, OnTheClockPausedHoldsTheFrameUntilRunAndItsTime) {
+  constexpr LONG kFrames = 4;
+  constexpr REFERENCE_TIME kStart = 5000000;
+  ASSERT_EQ(sourceControl->SetFrameCount(kFrames), S_OK);
+  Connect();
+  UseClock();
+  Pause();
+  ASSERT_EQ(rendererControl->WaitForFrames(1, kBoundMs), S_OK);
+  // The first frame is held in Receive, so the source cannot send another.
+  EXPECT_EQ(rendererControl->WaitForFrames(2, 0), E_ABORT);
+  EXPECT_EQ(clock.Pending(), 0u) << "paused: no advise yet";
+  Run(kStart);
+  for (LONG i = 0; i < kFrames; ++i) {
+    const REFERENCE_TIME due = clock.WaitForPendingAdvise(kBound);
+    ASSERT_EQ(due, kStart + i * kFrame) << "frame " << i;
+    EXPECT_EQ(Counters().framesReceived, i + 1) << "the next frame waits behind this one";
+    clock.AdvanceTo(due);
+    if (i + 1 < kFrames) {
+      ASSERT_EQ(rendererControl->WaitForFrames(i + 2, kBoundMs), S_OK);
+    }
+  }
+  ASSERT_TRUE(sink.WaitForEvents(1, kBound));
+  EXPECT_EQ(EventCodes(sink), std::vector<LONG>{EC_COMPLETE});
+  EXPECT_EQ(Counters().framesFailedCheck, 0);
+}
+
+TEST_F(VideoFilters, EndOfStreamWhilePausedIsReportedOnRunOnce) {
+  ASSERT_EQ(sourceControl->SetFrameCount(3), S_OK);
+  ASSERT_EQ(rendererControl->SetRenderOnClock(FALSE), S_OK);
+  Connect();
+  Pause();
+  ASSERT_EQ(rendererControl->WaitForFrames(4, kBoundMs), S_OK);  // ends at end of stream
+  EXPECT_EQ(Counters().endOfStream, TRUE);
+  EXPECT_TRUE(sink.Events().empty()) << "no EC_COMPLETE while paused";
+  Run(0);
+  ASSERT_TRUE(sink.WaitForEvents(1, kBound));
+  ASSERT_EQ(renderer->Pause(), S_OK);
+  ASSERT_EQ(renderer->Run(0), S_OK);
+  EXPECT_EQ(EventCodes(sink), std::vector<LONG>{EC_COMPLETE});
+}
+
+TEST_F(VideoFilters, SeekWhileHeldFlushesAndGoesOnFromTheNewPosition) {
+  ASSERT_EQ(sourceControl->SetFrameCount(20), S_OK);
+  Connect();
+  UseClock();
+  Pause();
+  ASSERT_EQ(rendererControl->WaitForFrames(1, kBoundMs), S_OK);
+  // Through the renderer's input pin, as a graph seeks: it passes upstream.
+  ComPtr<IMediaSeeking> seeking;
+  ASSERT_EQ(in.QueryInto(IID_IMediaSeeking, seeking), S_OK);
+  LONGLONG duration = 0;
+  EXPECT_EQ(seeking->GetDuration(&duration), S_OK);
+  EXPECT_EQ(duration, 20 * kFrame);
+  LONGLONG position = 10 * kFrame;
+  LONGLONG stop = 13 * kFrame;
+  ASSERT_EQ(seeking->SetPositions(&position, AM_SEEKING_AbsolutePositioning, &stop, AM_SEEKING_AbsolutePositioning),
+            S_OK);
+  ASSERT_EQ(rendererControl->WaitForFrames(2, kBoundMs), S_OK);
+  const VideoFrameRecord first = Record(1);
+  EXPECT_EQ(first.mediaStart, 10);
+  EXPECT_EQ(first.start, 0) << "times start again with the new segment";
+  EXPECT_NE(first.sampleFlags & AM_SAMPLE_DATADISCONTINUITY, 0u);
+  EXPECT_EQ(Record(0).segmentCount, 1);
+  EXPECT_EQ(first.segmentCount, 2) << "a new segment after the flush";
+  EXPECT_EQ(first.segmentStart, 10 * kFrame);
+  Run(1000);
+  for (int i = 0; i < 3; ++i) {
+    const REFERENCE_TIME due = clock.WaitForPendingAdvise(kBound);
+    ASSERT_EQ(due, 1000 + i * kFrame);
+    clock.AdvanceTo(due);
+  }
+  ASSERT_TRUE(sink.WaitForEvents(1, kBound));
+  seeking.Reset();
+  const VideoRendererCounters counters = Counters();
+  EXPECT_EQ(counters.framesReceived, 4) << "frame 0, then 10 to 12";
+  EXPECT_EQ(counters.framesFailedCheck, 0);
+  EXPECT_EQ(Record(3).mediaStart, 12);
+  EXPECT_EQ(Record(3).sampleFlags & AM_SAMPLE_DATADISCONTINUITY, 0u);
+}
+
+TEST_F(VideoFilters, StopWhileAFrameIsHeldAndStartAgainFromTheStart) {
+  ASSERT_EQ(sourceControl->SetFrameCount(6), S_OK);
+  Connect();
+  UseClock();
+  Pause();
+  ASSERT_EQ(rendererControl->WaitForFrames(1, kBoundMs), S_OK);
+  ASSERT_EQ(renderer->Stop(), S_OK);
+  ASSERT_EQ(source->Stop(), S_OK);
+  ASSERT_EQ(rendererControl->SetRenderOnClock(FALSE), S_OK);
+  EXPECT_TRUE(sink.Events().empty()) << "a stop downstream first is no error of the source's";
+  Run(0);
+  ASSERT_TRUE(sink.WaitForEvents(1, kBound));
+  EXPECT_EQ(EventCodes(sink), std::vector<LONG>{EC_COMPLETE});
+  EXPECT_EQ(Counters().framesReceived, 6);
+  EXPECT_EQ(Record(0).mediaStart, 0);
+  EXPECT_EQ(FramesSent(), 6);
+}
+
+TEST_F(VideoFilters, SeekingAnswersInMediaTime) {
+  ASSERT_EQ(sourceControl->SetFrameCount(50), S_OK);
+  Connect();
+  ComPtr<IMediaSeeking> seeking = Seeking();
+  LONGLONG value = 0;
+  EXPECT_EQ(seeking->GetDuration(&value), S_OK);
+  EXPECT_EQ(value, 50 * kFrame);
+  EXPECT_EQ(seeking->GetCurrentPosition(&value), S_OK);
+  EXPECT_EQ(value, 0);
+  GUID format{};
+  EXPECT_EQ(seeking->GetTimeFormat(&format), S_OK);
+  EXPECT_EQ(format, TIME_FORMAT_MEDIA_TIME);
+  EXPECT_EQ(seeking->IsFormatSupported(&TIME_FORMAT_MEDIA_TIME), S_OK);
+  EXPECT_EQ(seeking->IsFormatSupported(&TIME_FORMAT_FRAME), S_FALSE);
+  EXPECT_EQ(seeking->SetTimeFormat(&TIME_FORMAT_FRAME), E_INVALIDARG);
+  DWORD caps = 0;
+  EXPECT_EQ(seeking->GetCapabilities(&caps), S_OK);
+  EXPECT_NE(caps & AM_SEEKING_CanSeekAbsolute, 0u);
+  EXPECT_NE(caps & AM_SEEKING_CanGetDuration, 0u);
+
+  // Positions land on frame starts; ReturnTime gives back where.
+  struct Case {
+    const char* why;
+    LONGLONG current;
+    DWORD flags;
+    LONGLONG want;
+  };
+  const Case cases[] = {
+      {"absolute, inside a frame: the next frame", 3 * kFrame + 1, AM_SEEKING_AbsolutePositioning, 4 * kFrame},
+      {"relative from there", 2 * kFrame, AM_SEEKING_RelativePositioning, 6 * kFrame},
+      {"before the start: the first frame", -kFrame, AM_SEEKING_AbsolutePositioning, 0},
+      {"beyond the end: the end", 99 * kFrame, AM_SEEKING_AbsolutePositioning, 50 * kFrame},
+  };
+  for (const auto& c : cases) {
+    LONGLONG current = c.current;
+    ASSERT_EQ(seeking->SetPositions(&current, c.flags | AM_SEEKING_ReturnTime, nullptr, AM_SEEKING_NoPositioning), S_OK)
+        << c.why;
+    EXPECT_EQ(current, c.want) << c.why;
+    EXPECT_EQ(seeking->GetCurrentPosition(&value), S_OK);
+    EXPECT_EQ(value, c.want) << c.why;
+  }
+  EXPECT_EQ(seeking->SetPositions(nullptr, AM_SEEKING_AbsolutePositioning, nullptr, 0), E_POINTER);
+  EXPECT_EQ(seeking->SetRate(2.0), E_INVALIDARG);
+}
+
+TEST_F(VideoFilters, OptionsAreRefusedWhenBadOrTooLate) {
+  struct Case {
+    const char* why;
+    HRESULT got;
+    HRESULT want;
+  };
+  const Case before[] = {
+      {"an unknown subtype", sourceControl->SetFormat(MEDIATYPE_Video, 16, 16), VFW_E_TYPE_NOT_ACCEPTED},
+      {"an odd I420 width", sourceControl->SetFormat(MEDIASUBTYPE_I420, 15, 16), E_INVALIDARG},
+      {"a zero height", sourceControl->SetFormat(MEDIASUBTYPE_RGB32, 16, 0), E_INVALIDARG},
+      {"a zero denominator", sourceControl->SetFrameRate(25, 0), E_INVALIDARG},
+      {"a negative count", sourceControl->SetFrameCount(-1), E_INVALIDARG},
+      {"a good format", sourceControl->SetFormat(MEDIASUBTYPE_YUY2, 16, 8), S_OK},
+  };
+  for (const auto& c : before) EXPECT_EQ(c.got, c.want) << c.why;
+  LONG size = 0;
+  EXPECT_EQ(sourceControl->GetFrameSize(&size), S_OK);
+  EXPECT_EQ(size, 16 * 8 * 2);
+  Connect();
+  Pause();
+  const Case after[] = {
+      {"format while connected", sourceControl->SetFormat(MEDIASUBTYPE_RGB32, 16, 8), VFW_E_ALREADY_CONNECTED},
+      {"rate while connected", sourceControl->SetFrameRate(30, 1), VFW_E_ALREADY_CONNECTED},
+      {"count while connected", sourceControl->SetFrameCount(3), VFW_E_ALREADY_CONNECTED},
+      {"read-only while connected", sourceControl->SetReadOnlyAllocator(TRUE), VFW_E_ALREADY_CONNECTED},
+      {"provider while paused", sourceControl->SetFrameProvider(nullptr), VFW_E_NOT_STOPPED},
+      {"observer while paused", sourceControl->SetObserver(nullptr), VFW_E_NOT_STOPPED},
+      {"check while paused", rendererControl->SetCheckPattern(FALSE), VFW_E_NOT_STOPPED},
+      {"clock while paused", rendererControl->SetRenderOnClock(FALSE), VFW_E_NOT_STOPPED},
+      {"sink while paused", rendererControl->SetFrameSink(nullptr), VFW_E_NOT_STOPPED},
+  };
+  for (const auto& c : after) EXPECT_EQ(c.got, c.want) << c.why;
+  VideoFrameRecord record{};
+  EXPECT_EQ(rendererControl->GetFrameRecord(-1, &record), E_INVALIDARG);
+  EXPECT_EQ(rendererControl->GetFrameRecord(1000, &record), E_INVALIDARG);
+  EXPECT_EQ(rendererControl->GetCounters(nullptr), E_POINTER);
+}
+
+// A graph whose event sequence moves on by one at each read, so each
+// frame's record shows that it was read once, at that frame.
+class SequencedGraph : public FakeGraph, public IGraphEventSequence {
+ public:
+  explicit SequencedGraph(FakeEventSink* eventSink) : FakeGraph(eventSink, true) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (out != nullptr && riid == IID_IGraphEventSequence) {
+      *out = static_cast<IGraphEventSequence*>(this);
+      AddRef();
+      return S_OK;
+    }
+    return FakeGraph::QueryInterface(riid, out);
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return FakeGraph::AddRef(); }
+  ULONG STDMETHODCALLTYPE Release() override { return FakeGraph::Release(); }
+  LONGLONG STDMETHODCALLTYPE LastQueuedSequence() override { return ++reads; }
+  HRESULT STDMETHODCALLTYPE GetEventWithSequence(LONG*, LONG_PTR*, LONG_PTR*, LONGLONG*, LONG) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetDroppedEventCount(LONGLONG*) override { return E_NOTIMPL; }
+  std::atomic<LONGLONG> reads{0};
+};
+
+TEST_F(VideoFilters, EachFrameRecordsTheGraphsSequenceReadAtItsArrival) {
+  SequencedGraph sequenced(&sink);
+  ASSERT_EQ(renderer->JoinFilterGraph(&sequenced, u"renderer"), S_OK);
+  ASSERT_EQ(sourceControl->SetFrameCount(5), S_OK);
+  ASSERT_EQ(rendererControl->SetRenderOnClock(FALSE), S_OK);
+  Connect();
+  Run(0);
+  ASSERT_TRUE(sink.WaitForEvents(1, kBound));
+  for (LONG i = 0; i < 5; ++i) EXPECT_EQ(Record(i).eventSequence, i + 1);
+  EXPECT_EQ(renderer->Stop(), S_OK);
+  EXPECT_EQ(source->Stop(), S_OK);
+  ASSERT_EQ(renderer->JoinFilterGraph(nullptr, nullptr), S_OK);
+  EXPECT_EQ(sequenced.reads, 5);
+}
+
+// Feeds numbered frames of its own, ends after `frames`, and records hand-offs.
+class Feeder : public IVideoFrameProvider, public IVideoSourceObserver {
+ public:
+  HRESULT STDMETHODCALLTYPE FillFrame(LONG frameNumber, BYTE* buffer, LONG size) override {
+    if (frameNumber >= frames) return S_FALSE;
+    std::memset(buffer, frameNumber + 1, static_cast<size_t>(size));
+    return S_OK;
+  }
+  void STDMETHODCALLTYPE FrameHandedOff(LONG frameNumber, REFERENCE_TIME handOffTime) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    handOffs.push_back({frameNumber, handOffTime});
+  }
+  LONG frames = 3;
+  std::mutex mutex;
+  std::vector<std::pair<LONG, REFERENCE_TIME>> handOffs;  // guarded by mutex
+};
+
+// Keeps each frame's first byte; fails at `failAt`.
+class Keeper : public IVideoFrameSink {
+ public:
+  HRESULT STDMETHODCALLTYPE FrameReceived(LONG index, const BYTE* data, LONG size) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    firstBytes.push_back(size > 0 ? data[0] : -1);
+    return index == failAt ? E_FAIL : S_OK;
+  }
+  LONG failAt = -1;
+  std::mutex mutex;
+  std::vector<int> firstBytes;  // guarded by mutex
+};
+
+TEST_F(VideoFilters, ProviderFramesReachTheSinkAndHandOffsComeBeforeArrival) {
+  Feeder feeder;
+  Keeper keeper;
+  ASSERT_EQ(sourceControl->SetFrameProvider(&feeder), S_OK);
+  ASSERT_EQ(sourceControl->SetObserver(&feeder), S_OK);
+  ASSERT_EQ(sourceControl->SetFrameCount(10), S_OK);
+  ASSERT_EQ(rendererControl->SetFrameSink(&keeper), S_OK);
+  ASSERT_EQ(rendererControl->SetRenderOnClock(FALSE), S_OK);
+  Connect();
+  Run(0);
+  ASSERT_TRUE(sink.WaitForEvents(1, kBound));
+  EXPECT_EQ(EventCodes(sink), std::vector<LONG>{EC_COMPLETE}) << "the provider ended the stream after 3";
+  const VideoRendererCounters counters = Counters();
+  EXPECT_EQ(counters.framesReceived, 3);
+  EXPECT_EQ(counters.framesFailedCheck, 3) << "not the pattern";
+  std::lock_guard<std::mutex> guard(keeper.mutex);
+  EXPECT_EQ(keeper.firstBytes, (std::vector<int>{1, 2, 3}));
+  std::lock_guard<std::mutex> feederGuard(feeder.mutex);
+  ASSERT_EQ(feeder.handOffs.size(), 3u);
+  for (LONG i = 0; i < 3; ++i) {
+    EXPECT_EQ(feeder.handOffs[static_cast<size_t>(i)].first, i);
+    EXPECT_LE(feeder.handOffs[static_cast<size_t>(i)].second, Record(i).receivedTime);
+  }
+}
+
+TEST_F(VideoFilters, AFailingFrameSinkAbortsTheStream) {
+  Keeper keeper;
+  keeper.failAt = 1;
+  ASSERT_EQ(sourceControl->SetFrameCount(10), S_OK);
+  ASSERT_EQ(rendererControl->SetFrameSink(&keeper), S_OK);
+  ASSERT_EQ(rendererControl->SetRenderOnClock(FALSE), S_OK);
+  Connect();
+  Run(0);
+  ASSERT_TRUE(sink.WaitForEvents(1, kBound));
+  const auto events = sink.Events();
+  EXPECT_EQ(events[0].code, EC_ERRORABORT);
+  EXPECT_EQ(events[0].param1, E_FAIL);
+  EXPECT_EQ(Counters().framesReceived, 1) << "the failed frame is not counted";
+  EXPECT_EQ(FramesSent(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+#include "picture_events_tool/graph_events.h"
+
+#include <fmt/core.h>
+
+#include "embedded_runtime/graph_event_sequence.h"
+#include "picture_events_tool/hresult_text.h"
+#include "picture_events_tool/tool_error.h"
+#include "runtime/dshow_guids.h"
+
+namespace picture_events_tool {
+
+struct GraphEventReader::Interfaces {
+  ComPtr<IMediaEvent> events;
+  ComPtr<IGraphEventSequence> sequence;
+};
+
+GraphEventReader::GraphEventReader(IUnknown* graph) : interfaces_(std::make_unique<Interfaces>()) {
+  HRESULT hr = graph->QueryInterface(IID_IMediaEvent, interfaces_->events.ReceiveVoid());
+  if (FAILED(hr)) throw ToolError(kExitFailed, fmt::format("the graph has no IMediaEvent: {}", HresultText(hr)));
+  hr = graph->QueryInterface(IID_IGraphEventSequence, interfaces_->sequence.ReceiveVoid());
+  if (FAILED(hr)) {
+    throw ToolError(kExitFailed, fmt::format("the graph has no event sequence: {}", HresultText(hr)));
+  }
+  OAEVENT handle = 0;
+  hr = interfaces_->events->GetEventHandle(&handle);
+  if (FAILED(hr) || handle == 0) {
+    throw ToolError(kExitFailed, fmt::format("GetEventHandle failed: {}", HresultText(hr)));
+  }
+  handle_ = reinterpret_cast<HANDLE>(handle);  // the graph's own handle: not closed here
+}
+
+GraphEventReader::~GraphEventReader() = default;
+
+bool GraphEventReader::Next(GraphEvent& event) {
+  LONGLONG number = 0;
+  if (interfaces_->sequence->GetEventWithSequence(&event.code, &event.param1, &event.param2, &number, 0) != S_OK) {
+    return false;
+  }
+  event.sequence = number;
+  interfaces_->events->FreeEventParams(event.code, event.param1, event.param2);
+  return true;
+}
+
+}  // namespace picture_events_tool
