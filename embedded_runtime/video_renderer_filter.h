@@ -33,7 +33,7 @@ class VideoRendererInputPin : public InputPinBase {
   // Uncompressed video of a handled subtype with a whole VIDEOINFOHEADER.
   HRESULT AcceptsMediaType(const AM_MEDIA_TYPE* type) override;
   // The base copy, then the frame format for the streaming thread.
-  HRESULT AdoptMediaType(const AM_MEDIA_TYPE* type) override;
+  HRESULT AdoptMediaType(const AM_MEDIA_TYPE* type) REQUIRES(pinLock) override;
   // Flushing: S_FALSE; stopped: VFW_E_WRONG_STATE; after a run-time error:
   // VFW_E_RUNTIME_ERROR.
   HRESULT VerifyStreaming() override;
