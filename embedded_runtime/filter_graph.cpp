@@ -160,7 +160,7 @@ HRESULT FilterGraph::InnerQueryInterface(REFIID riid, void** out) {
 
 // Graph calls and deferred reconnection ---------------------------------------
 
-class FilterGraph::GraphCall {
+class SCOPED_CAPABILITY FilterGraph::GraphCall {
  public:
   explicit GraphCall(FilterGraph* graph) ACQUIRE(graph->graphLock) : graph_(graph) { graph_->EnterCall(); }
   ~GraphCall() RELEASE() { graph_->LeaveCall(); }
@@ -200,6 +200,8 @@ void FilterGraph::RunReconnectionsLocked() {
 }
 
 void FilterGraph::ReconnectNowLocked(IPin* pin, const AM_MEDIA_TYPE* type) {
+  ComPtr<IBaseFilter> pinOwner = OwnerOf(pin);
+  if (!pinOwner || !ContainsLocked(pinOwner.Get())) return;  // its filter left the graph meanwhile
   ComPtr<IPin> peer;
   if (FAILED(pin->ConnectedTo(peer.Receive())) || !peer) return;  // nothing left to reconnect
   PIN_DIRECTION direction = PINDIR_INPUT;
@@ -444,14 +446,16 @@ std::vector<ComPtr<IBaseFilter>> FilterGraph::DownstreamFirstLocked() const {
   const size_t n = members.size();
   // downstream[i]: indices of the members that filter i feeds.
   std::vector<std::vector<size_t>> downstream(n);
+  std::vector<IBaseFilter*> filters;
+  for (const Member& member : members) filters.push_back(member.filter.Get());
   for (size_t i = 0; i < n; ++i) {
-    ForEachPin(members[i].filter.Get(), [&](IPin* pin, PIN_DIRECTION direction) {
+    ForEachPin(filters[i], [&](IPin* pin, PIN_DIRECTION direction) {
       if (direction != PINDIR_OUTPUT) return;
       ComPtr<IPin> peer;
       if (FAILED(pin->ConnectedTo(peer.Receive())) || !peer) return;
       ComPtr<IBaseFilter> peerOwner = OwnerOf(peer.Get());
       for (size_t j = 0; j < n; ++j) {
-        if (members[j].filter.Get() == peerOwner.Get() && j != i) downstream[i].push_back(j);
+        if (filters[j] == peerOwner.Get() && j != i) downstream[i].push_back(j);
       }
     });
   }

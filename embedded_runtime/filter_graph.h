@@ -40,7 +40,7 @@ class FilterGraph final : public ComObjectBase,
   ~FilterGraph() override;
 
   // FALSE when the event queue or the worker thread could not be made.
-  bool Valid() const { return valid; }
+  bool Valid() { return valid && events.Valid(); }
 
   HRESULT STDMETHODCALLTYPE InnerQueryInterface(REFIID riid, void** out) override;
 

@@ -28,7 +28,10 @@ class GraphEventQueue {
   GraphEventQueue& operator=(const GraphEventQueue&) = delete;
 
   // FALSE when the ring or the event handle could not be made.
-  bool Valid() const { return handle != nullptr && ring != nullptr; }
+  bool Valid() {
+    MutexGuard hold(lock);
+    return handle != nullptr && ring != nullptr;
+  }
 
   // Queues an event with the next sequence number. Called on streaming
   // threads inside their locks: it holds the queue's lock only to store the

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <stdexcept>
 
 namespace {
 
@@ -121,7 +122,11 @@ HRESULT MemoryAllocator::MakeBuffers() {
   const size_t count = static_cast<size_t>(properties.cBuffers);
   const uint64_t bytes = static_cast<uint64_t>(properties.cbPrefix) + static_cast<uint64_t>(properties.cbBuffer) +
                          static_cast<uint64_t>(properties.cbAlign) - 1;
-  if (bytes > static_cast<uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())) return E_OUTOFMEMORY;
+  // A pool that cannot fit the address space fails at once, before a
+  // single buffer is made (count and block size are below 2^31 and 2^33,
+  // so their product fits 64 bits).
+  const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<std::ptrdiff_t>::max());
+  if (bytes > limit || bytes * static_cast<uint64_t>(count) > limit) return E_OUTOFMEMORY;
   const size_t align = static_cast<size_t>(properties.cbAlign);
   try {
     std::vector<Slot> made(count);
@@ -140,7 +145,8 @@ HRESULT MemoryAllocator::MakeBuffers() {
     }
     slots.swap(made);
     freeSamples.swap(pool);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
+    // bad_alloc, or length_error for more samples than a vector can hold.
     return E_OUTOFMEMORY;
   }
   return S_OK;

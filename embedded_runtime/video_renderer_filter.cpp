@@ -78,6 +78,11 @@ HRESULT VideoRendererInputPin::EndOfStream() {
   return renderer->TakeEndOfStream();
 }
 
+HRESULT VideoRendererInputPin::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {
+  renderer->SegmentArrived(start);
+  return InputPinBase::NewSegment(start, stop, rate);
+}
+
 HRESULT VideoRendererInputPin::BeginFlush() {
   ScopedLock guard(pinLock);
   const HRESULT hr = InputPinBase::BeginFlush();
@@ -138,6 +143,8 @@ HRESULT VideoRendererFilter::Pause() {
     records.clear();
     framesReceived = 0;
     framesFailed = 0;
+    segmentCount = 0;
+    lastSegmentStart = 0;
     endOfStream = false;
     completePending = false;
   }
@@ -295,6 +302,8 @@ HRESULT VideoRendererFilter::Render(IMediaSample* sample, const AM_SAMPLE2_PROPE
   }
   {
     MutexGuard recordGuard(recordMutex);
+    record.segmentCount = segmentCount;
+    record.segmentStart = lastSegmentStart;
     try {
       records.push_back(record);
     } catch (const std::bad_alloc&) {
@@ -344,6 +353,12 @@ HRESULT VideoRendererFilter::TakeEndOfStream() {
   recordChanged.notify_all();
   CompleteIfRunning();
   return S_OK;
+}
+
+void VideoRendererFilter::SegmentArrived(REFERENCE_TIME start) {
+  MutexGuard recordGuard(recordMutex);
+  ++segmentCount;
+  lastSegmentStart = start;
 }
 
 void VideoRendererFilter::FlushStarted() {

@@ -33,7 +33,7 @@ class VideoRendererInputPin : public InputPinBase {
   // Uncompressed video of a handled subtype with a whole VIDEOINFOHEADER.
   HRESULT AcceptsMediaType(const AM_MEDIA_TYPE* type) override;
   // The base copy, then the frame format for the streaming thread.
-  HRESULT AdoptMediaType(const AM_MEDIA_TYPE* type) override;
+  HRESULT AdoptMediaType(const AM_MEDIA_TYPE* type) REQUIRES(pinLock) override;
   // Flushing: S_FALSE; stopped: VFW_E_WRONG_STATE; after a run-time error:
   // VFW_E_RUNTIME_ERROR.
   HRESULT VerifyStreaming() override;
@@ -43,6 +43,9 @@ class VideoRendererInputPin : public InputPinBase {
   // the renderer's record, check and presentation.
   HRESULT STDMETHODCALLTYPE Receive(IMediaSample* sample) override;
   HRESULT STDMETHODCALLTYPE EndOfStream() override;
+  // Counted for the frame records, then the base's record of the segment.
+  // Upstream streaming thread.
+  HRESULT STDMETHODCALLTYPE NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
   // Under the filter lock: the base flush, then a sample held for its time
   // lets go.
   HRESULT STDMETHODCALLTYPE BeginFlush() override;
@@ -97,6 +100,7 @@ class VideoRendererFilter : public FilterBase, public OwnerForwarding<IVideoRend
   // stream is forgotten).
   void FlushStarted();
   void FlushEnded();
+  void SegmentArrived(REFERENCE_TIME start);
 
   // Guards the state and the pin's connection (the pin's lock). Order:
   // before receiveLock, which is before recordMutex.
@@ -138,6 +142,9 @@ class VideoRendererFilter : public FilterBase, public OwnerForwarding<IVideoRend
   std::condition_variable recordChanged;
   VideoFormat format GUARDED_BY(recordMutex) = {VideoSubtype::Rgb32, 0, 0};
   std::vector<VideoFrameRecord> records GUARDED_BY(recordMutex);
+  // New segments since streaming started, and the last one's start.
+  LONG segmentCount GUARDED_BY(recordMutex) = 0;
+  REFERENCE_TIME lastSegmentStart GUARDED_BY(recordMutex) = 0;
   LONG framesReceived GUARDED_BY(recordMutex) = 0;
   LONG framesFailed GUARDED_BY(recordMutex) = 0;
   bool endOfStream GUARDED_BY(recordMutex) = false;

@@ -570,10 +570,9 @@ VideoSourceFilter::FrameOutcome VideoSourceFilter::SendFrame(const StreamSetting
                                                              LONG segmentStart, bool discontinuity, HRESULT* failure) {
   ComPtr<IMediaSample> sample;
   HRESULT hr = outputPin->GetOutputBuffer(sample.Receive(), nullptr, nullptr, 0);
-  if (FAILED(hr) || !sample) {
-    *failure = FAILED(hr) ? hr : E_UNEXPECTED;
-    return FrameOutcome::kFailed;
-  }
+  // No buffer: the allocator was decommitted, that is the stream is being
+  // stopped (downstream first). Not an error of the stream's own.
+  if (FAILED(hr) || !sample) return FrameOutcome::kRefused;
   const int32_t frameSize = VideoFrameSize(settings.format);
   BYTE* data = nullptr;
   hr = sample->GetPointer(&data);

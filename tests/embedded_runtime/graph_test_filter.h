@@ -34,7 +34,7 @@ class CallLog {
 
 class GraphTestFilter;
 
-class GraphTestPin : public IPin {
+class GraphTestPin final : public IPin {
  public:
   GraphTestPin(GraphTestFilter* filter, const char16_t* name, PIN_DIRECTION direction)
       : filter_(filter), name_(name), direction_(direction) {}
@@ -124,7 +124,7 @@ class GraphTestPin : public IPin {
   ComPtr<IPin> peer_;
 };
 
-class GraphTestFilter : public IBaseFilter {
+class GraphTestFilter final : public IBaseFilter {
  public:
   // `inputs` and `outputs` pins, named "In0".., "Out0"..
   GraphTestFilter(const char* name, CallLog* log, int inputs, int outputs) : name_(name), log_(log) {

@@ -402,6 +402,17 @@ TEST_F(AllocatorTest, GetBufferAndReturnAllocateNothingAfterCommit) {
   EXPECT_EQ(failures, 0);
 }
 
+TEST_F(AllocatorTest, APoolBeyondTheAddressSpaceFailsAtOnce) {
+  ALLOCATOR_PROPERTIES request{0x7FFFFFFF, 0x7FFFFFFF, 0x40000000, 0x7FFFFFFF};
+  ALLOCATOR_PROPERTIES actual{};
+  ASSERT_EQ(allocator->SetProperties(&request, &actual), S_OK);
+  EXPECT_EQ(allocator->Commit(), E_OUTOFMEMORY);
+  ComPtr<IMediaSample> none;
+  EXPECT_EQ(allocator->GetBuffer(none.Receive(), nullptr, nullptr, AM_GBF_NOWAIT), VFW_E_NOT_COMMITTED);
+  Commit(1, 8);
+  EXPECT_TRUE(Take()) << "a pool that fits commits afterwards";
+}
+
 TEST_F(AllocatorTest, OutOfMemoryIsReportedCleanly) {
   SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   ALLOCATOR_PROPERTIES request{4, 1024, 32, 16};

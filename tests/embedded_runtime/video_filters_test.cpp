@@ -188,6 +188,8 @@ TEST_F(VideoFilters, AsFastAsPossibleEveryFrameArrivesIntactWithItsTimesAndFlags
                          (i == 0 ? AM_SAMPLE_DATADISCONTINUITY : 0);
       EXPECT_EQ(r.sampleFlags, want) << "frame " << i;
       EXPECT_EQ(r.eventSequence, -1) << "the fake graph has no event sequence";
+      EXPECT_EQ(r.segmentCount, 1) << "one new segment, before the first frame";
+      EXPECT_EQ(r.segmentStart, 0);
     }
   }
 }
@@ -285,6 +287,9 @@ TEST_F(VideoFilters, SeekWhileHeldFlushesAndGoesOnFromTheNewPosition) {
   EXPECT_EQ(first.mediaStart, 10);
   EXPECT_EQ(first.start, 0) << "times start again with the new segment";
   EXPECT_NE(first.sampleFlags & AM_SAMPLE_DATADISCONTINUITY, 0u);
+  EXPECT_EQ(Record(0).segmentCount, 1);
+  EXPECT_EQ(first.segmentCount, 2) << "a new segment after the flush";
+  EXPECT_EQ(first.segmentStart, 10 * kFrame);
   Run(1000);
   for (int i = 0; i < 3; ++i) {
     const REFERENCE_TIME due = clock.WaitForPendingAdvise(kBound);
@@ -309,8 +314,10 @@ TEST_F(VideoFilters, StopWhileAFrameIsHeldAndStartAgainFromTheStart) {
   ASSERT_EQ(renderer->Stop(), S_OK);
   ASSERT_EQ(source->Stop(), S_OK);
   ASSERT_EQ(rendererControl->SetRenderOnClock(FALSE), S_OK);
+  EXPECT_TRUE(sink.Events().empty()) << "a stop downstream first is no error of the source's";
   Run(0);
   ASSERT_TRUE(sink.WaitForEvents(1, kBound));
+  EXPECT_EQ(EventCodes(sink), std::vector<LONG>{EC_COMPLETE});
   EXPECT_EQ(Counters().framesReceived, 6);
   EXPECT_EQ(Record(0).mediaStart, 0);
   EXPECT_EQ(FramesSent(), 6);

@@ -42,6 +42,10 @@ struct VideoFrameRecord {
   // The frame number the test pattern carries, or -1 when the check is off
   // or the data is not an intact pattern frame.
   LONG patternFrame;
+  // New segments received before this frame since streaming started, and
+  // the start of the last one (0 before any).
+  LONG segmentCount;
+  REFERENCE_TIME segmentStart;
 };
 
 struct VideoRendererCounters {

@@ -1,0 +1,366 @@
+// The built module in a real graph of the embedded runtime, with nothing of
+// the tests' doubles: registered into the registry, created by CLSID,
+// connected between the runtime's source and renderer, streamed, switched,
+// paused, flushed, stopped and unloaded.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "com/com_ptr.h"
+#include "embedded_runtime/embedded_runtime.h"
+#include "embedded_runtime/graph_event_sequence.h"
+#include "embedded_runtime/video_renderer_control.h"
+#include "embedded_runtime/video_source_control.h"
+#include "embedded_runtime/video_test_pattern.h"
+#include "picture_events/picture_events_ids.h"
+#include "platform/test_hooks.h"
+#include "runtime/dshow.h"
+
+namespace {
+
+constexpr LONG kBoundMs = 20000;
+constexpr LONG kRate = 200;  // frames a second on the clock
+constexpr REFERENCE_TIME kFrame = 10000000 / kRate;
+
+using ExportFn = HRESULT(STDMETHODCALLTYPE*)();
+
+std::string ModulePath() {
+  char resolved[PATH_MAX];
+  return realpath(MODULE_PATH, resolved) != nullptr ? std::string(resolved) : std::string();
+}
+
+bool ModuleLoaded(const std::string& path) {
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (handle == nullptr) return false;
+  dlclose(handle);
+  return true;
+}
+
+// Calls an export of the module; `loadedOnly`: only if it is loaded already
+// (E_UNEXPECTED otherwise), so the call does not load it.
+HRESULT CallExport(const std::string& path, const char* name, bool loadedOnly = false) {
+  void* handle = dlopen(path.c_str(), RTLD_NOW | (loadedOnly ? RTLD_NOLOAD : 0));
+  if (handle == nullptr) return E_UNEXPECTED;
+  auto function = reinterpret_cast<ExportFn>(dlsym(handle, name));
+  const HRESULT hr = function != nullptr ? function() : E_FAIL;
+  dlclose(handle);
+  return hr;
+}
+
+struct GraphEvent {
+  LONG code;
+  LONG_PTR param1;
+  LONG_PTR param2;
+  LONGLONG sequence;
+};
+
+// The three filters in a graph, connected source -> picture events -> renderer.
+struct Playback {
+  ComPtr<IGraphBuilder> graph;
+  ComPtr<IMediaControl> control;
+  ComPtr<IMediaEvent> events;
+  ComPtr<IGraphEventSequence> sequence;
+  ComPtr<IBaseFilter> source;
+  ComPtr<IBaseFilter> filter;
+  ComPtr<IBaseFilter> renderer;
+  ComPtr<IVideoSourceControl> sourceControl;
+  ComPtr<IVideoRendererControl> rendererControl;
+  ComPtr<IPictureEventsControl> pictureControl;
+  ComPtr<IPin> sourceOut;
+  ComPtr<IPin> filterIn;
+  ComPtr<IPin> filterOut;
+  ComPtr<IPin> rendererIn;
+
+  template <class T>
+  static ComPtr<T> Create(const CLSID& clsid, REFIID iid) {
+    ComPtr<T> object;
+    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, iid, object.ReceiveVoid()), S_OK);
+    return object;
+  }
+  static ComPtr<IPin> Pin(IBaseFilter* owner, LPCWSTR id) {
+    ComPtr<IPin> pin;
+    EXPECT_EQ(owner->FindPin(id, pin.Receive()), S_OK);
+    return pin;
+  }
+
+  // Made and configured, not yet connected.
+  void Make() {
+    graph = Create<IGraphBuilder>(CLSID_FilterGraph, IID_IGraphBuilder);
+    source = Create<IBaseFilter>(CLSID_EmbeddedVideoSource, IID_IBaseFilter);
+    filter = Create<IBaseFilter>(CLSID_PictureEventsFilter, IID_IBaseFilter);
+    renderer = Create<IBaseFilter>(CLSID_EmbeddedVideoRenderer, IID_IBaseFilter);
+    ASSERT_TRUE(graph && source && filter && renderer);
+    ASSERT_EQ(graph.QueryInto(IID_IMediaControl, control), S_OK);
+    ASSERT_EQ(graph.QueryInto(IID_IMediaEvent, events), S_OK);
+    ASSERT_EQ(graph.QueryInto(IID_IGraphEventSequence, sequence), S_OK);
+    ASSERT_EQ(source.QueryInto(IID_IVideoSourceControl, sourceControl), S_OK);
+    ASSERT_EQ(renderer.QueryInto(IID_IVideoRendererControl, rendererControl), S_OK);
+    ASSERT_EQ(filter.QueryInto(IID_IPictureEventsControl, pictureControl), S_OK);
+    ASSERT_EQ(rendererControl->SetCheckPattern(TRUE), S_OK);
+  }
+  void Connect() {
+    ASSERT_EQ(graph->AddFilter(source.Get(), u"Source"), S_OK);
+    ASSERT_EQ(graph->AddFilter(filter.Get(), u"Picture Events"), S_OK);
+    ASSERT_EQ(graph->AddFilter(renderer.Get(), u"Renderer"), S_OK);
+    sourceOut = Pin(source.Get(), u"Out");
+    filterIn = Pin(filter.Get(), u"In");
+    filterOut = Pin(filter.Get(), u"Out");
+    rendererIn = Pin(renderer.Get(), u"In");
+    ASSERT_EQ(graph->Connect(sourceOut.Get(), filterIn.Get()), S_OK);
+    ASSERT_EQ(graph->Connect(filterOut.Get(), rendererIn.Get()), S_OK);
+  }
+  // Events off the application's queue, each with its sequence number,
+  // until EC_COMPLETE or an abort; an empty queue for kBoundMs ends it too.
+  std::vector<GraphEvent> EventsUntilComplete() {
+    std::vector<GraphEvent> taken;
+    for (;;) {
+      GraphEvent event{};
+      const HRESULT hr =
+          sequence->GetEventWithSequence(&event.code, &event.param1, &event.param2, &event.sequence, kBoundMs);
+      if (hr != S_OK) {
+        ADD_FAILURE() << "no EC_COMPLETE: GetEventWithSequence " << std::hex << hr;
+        return taken;
+      }
+      events->FreeEventParams(event.code, event.param1, event.param2);
+      taken.push_back(event);
+      if (event.code == EC_COMPLETE || event.code == EC_ERRORABORT || event.code == EC_USERABORT) return taken;
+    }
+  }
+  VideoRendererCounters Counters() {
+    VideoRendererCounters counters{};
+    EXPECT_EQ(rendererControl->GetCounters(&counters), S_OK);
+    return counters;
+  }
+  std::vector<VideoFrameRecord> Records() {
+    std::vector<VideoFrameRecord> records(static_cast<size_t>(Counters().framesReceived));
+    for (size_t i = 0; i < records.size(); ++i) {
+      EXPECT_EQ(rendererControl->GetFrameRecord(static_cast<LONG>(i), &records[i]), S_OK);
+    }
+    return records;
+  }
+  // Stops the graph and lets go of everything; the graph disconnects and
+  // releases its filters.
+  void Release() {
+    if (control) {
+      EXPECT_EQ(control->Stop(), S_OK);
+    }
+    *this = Playback();
+  }
+};
+
+// Writes the test pattern into the source's buffers and sees where each frame
+// reaches the renderer: the same buffer when the filter works in place, another
+// one when it copies.
+class BufferWatch : public IVideoFrameProvider, public IVideoFrameSink {
+ public:
+  explicit BufferWatch(VideoFormat frameFormat) : format(frameFormat) {}
+  HRESULT STDMETHODCALLTYPE FillFrame(LONG frameNumber, BYTE* buffer, LONG size) override {
+    if (!FillTestPattern(format, static_cast<uint32_t>(frameNumber), buffer, static_cast<size_t>(size))) return E_FAIL;
+    std::lock_guard<std::mutex> guard(mutex);
+    filled.insert(buffer);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE FrameReceived(LONG, const BYTE* data, LONG) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    (filled.count(const_cast<BYTE*>(data)) != 0 ? inPlace : copied) += 1;
+    return S_OK;
+  }
+  const VideoFormat format;
+  std::mutex mutex;
+  std::set<BYTE*> filled;  // guarded by mutex
+  int inPlace = 0;         // guarded by mutex
+  int copied = 0;          // guarded by mutex
+};
+
+std::vector<GraphEvent> PictureEvents(const std::vector<GraphEvent>& events) {
+  std::vector<GraphEvent> pictures;
+  for (const auto& e : events) {
+    if (e.code == EC_PICTURE_EVENT) pictures.push_back(e);
+  }
+  return pictures;
+}
+
+// Every received frame had its own picture event queued before it arrived:
+// at the k-th frame at least k + 1 picture events were queued.
+void ExpectEachFramePrecededByItsEvent(const std::vector<GraphEvent>& pictures,
+                                       const std::vector<VideoFrameRecord>& records) {
+  for (size_t k = 0; k < records.size(); ++k) {
+    size_t before = 0;
+    for (const auto& p : pictures) before += p.sequence <= records[k].eventSequence ? 1 : 0;
+    EXPECT_GE(before, k + 1) << "frame " << k << " arrived before its picture event was queued";
+  }
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PlatformResetRegistry();
+    ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    ASSERT_EQ(EmbeddedRuntimeRegistered(), TRUE);
+    modulePath = ModulePath();
+    ASSERT_FALSE(modulePath.empty());
+    ASSERT_EQ(CallExport(modulePath, "DllRegisterServer"), S_OK);
+  }
+  void TearDown() override {
+    playback.Release();
+    // Everything is released: the module answers that it may go, and goes.
+    if (ModuleLoaded(modulePath)) {
+      EXPECT_EQ(CallExport(modulePath, "DllCanUnloadNow", true), S_OK);
+    }
+    CoFreeUnusedLibraries();
+    EXPECT_FALSE(ModuleLoaded(modulePath));
+    EXPECT_EQ(CallExport(modulePath, "DllUnregisterServer"), S_OK);
+    CoUninitialize();
+    PlatformResetRegistry();
+  }
+
+  std::string modulePath;
+  Playback playback;
+};
+
+struct StreamCase {
+  const char* why;
+  bool eventsOn;
+  BOOL readOnly;
+  BOOL onClock;
+  VideoSubtype subtype;
+};
+
+const StreamCase kStreamCases[] = {
+    {"events on, one allocator, on the clock", true, FALSE, TRUE, VideoSubtype::Rgb32},
+    {"events on, read-only source allocator: the copy path", true, TRUE, FALSE, VideoSubtype::I420},
+    {"events on, copy path on the clock", true, TRUE, TRUE, VideoSubtype::Yuy2},
+    {"events off", false, FALSE, FALSE, VideoSubtype::Yuy2},
+};
+
+TEST_F(EndToEnd, EveryFrameGetsOnePictureEventQueuedBeforeItArrivesAndPassesUnchanged) {
+  constexpr LONG kFrames = 30;
+  for (const auto& c : kStreamCases) {
+    SCOPED_TRACE(c.why);
+    playback.Make();
+    BufferWatch watch({c.subtype, 64, 32});
+    ASSERT_EQ(playback.sourceControl->SetFormat(VideoSubtypeGuid(c.subtype), 64, 32), S_OK);
+    ASSERT_EQ(playback.sourceControl->SetFrameProvider(&watch), S_OK);
+    ASSERT_EQ(playback.rendererControl->SetFrameSink(&watch), S_OK);
+    ASSERT_EQ(playback.sourceControl->SetFrameRate(kRate, 1), S_OK);
+    ASSERT_EQ(playback.sourceControl->SetFrameCount(kFrames), S_OK);
+    ASSERT_EQ(playback.sourceControl->SetReadOnlyAllocator(c.readOnly), S_OK);
+    ASSERT_EQ(playback.rendererControl->SetRenderOnClock(c.onClock), S_OK);
+    playback.Connect();
+    if (c.eventsOn) {
+      ASSERT_EQ(playback.pictureControl->EnableEvents(), S_OK);
+    }
+
+    ASSERT_EQ(playback.control->Run(), S_OK);
+    const std::vector<GraphEvent> events = playback.EventsUntilComplete();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().code, EC_COMPLETE);
+    const std::vector<GraphEvent> pictures = PictureEvents(events);
+    EXPECT_EQ(pictures.size() + 1, events.size()) << "nothing but picture events and EC_COMPLETE";
+    for (const auto& p : pictures) {
+      EXPECT_EQ(p.param1, 0);
+      EXPECT_EQ(p.param2, 0);
+    }
+
+    const VideoRendererCounters counters = playback.Counters();
+    EXPECT_EQ(counters.framesReceived, kFrames);
+    EXPECT_EQ(counters.framesFailedCheck, 0) << "every frame's data unchanged";
+    EXPECT_EQ(counters.endOfStream, TRUE);
+    const std::vector<VideoFrameRecord> records = playback.Records();
+    ASSERT_EQ(records.size(), static_cast<size_t>(kFrames));
+    for (LONG i = 0; i < kFrames; ++i) {
+      const VideoFrameRecord& r = records[static_cast<size_t>(i)];
+      EXPECT_EQ(r.patternFrame, i);
+      EXPECT_EQ(r.mediaStart, i);
+      EXPECT_EQ(r.start, i * kFrame);
+      EXPECT_EQ(r.stop, (i + 1) * kFrame);
+      EXPECT_EQ(r.sampleFlags, AM_SAMPLE_SPLICEPOINT | AM_SAMPLE_TIMEVALID | AM_SAMPLE_STOPVALID |
+                                   (i == 0 ? AM_SAMPLE_DATADISCONTINUITY : 0))
+          << "frame " << i;
+    }
+    {
+      std::lock_guard<std::mutex> guard(watch.mutex);
+      EXPECT_EQ(watch.copied, c.readOnly ? kFrames : 0) << "read-only: every frame copied";
+      EXPECT_EQ(watch.inPlace, c.readOnly ? 0 : kFrames) << "otherwise every frame in place";
+    }
+    if (c.eventsOn) {
+      ASSERT_EQ(pictures.size(), static_cast<size_t>(kFrames)) << "exactly one picture event per frame";
+      for (size_t k = 0; k < records.size(); ++k) {
+        EXPECT_LE(pictures[k].sequence, records[k].eventSequence) << "frame " << k;
+      }
+    } else {
+      EXPECT_TRUE(pictures.empty());
+    }
+    playback.Release();
+  }
+}
+
+TEST_F(EndToEnd, StopPauseRunAndAFlushWhileStreaming) {
+  constexpr LONG kFrames = 120;
+  playback.Make();
+  ASSERT_EQ(playback.sourceControl->SetFrameRate(kRate, 1), S_OK);
+  ASSERT_EQ(playback.sourceControl->SetFrameCount(kFrames), S_OK);
+  ASSERT_EQ(playback.sourceControl->SetFormat(MEDIASUBTYPE_RGB32, 32, 16), S_OK);
+  playback.Connect();
+  ASSERT_EQ(playback.pictureControl->EnableEvents(), S_OK);
+
+  ASSERT_EQ(playback.control->Run(), S_OK);
+  ASSERT_EQ(playback.rendererControl->WaitForFrames(5, kBoundMs), S_OK);
+  ASSERT_EQ(playback.control->Pause(), S_OK);
+  OAFilterState state = -1;
+  EXPECT_EQ(playback.control->GetState(kBoundMs, &state), S_OK);
+  EXPECT_EQ(state, State_Paused);
+  ASSERT_EQ(playback.control->Run(), S_OK);
+  ASSERT_EQ(playback.rendererControl->WaitForFrames(10, kBoundMs), S_OK);
+
+  // A seek through the graph: the renderer passes it upstream, the picture
+  // events filter's pass-through to the source, which flushes.
+  ComPtr<IMediaSeeking> seeking;
+  ASSERT_EQ(playback.graph.QueryInto(IID_IMediaSeeking, seeking), S_OK);
+  LONGLONG position = 90 * kFrame;
+  ASSERT_EQ(seeking->SetPositions(&position, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
+  seeking.Reset();
+  std::vector<GraphEvent> events = playback.EventsUntilComplete();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().code, EC_COMPLETE);
+
+  VideoRendererCounters counters = playback.Counters();
+  EXPECT_EQ(counters.framesFailedCheck, 0);
+  std::vector<VideoFrameRecord> records = playback.Records();
+  ASSERT_FALSE(records.empty());
+  // After the seek the frames go on from 90, the first marked as a
+  // discontinuity, to the end.
+  size_t resumed = records.size();
+  for (size_t k = 1; k < records.size(); ++k) {
+    if (records[k].mediaStart == 90) resumed = k;
+  }
+  ASSERT_LT(resumed, records.size()) << "frame 90 never arrived";
+  EXPECT_NE(records[resumed].sampleFlags & AM_SAMPLE_DATADISCONTINUITY, 0u);
+  EXPECT_EQ(records.size() - resumed, static_cast<size_t>(kFrames - 90));
+  for (size_t k = resumed; k < records.size(); ++k) {
+    EXPECT_EQ(records[k].mediaStart, static_cast<LONGLONG>(90 + (k - resumed)));
+  }
+  for (size_t k = 1; k < resumed; ++k) EXPECT_EQ(records[k].mediaStart, records[k - 1].mediaStart + 1);
+  ExpectEachFramePrecededByItsEvent(PictureEvents(events), records);
+
+  // Stopped and run again: a whole new stream, every frame checked.
+  ASSERT_EQ(playback.control->Stop(), S_OK);
+  ASSERT_EQ(playback.control->Run(), S_OK);
+  events = playback.EventsUntilComplete();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().code, EC_COMPLETE);
+  counters = playback.Counters();
+  EXPECT_GT(counters.framesReceived, 0);
+  EXPECT_EQ(counters.framesFailedCheck, 0);
+  records = playback.Records();
+  ExpectEachFramePrecededByItsEvent(PictureEvents(events), records);
+  EXPECT_EQ(static_cast<LONG>(PictureEvents(events).size()), counters.framesReceived);
+}
+
+}  // namespace
