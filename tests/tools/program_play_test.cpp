@@ -62,6 +62,8 @@ TEST_F(ProgramTest, RegisterFiltersInspectUnregister) {
   const auto entries = PictureEventsEntries(ParseJson(json.out));
   ASSERT_EQ(entries.size(), 1u) << json.out;
   EXPECT_EQ(entries[0]["name"], kFilterName);
+  const Result optionAfter = Run({"filters", "--json", "--registry", registry_}, false);
+  EXPECT_EQ(optionAfter.out, json.out) << "--registry after the subcommand: " << optionAfter.err;
   EXPECT_EQ(entries[0]["merit_value"], 0x00200000);
   ASSERT_EQ(entries[0]["pins"].size(), 2u);
   EXPECT_EQ(entries[0]["pins"][0]["name"], "In");

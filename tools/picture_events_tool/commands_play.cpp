@@ -312,7 +312,21 @@ int RunPlay(const Context& context, const PlayOptions& options) {
     frameSlots = static_cast<size_t>(
         std::min<uint64_t>(bytes / (reader->header().FrameBytes() + 6) + 1, static_cast<uint64_t>(frameLimit)));
   }
-  HandOffs handOffs(frameSlots);
+  // Every frame's hand-off time and event are kept for the analysis.
+  const auto tooMany = [frameSlots] {
+    return ToolError(kExitUsage, fmt::format("--frames {}: not enough memory for the per-frame records of so many "
+                                             "frames; play fewer",
+                                             frameSlots));
+  };
+  std::unique_ptr<HandOffs> handOffsHolder;
+  try {
+    handOffsHolder = std::make_unique<HandOffs>(frameSlots);
+  } catch (const std::bad_alloc&) {
+    throw tooMany();
+  } catch (const std::length_error&) {
+    throw tooMany();
+  }
+  HandOffs& handOffs = *handOffsHolder;
   Check(sourceControl->SetObserver(&handOffs), "observing the source");
   FrameRelay relay(videoFormat, reader ? &*reader : nullptr, frameLimit, frameSlots, writer ? &*writer : nullptr);
   Check(sourceControl->SetFrameProvider(&relay), "giving the source its frames");
@@ -338,7 +352,13 @@ int RunPlay(const Context& context, const PlayOptions& options) {
   if (initiallyOn) Check(eventsControl->EnableEvents(), "EnableEvents");
 
   std::vector<PictureEventTrace> pictureEvents;
-  pictureEvents.reserve(frameSlots);
+  try {
+    pictureEvents.reserve(frameSlots);
+  } catch (const std::bad_alloc&) {
+    throw tooMany();
+  } catch (const std::length_error&) {
+    throw tooMany();
+  }
   std::vector<EventSwitch> switches;
   Progress progress(context.quiet);
   bool complete = false;
