@@ -247,12 +247,15 @@ TEST_F(ProgramTest, PlayWithoutRegistrationSaysWhatToDo) {
 }
 
 TEST_F(ProgramTest, TwoRegistersAtOnceLeaveOneIntactRegistration) {
-  const Child first = Start({"register"});
-  const Child second = Start({"register"});
-  const Result a = Finish(first);
-  const Result b = Finish(second);
-  EXPECT_EQ(a.exitCode, 0) << a.err;
-  EXPECT_EQ(b.exitCode, 0) << b.err;
+  // Two at once, then four, so that their changes really interleave.
+  for (int processes : {2, 4}) {
+    std::vector<Child> children;
+    for (int i = 0; i < processes; ++i) children.push_back(Start({"register"}));
+    for (const Child& child : children) {
+      const Result result = Finish(child);
+      EXPECT_EQ(result.exitCode, 0) << processes << " at once: " << result.err;
+    }
+  }
   const Result json = Run({"filters", "--json"});
   ASSERT_EQ(json.exitCode, 0) << json.err;
   const auto entries = PictureEventsEntries(ParseJson(json.out));
