@@ -162,6 +162,31 @@ TEST_F(FilterGraphTest, ReconnectionWaitsForTheAskingCallToReturn) {
   EXPECT_TRUE(renderer.Pin(0)->Connected());
 }
 
+TEST_F(FilterGraphTest, ReconnectExConnectsAgainWithTheGivenType) {
+  ASSERT_EQ(graph->AddFilter(&source, u"source"), S_OK);
+  ASSERT_EQ(graph->AddFilter(&renderer, u"renderer"), S_OK);
+  GraphTestPin* in = renderer.Pin(0);
+  AM_MEDIA_TYPE type{};
+  type.majortype = MEDIATYPE_Video;
+  type.subtype = MEDIASUBTYPE_RGB32;
+  bool asked = false;
+  source.Pin(0)->onConnected = [&] {
+    if (asked) return;
+    asked = true;
+    // The request keeps its own copy of the type.
+    AM_MEDIA_TYPE passing = type;
+    EXPECT_EQ(graph->ReconnectEx(in, &passing), S_OK);
+    passing.majortype = GUID_NULL;
+  };
+  ASSERT_EQ(graph->ConnectDirect(source.Pin(0), in, nullptr), S_OK);
+  EXPECT_EQ(source.Pin(0)->connects, 2);
+  EXPECT_TRUE(in->receivedMajor == MEDIATYPE_Video);
+  AM_MEDIA_TYPE broken{};
+  broken.cbFormat = 8;  // a length without a block
+  EXPECT_EQ(graph->ReconnectEx(in, &broken), E_INVALIDARG);
+  EXPECT_EQ(graph->ReconnectEx(nullptr, nullptr), E_POINTER);
+}
+
 // Pins connected directly, not through the graph: the graph's own thread
 // reconnects them once the request has returned.
 TEST_F(FilterGraphTest, ReconnectionOutsideAGraphCallIsDoneByTheGraphsThread) {
@@ -347,6 +372,49 @@ TEST_F(FilterGraphTest, CompletionOnceEveryRendererHasEnded) {
   ASSERT_EQ(control->Stop(), S_OK);
   graph->RemoveFilter(&otherSource);
   EXPECT_EQ(otherSource.Outstanding(), 0);
+}
+
+TEST_F(FilterGraphTest, SeekingGoesToEveryRenderersInputPin) {
+  GraphTestSeeking first;
+  GraphTestSeeking other;
+  GraphTestSeeking notARenderer;
+  first.duration = 20000000;
+  other.duration = 30000000;
+  middle.Pin(0)->seeking = &notARenderer;
+  Chain({&source, &middle, &renderer});
+  ASSERT_EQ(graph->AddFilter(&second, nullptr), S_OK);
+  ComPtr<IMediaSeeking> seeking;
+  ComPtr<IMediaPosition> position;
+  ASSERT_EQ(graph.QueryInto(IID_IMediaSeeking, seeking), S_OK);
+  ASSERT_EQ(graph.QueryInto(IID_IMediaPosition, position), S_OK);
+  LONGLONG units = 0;
+  EXPECT_EQ(seeking->GetDuration(&units), E_NOTIMPL) << "no renderer pin offers seeking";
+
+  renderer.Pin(0)->seeking = &first;
+  second.Pin(0)->seeking = &other;
+  first.answer = E_FAIL;
+  EXPECT_EQ(seeking->GetDuration(&units), S_OK) << "a getter takes the first answer";
+  EXPECT_EQ(units, other.duration);
+  first.answer = S_OK;
+  REFTIME seconds = 0;
+  EXPECT_EQ(position->get_Duration(&seconds), S_OK);
+  EXPECT_DOUBLE_EQ(seconds, 2.0);
+
+  EXPECT_EQ(position->put_CurrentPosition(1.5), S_OK);
+  EXPECT_EQ(first.current, 15000000);
+  EXPECT_EQ(other.current, 15000000) << "a setter reaches every renderer";
+  EXPECT_EQ(notARenderer.setPositions, 0) << "only renderers are asked";
+  other.answer = E_UNEXPECTED;
+  LONGLONG to = 0;
+  EXPECT_EQ(seeking->SetPositions(&to, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning),
+            E_UNEXPECTED);
+  LONG can = 0;
+  EXPECT_EQ(position->CanSeekForward(&can), S_OK);
+  EXPECT_NE(can, 0);
+  seeking.Reset();
+  position.Reset();
+  for (GraphTestFilter* f : {&middle, &renderer, &second}) graph->RemoveFilter(f);
+  for (GraphTestSeeking* s : {&first, &other, &notARenderer}) EXPECT_EQ(s->Outstanding(), 0);
 }
 
 TEST_F(FilterGraphTest, ReleasingTheGraphDisconnectsAndReleasesEveryFilter) {

@@ -42,6 +42,11 @@ class GraphTestPin final : public IPin {
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
+    if (riid == IID_IMediaSeeking && seeking != nullptr) {
+      *out = seeking;
+      seeking->AddRef();
+      return S_OK;
+    }
     if (riid != IID_IUnknown && riid != IID_IPin) return E_NOINTERFACE;
     *out = static_cast<IPin*>(this);
     AddRef();
@@ -67,9 +72,10 @@ class GraphTestPin final : public IPin {
     if (onConnected) onConnected();
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE*) override {
+  HRESULT STDMETHODCALLTYPE ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* type) override {
     if (connector == nullptr) return E_POINTER;
     std::lock_guard<std::mutex> hold(lock_);
+    receivedMajor = type != nullptr ? type->majortype : GUID_NULL;
     if (peer_) return VFW_E_ALREADY_CONNECTED;
     if (refuse.load()) return VFW_E_TYPE_NOT_ACCEPTED;
     peer_ = ComPtr<IPin>(connector);
@@ -115,6 +121,8 @@ class GraphTestPin final : public IPin {
   std::function<void()> onConnected;
   std::atomic<bool> refuse{false};
   std::atomic<int> connects{0};
+  GUID receivedMajor = GUID_NULL;    // of the last ReceiveConnection, GUID_NULL for none
+  IMediaSeeking* seeking = nullptr;  // borrowed; answered to QueryInterface when set
 
  private:
   GraphTestFilter* filter_;
@@ -295,3 +303,48 @@ inline HRESULT GraphTestFilter::EnumPins(IEnumPins** out) {
   *out = enumerator;
   return S_OK;
 }
+
+// Seeking as a renderer's input pin offers it: a duration and a position
+// that SetPositions moves, every call counted.
+class GraphTestSeeking final : public CountedInterface<IMediaSeeking, IID_IMediaSeeking> {
+ public:
+  HRESULT STDMETHODCALLTYPE GetCapabilities(DWORD* capabilities) override {
+    *capabilities = AM_SEEKING_CanSeekAbsolute | AM_SEEKING_CanSeekForwards | AM_SEEKING_CanGetDuration;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE CheckCapabilities(DWORD*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE IsFormatSupported(const GUID*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueryPreferredFormat(GUID*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetTimeFormat(GUID*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE IsUsingTimeFormat(const GUID*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetTimeFormat(const GUID*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetDuration(LONGLONG* out) override {
+    if (FAILED(answer)) return answer;
+    *out = duration;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetStopPosition(LONGLONG*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetCurrentPosition(LONGLONG* out) override {
+    *out = current;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE ConvertTimeFormat(LONGLONG*, const GUID*, LONGLONG, const GUID*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE SetPositions(LONGLONG* newCurrent, DWORD currentFlags, LONGLONG*, DWORD) override {
+    ++setPositions;
+    if (FAILED(answer)) return answer;
+    if ((currentFlags & AM_SEEKING_PositioningBitsMask) == AM_SEEKING_AbsolutePositioning) current = *newCurrent;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetPositions(LONGLONG*, LONGLONG*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetAvailable(LONGLONG*, LONGLONG*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetRate(double) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetRate(double*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetPreroll(LONGLONG*) override { return E_NOTIMPL; }
+
+  LONGLONG duration = 0;
+  LONGLONG current = 0;
+  HRESULT answer = S_OK;
+  int setPositions = 0;
+};
