@@ -56,6 +56,16 @@ class FilterGraphTest : public ::testing::Test {
     return code;
   }
 
+  // What a pin's connection hook records when it runs on another thread.
+  struct Hook {
+    std::mutex lock;
+    std::condition_variable changed;
+    int connects = 0;
+    bool asked = false;
+    std::thread::id reconnectingThread;
+  };
+
+  Hook hook;
   CallLog log;
   FakeClock clock;
   GraphTestFilter source{"source", &log, 0, 1};
@@ -193,31 +203,28 @@ TEST_F(FilterGraphTest, ReconnectionOutsideAGraphCallIsDoneByTheGraphsThread) {
   ASSERT_EQ(graph->AddFilter(&source, u"source"), S_OK);
   ASSERT_EQ(graph->AddFilter(&renderer, u"renderer"), S_OK);
   GraphTestPin* out = source.Pin(0);
-  std::mutex lock;
-  std::condition_variable changed;
-  int connects = 0;
-  std::thread::id reconnectingThread;
-  bool asked = false;
-  out->onConnected = [&] {
+  // The hook's state lives in the fixture: the graph's thread may still be
+  // leaving the hook when the test body ends, until the graph is released.
+  out->onConnected = [this, out] {
     bool ask = false;
     {
-      std::lock_guard<std::mutex> hold(lock);
-      ++connects;
-      if (connects == 2) reconnectingThread = std::this_thread::get_id();
-      ask = !asked;
-      asked = true;
+      std::lock_guard<std::mutex> hold(hook.lock);
+      ++hook.connects;
+      if (hook.connects == 2) hook.reconnectingThread = std::this_thread::get_id();
+      ask = !hook.asked;
+      hook.asked = true;
     }
     if (ask) {
       EXPECT_EQ(graph->Reconnect(out), S_OK);
-      std::lock_guard<std::mutex> hold(lock);
-      EXPECT_EQ(connects, 1) << "no reconnection from inside the asking call";
+      std::lock_guard<std::mutex> hold(hook.lock);
+      EXPECT_EQ(hook.connects, 1) << "no reconnection from inside the asking call";
     }
-    changed.notify_all();
+    hook.changed.notify_all();
   };
   ASSERT_EQ(out->Connect(renderer.Pin(0), nullptr), S_OK);
-  std::unique_lock<std::mutex> hold(lock);
-  ASSERT_TRUE(changed.wait_for(hold, std::chrono::milliseconds(kWaitMs), [&] { return connects == 2; }));
-  EXPECT_NE(reconnectingThread, std::this_thread::get_id());
+  std::unique_lock<std::mutex> hold(hook.lock);
+  ASSERT_TRUE(hook.changed.wait_for(hold, std::chrono::milliseconds(kWaitMs), [&] { return hook.connects == 2; }));
+  EXPECT_NE(hook.reconnectingThread, std::this_thread::get_id());
 }
 
 TEST_F(FilterGraphTest, AFailedReconnectionIsReportedAndLeavesBothPinsFree) {
