@@ -173,6 +173,20 @@ ComPtr<IPin> FindPin(IBaseFilter* filter, PIN_DIRECTION direction) {
   }
 }
 
+// Stops the graph and withdraws the program's callbacks when it goes out of
+// scope; Stop on a stopped graph does nothing.
+struct StreamingGuard {
+  IMediaControl* control;
+  IVideoSourceControl* source;
+  IVideoRendererControl* renderer;
+  ~StreamingGuard() {
+    control->Stop();
+    source->SetObserver(nullptr);
+    source->SetFrameProvider(nullptr);
+    renderer->SetFrameSink(nullptr);
+  }
+};
+
 template <typename T>
 ComPtr<T> Create(const CLSID& clsid, const IID& iid, const char* what) {
   ComPtr<T> object;
@@ -346,6 +360,9 @@ int RunPlay(const Context& context, const PlayOptions& options) {
   Check(graph->Connect(filterOut.Get(), rendererIn.Get()), "connecting the filter to the renderer");
 
   auto control = Query<IMediaControl>(graph.Get(), IID_IMediaControl, "the graph's IMediaControl");
+  // However this function ends, the graph is stopped and the callbacks are
+  // withdrawn before the objects they point at go.
+  const StreamingGuard streaming{control.Get(), sourceControl.Get(), rendererControl.Get()};
   GraphEventReader events(graph.Get());
 
   const bool initiallyOn = !options.noEvents;
