@@ -54,11 +54,8 @@ HRESULT VideoSourceOutputPin::InnerQueryInterface(REFIID riid, void** out) {
 HRESULT VideoSourceOutputPin::AcceptsMediaType(const AM_MEDIA_TYPE* type) {
   if (type == nullptr) return E_POINTER;
   MediaTypeRecord own;
-  {
-    ScopedLock guard(&source->filterLock);
-    const HRESULT hr = source->CurrentMediaTypeLocked(&own);
-    if (FAILED(hr)) return hr;
-  }
+  const HRESULT hr = source->CurrentMediaType(&own);
+  if (FAILED(hr)) return hr;
   VideoFormat offered{};
   VideoFormat wanted{};
   if (!VideoFormatFromMediaType(*type, &offered) || !VideoFormatFromMediaType(own, &wanted)) return S_FALSE;
@@ -71,17 +68,12 @@ HRESULT VideoSourceOutputPin::ProposedMediaType(LONG position, MediaTypeRecord* 
   if (type == nullptr) return E_POINTER;
   if (position < 0) return E_INVALIDARG;
   if (position > 0) return VFW_S_NO_MORE_ITEMS;
-  ScopedLock guard(&source->filterLock);
-  return source->CurrentMediaTypeLocked(type);
+  return source->CurrentMediaType(type);
 }
 
 HRESULT VideoSourceOutputPin::SizeBuffers(IMemAllocator* candidate, ALLOCATOR_PROPERTIES* request) {
   if (candidate == nullptr || request == nullptr) return E_POINTER;
-  LONG frameSize = 0;
-  {
-    ScopedLock guard(&source->filterLock);
-    frameSize = source->FrameSizeLocked();
-  }
+  const LONG frameSize = source->FrameSize();
   request->cBuffers = std::max<LONG>(request->cBuffers, 3);
   request->cbBuffer = std::max<LONG>(request->cbBuffer, frameSize);
   request->cbAlign = std::max<LONG>(request->cbAlign, 1);
@@ -97,11 +89,7 @@ HRESULT VideoSourceOutputPin::NegotiateAllocator(IMemInputPin* input, IMemAlloca
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
   if (input == nullptr) return E_POINTER;
-  bool readOnly = false;
-  {
-    ScopedLock guard(&source->filterLock);
-    readOnly = source->ReadOnlyAllocatorLocked();
-  }
+  const bool readOnly = source->ReadOnlyAllocator();
   ALLOCATOR_PROPERTIES request{};
   static_cast<void>(input->GetAllocatorRequirements(&request));
   if (request.cbAlign == 0) request.cbAlign = 1;
@@ -276,7 +264,11 @@ HRESULT VideoSourceFilter::Pause() {
   HRESULT hr = BasePause();
   if (FAILED(hr) || !starting || !outputPin || !outputPin->IsConnected()) return hr;
 
-  const StreamSettings settings = {format, rateNumerator, rateDenominator, provider, observer};
+  StreamSettings settings{};
+  {
+    ScopedLock optionsGuard(&optionsLock);
+    settings = {format, rateNumerator, rateDenominator, provider, observer};
+  }
   {
     MutexGuard streamGuard(streamMutex);
     exitRequested = false;
@@ -327,9 +319,30 @@ void VideoSourceFilter::EndThreadLocked() {
   nextFrame = segmentFirst;
 }
 
-HRESULT VideoSourceFilter::CurrentMediaTypeLocked(MediaTypeRecord* type) {
-  const REFERENCE_TIME perFrame = rateNumerator == 0 ? 0 : StreamTimeOfFrame(1, rateNumerator, rateDenominator);
-  return BuildVideoMediaType(format, perFrame, type);
+HRESULT VideoSourceFilter::CurrentMediaType(MediaTypeRecord* type) {
+  VideoFormat current{};
+  REFERENCE_TIME perFrame = 0;
+  {
+    ScopedLock optionsGuard(&optionsLock);
+    current = format;
+    if (rateNumerator != 0) perFrame = StreamTimeOfFrame(1, rateNumerator, rateDenominator);
+  }
+  return BuildVideoMediaType(current, perFrame, type);
+}
+
+bool VideoSourceFilter::ReadOnlyAllocator() {
+  ScopedLock optionsGuard(&optionsLock);
+  return readOnlyAllocator;
+}
+
+int32_t VideoSourceFilter::FrameSize() {
+  ScopedLock optionsGuard(&optionsLock);
+  return VideoFrameSize(format);
+}
+
+VideoSourceFilter::Timing VideoSourceFilter::CurrentTiming() {
+  ScopedLock optionsGuard(&optionsLock);
+  return {rateNumerator, rateDenominator, frameCount};
 }
 
 HRESULT VideoSourceFilter::SetFormat(const GUID& subtype, LONG width, LONG height) {
@@ -339,6 +352,7 @@ HRESULT VideoSourceFilter::SetFormat(const GUID& subtype, LONG width, LONG heigh
   if (!IsValidVideoFormat(candidate)) return E_INVALIDARG;
   ScopedLock guard(&filterLock);
   if (outputPin && outputPin->IsConnected()) return VFW_E_ALREADY_CONNECTED;
+  ScopedLock optionsGuard(&optionsLock);
   format = candidate;
   return S_OK;
 }
@@ -347,6 +361,7 @@ HRESULT VideoSourceFilter::SetFrameRate(DWORD numerator, DWORD denominator) {
   if (denominator == 0) return E_INVALIDARG;
   ScopedLock guard(&filterLock);
   if (outputPin && outputPin->IsConnected()) return VFW_E_ALREADY_CONNECTED;
+  ScopedLock optionsGuard(&optionsLock);
   rateNumerator = numerator;
   rateDenominator = denominator;
   return S_OK;
@@ -356,7 +371,10 @@ HRESULT VideoSourceFilter::SetFrameCount(LONG frames) {
   if (frames < 0) return E_INVALIDARG;
   ScopedLock guard(&filterLock);
   if (outputPin && outputPin->IsConnected()) return VFW_E_ALREADY_CONNECTED;
-  frameCount = frames;
+  {
+    ScopedLock optionsGuard(&optionsLock);
+    frameCount = frames;
+  }
   MutexGuard streamGuard(streamMutex);
   SetPositionsLocked(0, frames);
   return S_OK;
@@ -365,6 +383,7 @@ HRESULT VideoSourceFilter::SetFrameCount(LONG frames) {
 HRESULT VideoSourceFilter::SetReadOnlyAllocator(BOOL readOnly) {
   ScopedLock guard(&filterLock);
   if (outputPin && outputPin->IsConnected()) return VFW_E_ALREADY_CONNECTED;
+  ScopedLock optionsGuard(&optionsLock);
   readOnlyAllocator = readOnly != FALSE;
   return S_OK;
 }
@@ -385,8 +404,7 @@ HRESULT VideoSourceFilter::SetObserver(IVideoSourceObserver* newObserver) {
 
 HRESULT VideoSourceFilter::GetFrameSize(LONG* bytes) {
   if (bytes == nullptr) return E_POINTER;
-  ScopedLock guard(&filterLock);
-  *bytes = VideoFrameSize(format);
+  *bytes = FrameSize();
   return S_OK;
 }
 
@@ -396,14 +414,14 @@ HRESULT VideoSourceFilter::GetFramesSent(LONG* frames) {
   return S_OK;
 }
 
-LONG VideoSourceFilter::FrameAt(LONGLONG position) const {
+LONG VideoSourceFilter::FrameAt(LONGLONG position, const Timing& timing) {
   if (position <= 0) return 0;
   // The first frame that starts at or after `position`.
   LONG low = 0;
-  LONG high = frameCount;
+  LONG high = timing.count;
   while (low < high) {
     const LONG middle = low + (high - low) / 2;
-    if (StreamTimeOfFrame(middle, rateNumerator, rateDenominator) < position) {
+    if (StreamTimeOfFrame(middle, timing.numerator, timing.denominator) < position) {
       low = middle + 1;
     } else {
       high = middle;
@@ -421,11 +439,11 @@ void VideoSourceFilter::SetPositionsLocked(LONG first, LONG stop) {
 }
 
 void VideoSourceFilter::Positions(LONGLONG* duration, LONGLONG* current, LONGLONG* stop) {
-  ScopedLock guard(&filterLock);
-  if (duration != nullptr) *duration = StreamTimeOfFrame(frameCount, rateNumerator, rateDenominator);
+  const Timing timing = CurrentTiming();
+  if (duration != nullptr) *duration = StreamTimeOfFrame(timing.count, timing.numerator, timing.denominator);
   MutexGuard streamGuard(streamMutex);
-  if (current != nullptr) *current = StreamTimeOfFrame(nextFrame, rateNumerator, rateDenominator);
-  if (stop != nullptr) *stop = StreamTimeOfFrame(stopFrame, rateNumerator, rateDenominator);
+  if (current != nullptr) *current = StreamTimeOfFrame(nextFrame, timing.numerator, timing.denominator);
+  if (stop != nullptr) *stop = StreamTimeOfFrame(stopFrame, timing.numerator, timing.denominator);
 }
 
 HRESULT VideoSourceFilter::Seek(LONGLONG* current, DWORD currentFlags, LONGLONG* stop, DWORD stopFlags) {
@@ -438,12 +456,13 @@ HRESULT VideoSourceFilter::Seek(LONGLONG* current, DWORD currentFlags, LONGLONG*
   if (currentHow == AM_SEEKING_IncrementalPositioning) return E_INVALIDARG;
 
   ScopedLock guard(&filterLock);
+  const Timing timing = CurrentTiming();
   LONGLONG currentTime = 0;
   LONGLONG stopTime = 0;
   {
     MutexGuard streamGuard(streamMutex);
-    currentTime = StreamTimeOfFrame(nextFrame, rateNumerator, rateDenominator);
-    stopTime = StreamTimeOfFrame(stopFrame, rateNumerator, rateDenominator);
+    currentTime = StreamTimeOfFrame(nextFrame, timing.numerator, timing.denominator);
+    stopTime = StreamTimeOfFrame(stopFrame, timing.numerator, timing.denominator);
   }
   if (currentHow == AM_SEEKING_AbsolutePositioning) currentTime = *current;
   if (currentHow == AM_SEEKING_RelativePositioning) currentTime += *current;
@@ -452,13 +471,13 @@ HRESULT VideoSourceFilter::Seek(LONGLONG* current, DWORD currentFlags, LONGLONG*
   if (stopHow == AM_SEEKING_IncrementalPositioning) stopTime = currentTime + *stop;
   if (currentHow == AM_SEEKING_NoPositioning && stopHow == AM_SEEKING_NoPositioning) return S_OK;
 
-  const LONG first = FrameAt(currentTime);
-  const LONG last = FrameAt(stopTime);
+  const LONG first = FrameAt(currentTime, timing);
+  const LONG last = FrameAt(stopTime, timing);
   if ((currentFlags & AM_SEEKING_ReturnTime) != 0 && current != nullptr) {
-    *current = StreamTimeOfFrame(first, rateNumerator, rateDenominator);
+    *current = StreamTimeOfFrame(first, timing.numerator, timing.denominator);
   }
   if ((stopFlags & AM_SEEKING_ReturnTime) != 0 && stop != nullptr) {
-    *stop = StreamTimeOfFrame(std::max(first, last), rateNumerator, rateDenominator);
+    *stop = StreamTimeOfFrame(std::max(first, last), timing.numerator, timing.denominator);
   }
 
   if (!streamingThread.joinable() || currentHow == AM_SEEKING_NoPositioning) {

@@ -90,10 +90,12 @@ class VideoSourceFilter : public FilterBase, public OwnerForwarding<IVideoSource
   HRESULT STDMETHODCALLTYPE GetFrameSize(LONG* bytes) override;
   HRESULT STDMETHODCALLTYPE GetFramesSent(LONG* frames) override;
 
-  // For the pin. Under the filter lock.
-  HRESULT CurrentMediaTypeLocked(MediaTypeRecord* type) REQUIRES(filterLock);
-  bool ReadOnlyAllocatorLocked() const REQUIRES(filterLock) { return readOnlyAllocator; }
-  int32_t FrameSizeLocked() const REQUIRES(filterLock) { return VideoFrameSize(format); }
+  // For the pin, on any thread with or without the filter lock: they take
+  // only `optionsLock`. The connection of a filter next to this one may ask
+  // for the type while it holds its own lock.
+  HRESULT CurrentMediaType(MediaTypeRecord* type);
+  bool ReadOnlyAllocator();
+  int32_t FrameSize();
 
   // Seeking, for the pin. Positions are 100 ns of stream time.
   HRESULT Seek(LONGLONG* current, DWORD currentFlags, LONGLONG* stop, DWORD stopFlags);
@@ -125,8 +127,15 @@ class VideoSourceFilter : public FilterBase, public OwnerForwarding<IVideoSource
   void Stream(StreamSettings settings);
   FrameOutcome SendFrame(const StreamSettings& settings, LONG frameNumber, LONG segmentStart, bool discontinuity,
                          HRESULT* failure);
-  // The frame at or after stream time `position`, within [0, frameCount].
-  LONG FrameAt(LONGLONG position) const REQUIRES(filterLock);
+  // The frame rate and count, copied under `optionsLock`.
+  struct Timing {
+    DWORD numerator;
+    DWORD denominator;
+    LONG count;
+  };
+  Timing CurrentTiming();
+  // The frame at or after stream time `position`, within [0, count].
+  static LONG FrameAt(LONGLONG position, const Timing& timing);
   // Changes the positions under streamMutex: the next frame and the segment.
   void SetPositionsLocked(LONG first, LONG stop) REQUIRES(streamMutex);
   // Ends the streaming thread (if any) and waits for it. Under filterLock.
@@ -134,14 +143,18 @@ class VideoSourceFilter : public FilterBase, public OwnerForwarding<IVideoSource
 
   std::unique_ptr<VideoSourceOutputPin> outputPin;
 
-  // Options: changed under filterLock only while the pin is unconnected (the
-  // format) or the filter stopped (the callbacks), so the streaming thread
-  // reads them without a lock.
-  VideoFormat format GUARDED_BY(filterLock) = {VideoSubtype::Rgb32, 320, 240};
-  DWORD rateNumerator GUARDED_BY(filterLock) = 30;
-  DWORD rateDenominator GUARDED_BY(filterLock) = 1;
-  LONG frameCount GUARDED_BY(filterLock) = 30;
-  bool readOnlyAllocator GUARDED_BY(filterLock) = false;
+  // Guards the stream's options, a leaf: taken after filterLock (which the
+  // setters hold to check the connection), and nothing is called under it.
+  CriticalSectionLock optionsLock;
+  // Changed only while the pin is unconnected; the streaming thread works
+  // on a copy.
+  VideoFormat format GUARDED_BY(optionsLock) = {VideoSubtype::Rgb32, 320, 240};
+  DWORD rateNumerator GUARDED_BY(optionsLock) = 30;
+  DWORD rateDenominator GUARDED_BY(optionsLock) = 1;
+  LONG frameCount GUARDED_BY(optionsLock) = 30;
+  bool readOnlyAllocator GUARDED_BY(optionsLock) = false;
+  // Changed only while the filter is stopped; the streaming thread works on
+  // a copy.
   IVideoFrameProvider* provider GUARDED_BY(filterLock) = nullptr;
   IVideoSourceObserver* observer GUARDED_BY(filterLock) = nullptr;
 

@@ -210,9 +210,8 @@ class EndToEnd : public ::testing::Test {
   void TearDown() override {
     playback.Release();
     // Everything is released: the module answers that it may go, and goes.
-    if (ModuleLoaded(modulePath)) {
-      EXPECT_EQ(CallExport(modulePath, "DllCanUnloadNow", true), S_OK);
-    }
+    EXPECT_TRUE(ModuleLoaded(modulePath)) << "the filter was created from the registry";
+    EXPECT_EQ(CallExport(modulePath, "DllCanUnloadNow", true), S_OK);
     CoFreeUnusedLibraries();
     EXPECT_FALSE(ModuleLoaded(modulePath));
     EXPECT_EQ(CallExport(modulePath, "DllUnregisterServer"), S_OK);

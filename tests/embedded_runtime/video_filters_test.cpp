@@ -406,6 +406,93 @@ TEST_F(VideoFilters, OptionsAreRefusedWhenBadOrTooLate) {
   EXPECT_EQ(rendererControl->GetCounters(nullptr), E_POINTER);
 }
 
+TEST_F(VideoFilters, TheSourceOffersOneVideoInfoTypeOfItsFormat) {
+  ASSERT_EQ(sourceControl->SetFormat(MEDIASUBTYPE_I420, 64, 48), S_OK);
+  out = PinOf(source.Get(), u"Out");
+  ComPtr<IEnumMediaTypes> types;
+  ASSERT_EQ(out->EnumMediaTypes(types.Receive()), S_OK);
+  AM_MEDIA_TYPE* got[2] = {};
+  ULONG fetched = 0;
+  EXPECT_EQ(types->Next(2, got, &fetched), S_FALSE);
+  ASSERT_EQ(fetched, 1u);
+  const AM_MEDIA_TYPE& type = *got[0];
+  EXPECT_EQ(type.majortype, MEDIATYPE_Video);
+  EXPECT_EQ(type.subtype, MEDIASUBTYPE_I420);
+  EXPECT_EQ(type.formattype, FORMAT_VideoInfo);
+  EXPECT_EQ(type.lSampleSize, 64u * 48 * 3 / 2);
+  ASSERT_EQ(type.cbFormat, sizeof(VIDEOINFOHEADER));
+  const auto* info = reinterpret_cast<const VIDEOINFOHEADER*>(type.pbFormat);
+  EXPECT_EQ(info->AvgTimePerFrame, kFrame);
+  EXPECT_EQ(info->bmiHeader.biSize, sizeof(BITMAPINFOHEADER));
+  EXPECT_EQ(info->bmiHeader.biWidth, 64);
+  EXPECT_EQ(info->bmiHeader.biHeight, 48);
+  EXPECT_EQ(info->bmiHeader.biPlanes, 1);
+  EXPECT_EQ(info->bmiHeader.biBitCount, 12);
+  EXPECT_EQ(info->bmiHeader.biCompression, 0x30323449u);
+  EXPECT_EQ(info->bmiHeader.biSizeImage, 64u * 48 * 3 / 2);
+  EXPECT_EQ(out->QueryAccept(&type), S_OK);
+  CoTaskMemFree(type.pbFormat);
+  CoTaskMemFree(got[0]);
+  out.Reset();
+}
+
+TEST_F(VideoFilters, TheRendererTakesOnlyWholeVideoTypesItKnows) {
+  // A good RGB32 type, then one fault per row.
+  VIDEOINFOHEADER info{};
+  info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  info.bmiHeader.biWidth = 16;
+  info.bmiHeader.biHeight = 8;
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  info.bmiHeader.biSizeImage = 16 * 8 * 4;
+  struct Case {
+    const char* why;
+    GUID major;
+    GUID subtype;
+    GUID formatType;
+    ULONG cbFormat;
+    LONG width;
+    LONG height;
+    WORD bitCount;
+    DWORD compression;
+    HRESULT want;
+  };
+  const Case cases[] = {
+      {"RGB32 bottom-up", MEDIATYPE_Video, MEDIASUBTYPE_RGB32, FORMAT_VideoInfo, sizeof(info), 16, 8, 32, 0, S_OK},
+      {"RGB32 top-down", MEDIATYPE_Video, MEDIASUBTYPE_RGB32, FORMAT_VideoInfo, sizeof(info), 16, -8, 32, 0, S_OK},
+      {"YUY2", MEDIATYPE_Video, MEDIASUBTYPE_YUY2, FORMAT_VideoInfo, sizeof(info), 16, 8, 16, 0x32595559, S_OK},
+      {"audio", MEDIATYPE_Audio, MEDIASUBTYPE_RGB32, FORMAT_VideoInfo, sizeof(info), 16, 8, 32, 0, S_FALSE},
+      {"an unknown subtype", MEDIATYPE_Video, MEDIASUBTYPE_RGB24, FORMAT_VideoInfo, sizeof(info), 16, 8, 24, 0,
+       S_FALSE},
+      {"no format type", MEDIATYPE_Video, MEDIASUBTYPE_RGB32, GUID_NULL, sizeof(info), 16, 8, 32, 0, S_FALSE},
+      {"a short format block", MEDIATYPE_Video, MEDIASUBTYPE_RGB32, FORMAT_VideoInfo, sizeof(info) - 1, 16, 8, 32, 0,
+       S_FALSE},
+      {"bits that do not match", MEDIATYPE_Video, MEDIASUBTYPE_RGB32, FORMAT_VideoInfo, sizeof(info), 16, 8, 24, 0,
+       S_FALSE},
+      {"a compression that does not match", MEDIATYPE_Video, MEDIASUBTYPE_YUY2, FORMAT_VideoInfo, sizeof(info), 16, 8,
+       16, 0, S_FALSE},
+      {"an odd YUY2 width", MEDIATYPE_Video, MEDIASUBTYPE_YUY2, FORMAT_VideoInfo, sizeof(info), 15, 8, 16, 0x32595559,
+       S_FALSE},
+      {"a zero width", MEDIATYPE_Video, MEDIASUBTYPE_RGB32, FORMAT_VideoInfo, sizeof(info), 0, 8, 32, 0, S_FALSE},
+  };
+  in = PinOf(renderer.Get(), u"In");
+  for (const auto& c : cases) {
+    VIDEOINFOHEADER block = info;
+    block.bmiHeader.biWidth = c.width;
+    block.bmiHeader.biHeight = c.height;
+    block.bmiHeader.biBitCount = c.bitCount;
+    block.bmiHeader.biCompression = c.compression;
+    AM_MEDIA_TYPE type{};
+    type.majortype = c.major;
+    type.subtype = c.subtype;
+    type.formattype = c.formatType;
+    type.cbFormat = c.cbFormat;
+    type.pbFormat = reinterpret_cast<BYTE*>(&block);
+    EXPECT_EQ(in->QueryAccept(&type), c.want) << c.why;
+  }
+  in.Reset();
+}
+
 // A graph whose event sequence moves on by one at each read, so each
 // frame's record shows that it was read once, at that frame.
 class SequencedGraph : public FakeGraph, public IGraphEventSequence {

@@ -62,6 +62,8 @@ TEST_F(ProgramTest, RegisterFiltersInspectUnregister) {
   const auto entries = PictureEventsEntries(ParseJson(json.out));
   ASSERT_EQ(entries.size(), 1u) << json.out;
   EXPECT_EQ(entries[0]["name"], kFilterName);
+  const Result optionAfter = Run({"filters", "--json", "--registry", registry_}, false);
+  EXPECT_EQ(optionAfter.out, json.out) << "--registry after the subcommand: " << optionAfter.err;
   EXPECT_EQ(entries[0]["merit_value"], 0x00200000);
   ASSERT_EQ(entries[0]["pins"].size(), 2u);
   EXPECT_EQ(entries[0]["pins"][0]["name"], "In");
@@ -181,6 +183,25 @@ TEST_F(ProgramTest, Y4mRoundTripIsByteForByte) {
   }
 }
 
+TEST_F(ProgramTest, Y4mOutputOfThePatternAndOfPartOfAFile) {
+  Register();
+  const std::string pattern = dir_ + "/pattern.y4m";
+  const Result made = Run({"play", "--format", "i420", "--size", "16x8", "--frames", "4", "--output", pattern});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  const std::string written = ReadFile(pattern);
+  const std::string header = "YUV4MPEG2 W16 H8 F25:1 Ip A1:1 C420jpeg\n";
+  EXPECT_EQ(written.substr(0, header.size()), header);
+  EXPECT_EQ(written.size(), header.size() + 4 * (6 + 16 * 8 * 3 / 2)) << "four whole frames";
+
+  const std::string input = dir_ + "/in.y4m";
+  WriteFile(input, MakeY4m(5, ""));
+  const std::string part = dir_ + "/part.y4m";
+  const Result some = Run({"play", "--json", "--frames", "2", "--input", input, "--output", part});
+  ASSERT_EQ(some.exitCode, 0) << some.err;
+  EXPECT_EQ(ParseJson(some.out)["frames_delivered"], 2);
+  EXPECT_EQ(ReadFile(part), MakeY4m(2, "")) << "--frames takes the first frames of the file";
+}
+
 TEST_F(ProgramTest, TruncatedLastFrameIsReportedNotPassedOn) {
   Register();
   const std::string input = dir_ + "/cut.y4m";
@@ -245,12 +266,15 @@ TEST_F(ProgramTest, PlayWithoutRegistrationSaysWhatToDo) {
 }
 
 TEST_F(ProgramTest, TwoRegistersAtOnceLeaveOneIntactRegistration) {
-  const Child first = Start({"register"});
-  const Child second = Start({"register"});
-  const Result a = Finish(first);
-  const Result b = Finish(second);
-  EXPECT_EQ(a.exitCode, 0) << a.err;
-  EXPECT_EQ(b.exitCode, 0) << b.err;
+  // Two at once, then four, so that their changes really interleave.
+  for (int processes : {2, 4}) {
+    std::vector<Child> children;
+    for (int i = 0; i < processes; ++i) children.push_back(Start({"register"}));
+    for (const Child& child : children) {
+      const Result result = Finish(child);
+      EXPECT_EQ(result.exitCode, 0) << processes << " at once: " << result.err;
+    }
+  }
   const Result json = Run({"filters", "--json"});
   ASSERT_EQ(json.exitCode, 0) << json.err;
   const auto entries = PictureEventsEntries(ParseJson(json.out));

@@ -92,13 +92,6 @@ std::vector<std::string> PinMediaTypes(IPin* pin) {
 
 }  // namespace
 
-void FreeMediaType(AM_MEDIA_TYPE* type) {
-  if (type == nullptr) return;
-  if (type->pbFormat != nullptr) CoTaskMemFree(type->pbFormat);
-  if (type->pUnk != nullptr) type->pUnk->Release();
-  CoTaskMemFree(type);
-}
-
 int RunInspect(const Context& context, const std::string& which) {
   const FilterIdentity identity = ResolveFilter(context, which);
   ComPtr<IBaseFilter> filter;

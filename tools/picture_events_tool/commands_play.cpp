@@ -173,6 +173,20 @@ ComPtr<IPin> FindPin(IBaseFilter* filter, PIN_DIRECTION direction) {
   }
 }
 
+// Stops the graph and withdraws the program's callbacks when it goes out of
+// scope; Stop on a stopped graph does nothing.
+struct StreamingGuard {
+  IMediaControl* control;
+  IVideoSourceControl* source;
+  IVideoRendererControl* renderer;
+  ~StreamingGuard() {
+    control->Stop();
+    source->SetObserver(nullptr);
+    source->SetFrameProvider(nullptr);
+    renderer->SetFrameSink(nullptr);
+  }
+};
+
 template <typename T>
 ComPtr<T> Create(const CLSID& clsid, const IID& iid, const char* what) {
   ComPtr<T> object;
@@ -312,7 +326,21 @@ int RunPlay(const Context& context, const PlayOptions& options) {
     frameSlots = static_cast<size_t>(
         std::min<uint64_t>(bytes / (reader->header().FrameBytes() + 6) + 1, static_cast<uint64_t>(frameLimit)));
   }
-  HandOffs handOffs(frameSlots);
+  // Every frame's hand-off time and event are kept for the analysis.
+  const auto tooMany = [frameSlots] {
+    return ToolError(kExitUsage, fmt::format("--frames {}: not enough memory for the per-frame records of so many "
+                                             "frames; play fewer",
+                                             frameSlots));
+  };
+  std::unique_ptr<HandOffs> handOffsHolder;
+  try {
+    handOffsHolder = std::make_unique<HandOffs>(frameSlots);
+  } catch (const std::bad_alloc&) {
+    throw tooMany();
+  } catch (const std::length_error&) {
+    throw tooMany();
+  }
+  HandOffs& handOffs = *handOffsHolder;
   Check(sourceControl->SetObserver(&handOffs), "observing the source");
   FrameRelay relay(videoFormat, reader ? &*reader : nullptr, frameLimit, frameSlots, writer ? &*writer : nullptr);
   Check(sourceControl->SetFrameProvider(&relay), "giving the source its frames");
@@ -332,13 +360,22 @@ int RunPlay(const Context& context, const PlayOptions& options) {
   Check(graph->Connect(filterOut.Get(), rendererIn.Get()), "connecting the filter to the renderer");
 
   auto control = Query<IMediaControl>(graph.Get(), IID_IMediaControl, "the graph's IMediaControl");
+  // However this function ends, the graph is stopped and the callbacks are
+  // withdrawn before the objects they point at go.
+  const StreamingGuard streaming{control.Get(), sourceControl.Get(), rendererControl.Get()};
   GraphEventReader events(graph.Get());
 
   const bool initiallyOn = !options.noEvents;
   if (initiallyOn) Check(eventsControl->EnableEvents(), "EnableEvents");
 
   std::vector<PictureEventTrace> pictureEvents;
-  pictureEvents.reserve(frameSlots);
+  try {
+    pictureEvents.reserve(frameSlots);
+  } catch (const std::bad_alloc&) {
+    throw tooMany();
+  } catch (const std::length_error&) {
+    throw tooMany();
+  }
   std::vector<EventSwitch> switches;
   Progress progress(context.quiet);
   bool complete = false;

@@ -8,6 +8,7 @@
 #include "picture_events_tool/filter_registrations_view.h"
 #include "picture_events_tool/hresult_text.h"
 #include "picture_events_tool/tool_error.h"
+#include "platform/com_api.h"
 #include "platform/registry_api.h"
 
 namespace picture_events_tool {
@@ -40,6 +41,13 @@ bool SameName(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
+
+void FreeMediaType(AM_MEDIA_TYPE* type) {
+  if (type == nullptr) return;
+  if (type->pbFormat != nullptr) CoTaskMemFree(type->pbFormat);
+  if (type->pUnk != nullptr) type->pUnk->Release();
+  CoTaskMemFree(type);
+}
 
 std::string RegistryText(const std::string& keyPath, const char* name) {
   const Key key(keyPath);

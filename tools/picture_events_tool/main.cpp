@@ -46,6 +46,8 @@ int Run(int argc, char** argv) {
       "source through the filter into a renderer while counting its picture events."};
   app.name(kProgram);
   app.require_subcommand(1);
+  // --registry and --quiet may also follow the subcommand.
+  app.fallthrough();
   app.footer(fmt::format(
       "Registry file: --registry PATH, else the environment variable {}, else\n"
       "$XDG_STATE_HOME/picture-events/registry.reg (~/.local/state/... without XDG_STATE_HOME), created on first use.\n"

@@ -47,13 +47,18 @@ class Descriptor {
   int fd_;
 };
 
-// Holds the registry's writer lock (the platform takes the same advisory
-// lock on "<file>.lock" for each change). Never held across a registry call
-// of this process: the platform's own flock would wait for it.
+// An advisory lock on a file beside the registry, held while the object
+// lives. With the suffix ".lock" it is the registry's writer lock (the
+// platform takes it for each change, so it is never held across a registry
+// call of this process: the platform's own flock would wait for it). With
+// ".command.lock" it makes a whole register or unregister one step for every
+// other host that registers into the same file: a module's registration
+// deletes and writes keys in many changes, and another process's changes in
+// between would fail it, or be undone when a failed command restores the file.
 class WriterLock {
  public:
-  explicit WriterLock(const std::string& registryPath)
-      : fd_(open((registryPath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+  explicit WriterLock(const std::string& registryPath, const char* suffix = ".lock")
+      : fd_(open((registryPath + suffix).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
     if (fd_.get() < 0) return;
     while (flock(fd_.get(), LOCK_EX) != 0) {
       if (errno != EINTR) return;
@@ -224,6 +229,12 @@ HRESULT CallRegistrationEntry(const std::string& modulePath, const char* entryNa
   // A path without a slash would make the loader search its library path.
   const std::string loadPath = modulePath.find('/') == std::string::npos ? "./" + modulePath : modulePath;
 
+  const WriterLock command(registryPath, ".command.lock");
+  if (!command.locked()) {
+    throw ToolError(kExitRegistry, fmt::format("cannot lock \"{}.command.lock\" beside the registry file: {}; check "
+                                               "the folder's permissions, or choose another file with --registry PATH",
+                                               registryPath, std::strerror(errno)));
+  }
   const RegistrySnapshot snapshot(registryPath);
   Library library(dlopen(loadPath.c_str(), RTLD_NOW | RTLD_LOCAL));
   if (!library) {

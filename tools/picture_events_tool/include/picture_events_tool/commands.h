@@ -15,11 +15,6 @@ struct Context {
 };
 
 int RunRegister(const Context& context, const std::string& modulePath, bool unregister);
-
-}  // namespace picture_events_tool
-
-namespace picture_events_tool {
-
 int RunInspect(const Context& context, const std::string& which);
 int RunFilters(const Context& context, bool json);
 
