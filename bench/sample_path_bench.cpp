@@ -705,6 +705,8 @@ constexpr LONG kGraphFrames = 20000;
 
 class GraphRig {
  public:
+  // Without `frameSource`, the source writes its test pattern and the
+  // renderer checks every frame, as `play` has them.
   GraphRig(int filters, LONG frames, EmptyFrames* frameSource) {
     const char* why = Build(filters, frames, frameSource);
     ok = why == nullptr;
@@ -723,7 +725,8 @@ class GraphRig {
       return "interfaces";
     if (sourceControl->SetFormat(MEDIASUBTYPE_RGB32, 16, 16) != S_OK || sourceControl->SetFrameRate(0, 1) != S_OK ||
         sourceControl->SetFrameCount(frames) != S_OK || sourceControl->SetFrameProvider(frameSource) != S_OK ||
-        rendererControl->SetRenderOnClock(FALSE) != S_OK)
+        rendererControl->SetRenderOnClock(FALSE) != S_OK ||
+        rendererControl->SetCheckPattern(frameSource == nullptr) != S_OK)
       return "source or renderer options";
     if (graph->AddFilter(source.Get(), u"Source") != S_OK) return "AddFilter";
     ComPtr<IPin> upstream = FindPin(source.Get(), u"Out");
@@ -785,6 +788,21 @@ void BM_Chain(benchmark::State& state) {
 }
 BENCHMARK(BM_Chain)->Name("6_chain")->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(
     benchmark::kMillisecond);
+
+// One filter, events off, the pattern written and checked: what `play
+// --no-events` streams, for comparison with its own figure.
+void BM_GraphLikePlay(benchmark::State& state) {
+  GraphRig rig(1, kGraphFrames, nullptr);
+  if (!rig.ok) return state.SkipWithError(rig.failure);
+  for (auto _ : state) {
+    const int64_t start = NowNs();
+    if (!rig.Start() || !rig.Finish()) return state.SkipWithError("the stream did not complete");
+    state.SetIterationTime(static_cast<double>(NowNs() - start) * 1e-9);
+  }
+  state.counters["ns_per_frame"] = benchmark::Counter(static_cast<double>(state.iterations() * kGraphFrames),
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_GraphLikePlay)->Name("6_graph_like_play")->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_Graphs(benchmark::State& state) {
   const auto count = static_cast<size_t>(state.range(0));
