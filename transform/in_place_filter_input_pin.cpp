@@ -24,9 +24,12 @@ HRESULT InPlaceFilterInputPin::AcceptsMediaType(const AM_MEDIA_TYPE* type) {
   const HRESULT hr = inPlaceFilter->AcceptsInputType(type);
   if (hr != S_OK) return hr;
   InPlaceFilterOutputPin* const output = inPlaceFilter->InPlaceOutput();
-  if (output == nullptr || !output->IsConnected()) return S_OK;
+  // One counted read of the peer, tested and then called: a Disconnect on
+  // another thread between a connected test and a second read would leave
+  // null to call.
+  const ComPtr<IPin> downstream = output != nullptr ? output->Peer() : ComPtr<IPin>();
+  if (!downstream) return S_OK;
   // The downstream filter decides what passes.
-  const ComPtr<IPin> downstream = output->Peer();
   return downstream->QueryAccept(type);
 }
 
@@ -43,8 +46,8 @@ HRESULT InPlaceFilterInputPin::EnumMediaTypes(IEnumMediaTypes** out) {
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
   InPlaceFilterOutputPin* const output = inPlaceFilter->InPlaceOutput();
-  if (output == nullptr || !output->IsConnected()) return VFW_E_NOT_CONNECTED;
-  const ComPtr<IPin> downstream = output->Peer();
+  const ComPtr<IPin> downstream = output != nullptr ? output->Peer() : ComPtr<IPin>();
+  if (!downstream) return VFW_E_NOT_CONNECTED;
   return downstream->EnumMediaTypes(out);
 }
 

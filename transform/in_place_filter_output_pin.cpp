@@ -17,8 +17,9 @@ HRESULT InPlaceFilterOutputPin::AcceptsMediaType(const AM_MEDIA_TYPE* type) {
   const HRESULT hr = inPlaceFilter->AcceptsInputType(type);
   if (hr != S_OK) return hr;
   InPlaceFilterInputPin* const input = inPlaceFilter->InPlaceInput();
-  if (input == nullptr || !input->IsConnected()) return S_OK;
-  const ComPtr<IPin> upstream = input->Peer();
+  // One counted read, tested and then called (see the input pin's).
+  const ComPtr<IPin> upstream = input != nullptr ? input->Peer() : ComPtr<IPin>();
+  if (!upstream) return S_OK;
   return upstream->QueryAccept(type);
 }
 
@@ -35,8 +36,8 @@ HRESULT InPlaceFilterOutputPin::EnumMediaTypes(IEnumMediaTypes** out) {
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
   InPlaceFilterInputPin* const input = inPlaceFilter->InPlaceInput();
-  if (input == nullptr || !input->IsConnected()) return VFW_E_NOT_CONNECTED;
-  const ComPtr<IPin> upstream = input->Peer();
+  const ComPtr<IPin> upstream = input != nullptr ? input->Peer() : ComPtr<IPin>();
+  if (!upstream) return VFW_E_NOT_CONNECTED;
   return upstream->EnumMediaTypes(out);
 }
 
