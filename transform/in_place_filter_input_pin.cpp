@@ -8,8 +8,10 @@
 namespace {
 
 // The downstream pin's IMemInputPin when the output pin is connected, else
-// null. Borrowed: the output pin holds the reference.
-IMemInputPin* DownstreamInput(InPlaceFilterBase* filter) {
+// null. Borrowed: the output pin holds the reference, which a Disconnect of
+// the output pin drops under the filter lock; so the caller holds that lock
+// for as long as it uses the pointer.
+IMemInputPin* DownstreamInput(InPlaceFilterBase* filter) REQUIRES(filter->filterLock) {
   InPlaceFilterOutputPin* const output = filter->InPlaceOutput();
   if (output == nullptr || !output->IsConnected()) return nullptr;
   return output->peerInput.Get();
@@ -54,6 +56,7 @@ HRESULT InPlaceFilterInputPin::EnumMediaTypes(IEnumMediaTypes** out) {
 HRESULT InPlaceFilterInputPin::GetAllocator(IMemAllocator** out) {
   if (out == nullptr) return E_POINTER;
   ScopedLock guard(pinLock);
+  inPlaceFilter->AssertFilterLockHeldBy(this);
   IMemInputPin* const downstream = DownstreamInput(inPlaceFilter);
   if (downstream == nullptr) return InputPinBase::GetAllocator(out);
   if (inPlaceFilter->state != State_Stopped) {
@@ -75,6 +78,7 @@ HRESULT InPlaceFilterInputPin::GetAllocator(IMemAllocator** out) {
 HRESULT InPlaceFilterInputPin::NotifyAllocator(IMemAllocator* offered, BOOL readOnly) {
   if (offered == nullptr) return E_POINTER;
   ScopedLock guard(pinLock);
+  inPlaceFilter->AssertFilterLockHeldBy(this);
   IMemInputPin* const downstream = DownstreamInput(inPlaceFilter);
   if (downstream == nullptr) return InputPinBase::NotifyAllocator(offered, readOnly);
   // While samples flow, a new allocator would replace the output pin's
@@ -121,6 +125,11 @@ HRESULT InPlaceFilterInputPin::NotifyAllocator(IMemAllocator* offered, BOOL read
 
 HRESULT InPlaceFilterInputPin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES* properties) {
   if (properties == nullptr) return E_POINTER;
+  // Held like GetAllocator's: the downstream pin is asked before a
+  // Disconnect on another thread can let go of it. Upstream calls this
+  // while it holds its own filter lock, as it does GetAllocator.
+  ScopedLock guard(pinLock);
+  inPlaceFilter->AssertFilterLockHeldBy(this);
   IMemInputPin* const downstream = DownstreamInput(inPlaceFilter);
   if (downstream == nullptr) return E_NOTIMPL;
   return downstream->GetAllocatorRequirements(properties);
