@@ -71,7 +71,11 @@ HRESULT InPlaceFilterInputPin::GetAllocator(IMemAllocator** out) {
   // both pins share one and samples pass without a copy.
   *out = nullptr;
   const HRESULT hr = downstream->GetAllocator(out);
-  if (SUCCEEDED(hr)) inPlaceFilter->InPlaceOutput()->AssignAllocator(*out);
+  if (SUCCEEDED(hr)) {
+    InPlaceFilterOutputPin* const output = inPlaceFilter->InPlaceOutput();
+    output->AssertPinLockHeld();  // the filter's lock, held here
+    output->AssignAllocator(*out);
+  }
   return hr;
 }
 
@@ -86,6 +90,7 @@ HRESULT InPlaceFilterInputPin::NotifyAllocator(IMemAllocator* offered, BOOL read
   if (inPlaceFilter->state != State_Stopped) return offered == allocator.Get() ? S_OK : VFW_E_NOT_STOPPED;
 
   InPlaceFilterOutputPin* const output = inPlaceFilter->InPlaceOutput();
+  output->AssertPinLockHeld();  // the filter's lock, held here
   HRESULT hr = S_OK;
   if (readOnly && inPlaceFilter->modifiesData) {
     // Sharing would let the filter write into buffers upstream marked
