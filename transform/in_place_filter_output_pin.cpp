@@ -10,7 +10,10 @@ InPlaceFilterOutputPin::InPlaceFilterOutputPin(InPlaceFilterBase* filter, LPCWST
 HRESULT InPlaceFilterOutputPin::AcceptsMediaType(const AM_MEDIA_TYPE* type) {
   // While streaming with buffers of their own, the copies are sized for the
   // current type: no other may come in.
-  if (inPlaceFilter->InCopyMode() && inPlaceFilter->state != State_Stopped) {
+  // The state first: only while the filter is not stopped are the two
+  // allocators certain not to change under the copy-mode test (a connection
+  // on another thread may be replacing them while it is stopped).
+  if (inPlaceFilter->state != State_Stopped && inPlaceFilter->InCopyMode()) {
     return connectionType == *type ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
   }
   // The output type is the input type.
