@@ -130,12 +130,13 @@ HRESULT InPlaceFilterInputPin::NotifyAllocator(IMemAllocator* offered, BOOL read
 
 HRESULT InPlaceFilterInputPin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES* properties) {
   if (properties == nullptr) return E_POINTER;
-  // Held like GetAllocator's: the downstream pin is asked before a
-  // Disconnect on another thread can let go of it. Upstream calls this
-  // while it holds its own filter lock, as it does GetAllocator.
-  ScopedLock guard(pinLock);
-  inPlaceFilter->AssertFilterLockHeldBy(this);
-  IMemInputPin* const downstream = DownstreamInput(inPlaceFilter);
-  if (downstream == nullptr) return E_NOTIMPL;
-  return downstream->GetAllocatorRequirements(properties);
+  // No filter lock: the call is made on a counted copy of the downstream
+  // pin, so a Disconnect of the output pin on another thread cannot free it
+  // under the call (the output pin's `peerInput` may be released meanwhile).
+  InPlaceFilterOutputPin* const output = inPlaceFilter->InPlaceOutput();
+  const ComPtr<IPin> downstream = output != nullptr ? output->Peer() : ComPtr<IPin>();
+  if (!downstream) return E_NOTIMPL;
+  ComPtr<IMemInputPin> downstreamInput;
+  if (FAILED(downstream.QueryInto(IID_IMemInputPin, downstreamInput)) || !downstreamInput) return E_NOTIMPL;
+  return downstreamInput->GetAllocatorRequirements(properties);
 }
