@@ -151,6 +151,33 @@ TEST_F(FilterGraphTest, ConnectionsCheckPinsAndFilters) {
   EXPECT_FALSE(source.Pin(0)->Connected());
 }
 
+TEST_F(FilterGraphTest, WhatTheGraphDoesNotBuildAnswersNotImplemented) {
+  IDispatch* dispatch = control.Get();
+  UINT count = 7;
+  IBaseFilter* added = &source;
+  IDispatch* collection = dispatch;
+  struct Case {
+    const char* why;
+    HRESULT got;
+  };
+  const Case kCases[] = {
+      {"IDispatch::GetTypeInfoCount", dispatch->GetTypeInfoCount(&count)},
+      {"IDispatch::Invoke", dispatch->Invoke(0, IID_IUnknown, 0, 0, nullptr, nullptr, nullptr, nullptr)},
+      {"IMediaControl::RenderFile", control->RenderFile(const_cast<BSTR>(u"file"))},
+      {"IMediaControl::get_FilterCollection", control->get_FilterCollection(&collection)},
+      {"IGraphBuilder::AddSourceFilter", graph->AddSourceFilter(u"file", u"name", &added)},
+      {"IFilterGraph2::RenderEx", graph->RenderEx(source.Pin(0), 0, nullptr)},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(c.got, E_NOTIMPL) << c.why;
+  EXPECT_EQ(added, nullptr) << "no filter handed out";
+  EXPECT_EQ(collection, nullptr);
+  CLSID id{};
+  ComPtr<IPersist> persist;
+  ASSERT_EQ(graph.QueryInto(IID_IPersist, persist), S_OK);
+  EXPECT_EQ(persist->GetClassID(&id), S_OK);
+  EXPECT_TRUE(id == CLSID_FilterGraph);
+}
+
 // The pin asks for its own reconnection from inside its Connect: the graph
 // must not reconnect before that Connect has returned to it.
 TEST_F(FilterGraphTest, ReconnectionWaitsForTheAskingCallToReturn) {

@@ -16,11 +16,13 @@
 
 namespace {
 
+// Events per case: half as many under the sanitizers, which slow every lock
+// several times over; millions in all either way.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr LONG kManyEvents = 200000;
+constexpr LONG kManyEvents = 1000000;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(undefined_behavior_sanitizer)
-constexpr LONG kManyEvents = 200000;
+constexpr LONG kManyEvents = 1000000;
 #else
 constexpr LONG kManyEvents = 2000000;
 #endif
