@@ -568,10 +568,11 @@ void VideoSourceFilter::Stream(StreamSettings settings) {
     bool report = false;
     {
       MutexGuard streamGuard(streamMutex);
+      // Downstream took the frame, whatever comes next.
+      if (outcome == FrameOutcome::kSent) ++framesSent;
       // A seek or a stop in the meantime decides what comes next.
       if (holdRequested || exitRequested) continue;
       if (outcome == FrameOutcome::kSent) {
-        ++framesSent;
         discontinuity = false;
         if (nextFrame == frame) nextFrame = frame + 1;
         continue;

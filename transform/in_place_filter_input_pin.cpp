@@ -8,8 +8,10 @@
 namespace {
 
 // The downstream pin's IMemInputPin when the output pin is connected, else
-// null. Borrowed: the output pin holds the reference.
-IMemInputPin* DownstreamInput(InPlaceFilterBase* filter) {
+// null. Borrowed: the output pin holds the reference, which a Disconnect of
+// the output pin drops under the filter lock; so the caller holds that lock
+// for as long as it uses the pointer.
+IMemInputPin* DownstreamInput(InPlaceFilterBase* filter) REQUIRES(filter->filterLock) {
   InPlaceFilterOutputPin* const output = filter->InPlaceOutput();
   if (output == nullptr || !output->IsConnected()) return nullptr;
   return output->peerInput.Get();
@@ -24,9 +26,12 @@ HRESULT InPlaceFilterInputPin::AcceptsMediaType(const AM_MEDIA_TYPE* type) {
   const HRESULT hr = inPlaceFilter->AcceptsInputType(type);
   if (hr != S_OK) return hr;
   InPlaceFilterOutputPin* const output = inPlaceFilter->InPlaceOutput();
-  if (output == nullptr || !output->IsConnected()) return S_OK;
+  // One counted read of the peer, tested and then called: a Disconnect on
+  // another thread between a connected test and a second read would leave
+  // null to call.
+  const ComPtr<IPin> downstream = output != nullptr ? output->Peer() : ComPtr<IPin>();
+  if (!downstream) return S_OK;
   // The downstream filter decides what passes.
-  const ComPtr<IPin> downstream = output->Peer();
   return downstream->QueryAccept(type);
 }
 
@@ -43,14 +48,15 @@ HRESULT InPlaceFilterInputPin::EnumMediaTypes(IEnumMediaTypes** out) {
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
   InPlaceFilterOutputPin* const output = inPlaceFilter->InPlaceOutput();
-  if (output == nullptr || !output->IsConnected()) return VFW_E_NOT_CONNECTED;
-  const ComPtr<IPin> downstream = output->Peer();
+  const ComPtr<IPin> downstream = output != nullptr ? output->Peer() : ComPtr<IPin>();
+  if (!downstream) return VFW_E_NOT_CONNECTED;
   return downstream->EnumMediaTypes(out);
 }
 
 HRESULT InPlaceFilterInputPin::GetAllocator(IMemAllocator** out) {
   if (out == nullptr) return E_POINTER;
   ScopedLock guard(pinLock);
+  inPlaceFilter->AssertFilterLockHeldBy(this);
   IMemInputPin* const downstream = DownstreamInput(inPlaceFilter);
   if (downstream == nullptr) return InputPinBase::GetAllocator(out);
   if (inPlaceFilter->state != State_Stopped) {
@@ -65,13 +71,18 @@ HRESULT InPlaceFilterInputPin::GetAllocator(IMemAllocator** out) {
   // both pins share one and samples pass without a copy.
   *out = nullptr;
   const HRESULT hr = downstream->GetAllocator(out);
-  if (SUCCEEDED(hr)) inPlaceFilter->InPlaceOutput()->AssignAllocator(*out);
+  if (SUCCEEDED(hr)) {
+    InPlaceFilterOutputPin* const output = inPlaceFilter->InPlaceOutput();
+    output->AssertPinLockHeld();  // the filter's lock, held here
+    output->AssignAllocator(*out);
+  }
   return hr;
 }
 
 HRESULT InPlaceFilterInputPin::NotifyAllocator(IMemAllocator* offered, BOOL readOnly) {
   if (offered == nullptr) return E_POINTER;
   ScopedLock guard(pinLock);
+  inPlaceFilter->AssertFilterLockHeldBy(this);
   IMemInputPin* const downstream = DownstreamInput(inPlaceFilter);
   if (downstream == nullptr) return InputPinBase::NotifyAllocator(offered, readOnly);
   // While samples flow, a new allocator would replace the output pin's
@@ -79,6 +90,7 @@ HRESULT InPlaceFilterInputPin::NotifyAllocator(IMemAllocator* offered, BOOL read
   if (inPlaceFilter->state != State_Stopped) return offered == allocator.Get() ? S_OK : VFW_E_NOT_STOPPED;
 
   InPlaceFilterOutputPin* const output = inPlaceFilter->InPlaceOutput();
+  output->AssertPinLockHeld();  // the filter's lock, held here
   HRESULT hr = S_OK;
   if (readOnly && inPlaceFilter->modifiesData) {
     // Sharing would let the filter write into buffers upstream marked
@@ -118,7 +130,13 @@ HRESULT InPlaceFilterInputPin::NotifyAllocator(IMemAllocator* offered, BOOL read
 
 HRESULT InPlaceFilterInputPin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES* properties) {
   if (properties == nullptr) return E_POINTER;
-  IMemInputPin* const downstream = DownstreamInput(inPlaceFilter);
-  if (downstream == nullptr) return E_NOTIMPL;
-  return downstream->GetAllocatorRequirements(properties);
+  // No filter lock: the call is made on a counted copy of the downstream
+  // pin, so a Disconnect of the output pin on another thread cannot free it
+  // under the call (the output pin's `peerInput` may be released meanwhile).
+  InPlaceFilterOutputPin* const output = inPlaceFilter->InPlaceOutput();
+  const ComPtr<IPin> downstream = output != nullptr ? output->Peer() : ComPtr<IPin>();
+  if (!downstream) return E_NOTIMPL;
+  ComPtr<IMemInputPin> downstreamInput;
+  if (FAILED(downstream.QueryInto(IID_IMemInputPin, downstreamInput)) || !downstreamInput) return E_NOTIMPL;
+  return downstreamInput->GetAllocatorRequirements(properties);
 }

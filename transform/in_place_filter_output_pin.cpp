@@ -10,15 +10,19 @@ InPlaceFilterOutputPin::InPlaceFilterOutputPin(InPlaceFilterBase* filter, LPCWST
 HRESULT InPlaceFilterOutputPin::AcceptsMediaType(const AM_MEDIA_TYPE* type) {
   // While streaming with buffers of their own, the copies are sized for the
   // current type: no other may come in.
-  if (inPlaceFilter->InCopyMode() && inPlaceFilter->state != State_Stopped) {
+  // The state first: only while the filter is not stopped are the two
+  // allocators certain not to change under the copy-mode test (a connection
+  // on another thread may be replacing them while it is stopped).
+  if (inPlaceFilter->state != State_Stopped && inPlaceFilter->InCopyMode()) {
     return connectionType == *type ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
   }
   // The output type is the input type.
   const HRESULT hr = inPlaceFilter->AcceptsInputType(type);
   if (hr != S_OK) return hr;
   InPlaceFilterInputPin* const input = inPlaceFilter->InPlaceInput();
-  if (input == nullptr || !input->IsConnected()) return S_OK;
-  const ComPtr<IPin> upstream = input->Peer();
+  // One counted read, tested and then called (see the input pin's).
+  const ComPtr<IPin> upstream = input != nullptr ? input->Peer() : ComPtr<IPin>();
+  if (!upstream) return S_OK;
   return upstream->QueryAccept(type);
 }
 
@@ -35,8 +39,8 @@ HRESULT InPlaceFilterOutputPin::EnumMediaTypes(IEnumMediaTypes** out) {
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
   InPlaceFilterInputPin* const input = inPlaceFilter->InPlaceInput();
-  if (input == nullptr || !input->IsConnected()) return VFW_E_NOT_CONNECTED;
-  const ComPtr<IPin> upstream = input->Peer();
+  const ComPtr<IPin> upstream = input != nullptr ? input->Peer() : ComPtr<IPin>();
+  if (!upstream) return VFW_E_NOT_CONNECTED;
   return upstream->EnumMediaTypes(out);
 }
 

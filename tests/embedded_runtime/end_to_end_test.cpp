@@ -186,15 +186,32 @@ std::vector<GraphEvent> PictureEvents(const std::vector<GraphEvent>& events) {
   return pictures;
 }
 
+// The picture events queued when the renderer received `record`.
+size_t PicturesQueuedBefore(const std::vector<GraphEvent>& pictures, const VideoFrameRecord& record) {
+  size_t before = 0;
+  for (const auto& p : pictures) before += p.sequence <= record.eventSequence ? 1 : 0;
+  return before;
+}
+
 // Every received frame had its own picture event queued before it arrived:
 // at the k-th frame at least k + 1 picture events were queued.
 void ExpectEachFramePrecededByItsEvent(const std::vector<GraphEvent>& pictures,
                                        const std::vector<VideoFrameRecord>& records) {
   for (size_t k = 0; k < records.size(); ++k) {
-    size_t before = 0;
-    for (const auto& p : pictures) before += p.sequence <= records[k].eventSequence ? 1 : 0;
-    EXPECT_GE(before, k + 1) << "frame " << k << " arrived before its picture event was queued";
+    EXPECT_GE(PicturesQueuedBefore(pictures, records[k]), k + 1)
+        << "frame " << k << " arrived before its picture event was queued";
   }
+}
+
+// Takes every event already queued off the queue, without waiting.
+std::vector<GraphEvent> DrainEvents(IGraphEventSequence* sequence, IMediaEvent* events) {
+  std::vector<GraphEvent> taken;
+  GraphEvent event{};
+  while (sequence->GetEventWithSequence(&event.code, &event.param1, &event.param2, &event.sequence, 0) == S_OK) {
+    events->FreeEventParams(event.code, event.param1, event.param2);
+    taken.push_back(event);
+  }
+  return taken;
 }
 
 class EndToEnd : public ::testing::Test {
@@ -223,19 +240,22 @@ class EndToEnd : public ::testing::Test {
   Playback playback;
 };
 
+enum class Events { kOn, kOff, kOnThenOff };
+
 struct StreamCase {
   const char* why;
-  bool eventsOn;
+  Events events;
   BOOL readOnly;
   BOOL onClock;
   VideoSubtype subtype;
 };
 
 const StreamCase kStreamCases[] = {
-    {"events on, one allocator, on the clock", true, FALSE, TRUE, VideoSubtype::Rgb32},
-    {"events on, read-only source allocator: the copy path", true, TRUE, FALSE, VideoSubtype::I420},
-    {"events on, copy path on the clock", true, TRUE, TRUE, VideoSubtype::Yuy2},
-    {"events off", false, FALSE, FALSE, VideoSubtype::Yuy2},
+    {"events on, one allocator, on the clock", Events::kOn, FALSE, TRUE, VideoSubtype::Rgb32},
+    {"events on, read-only source allocator: the copy path", Events::kOn, TRUE, FALSE, VideoSubtype::I420},
+    {"events on, copy path on the clock", Events::kOn, TRUE, TRUE, VideoSubtype::Yuy2},
+    {"events off", Events::kOff, FALSE, FALSE, VideoSubtype::Yuy2},
+    {"events switched on, then off again", Events::kOnThenOff, TRUE, FALSE, VideoSubtype::Rgb32},
 };
 
 TEST_F(EndToEnd, EveryFrameGetsOnePictureEventQueuedBeforeItArrivesAndPassesUnchanged) {
@@ -252,8 +272,11 @@ TEST_F(EndToEnd, EveryFrameGetsOnePictureEventQueuedBeforeItArrivesAndPassesUnch
     ASSERT_EQ(playback.sourceControl->SetReadOnlyAllocator(c.readOnly), S_OK);
     ASSERT_EQ(playback.rendererControl->SetRenderOnClock(c.onClock), S_OK);
     playback.Connect();
-    if (c.eventsOn) {
+    if (c.events != Events::kOff) {
       ASSERT_EQ(playback.pictureControl->EnableEvents(), S_OK);
+    }
+    if (c.events == Events::kOnThenOff) {
+      ASSERT_EQ(playback.pictureControl->DisableEvents(), S_OK);
     }
 
     ASSERT_EQ(playback.control->Run(), S_OK);
@@ -276,7 +299,10 @@ TEST_F(EndToEnd, EveryFrameGetsOnePictureEventQueuedBeforeItArrivesAndPassesUnch
     for (LONG i = 0; i < kFrames; ++i) {
       const VideoFrameRecord& r = records[static_cast<size_t>(i)];
       EXPECT_EQ(r.patternFrame, i);
+      EXPECT_EQ(r.mediaTimeValid, TRUE);
       EXPECT_EQ(r.mediaStart, i);
+      EXPECT_EQ(r.mediaStop, i + 1);
+      EXPECT_EQ(r.actualLength, VideoFrameSize(watch.format));
       EXPECT_EQ(r.start, i * kFrame);
       EXPECT_EQ(r.stop, (i + 1) * kFrame);
       EXPECT_EQ(r.sampleFlags, AM_SAMPLE_SPLICEPOINT | AM_SAMPLE_TIMEVALID | AM_SAMPLE_STOPVALID |
@@ -288,10 +314,13 @@ TEST_F(EndToEnd, EveryFrameGetsOnePictureEventQueuedBeforeItArrivesAndPassesUnch
       EXPECT_EQ(watch.copied, c.readOnly ? kFrames : 0) << "read-only: every frame copied";
       EXPECT_EQ(watch.inPlace, c.readOnly ? 0 : kFrames) << "otherwise every frame in place";
     }
-    if (c.eventsOn) {
+    if (c.events == Events::kOn) {
       ASSERT_EQ(pictures.size(), static_cast<size_t>(kFrames)) << "exactly one picture event per frame";
       for (size_t k = 0; k < records.size(); ++k) {
         EXPECT_LE(pictures[k].sequence, records[k].eventSequence) << "frame " << k;
+        // Frames pass one at a time: when frame k arrives, the events of
+        // frames 0..k are queued and the next frame's is not.
+        EXPECT_EQ(PicturesQueuedBefore(pictures, records[k]), k + 1) << "frame " << k << ": one event each";
       }
     } else {
       EXPECT_TRUE(pictures.empty());
@@ -341,6 +370,11 @@ TEST_F(EndToEnd, StopPauseRunAndAFlushWhileStreaming) {
   }
   ASSERT_LT(resumed, records.size()) << "frame 90 never arrived";
   EXPECT_NE(records[resumed].sampleFlags & AM_SAMPLE_DATADISCONTINUITY, 0u);
+  // The flush brought a new segment through the filter, at the new position;
+  // the frames' times start again with it.
+  EXPECT_EQ(records[resumed].segmentCount, records[resumed - 1].segmentCount + 1);
+  EXPECT_EQ(records[resumed].segmentStart, 90 * kFrame);
+  EXPECT_EQ(records[resumed].start, 0);
   EXPECT_EQ(records.size() - resumed, static_cast<size_t>(kFrames - 90));
   for (size_t k = resumed; k < records.size(); ++k) {
     EXPECT_EQ(records[k].mediaStart, static_cast<LONGLONG>(90 + (k - resumed)));
@@ -360,6 +394,51 @@ TEST_F(EndToEnd, StopPauseRunAndAFlushWhileStreaming) {
   records = playback.Records();
   ExpectEachFramePrecededByItsEvent(PictureEvents(events), records);
   EXPECT_EQ(static_cast<LONG>(PictureEvents(events).size()), counters.framesReceived);
+}
+
+TEST_F(EndToEnd, StopWhileStreamingThenRunAgainSendsTheWholeStream) {
+  constexpr LONG kFrames = 60;
+  playback.Make();
+  ASSERT_EQ(playback.sourceControl->SetFrameRate(kRate, 1), S_OK);
+  ASSERT_EQ(playback.sourceControl->SetFrameCount(kFrames), S_OK);
+  ASSERT_EQ(playback.sourceControl->SetFormat(MEDIASUBTYPE_YUY2, 32, 16), S_OK);
+  ASSERT_EQ(playback.sourceControl->SetReadOnlyAllocator(TRUE), S_OK);
+  playback.Connect();
+  ASSERT_EQ(playback.pictureControl->EnableEvents(), S_OK);
+
+  // Stopped mid-stream, on the clock: the renderer may be holding a frame
+  // for its time and the source waiting for a buffer.
+  ASSERT_EQ(playback.control->Run(), S_OK);
+  ASSERT_EQ(playback.rendererControl->WaitForFrames(3, kBoundMs), S_OK);
+  ASSERT_EQ(playback.control->Stop(), S_OK);
+  OAFilterState state = -1;
+  EXPECT_EQ(playback.control->GetState(kBoundMs, &state), S_OK);
+  EXPECT_EQ(state, State_Stopped);
+  const LONG before = playback.Counters().framesReceived;
+  EXPECT_GE(before, 3);
+  const std::vector<GraphEvent> stopped = DrainEvents(playback.sequence.Get(), playback.events.Get());
+  for (const auto& e : stopped) EXPECT_EQ(e.code, EC_PICTURE_EVENT) << "no completion for a stopped stream";
+  EXPECT_GE(PictureEvents(stopped).size(), static_cast<size_t>(before));
+  EXPECT_EQ(playback.Counters().framesReceived, before) << "nothing arrives after Stop";
+
+  // Run again: the stream starts over, every frame with its own event.
+  ASSERT_EQ(playback.control->Run(), S_OK);
+  const std::vector<GraphEvent> events = playback.EventsUntilComplete();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().code, EC_COMPLETE);
+  const std::vector<GraphEvent> pictures = PictureEvents(events);
+  EXPECT_EQ(pictures.size() + 1, events.size());
+  const VideoRendererCounters counters = playback.Counters();
+  EXPECT_EQ(counters.framesReceived, kFrames);
+  EXPECT_EQ(counters.framesFailedCheck, 0);
+  const std::vector<VideoFrameRecord> records = playback.Records();
+  ASSERT_EQ(records.size(), static_cast<size_t>(kFrames));
+  ASSERT_EQ(pictures.size(), static_cast<size_t>(kFrames));
+  for (size_t k = 0; k < records.size(); ++k) {
+    EXPECT_EQ(records[k].mediaStart, static_cast<LONGLONG>(k));
+    EXPECT_EQ(PicturesQueuedBefore(pictures, records[k]), k + 1) << "frame " << k;
+  }
+  EXPECT_NE(records[0].sampleFlags & AM_SAMPLE_DATADISCONTINUITY, 0u);
 }
 
 }  // namespace

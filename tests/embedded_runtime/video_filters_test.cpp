@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -600,6 +601,60 @@ TEST_F(VideoFilters, AFailingFrameSinkAbortsTheStream) {
   EXPECT_EQ(events[0].param1, E_FAIL);
   EXPECT_EQ(Counters().framesReceived, 1) << "the failed frame is not counted";
   EXPECT_EQ(FramesSent(), 1);
+}
+
+// Holds frame `holdAt` inside the renderer until the allocator it came from
+// is decommitted, that is until the source is being stopped: the frame is
+// then accepted all the same.
+class StopInsideReceive : public IVideoFrameSink {
+ public:
+  HRESULT STDMETHODCALLTYPE FrameReceived(LONG index, const BYTE*, LONG) override {
+    if (index != holdAt) return S_OK;
+    // Every other buffer taken, then one more waited for: GetBuffer returns
+    // only when Stop decommits the allocator.
+    std::vector<ComPtr<IMediaSample>> taken;
+    for (;;) {
+      ComPtr<IMediaSample> sample;
+      if (allocator->GetBuffer(sample.Receive(), nullptr, nullptr, AM_GBF_NOWAIT) != S_OK) break;
+      taken.push_back(sample);
+    }
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      reached = true;
+    }
+    changed.notify_all();
+    ComPtr<IMediaSample> more;
+    waitResult = allocator->GetBuffer(more.Receive(), nullptr, nullptr, 0);
+    return S_OK;
+  }
+  ComPtr<IMemAllocator> allocator;
+  LONG holdAt = 2;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool reached = false;  // guarded by mutex
+  HRESULT waitResult = E_FAIL;
+};
+
+TEST_F(VideoFilters, AFrameAcceptedWhileTheSourceStopsIsCounted) {
+  StopInsideReceive holder;
+  ASSERT_EQ(sourceControl->SetFrameCount(10), S_OK);
+  ASSERT_EQ(rendererControl->SetFrameSink(&holder), S_OK);
+  ASSERT_EQ(rendererControl->SetRenderOnClock(FALSE), S_OK);
+  Connect();
+  ComPtr<IMemInputPin> memInput;
+  ASSERT_EQ(in.QueryInto(IID_IMemInputPin, memInput), S_OK);
+  ASSERT_EQ(memInput->GetAllocator(holder.allocator.Receive()), S_OK);
+  Run(0);
+  {
+    std::unique_lock<std::mutex> lock(holder.mutex);
+    ASSERT_TRUE(holder.changed.wait_for(lock, kBound, [&] { return holder.reached; }));
+  }
+  ASSERT_EQ(source->Stop(), S_OK);
+  EXPECT_EQ(holder.waitResult, VFW_E_NOT_COMMITTED) << "the frame was held until the stop";
+  const VideoRendererCounters counters = Counters();
+  EXPECT_EQ(counters.framesReceived, holder.holdAt + 1);
+  EXPECT_EQ(FramesSent(), counters.framesReceived) << "every frame the renderer accepted";
+  holder.allocator.Reset();
 }
 
 }  // namespace

@@ -133,6 +133,7 @@ HRESULT FakeInputPin::NotifyAllocator(IMemAllocator* allocator, BOOL readOnly) {
 HRESULT FakeInputPin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES* out) {
   Record("GetAllocatorRequirements");
   if (out == nullptr) return E_POINTER;
+  if (inGetAllocatorRequirements) inGetAllocatorRequirements();
   if (SUCCEEDED(requirementsResult)) *out = requirements;
   return requirementsResult;
 }

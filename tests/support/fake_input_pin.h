@@ -103,7 +103,8 @@ class FakeInputPin : public IPin, public IMemInputPin {
   HRESULT beginFlushResult = S_OK;
   HRESULT endFlushResult = S_OK;
   HRESULT newSegmentResult = S_OK;
-  std::function<void()> inNewSegment;  // runs inside NewSegment when set
+  std::function<void()> inNewSegment;                // runs inside NewSegment when set
+  std::function<void()> inGetAllocatorRequirements;  // runs inside GetAllocatorRequirements when set
 
   // What was asked of it, and what it holds.
   ComPtr<IPin> connector;

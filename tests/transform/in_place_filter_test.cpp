@@ -471,6 +471,35 @@ TEST_F(InPlaceFilterTest, NotifyAllocatorFindsAnOutputAllocatorForCopyMode) {
   }
 }
 
+// Upstream asks for the downstream requirements while another thread
+// disconnects the output pin: the question runs on a reference of its own,
+// never on a downstream pin that the disconnection let go of.
+TEST_F(InPlaceFilterTest, AllocatorRequirementsHoldTheDownstreamPinWhileTheOutputPinDisconnects) {
+  Rig rig;
+  rig.ConnectInput();
+  rig.ConnectOutput();
+  rig.downstream.requirementsResult = S_OK;
+  rig.downstream.requirements = {3, 30, 1, 0};
+  Gate inside;
+  Gate proceed;
+  rig.downstream.inGetAllocatorRequirements = [&] {
+    inside.Open();
+    EXPECT_TRUE(proceed.Wait());
+  };
+  ALLOCATOR_PROPERTIES requirements{};
+  HRESULT asked = E_FAIL;
+  std::thread upstreamThread([&] { asked = rig.MemInput()->GetAllocatorRequirements(&requirements); });
+  ASSERT_TRUE(inside.Wait());
+  EXPECT_EQ(rig.Out()->Disconnect(), S_OK) << "the question holds no lock that the disconnection needs";
+  const LONG heldDuringTheCall = rig.downstream.Outstanding();
+  proceed.Open();
+  upstreamThread.join();
+  rig.downstream.inGetAllocatorRequirements = nullptr;
+  EXPECT_GT(heldDuringTheCall, 0) << "the question holds the downstream pin it asks";
+  EXPECT_EQ(asked, S_OK);
+  EXPECT_EQ(requirements.cBuffers, 3);
+}
+
 // Type questions and enumerations go to the pin on the other side.
 TEST_F(InPlaceFilterTest, TypesAreAnsweredByTheOppositeSide) {
   Rig rig;

@@ -48,7 +48,7 @@ class InPlaceFilterInputPin : public TransformFilterInputPin {
   // with VFW_E_NOT_STOPPED.
   HRESULT STDMETHODCALLTYPE NotifyAllocator(IMemAllocator* offered, BOOL readOnly) override;
   // The downstream pin's requirements; E_NOTIMPL while the output pin has no
-  // peer. No lock.
+  // peer. No lock but the peer's leaf lock (PinBase::Peer()).
   HRESULT STDMETHODCALLTYPE GetAllocatorRequirements(ALLOCATOR_PROPERTIES* properties) override;
 
   // The owning filter as an in-place filter (the same object as

@@ -31,9 +31,11 @@ class InPlaceFilterOutputPin : public TransformFilterOutputPin {
   HRESULT STDMETHODCALLTYPE EnumMediaTypes(IEnumMediaTypes** out) override;
 
   // Holds `given` (which may be the current one) as the pin's allocator:
-  // the new reference is added before the old one is released. Called under
-  // filterLock by the input pin.
-  void AssignAllocator(IMemAllocator* given);
+  // the new reference is added before the old one is released. Called by
+  // the input pin under filterLock, which is this pin's lock too; the
+  // streaming path reads `allocator` without it only because every change
+  // happens here or in the connection hooks, all under that lock.
+  void AssignAllocator(IMemAllocator* given) REQUIRES(pinLock);
 
   // The owning filter as an in-place filter (the same object as
   // transformFilter); not counted (the filter owns the pin).
