@@ -179,6 +179,18 @@ struct Creation {
   }
 };
 
+// How many levels below the root `key` lies.
+size_t DepthOf(const Key& key) noexcept {
+  size_t depth = 0;
+  for (const Key* at = key.parent; at != nullptr; at = at->parent) ++depth;
+  return depth;
+}
+
+// Whether `parts` below `from` stays within the depth limit.
+[[nodiscard]] LONG CheckDepth(const Key& from, const std::vector<std::string>& parts) noexcept {
+  return DepthOf(from) + parts.size() > REG_MAX_KEY_DEPTH ? ERROR_FILENAME_EXCED_RANGE : ERROR_SUCCESS;
+}
+
 // Returns the key at `parts` below `from`, creating every missing key. The
 // missing chain is built aside and attached with one insertion, so a failed
 // allocation leaves the tree as it was.
@@ -369,8 +381,8 @@ class Registry {
       ParseError bad;
       if (!ParseFile(text, loaded, bad)) {
         std::fprintf(stderr,
-                     "qiro platform: registry file \"%s\" cannot be read at line %zu and is left unchanged: %s\n",
-                     filePath.c_str(), bad.line, bad.text.c_str());
+                     "qiro platform: registry file \"%s\" cannot be read at line %zu and is left unchanged: %s%s%s\n",
+                     filePath.c_str(), bad.line, bad.reason.c_str(), bad.reason.empty() ? "" : ": ", bad.text.c_str());
         return ERROR_REGISTRY_CORRUPT;
       }
       AdoptTree(*root, loaded);
@@ -471,6 +483,7 @@ LONG CreateKey(HKEY parent, LPCSTR subKey, HKEY* result, DWORD* disposition) {
     LONG error = ERROR_SUCCESS;
     KeyPtr from = registry.ResolveLocked(parent, error);
     if (!from) return error;
+    if (const LONG depthError = CheckDepth(*from, parts)) return depthError;
     PendingHandle handle(registry);
     Creation creation;
     KeyPtr key = CreatePath(std::move(from), parts, creation);
@@ -576,6 +589,7 @@ LONG WINAPI RegSetValueA(HKEY key, LPCSTR subKey, DWORD type, LPCSTR data, DWORD
     LONG error = ERROR_SUCCESS;
     KeyPtr from = registry.ResolveLocked(key, error);
     if (!from) return error;
+    if (const LONG depthError = CheckDepth(*from, parts)) return depthError;
     Creation creation;
     KeyPtr target = CreatePath(std::move(from), parts, creation);
     return SetValueLocked(registry, *target, std::string(), std::move(value), creation);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -308,6 +309,79 @@ TEST_F(RegistryFileTest, UnwritableFileFailsTheChangeAndKeepsMemoryAsTheFile) {
   const std::string errors = capture.Finish();
   EXPECT_EQ(DumpRegistry(), "") << "nothing that could not be saved is kept";
   EXPECT_NE(errors.find(unreachable), std::string::npos) << errors;
+}
+
+// "a\a\...\a" with `levels` parts.
+std::string Chain(size_t levels, const std::string& name = "a") {
+  std::string path;
+  for (size_t i = 0; i < levels; ++i) path += (i == 0 ? "" : "\\") + name;
+  return path;
+}
+
+size_t LineCount(const std::string& text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST_F(RegistryFileTest, KeyDeeperThanTheLimitMakesTheFileUnreadableAndLeavesItUntouched) {
+  // 60,000 levels once overflowed the stack of whatever walked the tree.
+  const size_t kDepths[] = {REG_MAX_KEY_DEPTH + 1, 60000};
+  const std::string log = folder_.path() + "/stderr.txt";
+  for (const size_t depth : kDepths) {
+    const std::string text = "REGEDIT4\n\n[HKEY_CLASSES_ROOT\\" + Chain(depth) + "]\n\"v\"=\"x\"\n";
+    WriteFile(file_, text);
+    registry_test::RestartRegistry(file_);
+    StderrCapture capture(log);
+    KeyHandle key;
+    EXPECT_EQ(OpenKey(HKEY_CLASSES_ROOT, "a", key), ERROR_REGISTRY_CORRUPT) << depth;
+    EXPECT_EQ(CreateKey(HKEY_CLASSES_ROOT, "B", key), ERROR_REGISTRY_CORRUPT) << depth;
+    const std::string errors = capture.Finish();
+    EXPECT_EQ(ReadFile(file_), text) << depth << ": the file is kept byte for byte";
+    EXPECT_EQ(LineCount(errors), 2u) << depth << ": one line per call: " << errors;
+    EXPECT_NE(errors.find("more than 512 levels deep"), std::string::npos) << depth << ": " << errors;
+    EXPECT_LT(errors.size(), 1000u) << depth << ": the report does not echo the whole key";
+    PlatformResetRegistry();
+  }
+}
+
+TEST_F(RegistryFileTest, KeysReachTheDepthLimitAndNoDeeper) {
+  const std::string deepest = Chain(REG_MAX_KEY_DEPTH);
+  const std::string text = "REGEDIT4\n\n[HKEY_CLASSES_ROOT\\" + deepest + "]\n\"v\"=\"x\"\n";
+  WriteFile(file_, text);
+  registry_test::RestartRegistry(file_);
+  KeyHandle bottom;
+  ASSERT_EQ(OpenKey(HKEY_CLASSES_ROOT, deepest.c_str(), bottom), ERROR_SUCCESS);
+  EXPECT_EQ(QueryText(bottom.get(), "v"), "x");
+
+  // Every way of making a key one level deeper is refused, and nothing is saved.
+  KeyHandle key;
+  EXPECT_EQ(CreateKey(HKEY_CLASSES_ROOT, (deepest + "\\b").c_str(), key), ERROR_FILENAME_EXCED_RANGE);
+  EXPECT_EQ(CreateKey(HKEY_CLASSES_ROOT, Chain(REG_MAX_KEY_DEPTH + 1, "c").c_str(), key), ERROR_FILENAME_EXCED_RANGE);
+  EXPECT_EQ(CreateKey(bottom.get(), "b", key), ERROR_FILENAME_EXCED_RANGE);
+  EXPECT_EQ(RegSetValueA(bottom.get(), "b", REG_SZ, "t", 1), ERROR_FILENAME_EXCED_RANGE);
+  EXPECT_EQ(ReadFile(file_), text);
+
+  // Relative paths count from the key they start at.
+  KeyHandle middle;
+  ASSERT_EQ(OpenKey(HKEY_CLASSES_ROOT, Chain(500).c_str(), middle), ERROR_SUCCESS);
+  EXPECT_EQ(CreateKey(middle.get(), Chain(13, "d").c_str(), key), ERROR_FILENAME_EXCED_RANGE);
+  EXPECT_EQ(ReadFile(file_), text);
+  ASSERT_EQ(CreateKey(middle.get(), Chain(12, "d").c_str(), key), ERROR_SUCCESS);
+  EXPECT_EQ(RegSetValueA(bottom.get(), nullptr, REG_SZ, "own", 3), ERROR_SUCCESS) << "the key itself is no deeper";
+
+  // What was written another process reads back.
+  std::string dump;
+  ASSERT_EQ(RunHelper({"dump"}, file_, &dump), 0) << dump;
+  EXPECT_NE(dump.find("K " + Chain(500) + "\\" + Chain(12, "d") + "\n"), std::string::npos);
+  EXPECT_NE(dump.find("V " + deepest + "|v|"), std::string::npos);
+
+  // The registry in memory has the same limit.
+  key.Close();
+  middle.Close();
+  bottom.Close();
+  registry_test::RestartRegistry();
+  EXPECT_EQ(CreateKey(HKEY_CLASSES_ROOT, Chain(REG_MAX_KEY_DEPTH + 1).c_str(), key), ERROR_FILENAME_EXCED_RANGE);
+  EXPECT_EQ(DumpRegistry(), "");
+  EXPECT_EQ(CreateKey(HKEY_CLASSES_ROOT, deepest.c_str(), key), ERROR_SUCCESS);
 }
 
 }  // namespace
