@@ -324,7 +324,14 @@ class Registry {
     try {
       // Everything that can fail happens before the rename: once the new
       // file is in place the change has been made.
-      std::string text = FormatFile(*root);
+      std::string text;
+      if (!FormatFile(*root, REG_MAX_FILE_SIZE, text)) {
+        std::fprintf(stderr,
+                     "qiro platform: registry file \"%s\": the change is refused and the file left unchanged: the "
+                     "file would be larger than %u bytes\n",
+                     filePath.c_str(), static_cast<unsigned>(REG_MAX_FILE_SIZE));
+        return ERROR_FILE_TOO_LARGE;
+      }
       const std::string temporary = filePath + ".tmp." + std::to_string(getpid());
       const std::string folder = FolderOf(filePath);
       FileDescriptor fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));

@@ -85,12 +85,21 @@ void AppendValue(std::string& out, const std::string& name, const Value& value) 
   out += '\n';
 }
 
-void AppendKey(std::string& out, const std::string& path, const Key& key) {
+// Stops as soon as `out` is longer than `limit`: a deep tree's text can be
+// far larger than any file it may be written to.
+bool AppendKey(std::string& out, const std::string& path, const Key& key, size_t limit) {
   out += "\n[";
   out += path;
   out += "]\n";
-  for (const auto& [name, value] : key.values) AppendValue(out, name, value);
-  for (const auto& [name, child] : key.subkeys) AppendKey(out, path + '\\' + name, *child);
+  for (const auto& [name, value] : key.values) {
+    AppendValue(out, name, value);
+    if (out.size() > limit) return false;
+  }
+  if (out.size() > limit) return false;
+  for (const auto& [name, child] : key.subkeys) {
+    if (!AppendKey(out, path + '\\' + name, *child, limit)) return false;
+  }
+  return true;
 }
 
 int HexDigit(char c) noexcept {
@@ -278,17 +287,23 @@ void AdoptTree(Key& current, Key& loaded) noexcept {
   }
 }
 
-std::string FormatFile(const Key& root) {
+bool FormatFile(const Key& root, size_t limit, std::string& text) {
   std::string out = kHeader;
   out += '\n';
   if (!root.values.empty()) {
     out += "\n[";
     out += kRootName;
     out += "]\n";
-    for (const auto& [name, value] : root.values) AppendValue(out, name, value);
+    for (const auto& [name, value] : root.values) {
+      AppendValue(out, name, value);
+      if (out.size() > limit) return false;
+    }
   }
-  for (const auto& [name, child] : root.subkeys) AppendKey(out, std::string(kRootName) + '\\' + name, *child);
-  return out;
+  for (const auto& [name, child] : root.subkeys) {
+    if (!AppendKey(out, std::string(kRootName) + '\\' + name, *child, limit)) return false;
+  }
+  text.swap(out);
+  return true;
 }
 
 bool ParseFile(const std::string& text, Key& root, ParseError& error) {

@@ -384,4 +384,56 @@ TEST_F(RegistryFileTest, KeysReachTheDepthLimitAndNoDeeper) {
   EXPECT_EQ(CreateKey(HKEY_CLASSES_ROOT, deepest.c_str(), key), ERROR_SUCCESS);
 }
 
+TEST_F(RegistryFileTest, NoChangeMakesTheFileLargerThanTheLimit) {
+  const std::string start = "REGEDIT4\n\n[HKEY_CLASSES_ROOT\\A]\n\"keep\"=\"me\"\n";
+  const std::string log = folder_.path() + "/stderr.txt";
+  // A key at the depth limit with long names: its text is some 100 kB, but
+  // written with the full path at every level it would take some 26 MB.
+  const std::string deepLongKey = Chain(REG_MAX_KEY_DEPTH, std::string(200, 'n'));
+  const std::vector<BYTE> bigValue(REG_MAX_FILE_SIZE / 2, 0x5a);  // three file bytes per byte
+  struct Case {
+    const char* why;
+    LONG (*change)(const std::string& deepLongKey, const std::vector<BYTE>& bigValue);
+  };
+  const Case kCases[] = {
+      {"a deep key with long names",
+       [](const std::string& path, const std::vector<BYTE>&) {
+         KeyHandle key;
+         return CreateKey(HKEY_CLASSES_ROOT, path.c_str(), key);
+       }},
+      {"the same through RegSetValueA",
+       [](const std::string& path, const std::vector<BYTE>&) {
+         return RegSetValueA(HKEY_CLASSES_ROOT, path.c_str(), REG_SZ, "t", 1);
+       }},
+      {"a value larger than a file may be",
+       [](const std::string&, const std::vector<BYTE>& data) {
+         return RegSetValueExA(HKEY_CLASSES_ROOT, "big", 0, REG_BINARY, data.data(), static_cast<DWORD>(data.size()));
+       }},
+  };
+  for (const Case& c : kCases) {
+    WriteFile(file_, start);
+    registry_test::RestartRegistry(file_);
+    StderrCapture capture(log);
+    EXPECT_EQ(c.change(deepLongKey, bigValue), ERROR_FILE_TOO_LARGE) << c.why;
+    const std::string errors = capture.Finish();
+    EXPECT_TRUE(ReadFile(file_) == start) << c.why << ": the file is left as it was";
+    EXPECT_EQ(DumpRegistry(), "K A\nV A|keep|1|6d6500\n") << c.why << ": the change is undone in memory";
+    EXPECT_EQ(LineCount(errors), 1u) << c.why << ": " << errors;
+    EXPECT_NE(errors.find("larger than " + std::to_string(REG_MAX_FILE_SIZE) + " bytes"), std::string::npos)
+        << c.why << ": " << errors;
+    // Smaller changes still go through.
+    EXPECT_EQ(SetDword(HKEY_CLASSES_ROOT, "n", 1), ERROR_SUCCESS) << c.why;
+  }
+
+  // The file of the original report: 40 kB holding one key 20,000 levels
+  // deep, which a change once turned into a 400 MB file.
+  const std::string report = "REGEDIT4\n\n[HKEY_CLASSES_ROOT\\" + Chain(20000) + "]\n";
+  WriteFile(file_, report);
+  registry_test::RestartRegistry(file_);
+  StderrCapture capture(log);
+  EXPECT_EQ(SetDword(HKEY_CLASSES_ROOT, "n", 1), ERROR_REGISTRY_CORRUPT);
+  capture.Finish();
+  EXPECT_TRUE(ReadFile(file_) == report);
+}
+
 }  // namespace
