@@ -31,7 +31,9 @@ constexpr DWORD REG_MAX_KEY_DEPTH = 512;
 // with its full path, so a deep tree takes far more room in the file than in
 // the text that created it; a change whose file would be larger than this
 // fails with ERROR_FILE_TOO_LARGE, is undone in memory and leaves the file as
-// it was. Real registrations take a few kilobytes.
+// it was. A larger file is not read: every call fails with
+// ERROR_FILE_TOO_LARGE and the file is left as it is. Real registrations
+// take a few kilobytes.
 constexpr DWORD REG_MAX_FILE_SIZE = 16u << 20;
 
 constexpr REGSAM MAXIMUM_ALLOWED = 0x02000000;
