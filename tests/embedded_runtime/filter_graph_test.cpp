@@ -241,17 +241,17 @@ TEST_F(FilterGraphTest, ReconnectionOutsideAGraphCallIsDoneByTheGraphsThread) {
       ask = !hook.asked;
       hook.asked = true;
     }
-    if (ask) {
-      EXPECT_EQ(graph->Reconnect(out), S_OK);
-      std::lock_guard<std::mutex> hold(hook.lock);
-      EXPECT_EQ(hook.connects, 1) << "no reconnection from inside the asking call";
-    }
+    // The graph's thread may reconnect as soon as the request is queued,
+    // even before this hook returns (these test pins hold no lock that
+    // would make it wait, as a real filter's lock does), so only the thread
+    // tells that it did not happen from inside the asking call.
+    if (ask) EXPECT_EQ(graph->Reconnect(out), S_OK);
     hook.changed.notify_all();
   };
   ASSERT_EQ(out->Connect(renderer.Pin(0), nullptr), S_OK);
   std::unique_lock<std::mutex> hold(hook.lock);
   ASSERT_TRUE(hook.changed.wait_for(hold, std::chrono::milliseconds(kWaitMs), [&] { return hook.connects == 2; }));
-  EXPECT_NE(hook.reconnectingThread, std::this_thread::get_id());
+  EXPECT_NE(hook.reconnectingThread, std::this_thread::get_id()) << "no reconnection from inside the asking call";
 }
 
 TEST_F(FilterGraphTest, AFailedReconnectionIsReportedAndLeavesBothPinsFree) {

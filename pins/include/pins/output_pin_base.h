@@ -85,13 +85,18 @@ class OutputPinBase : public PinBase {
   HRESULT STDMETHODCALLTYPE EndFlush() override;
 
   // The allocator agreed with the downstream pin, one reference held;
-  // committed exactly between Activate and Deactivate. Written under
-  // `pinLock` by the connection protocol, only while the filter is stopped;
-  // read by the streaming operations without a lock, which is safe because
-  // it cannot change while the filter is active.
+  // committed exactly between Activate and Deactivate. Its writers (the
+  // connection hooks, and a derived pin's own, such as the in-place output
+  // pin's AssignAllocator) are each checked by the compiler to run under
+  // `pinLock`, and run only while the filter is stopped. The streaming
+  // operations read it without a lock, which is safe because it cannot
+  // change while the filter is active; no lock could guard those reads, as
+  // the streaming path must not take the filter lock.
   ComPtr<IMemAllocator> allocator;
-  // The downstream pin's IMemInputPin, one reference held. Guarded like
-  // `allocator`.
+  // The downstream pin's IMemInputPin, one reference held. Written only by
+  // VetPeer and ReleaseConnection (REQUIRES(pinLock)); read like `allocator`.
+  // A reader that may run while stopped, when a Disconnect can release it,
+  // asks a counted copy of the peer (Peer()) instead.
   ComPtr<IMemInputPin> peerInput;
 
  private:

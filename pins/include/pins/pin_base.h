@@ -196,11 +196,14 @@ class PinBase : public ComObjectBase,
   // What MediaTypeVersion returns; read on any thread without a lock. The
   // pin bases never change it, so it needs no guard of their own.
   LONG typeVersion = 1;
-  // The type of the current (or last) connection. Written under `pinLock`
-  // while the filter is stopped; read under it, or without it by the
-  // in-place output pin's QueryAccept while the filter runs, when no
-  // connection can change it (that read comes on the downstream thread,
-  // which must not take the filter lock).
+  // The type of the current (or last) connection. Its one writer is
+  // AdoptMediaType, which the compiler checks runs under `pinLock`, and the
+  // connection protocol calls it only while the filter is stopped. Read
+  // under the lock by the connection protocol and ConnectionMediaType, and
+  // without it by the type questions (AcceptsMediaType of the transform
+  // pins, through QueryAccept or a sample's type change): those may come on
+  // a streaming thread, where the filter lock must not be taken (Stop holds
+  // it while it waits for the streaming lock), so it cannot guard them.
   MediaTypeRecord connectionType;
   // The last NewSegment values; written by NewSegment on the upstream
   // streaming thread without a lock, and not read back by the pin bases.
