@@ -8,6 +8,10 @@ packages=(cmake g++ g++-multilib libgtest-dev libgmock-dev googletest libbenchma
 if [[ "${PE_BOOTSTRAP_SANITIZERS:-0}" == 1 ]]; then
   packages+=(clang libclang-rt-14-dev)
 fi
+# bench/run --plot draws its charts with matplotlib; CI does not plot.
+if [[ "${PE_BOOTSTRAP_PLOT:-0}" == 1 ]]; then
+  packages+=(python3 python3-matplotlib)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,243 @@
+#!/usr/bin/env python3
+"""Turns the JSON of sample_path_bench into the figures and ratios of the
+per-sample path, prints them as a table with each target marked met or
+missed, and writes them as JSON (--json FILE). Standard library only."""
+
+import argparse
+import json
+import sys
+
+UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def load_runs(path):
+    """Benchmark name -> its entry: the median when repetitions were run."""
+    with open(path) as f:
+        raw = json.load(f)
+    runs = {}
+    for entry in raw.get("benchmarks", []):
+        name = entry.get("run_name", entry["name"])
+        if entry.get("run_type") == "aggregate":
+            if entry.get("aggregate_name") != "median":
+                continue
+        elif name in runs:
+            continue  # a repetition: the median comes as an aggregate
+        runs[name] = entry
+    return raw.get("context", {}), runs
+
+
+def find(runs, prefix):
+    for name, entry in runs.items():
+        if name == prefix or name.startswith(prefix + "/"):
+            return entry
+    return None
+
+
+def time_ns(entry):
+    if entry is None or entry.get("error_occurred"):
+        return None
+    return entry["real_time"] * UNIT_NS[entry.get("time_unit", "ns")]
+
+
+def counter(entry, key, scale=1.0):
+    if entry is None or entry.get("error_occurred") or key not in entry:
+        return None
+    return entry[key] * scale
+
+
+def ratio(a, b):
+    return None if a is None or b in (None, 0) else a / b
+
+
+def summarise(context, runs, play_ns=None):
+    s = {}
+    s["load_average"] = context.get("load_avg")
+    s["cores"] = int(context.get("cores", context.get("num_cpus", 0)) or 0)
+    s["floor_ns"] = time_ns(find(runs, "1_floor_required"))
+    s["floor_without_receive_ns"] = time_ns(find(runs, "1_floor_required_without_receive"))
+    s["floor_simple_ns"] = time_ns(find(runs, "1_floor_simple"))
+    s["direct_ns"] = time_ns(find(runs, "2_direct"))
+    s["events_off_ns"] = time_ns(find(runs, "3_filter_events_off"))
+    s["events_on_ns"] = time_ns(find(runs, "4_filter_events_on"))
+    d = s["direct_ns"]
+    s["added_ns_events_off"] = None if d is None or s["events_off_ns"] is None else s["events_off_ns"] - d
+    s["added_ns_events_on"] = None if d is None or s["events_on_ns"] is None else s["events_on_ns"] - d
+    s["events_off_vs_floor"] = ratio(s["added_ns_events_off"], s["floor_without_receive_ns"])
+    s["events_on_minus_off_ns"] = (None if s["added_ns_events_on"] is None or s["added_ns_events_off"] is None
+                                   else s["added_ns_events_on"] - s["added_ns_events_off"])
+    on = find(runs, "4_filter_events_on")
+    s["events_missing"] = counter(on, "events_missing")
+    s["events_out_of_order"] = counter(on, "events_out_of_order")
+
+    for label, size in (("480p", "640/480"), ("1080p", "1920/1080")):
+        copy = counter(find(runs, "5_copy_mode/" + size), "bytes_per_second")
+        memcpy = counter(find(runs, "5_memcpy/" + size), "bytes_per_second")
+        s["copy_bytes_per_second_" + label] = copy
+        s["memcpy_bytes_per_second_" + label] = memcpy
+        s["copy_vs_memcpy_" + label] = ratio(copy, memcpy)
+
+    s["allocations_per_sample"] = {
+        case: counter(find(runs, "8_allocations/" + case), "allocations_per_sample")
+        for case in ("events_off", "events_on", "copy_mode")
+    }
+    lag = find(runs, "4_events_lagging_consumer")
+    s["lagging_consumer"] = {
+        "events_missing": counter(lag, "events_missing"),
+        "events_out_of_order": counter(lag, "events_out_of_order"),
+        "allocations_per_sample_behind": counter(lag, "allocations_per_sample_behind"),
+        "allocations_per_sample_after": counter(lag, "allocations_per_sample_after"),
+    }
+
+    chain = {}
+    for n in (0, 1, 2, 4, 8):
+        chain[n] = counter(find(runs, "6_chain/%d" % n), "ns_per_frame", 1e9)
+    s["chain_ns_per_frame"] = {str(n): v for n, v in chain.items()}
+    per_filter = {}
+    for n in (1, 2, 4, 8):
+        per_filter[str(n)] = None if chain[n] is None or chain[0] is None else (chain[n] - chain[0]) / n
+    s["chain_ns_per_filter"] = per_filter
+    known = [v for v in per_filter.values() if v is not None and v > 0]
+    s["chain_spread"] = max(known) / min(known) - 1.0 if len(known) == 4 else None
+
+    graphs = {}
+    for name, entry in runs.items():
+        if name.startswith("7_graphs/") and not entry.get("error_occurred"):
+            graphs[int(entry["graphs"])] = entry["frames_per_second"]
+    s["graphs_frames_per_second"] = {str(n): graphs[n] for n in sorted(graphs)}
+    one = graphs.get(1)
+    s["scaling_efficiency_by_graphs"] = {str(n): ratio(graphs[n], n * one) if one else None for n in sorted(graphs)}
+    top = max(graphs) if graphs else None
+    s["scaling_graphs"] = top
+    s["scaling_efficiency"] = ratio(graphs[top], top * one) if top and one else None
+
+    lat = find(runs, "9_event_latency")
+    for key in ("latency_p50_us", "latency_p90_us", "latency_p99_us", "latency_max_us"):
+        s[key] = counter(lat, key)
+
+    s["play_ns_per_frame"] = play_ns
+    # play writes and checks the test pattern: against the same graph.
+    s["graph_ns_per_frame_like_play"] = counter(find(runs, "6_graph_like_play"), "ns_per_frame", 1e9)
+    s["play_vs_graph"] = ratio(play_ns, s["graph_ns_per_frame_like_play"])
+    s["targets"] = targets(s)
+    return s
+
+
+def targets(s):
+    def check(value, ok):
+        return None if value is None else bool(ok(value))
+
+    allocs = [v for v in s["allocations_per_sample"].values()]
+    lag = s["lagging_consumer"]
+    t = {
+        "events_off_at_most_1.3x_floor": check(s["events_off_vs_floor"], lambda v: v <= 1.3),
+        "events_on_at_most_100ns_over_off": check(s["events_on_minus_off_ns"], lambda v: v <= 100),
+        "no_event_lost_or_duplicated": None if s["events_missing"] is None or lag["events_missing"] is None else
+        (s["events_missing"] == 0 and s["events_out_of_order"] == 0 and lag["events_missing"] == 0
+         and lag["events_out_of_order"] == 0),
+        "lagging_queue_stops_allocating": check(lag["allocations_per_sample_after"], lambda v: v == 0),
+        "latency_p99_at_most_50us": check(s["latency_p99_us"], lambda v: v <= 50),
+        "copy_at_least_0.95x_memcpy": check(s["copy_vs_memcpy_1080p"], lambda v: v >= 0.95),
+        "zero_allocations_per_sample": None if None in allocs else all(v == 0 for v in allocs),
+        "chain_linear_within_10pct": check(s["chain_spread"], lambda v: v <= 0.10),
+        "scaling_at_least_0.85_at_cores": check(s["scaling_efficiency"], lambda v: v >= 0.85),
+        "play_agrees_with_graph_within_20pct": check(s["play_vs_graph"], lambda v: abs(v - 1.0) <= 0.20),
+    }
+    return t
+
+
+def fmt(value, unit=""):
+    if value is None:
+        return "n/a"
+    if isinstance(value, float):
+        if abs(value) >= 1e9:
+            return "%.2f G%s" % (value / 1e9, unit)
+        if abs(value) >= 1e6:
+            return "%.2f M%s" % (value / 1e6, unit)
+        text = "%.3g" % value if abs(value) < 10 else "%.1f" % value
+        return text + (" " + unit if unit else "")
+    return str(value) + (" " + unit if unit else "")
+
+
+def mark(value):
+    return {True: "met", False: "MISSED", None: "n/a"}[value]
+
+
+def print_table(s, out=sys.stdout):
+    t = s["targets"]
+    load = s["load_average"]
+    rows = [
+        ("machine", "%d cores, load average %s" % (s["cores"], " ".join("%.2f" % x for x in load) if load else "n/a"),
+         "", ""),
+        ("1 floor: required sequence", fmt(s["floor_ns"], "ns"), "", ""),
+        ("1 floor: required, without Receive", fmt(s["floor_without_receive_ns"], "ns"), "", ""),
+        ("1 floor: 3 calls, lock pair, atomic pair", fmt(s["floor_simple_ns"], "ns"), "", ""),
+        ("2 direct: source pin -> renderer pin", fmt(s["direct_ns"], "ns"), "", ""),
+        ("3 through the filter, events off", fmt(s["events_off_ns"], "ns"), "", ""),
+        ("4 through the filter, events on", fmt(s["events_on_ns"], "ns"), "", ""),
+        ("added, events off (3 - 2)", fmt(s["added_ns_events_off"], "ns"), "", ""),
+        ("added, events on (4 - 2)", fmt(s["added_ns_events_on"], "ns"), "", ""),
+        ("events off / floor without Receive", fmt(s["events_off_vs_floor"], "x"), "<= 1.3",
+         mark(t["events_off_at_most_1.3x_floor"])),
+        ("events on - events off", fmt(s["events_on_minus_off_ns"], "ns"), "<= 100 ns",
+         mark(t["events_on_at_most_100ns_over_off"])),
+        ("events lost / out of order (4, lagging)", "%s / %s, %s / %s" % (
+            fmt(s["events_missing"]), fmt(s["events_out_of_order"]), fmt(s["lagging_consumer"]["events_missing"]),
+            fmt(s["lagging_consumer"]["events_out_of_order"])), "0", mark(t["no_event_lost_or_duplicated"])),
+        ("lagging consumer: allocations/sample behind, after",
+         "%s, %s" % (fmt(s["lagging_consumer"]["allocations_per_sample_behind"]),
+                     fmt(s["lagging_consumer"]["allocations_per_sample_after"])), "after: 0",
+         mark(t["lagging_queue_stops_allocating"])),
+        ("5 copy / memcpy, 640x480", fmt(s["copy_vs_memcpy_480p"], "x"), ">= 0.95", ""),
+        ("5 copy / memcpy, 1920x1080", fmt(s["copy_vs_memcpy_1080p"], "x"), ">= 0.95",
+         mark(t["copy_at_least_0.95x_memcpy"])),
+    ]
+    for n, v in s["chain_ns_per_frame"].items():
+        rows.append(("6 chain of %s: ns per frame" % n, fmt(v, "ns"), "", ""))
+    for n, v in s["chain_ns_per_filter"].items():
+        rows.append(("6 chain of %s: ns per filter" % n, fmt(v, "ns"), "", ""))
+    rows.append(("6 per-filter spread, 1 to 8", fmt(None if s["chain_spread"] is None else 100 * s["chain_spread"], "%"),
+                 "<= 10 %", mark(t["chain_linear_within_10pct"])))
+    for n, v in s["graphs_frames_per_second"].items():
+        rows.append(("7 %s graphs: frames/s (efficiency)" % n,
+                     "%s (%s)" % (fmt(v), fmt(s["scaling_efficiency_by_graphs"][n])), "", ""))
+    rows.append(("7 scaling efficiency at %s graphs" % s["scaling_graphs"], fmt(s["scaling_efficiency"]), ">= 0.85",
+                 mark(t["scaling_at_least_0.85_at_cores"])))
+    a = s["allocations_per_sample"]
+    rows.append(("8 allocations/sample: off, on, copy",
+                 "%s, %s, %s" % (fmt(a["events_off"]), fmt(a["events_on"]), fmt(a["copy_mode"])), "0",
+                 mark(t["zero_allocations_per_sample"])))
+    rows.append(("9 event latency p50", fmt(s["latency_p50_us"], "us"), "", ""))
+    rows.append(("9 event latency p99", fmt(s["latency_p99_us"], "us"), "<= 50 us", mark(t["latency_p99_at_most_50us"])))
+    rows.append(("9 event latency max", fmt(s["latency_max_us"], "us"), "", ""))
+    rows.append(("6 graph like play: ns per frame", fmt(s["graph_ns_per_frame_like_play"], "ns"), "", ""))
+    rows.append(("play --no-events: ns per frame",
+                 fmt(s["play_ns_per_frame"], "ns"), "within 20 %", mark(t["play_agrees_with_graph_within_20pct"])))
+
+    widths = [max(len(r[i]) for r in rows) for i in range(4)]
+    header = ("figure", "value", "target", "")
+    widths = [max(w, len(h)) for w, h in zip(widths, header)]
+    line = "  ".join("%-*s" % (w, h) for w, h in zip(widths, header))
+    print(line.rstrip(), file=out)
+    print("  ".join("-" * w for w in widths), file=out)
+    for r in rows:
+        print("  ".join("%-*s" % (w, c) for w, c in zip(widths, r)).rstrip(), file=out)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("raw", help="sample_path_bench's --benchmark_out JSON")
+    parser.add_argument("--json", metavar="FILE", help="write the figures and ratios here")
+    parser.add_argument("--play-ns", type=float, help="play's ns per frame, measured beside the benchmark")
+    args = parser.parse_args()
+    context, runs = load_runs(args.raw)
+    summary = summarise(context, runs, args.play_ns)
+    print_table(summary)
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(summary, f, indent=2)
+            f.write("\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
