@@ -17,6 +17,9 @@ class Output {
   explicit Output(char* buffer) : buffer_(buffer) {}
   void Put(char c) {
     if (full_ || length_ == kOutputLimit - 1) {
+      // The first byte that does not fit may continue a UTF-8 sequence whose
+      // lead is already out; that sequence is then taken back whole.
+      if (!full_ && IsContinuation(c)) DropSplitSequence();
       full_ = true;
       return;
     }
@@ -41,6 +44,28 @@ class Output {
   }
 
  private:
+  static bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+  // Removes a trailing lead byte and its continuation bytes when they are
+  // fewer than the lead announces. Bytes that are no UTF-8 are left alone:
+  // narrow text may be in another code page.
+  void DropSplitSequence() {
+    size_t lead = length_;
+    while (lead > 0 && length_ - lead < 3 && IsContinuation(buffer_[lead - 1])) --lead;
+    if (lead == 0) return;
+    const auto first = static_cast<unsigned char>(buffer_[lead - 1]);
+    size_t announced = 0;
+    if ((first & 0xE0) == 0xC0) {
+      announced = 2;
+    } else if ((first & 0xF0) == 0xE0) {
+      announced = 3;
+    } else if ((first & 0xF8) == 0xF0) {
+      announced = 4;
+    }
+    const size_t present = length_ - lead + 1;
+    if (announced > present) length_ = lead - 1;
+  }
+
   char* buffer_;
   size_t length_ = 0;
   bool full_ = false;  // once something was dropped, everything after it is

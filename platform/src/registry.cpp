@@ -9,6 +9,12 @@
 // need no lock (a rename is atomic); they reload when the file's identity
 // changed. A file that cannot be parsed is never written: the call fails with
 // ERROR_REGISTRY_CORRUPT.
+//
+// The file is a regular file or a missing one, which the first change
+// creates. Anything else (a folder, a FIFO, a device, a symbolic link to a
+// missing file) is refused without being written, and opened only without
+// blocking. A symbolic link is followed: the lock, the temporary file and the
+// rename all happen beside its final target, so the link stays a link.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -16,6 +22,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -179,6 +186,18 @@ struct Creation {
   }
 };
 
+// How many levels below the root `key` lies.
+size_t DepthOf(const Key& key) noexcept {
+  size_t depth = 0;
+  for (const Key* at = key.parent; at != nullptr; at = at->parent) ++depth;
+  return depth;
+}
+
+// Whether `parts` below `from` stays within the depth limit.
+[[nodiscard]] LONG CheckDepth(const Key& from, const std::vector<std::string>& parts) noexcept {
+  return DepthOf(from) + parts.size() > REG_MAX_KEY_DEPTH ? ERROR_FILENAME_EXCED_RANGE : ERROR_SUCCESS;
+}
+
 // Returns the key at `parts` below `from`, creating every missing key. The
 // missing chain is built aside and attached with one insertion, so a failed
 // allocation leaves the tree as it was.
@@ -240,6 +259,9 @@ class Registry {
   // registry lives in memory only. Guarded by mutex.
   bool bound = false;
   std::string filePath;
+  // Where filePath leads after its symbolic links, as last located. Guarded
+  // by mutex.
+  std::string fileTarget;
   // The file's text as this process last read or wrote it, and its stamp
   // then. Guarded by mutex.
   bool fileKnown = false;
@@ -282,10 +304,11 @@ class Registry {
   [[nodiscard]] LONG RefreshLocked() {
     BindLocked();
     if (filePath.empty()) return ERROR_SUCCESS;
+    if (const LONG error = LocateLocked()) return error;
     if (fileKnown) {
       struct stat info;
       FileStamp now;
-      if (stat(filePath.c_str(), &info) == 0) {
+      if (stat(fileTarget.c_str(), &info) == 0) {
         now = StampOf(info);
       } else if (errno != ENOENT) {
         return ReportIoFailureLocked("stat", errno);
@@ -301,7 +324,9 @@ class Registry {
   [[nodiscard]] LONG BeginChangeLocked(FileLock& lock) {
     BindLocked();
     if (filePath.empty()) return ERROR_SUCCESS;
-    if (const int error = lock.Acquire(filePath + ".lock")) return ReportIoFailureLocked("lock", error);
+    // Nothing is created beside a path that is refused.
+    if (const LONG error = LocateLocked()) return error;
+    if (const int error = lock.Acquire(fileTarget + ".lock")) return ReportIoFailureLocked("lock", error);
     return ReloadLocked();
   }
 
@@ -312,22 +337,30 @@ class Registry {
     try {
       // Everything that can fail happens before the rename: once the new
       // file is in place the change has been made.
-      std::string text = FormatFile(*root);
-      const std::string temporary = filePath + ".tmp." + std::to_string(getpid());
-      const std::string folder = FolderOf(filePath);
+      std::string text;
+      if (!FormatFile(*root, REG_MAX_FILE_SIZE, text)) {
+        std::fprintf(stderr,
+                     "qiro platform: registry file \"%s\": the change is refused and the file left unchanged: the "
+                     "file would be larger than %u bytes\n",
+                     filePath.c_str(), static_cast<unsigned>(REG_MAX_FILE_SIZE));
+        return ERROR_FILE_TOO_LARGE;
+      }
+      // fileTarget is as BeginChangeLocked located it under the lock.
+      const std::string temporary = fileTarget + ".tmp." + std::to_string(getpid());
+      const std::string folder = FolderOf(fileTarget);
       FileDescriptor fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
       if (fd.get() < 0) return ReportIoFailureLocked("create", errno);
       int error = 0;
       if (!WriteAll(fd.get(), text) || fsync(fd.get()) != 0) error = errno;
       if (const int closeError = fd.Close(); error == 0) error = closeError;
-      if (error == 0 && rename(temporary.c_str(), filePath.c_str()) != 0) error = errno;
+      if (error == 0 && rename(temporary.c_str(), fileTarget.c_str()) != 0) error = errno;
       if (error != 0) {
         unlink(temporary.c_str());
         return ReportIoFailureLocked("write", error);
       }
       SyncFolder(folder);
       struct stat info;
-      fileKnown = stat(filePath.c_str(), &info) == 0;
+      fileKnown = stat(fileTarget.c_str(), &info) == 0;
       if (fileKnown) fileStamp = StampOf(info);
       fileText.swap(text);
       return ERROR_SUCCESS;
@@ -347,6 +380,7 @@ class Registry {
     handles.clear();
     bound = false;
     filePath.clear();
+    fileTarget.clear();
     fileKnown = false;
     fileText.clear();
     fileStamp = FileStamp{};
@@ -369,8 +403,8 @@ class Registry {
       ParseError bad;
       if (!ParseFile(text, loaded, bad)) {
         std::fprintf(stderr,
-                     "qiro platform: registry file \"%s\" cannot be read at line %zu and is left unchanged: %s\n",
-                     filePath.c_str(), bad.line, bad.text.c_str());
+                     "qiro platform: registry file \"%s\" cannot be read at line %zu and is left unchanged: %s%s%s\n",
+                     filePath.c_str(), bad.line, bad.reason.c_str(), bad.reason.empty() ? "" : ": ", bad.text.c_str());
         return ERROR_REGISTRY_CORRUPT;
       }
       AdoptTree(*root, loaded);
@@ -381,9 +415,45 @@ class Registry {
     return ERROR_SUCCESS;
   }
 
-  // A missing file is an empty registry.
+  // Follows filePath through its symbolic links into fileTarget and checks
+  // that it ends at a regular file or at nothing, without opening anything.
+  [[nodiscard]] LONG LocateLocked() {
+    constexpr int kMostLinks = 40;  // as the kernel's own limit
+    std::string path = filePath;
+    for (int links = 0;; ++links) {
+      struct stat info;
+      if (lstat(path.c_str(), &info) != 0) {
+        if (errno != ENOENT) return ReportIoFailureLocked("stat", errno);
+        // A link to nothing is more likely a registry that went missing than
+        // one to start afresh, so it is refused rather than created.
+        if (links != 0) return ReportRefusalLocked("is a symbolic link to the missing file", path.c_str());
+        fileTarget.swap(path);
+        return ERROR_SUCCESS;
+      }
+      if (S_ISREG(info.st_mode)) {
+        fileTarget.swap(path);
+        return ERROR_SUCCESS;
+      }
+      if (!S_ISLNK(info.st_mode)) return ReportRefusalLocked("is not a regular file", nullptr);
+      if (links == kMostLinks) return ReportIoFailureLocked("follow links", ELOOP);
+      // Some file systems report no size for a link; no path is longer than
+      // PATH_MAX anyway.
+      std::vector<char> link(std::max<size_t>(static_cast<size_t>(info.st_size), PATH_MAX) + 1);
+      const ssize_t length = readlink(path.c_str(), link.data(), link.size());
+      if (length < 0) return ReportIoFailureLocked("read link", errno);
+      if (static_cast<size_t>(length) == link.size()) return ReportIoFailureLocked("read link", ENAMETOOLONG);
+      std::string next(link.data(), static_cast<size_t>(length));
+      if (next.empty()) return ReportIoFailureLocked("read link", ENOENT);
+      path = next[0] == '/' ? next : FolderOf(path) + "/" + next;
+    }
+  }
+
+  // Reads fileTarget as LocateLocked found it; a missing file is an empty
+  // registry. The file is opened without blocking and checked again through
+  // its descriptor, since it may have been replaced in between, and never
+  // more than the largest file the registry writes is read.
   [[nodiscard]] LONG ReadFileLocked(std::string& text, FileStamp& stamp) {
-    FileDescriptor fd(open(filePath.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor fd(open(fileTarget.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) {
       if (errno != ENOENT) return ReportIoFailureLocked("open", errno);
       text.clear();
@@ -392,16 +462,31 @@ class Registry {
     }
     struct stat info;
     if (fstat(fd.get(), &info) != 0) return ReportIoFailureLocked("stat", errno);
+    if (!S_ISREG(info.st_mode)) return ReportRefusalLocked("is not a regular file", nullptr);
+    if (info.st_size > static_cast<off_t>(REG_MAX_FILE_SIZE)) return ReportTooLargeLocked();
     char buffer[8192];
     while (true) {
       const ssize_t n = read(fd.get(), buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return ReportIoFailureLocked("read", errno);
       if (n == 0) break;
+      if (text.size() + static_cast<size_t>(n) > REG_MAX_FILE_SIZE) return ReportTooLargeLocked();
       text.append(buffer, static_cast<size_t>(n));
     }
     stamp = StampOf(info);
     return ERROR_SUCCESS;
+  }
+
+  LONG ReportRefusalLocked(const char* what, const char* target) {
+    std::fprintf(stderr, "qiro platform: registry file \"%s\" %s%s%s%s and is left alone\n", filePath.c_str(), what,
+                 target ? " \"" : "", target ? target : "", target ? "\"" : "");
+    return ERROR_REGISTRY_IO_FAILED;
+  }
+
+  LONG ReportTooLargeLocked() {
+    std::fprintf(stderr, "qiro platform: registry file \"%s\" is larger than %u bytes and is left unchanged\n",
+                 filePath.c_str(), static_cast<unsigned>(REG_MAX_FILE_SIZE));
+    return ERROR_FILE_TOO_LARGE;
   }
 
   LONG ReportIoFailureLocked(const char* what, int error) {
@@ -471,6 +556,7 @@ LONG CreateKey(HKEY parent, LPCSTR subKey, HKEY* result, DWORD* disposition) {
     LONG error = ERROR_SUCCESS;
     KeyPtr from = registry.ResolveLocked(parent, error);
     if (!from) return error;
+    if (const LONG depthError = CheckDepth(*from, parts)) return depthError;
     PendingHandle handle(registry);
     Creation creation;
     KeyPtr key = CreatePath(std::move(from), parts, creation);
@@ -576,6 +662,7 @@ LONG WINAPI RegSetValueA(HKEY key, LPCSTR subKey, DWORD type, LPCSTR data, DWORD
     LONG error = ERROR_SUCCESS;
     KeyPtr from = registry.ResolveLocked(key, error);
     if (!from) return error;
+    if (const LONG depthError = CheckDepth(*from, parts)) return depthError;
     Creation creation;
     KeyPtr target = CreatePath(std::move(from), parts, creation);
     return SetValueLocked(registry, *target, std::string(), std::move(value), creation);

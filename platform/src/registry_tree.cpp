@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace platform::registry {
 namespace {
@@ -84,12 +85,21 @@ void AppendValue(std::string& out, const std::string& name, const Value& value) 
   out += '\n';
 }
 
-void AppendKey(std::string& out, const std::string& path, const Key& key) {
+// Stops as soon as `out` is longer than `limit`: a deep tree's text can be
+// far larger than any file it may be written to.
+bool AppendKey(std::string& out, const std::string& path, const Key& key, size_t limit) {
   out += "\n[";
   out += path;
   out += "]\n";
-  for (const auto& [name, value] : key.values) AppendValue(out, name, value);
-  for (const auto& [name, child] : key.subkeys) AppendKey(out, path + '\\' + name, *child);
+  for (const auto& [name, value] : key.values) {
+    AppendValue(out, name, value);
+    if (out.size() > limit) return false;
+  }
+  if (out.size() > limit) return false;
+  for (const auto& [name, child] : key.subkeys) {
+    if (!AppendKey(out, path + '\\' + name, *child, limit)) return false;
+  }
+  return true;
 }
 
 int HexDigit(char c) noexcept {
@@ -172,14 +182,20 @@ bool ReadValueData(const std::string& line, size_t pos, Value& value) {
   return false;
 }
 
-// "[HKEY_CLASSES_ROOT\a\b]": finds or creates the key and returns it.
-Key* ReadKeyLine(const std::string& line, Key& root) {
+// "[HKEY_CLASSES_ROOT\a\b]": finds or creates the key and returns it. A
+// key deeper than the limit is refused before anything is built, so the tree
+// never holds more levels than the code that walks it expects.
+Key* ReadKeyLine(const std::string& line, Key& root, std::string& reason) {
   if (line.size() < 2 || line.back() != ']') return nullptr;
   const std::string path = line.substr(1, line.size() - 2);
   const size_t rootLength = sizeof kRootName - 1;
   if (!NamesEqual(path.substr(0, rootLength), kRootName)) return nullptr;
   if (path.size() == rootLength) return &root;
   if (path[rootLength] != '\\') return nullptr;
+  if (static_cast<size_t>(std::count(path.begin(), path.end(), '\\')) > REG_MAX_KEY_DEPTH) {
+    reason = "a key more than " + std::to_string(REG_MAX_KEY_DEPTH) + " levels deep";
+    return nullptr;
+  }
   Key* key = &root;
   size_t start = rootLength + 1;
   while (true) {
@@ -271,17 +287,23 @@ void AdoptTree(Key& current, Key& loaded) noexcept {
   }
 }
 
-std::string FormatFile(const Key& root) {
+bool FormatFile(const Key& root, size_t limit, std::string& text) {
   std::string out = kHeader;
   out += '\n';
   if (!root.values.empty()) {
     out += "\n[";
     out += kRootName;
     out += "]\n";
-    for (const auto& [name, value] : root.values) AppendValue(out, name, value);
+    for (const auto& [name, value] : root.values) {
+      AppendValue(out, name, value);
+      if (out.size() > limit) return false;
+    }
   }
-  for (const auto& [name, child] : root.subkeys) AppendKey(out, std::string(kRootName) + '\\' + name, *child);
-  return out;
+  for (const auto& [name, child] : root.subkeys) {
+    if (!AppendKey(out, std::string(kRootName) + '\\' + name, *child, limit)) return false;
+  }
+  text.swap(out);
+  return true;
 }
 
 bool ParseFile(const std::string& text, Key& root, ParseError& error) {
@@ -302,12 +324,15 @@ bool ParseFile(const std::string& text, Key& root, ParseError& error) {
     } else if (IsBlank(line) || line[0] == ';') {
       continue;
     } else if (line[0] == '[') {
-      key = ReadKeyLine(line, root);
+      key = ReadKeyLine(line, root, error.reason);
       ok = key != nullptr;
     } else {
       ok = key != nullptr && ReadValueLine(line, *key);
     }
     if (!ok) {
+      // The report is one line of a log, not a copy of the file.
+      constexpr size_t kShownLength = 120;
+      if (line.size() > kShownLength) line = line.substr(0, kShownLength) + "...";
       error.line = number;
       error.text = std::move(line);
       return false;

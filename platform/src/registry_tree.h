@@ -52,13 +52,17 @@ void MarkDeleted(Key& key) noexcept;
 // in an unspecified state.
 void AdoptTree(Key& current, Key& loaded) noexcept;
 
-// The file's text for the tree below `root`.
-std::string FormatFile(const Key& root);
+// Puts the file's text for the tree below `root` in `text`. Returns false,
+// with `text` unspecified, as soon as the text grows beyond `limit` bytes.
+[[nodiscard]] bool FormatFile(const Key& root, size_t limit, std::string& text);
 
-// Why a text could not be read: the 1-based line number and that line.
+// Why a text could not be read: the 1-based line number, that line (its
+// start only when it is long) and, when the line reads well but breaks a
+// limit, which one.
 struct ParseError {
   size_t line = 0;
   std::string text;
+  std::string reason;
 };
 
 // Reads a file's text into `root` (which must be empty). Returns false and

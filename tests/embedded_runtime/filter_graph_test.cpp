@@ -245,7 +245,9 @@ TEST_F(FilterGraphTest, ReconnectionOutsideAGraphCallIsDoneByTheGraphsThread) {
     // even before this hook returns (these test pins hold no lock that
     // would make it wait, as a real filter's lock does), so only the thread
     // tells that it did not happen from inside the asking call.
-    if (ask) EXPECT_EQ(graph->Reconnect(out), S_OK);
+    if (ask) {
+      EXPECT_EQ(graph->Reconnect(out), S_OK);
+    }
     hook.changed.notify_all();
   };
   ASSERT_EQ(out->Connect(renderer.Pin(0), nullptr), S_OK);

@@ -12,11 +12,29 @@ constexpr DWORD REG_BINARY = 3;
 constexpr DWORD REG_DWORD = 4;
 
 // Errors of the registry beyond the common ones.
-constexpr LONG ERROR_BAD_PATHNAME = 161;         // a key path with an empty part
-constexpr LONG ERROR_REGISTRY_CORRUPT = 1015;    // the backing file cannot be read; it is left as it is
-constexpr LONG ERROR_REGISTRY_IO_FAILED = 1016;  // the backing file cannot be read or written
-constexpr LONG ERROR_KEY_DELETED = 1018;         // the handle's key has been deleted
+constexpr LONG ERROR_BAD_PATHNAME = 161;          // a key path with an empty part
+constexpr LONG ERROR_FILENAME_EXCED_RANGE = 206;  // a key deeper than REG_MAX_KEY_DEPTH
+constexpr LONG ERROR_FILE_TOO_LARGE = 223;        // the backing file would exceed REG_MAX_FILE_SIZE
+constexpr LONG ERROR_REGISTRY_CORRUPT = 1015;     // the backing file cannot be read; it is left as it is
+constexpr LONG ERROR_REGISTRY_IO_FAILED = 1016;   // the backing file cannot be read or written
+constexpr LONG ERROR_KEY_DELETED = 1018;          // the handle's key has been deleted
 constexpr LONG ERROR_INTERNAL_ERROR = 1359;
+
+// A key lies at most REG_MAX_KEY_DEPTH levels below HKEY_CLASSES_ROOT (its
+// direct subkeys are level 1), as on the target system. Creating a deeper key
+// fails with ERROR_FILENAME_EXCED_RANGE and leaves the tree as it was; a
+// backing file that holds a deeper key cannot be read (ERROR_REGISTRY_CORRUPT,
+// the file left as it is). Real registrations use a handful of levels.
+constexpr DWORD REG_MAX_KEY_DEPTH = 512;
+
+// A backing file holds at most REG_MAX_FILE_SIZE bytes. Every key is written
+// with its full path, so a deep tree takes far more room in the file than in
+// the text that created it; a change whose file would be larger than this
+// fails with ERROR_FILE_TOO_LARGE, is undone in memory and leaves the file as
+// it was. A larger file is not read: every call fails with
+// ERROR_FILE_TOO_LARGE and the file is left as it is. Real registrations
+// take a few kilobytes.
+constexpr DWORD REG_MAX_FILE_SIZE = 16u << 20;
 
 constexpr REGSAM MAXIMUM_ALLOWED = 0x02000000;
 constexpr REGSAM KEY_READ = 0x20019;

@@ -114,4 +114,47 @@ TEST(wsprintfA, CutsLongOutputAt1024BytesWithTheTerminator) {
   EXPECT_EQ(std::string(buffer), exact);
 }
 
+// Narrow text is cut on a character boundary too: a UTF-8 sequence that
+// the limit would split is left out whole, so the result always converts.
+TEST(wsprintfA, CutsNarrowTextOnACharacterBoundary) {
+  const std::string euro = "\xE2\x82\xAC";       // three bytes
+  const std::string smile = "\xF0\x9F\x98\x80";  // four bytes
+  struct CutCase {
+    const char* why;
+    std::string head;  // what fits before the last character
+    std::string last;  // the character at the limit
+    bool asArgument;   // through %s, else as literal text of the format
+    bool fits;
+  };
+  const CutCase kCases[] = {
+      {"%s: two bytes split", std::string(kLimit - 2, 'a'), "\xC3\xA9", true, false},
+      {"%s: three bytes split after one", std::string(kLimit - 2, 'a'), euro, true, false},
+      {"%s: three bytes split after two", std::string(kLimit - 3, 'a'), euro, true, false},
+      {"%s: four bytes split", std::string(kLimit - 4, 'a'), smile, true, false},
+      {"%s: four bytes end exactly at the limit", std::string(kLimit - 5, 'a'), smile, true, true},
+      {"literal: two bytes split", std::string(kLimit - 2, 'b'), "\xC3\xA9", false, false},
+      {"literal: four bytes split after three", std::string(kLimit - 4, 'b'), smile, false, false},
+      {"literal: three bytes end exactly at the limit", std::string(kLimit - 4, 'b'), euro, false, true},
+  };
+  for (const CutCase& c : kCases) {
+    char buffer[kBuffer];
+    std::memset(buffer, '#', sizeof buffer);
+    const std::string text = c.head + c.last + "tail";
+    const int got = c.asArgument ? wsprintfA(buffer, "%s", text.c_str()) : wsprintfA(buffer, text.c_str());
+    const std::string want = c.fits ? c.head + c.last : c.head;
+    EXPECT_EQ(got, static_cast<int>(want.size())) << c.why;
+    EXPECT_TRUE(std::string(buffer) == want) << c.why << ": wrong bytes kept";
+    EXPECT_EQ(buffer[kLimit], '#') << c.why << ": wrote past the limit";
+    const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, buffer, -1, nullptr, 0);
+    EXPECT_GT(units, 0) << c.why << ": the result is no longer UTF-8";
+  }
+
+  // Bytes that are not UTF-8 at all are narrow text of another code page and
+  // go out byte for byte up to the limit, as before.
+  char buffer[kBuffer];
+  const std::string latin = std::string(kLimit - 2, 'c') + "\xE9\xE9\xE9";
+  EXPECT_EQ(wsprintfA(buffer, "%s", latin.c_str()), static_cast<int>(kLimit - 1));
+  EXPECT_EQ(std::string(buffer), latin.substr(0, kLimit - 1));
+}
+
 }  // namespace

@@ -2,10 +2,15 @@
 // concurrent writers, and a damaged file that is never overwritten.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -308,6 +313,305 @@ TEST_F(RegistryFileTest, UnwritableFileFailsTheChangeAndKeepsMemoryAsTheFile) {
   const std::string errors = capture.Finish();
   EXPECT_EQ(DumpRegistry(), "") << "nothing that could not be saved is kept";
   EXPECT_NE(errors.find(unreachable), std::string::npos) << errors;
+}
+
+// "a\a\...\a" with `levels` parts.
+std::string Chain(size_t levels, const std::string& name = "a") {
+  std::string path;
+  for (size_t i = 0; i < levels; ++i) path += (i == 0 ? "" : "\\") + name;
+  return path;
+}
+
+size_t LineCount(const std::string& text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST_F(RegistryFileTest, KeyDeeperThanTheLimitMakesTheFileUnreadableAndLeavesItUntouched) {
+  // 60,000 levels once overflowed the stack of whatever walked the tree.
+  const size_t kDepths[] = {REG_MAX_KEY_DEPTH + 1, 60000};
+  const std::string log = folder_.path() + "/stderr.txt";
+  for (const size_t depth : kDepths) {
+    const std::string text = "REGEDIT4\n\n[HKEY_CLASSES_ROOT\\" + Chain(depth) + "]\n\"v\"=\"x\"\n";
+    WriteFile(file_, text);
+    registry_test::RestartRegistry(file_);
+    StderrCapture capture(log);
+    KeyHandle key;
+    EXPECT_EQ(OpenKey(HKEY_CLASSES_ROOT, "a", key), ERROR_REGISTRY_CORRUPT) << depth;
+    EXPECT_EQ(CreateKey(HKEY_CLASSES_ROOT, "B", key), ERROR_REGISTRY_CORRUPT) << depth;
+    const std::string errors = capture.Finish();
+    EXPECT_EQ(ReadFile(file_), text) << depth << ": the file is kept byte for byte";
+    EXPECT_EQ(LineCount(errors), 2u) << depth << ": one line per call: " << errors;
+    EXPECT_NE(errors.find("more than 512 levels deep"), std::string::npos) << depth << ": " << errors;
+    EXPECT_LT(errors.size(), 1000u) << depth << ": the report does not echo the whole key";
+    PlatformResetRegistry();
+  }
+}
+
+TEST_F(RegistryFileTest, KeysReachTheDepthLimitAndNoDeeper) {
+  const std::string deepest = Chain(REG_MAX_KEY_DEPTH);
+  const std::string text = "REGEDIT4\n\n[HKEY_CLASSES_ROOT\\" + deepest + "]\n\"v\"=\"x\"\n";
+  WriteFile(file_, text);
+  registry_test::RestartRegistry(file_);
+  KeyHandle bottom;
+  ASSERT_EQ(OpenKey(HKEY_CLASSES_ROOT, deepest.c_str(), bottom), ERROR_SUCCESS);
+  EXPECT_EQ(QueryText(bottom.get(), "v"), "x");
+
+  // Every way of making a key one level deeper is refused, and nothing is saved.
+  KeyHandle key;
+  EXPECT_EQ(CreateKey(HKEY_CLASSES_ROOT, (deepest + "\\b").c_str(), key), ERROR_FILENAME_EXCED_RANGE);
+  EXPECT_EQ(CreateKey(HKEY_CLASSES_ROOT, Chain(REG_MAX_KEY_DEPTH + 1, "c").c_str(), key), ERROR_FILENAME_EXCED_RANGE);
+  EXPECT_EQ(CreateKey(bottom.get(), "b", key), ERROR_FILENAME_EXCED_RANGE);
+  EXPECT_EQ(RegSetValueA(bottom.get(), "b", REG_SZ, "t", 1), ERROR_FILENAME_EXCED_RANGE);
+  EXPECT_EQ(ReadFile(file_), text);
+
+  // Relative paths count from the key they start at.
+  KeyHandle middle;
+  ASSERT_EQ(OpenKey(HKEY_CLASSES_ROOT, Chain(500).c_str(), middle), ERROR_SUCCESS);
+  EXPECT_EQ(CreateKey(middle.get(), Chain(13, "d").c_str(), key), ERROR_FILENAME_EXCED_RANGE);
+  EXPECT_EQ(ReadFile(file_), text);
+  ASSERT_EQ(CreateKey(middle.get(), Chain(12, "d").c_str(), key), ERROR_SUCCESS);
+  EXPECT_EQ(RegSetValueA(bottom.get(), nullptr, REG_SZ, "own", 3), ERROR_SUCCESS) << "the key itself is no deeper";
+
+  // What was written another process reads back.
+  std::string dump;
+  ASSERT_EQ(RunHelper({"dump"}, file_, &dump), 0) << dump;
+  EXPECT_NE(dump.find("K " + Chain(500) + "\\" + Chain(12, "d") + "\n"), std::string::npos);
+  EXPECT_NE(dump.find("V " + deepest + "|v|"), std::string::npos);
+
+  // The registry in memory has the same limit.
+  key.Close();
+  middle.Close();
+  bottom.Close();
+  registry_test::RestartRegistry();
+  EXPECT_EQ(CreateKey(HKEY_CLASSES_ROOT, Chain(REG_MAX_KEY_DEPTH + 1).c_str(), key), ERROR_FILENAME_EXCED_RANGE);
+  EXPECT_EQ(DumpRegistry(), "");
+  EXPECT_EQ(CreateKey(HKEY_CLASSES_ROOT, deepest.c_str(), key), ERROR_SUCCESS);
+}
+
+TEST_F(RegistryFileTest, NoChangeMakesTheFileLargerThanTheLimit) {
+  const std::string start = "REGEDIT4\n\n[HKEY_CLASSES_ROOT\\A]\n\"keep\"=\"me\"\n";
+  const std::string log = folder_.path() + "/stderr.txt";
+  // A key at the depth limit with long names: its text is some 100 kB, but
+  // written with the full path at every level it would take some 26 MB.
+  const std::string deepLongKey = Chain(REG_MAX_KEY_DEPTH, std::string(200, 'n'));
+  const std::vector<BYTE> bigValue(REG_MAX_FILE_SIZE / 2, 0x5a);  // three file bytes per byte
+  struct Case {
+    const char* why;
+    LONG (*change)(const std::string& deepLongKey, const std::vector<BYTE>& bigValue);
+  };
+  const Case kCases[] = {
+      {"a deep key with long names",
+       [](const std::string& path, const std::vector<BYTE>&) {
+         KeyHandle key;
+         return CreateKey(HKEY_CLASSES_ROOT, path.c_str(), key);
+       }},
+      {"the same through RegSetValueA",
+       [](const std::string& path, const std::vector<BYTE>&) {
+         return RegSetValueA(HKEY_CLASSES_ROOT, path.c_str(), REG_SZ, "t", 1);
+       }},
+      {"a value larger than a file may be",
+       [](const std::string&, const std::vector<BYTE>& data) {
+         return RegSetValueExA(HKEY_CLASSES_ROOT, "big", 0, REG_BINARY, data.data(), static_cast<DWORD>(data.size()));
+       }},
+  };
+  for (const Case& c : kCases) {
+    WriteFile(file_, start);
+    registry_test::RestartRegistry(file_);
+    StderrCapture capture(log);
+    EXPECT_EQ(c.change(deepLongKey, bigValue), ERROR_FILE_TOO_LARGE) << c.why;
+    const std::string errors = capture.Finish();
+    EXPECT_TRUE(ReadFile(file_) == start) << c.why << ": the file is left as it was";
+    EXPECT_EQ(DumpRegistry(), "K A\nV A|keep|1|6d6500\n") << c.why << ": the change is undone in memory";
+    EXPECT_EQ(LineCount(errors), 1u) << c.why << ": " << errors;
+    EXPECT_NE(errors.find("larger than " + std::to_string(REG_MAX_FILE_SIZE) + " bytes"), std::string::npos)
+        << c.why << ": " << errors;
+    // Smaller changes still go through.
+    EXPECT_EQ(SetDword(HKEY_CLASSES_ROOT, "n", 1), ERROR_SUCCESS) << c.why;
+  }
+
+  // The file of the original report: 40 kB holding one key 20,000 levels
+  // deep, which a change once turned into a 400 MB file.
+  const std::string report = "REGEDIT4\n\n[HKEY_CLASSES_ROOT\\" + Chain(20000) + "]\n";
+  WriteFile(file_, report);
+  registry_test::RestartRegistry(file_);
+  StderrCapture capture(log);
+  EXPECT_EQ(SetDword(HKEY_CLASSES_ROOT, "n", 1), ERROR_REGISTRY_CORRUPT);
+  capture.Finish();
+  EXPECT_TRUE(ReadFile(file_) == report);
+}
+
+// What a path is, without following a final link: its type and, for a
+// device, which one.
+struct Identity {
+  bool exists = false;
+  mode_t type = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const Identity& other) const {
+    return exists == other.exists && type == other.type && device == other.device && inode == other.inode;
+  }
+};
+
+Identity IdentityOf(const std::string& path) {
+  struct stat info;
+  Identity identity;
+  if (lstat(path.c_str(), &info) != 0) return identity;
+  identity.exists = true;
+  identity.type = info.st_mode & S_IFMT;
+  identity.device = info.st_rdev;
+  identity.inode = info.st_ino;
+  return identity;
+}
+
+// Every kind of call on a registry file that must be refused: each fails
+// with `expected`, and their reports go to `log`.
+std::string RunRefusedCalls(const std::string& log, LONG expected, const std::string& why) {
+  StderrCapture capture(log);
+  KeyHandle key;
+  EXPECT_EQ(OpenKey(HKEY_CLASSES_ROOT, "A", key), expected) << why;
+  EXPECT_EQ(CreateKey(HKEY_CLASSES_ROOT, "A", key), expected) << why;
+  EXPECT_EQ(SetDword(HKEY_CLASSES_ROOT, "n", 1), expected) << why;
+  EXPECT_EQ(RegDeleteKeyA(HKEY_CLASSES_ROOT, "A"), expected) << why;
+  return capture.Finish();
+}
+
+TEST_F(RegistryFileTest, WhatIsNotARegularFileIsRefusedAndLeftAlone) {
+  const std::string& folder = folder_.path();
+  // The system's devices are only ever looked at, never written: a refused
+  // path gets nothing created beside it either.
+  ASSERT_EQ(IdentityOf("/dev/null").type, static_cast<mode_t>(S_IFCHR));
+  ASSERT_FALSE(IdentityOf("/dev/null.lock").exists) << "left over from elsewhere; cannot check";
+  struct Case {
+    const char* why;
+    std::string path;
+    std::string report;
+  };
+  std::vector<Case> cases = {
+      {"a character device", "/dev/null", "is not a regular file"},
+      {"an endless device", "/dev/zero", "is not a regular file"},
+      {"a folder", folder + "/sub", "is not a regular file"},
+      {"a link to a device", folder + "/to-null", "is not a regular file"},
+      {"a link to a folder", folder + "/to-sub", "is not a regular file"},
+      {"a link to nothing", folder + "/dangling", "is a symbolic link to the missing file \"" + folder + "/gone.reg\""},
+      {"a loop of links", folder + "/loop-a", "follow links failed"},
+  };
+  // A device node of the test's own, where the system allows making one
+  // (as root): a replaced node would not harm the system.
+  if (mknod((folder + "/own-device").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) {
+    cases.push_back({"a device node of the test's own", folder + "/own-device", "is not a regular file"});
+  } else {
+    std::printf("no device node of the test's own (%s): the system's devices only\n", std::strerror(errno));
+  }
+  ASSERT_EQ(mkdir((folder + "/sub").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("/dev/null", (folder + "/to-null").c_str()), 0);
+  ASSERT_EQ(symlink("sub", (folder + "/to-sub").c_str()), 0);
+  ASSERT_EQ(symlink("gone.reg", (folder + "/dangling").c_str()), 0);
+  ASSERT_EQ(symlink("loop-b", (folder + "/loop-a").c_str()), 0);
+  ASSERT_EQ(symlink("loop-a", (folder + "/loop-b").c_str()), 0);
+  const std::string log = folder + "/stderr.txt";
+  WriteFile(log, "");
+  const std::set<std::string> contents = FolderContents();
+  for (const Case& c : cases) {
+    const Identity before = IdentityOf(c.path);
+    registry_test::RestartRegistry(c.path);
+    const std::string errors = RunRefusedCalls(log, ERROR_REGISTRY_IO_FAILED, c.why);
+    EXPECT_EQ(LineCount(errors), 4u) << c.why << ": one line per call: " << errors;
+    EXPECT_NE(errors.find("\"" + c.path + "\""), std::string::npos) << c.why << ": " << errors;
+    EXPECT_NE(errors.find(c.report), std::string::npos) << c.why << ": " << errors;
+    EXPECT_TRUE(IdentityOf(c.path) == before) << c.why << ": the path was replaced";
+    EXPECT_EQ(IdentityOf("/dev/null").type, static_cast<mode_t>(S_IFCHR)) << c.why;
+    EXPECT_FALSE(IdentityOf("/dev/null.lock").exists) << c.why;
+    EXPECT_FALSE(IdentityOf("/dev/zero.lock").exists) << c.why;
+    EXPECT_EQ(FolderContents(), contents) << c.why << ": nothing is created";
+  }
+}
+
+TEST_F(RegistryFileTest, FifoIsRefusedWithoutWaitingForAWriter) {
+  const std::string fifo = folder_.path() + "/registry.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // First in a helper process, so that a call that blocks on the FIFO shows
+  // up as a helper killed at the bound rather than as a test that never ends.
+  // The helper exits with 1 when a command fails.
+  for (const std::vector<std::string>& commands :
+       {std::vector<std::string>{"dump", "create", "A"}, std::vector<std::string>{"create", "A"}}) {
+    HelperProcess helper(commands, fifo);
+    ASSERT_TRUE(helper.started());
+    ASSERT_EQ(helper.Wait(std::chrono::seconds(20)), 1) << commands[0] << ": " << helper.output();
+    EXPECT_EQ(helper.output(), "") << "nothing was read from the FIFO";
+  }
+  // Known not to block, the same in this process, with its report.
+  registry_test::RestartRegistry(fifo);
+  const std::string errors = RunRefusedCalls(folder_.path() + "/stderr.txt", ERROR_REGISTRY_IO_FAILED, "a FIFO");
+  EXPECT_EQ(LineCount(errors), 4u) << errors;
+  EXPECT_NE(errors.find("\"" + fifo + "\" is not a regular file"), std::string::npos) << errors;
+  EXPECT_EQ(IdentityOf(fifo).type, static_cast<mode_t>(S_IFIFO)) << "the FIFO is left as it is";
+  EXPECT_EQ(FolderContents(), (std::set<std::string>{"registry.fifo", "stderr.txt"}));
+}
+
+TEST_F(RegistryFileTest, FileLargerThanTheLimitIsNotRead) {
+  // Sparse: it takes no room on disk.
+  const off_t size = static_cast<off_t>(REG_MAX_FILE_SIZE) + 1;
+  const int fd = open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, size), 0);
+  close(fd);
+  const Identity before = IdentityOf(file_);
+  const std::string errors = RunRefusedCalls(folder_.path() + "/stderr.txt", ERROR_FILE_TOO_LARGE, "too large");
+  EXPECT_EQ(LineCount(errors), 4u) << errors;
+  EXPECT_NE(errors.find("larger than " + std::to_string(REG_MAX_FILE_SIZE) + " bytes"), std::string::npos) << errors;
+  struct stat info;
+  ASSERT_EQ(stat(file_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, size);
+  EXPECT_TRUE(IdentityOf(file_) == before) << "the file is not replaced";
+
+  // Cut back to something readable, it is used again.
+  WriteFile(file_, "REGEDIT4\n[HKEY_CLASSES_ROOT\\A]\n");
+  KeyHandle key;
+  EXPECT_EQ(OpenKey(HKEY_CLASSES_ROOT, "A", key), ERROR_SUCCESS);
+}
+
+TEST_F(RegistryFileTest, SymbolicLinkIsWrittenThroughAndStaysALink) {
+  const std::string& folder = folder_.path();
+  ASSERT_EQ(mkdir((folder + "/real").c_str(), 0700), 0);
+  const std::string target = folder + "/real/target.reg";
+  WriteFile(target, "REGEDIT4\n\n[HKEY_CLASSES_ROOT\\A]\n\"v\"=\"1\"\n");
+  // A relative link, and an absolute link to that link.
+  const std::string link = folder + "/link.reg";
+  const std::string outer = folder + "/outer.reg";
+  ASSERT_EQ(symlink("real/target.reg", link.c_str()), 0);
+  ASSERT_EQ(symlink(link.c_str(), outer.c_str()), 0);
+
+  for (const std::string& named : {link, outer}) {
+    registry_test::RestartRegistry(named);
+    KeyHandle a;
+    ASSERT_EQ(OpenKey(HKEY_CLASSES_ROOT, "A", a), ERROR_SUCCESS) << named;
+    EXPECT_EQ(QueryText(a.get(), "v"), "1");
+    KeyHandle key;
+    ASSERT_EQ(CreateKey(HKEY_CLASSES_ROOT, named == link ? "B" : "C", key), ERROR_SUCCESS) << named;
+    EXPECT_EQ(IdentityOf(link).type, static_cast<mode_t>(S_IFLNK)) << named;
+    EXPECT_EQ(IdentityOf(outer).type, static_cast<mode_t>(S_IFLNK)) << named;
+    EXPECT_EQ(IdentityOf(target).type, static_cast<mode_t>(S_IFREG)) << named;
+    EXPECT_EQ(std::filesystem::read_symlink(link).string(), "real/target.reg");
+    EXPECT_NE(ReadFile(target).find(named == link ? "[HKEY_CLASSES_ROOT\\B]" : "[HKEY_CLASSES_ROOT\\C]"),
+              std::string::npos)
+        << named;
+  }
+  // The lock and the temporary file live beside the target, so a process
+  // that names the target itself shares the lock, and sees every change.
+  std::set<std::string> real;
+  for (const auto& entry : std::filesystem::directory_iterator(folder + "/real")) {
+    real.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(real, (std::set<std::string>{"target.reg", "target.reg.lock"}));
+  EXPECT_EQ(FolderContents(), (std::set<std::string>{"real", "link.reg", "outer.reg"}));
+  std::string dump;
+  ASSERT_EQ(RunHelper({"set", "D", "w", "2", "dump"}, target, &dump), 0) << dump;
+  EXPECT_NE(dump.find("K B\n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("K C\n"), std::string::npos) << dump;
+  KeyHandle d;
+  ASSERT_EQ(OpenKey(HKEY_CLASSES_ROOT, "D", d), ERROR_SUCCESS)
+      << "a change through the target is seen through the link";
+  EXPECT_EQ(QueryText(d.get(), "w"), "2");
 }
 
 }  // namespace
