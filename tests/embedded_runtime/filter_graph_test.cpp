@@ -461,6 +461,47 @@ TEST_F(FilterGraphTest, SeekingGoesToEveryRenderersInputPin) {
   for (GraphTestSeeking* s : {&first, &other, &notARenderer}) EXPECT_EQ(s->Outstanding(), 0);
 }
 
+TEST_F(FilterGraphTest, AnEndThatArrivesWhileASeekReturnsCountsForTheNewStream) {
+  GraphTestFilter otherSource{"other", &log, 0, 1};
+  GraphTestSeeking firstSeeking;
+  GraphTestSeeking otherSeeking;
+  ASSERT_EQ(graph->AddFilter(&source, nullptr), S_OK);
+  ASSERT_EQ(graph->AddFilter(&otherSource, nullptr), S_OK);
+  ASSERT_EQ(graph->AddFilter(&renderer, nullptr), S_OK);
+  ASSERT_EQ(graph->AddFilter(&second, nullptr), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(source.Pin(0), renderer.Pin(0), nullptr), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(otherSource.Pin(0), second.Pin(0), nullptr), S_OK);
+  renderer.Pin(0)->seeking = &firstSeeking;
+  second.Pin(0)->seeking = &otherSeeking;
+  const auto first = reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(&renderer));
+  const auto other = reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(&second));
+  ComPtr<IMediaSeeking> seeking;
+  ASSERT_EQ(graph.QueryInto(IID_IMediaSeeking, seeking), S_OK);
+
+  ASSERT_EQ(control->Run(), S_OK);
+  LONG code = 0;
+  for (LONG_PTR sender : {first, other}) EXPECT_EQ(sink->Notify(EC_COMPLETE, S_OK, sender), S_OK);
+  ASSERT_EQ(events->WaitForCompletion(0, &code), S_OK);
+  EXPECT_EQ(code, EC_COMPLETE);
+
+  // Seeking starts the streams again. The first renderer's new stream is so
+  // short that it ends before the seek has returned to the application; the
+  // other ends afterwards. Both ends belong to the new stream.
+  firstSeeking.onSetPositions = [&] { EXPECT_EQ(sink->Notify(EC_COMPLETE, S_OK, first), S_OK); };
+  LONGLONG to = 0;
+  ASSERT_EQ(seeking->SetPositions(&to, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
+  firstSeeking.onSetPositions = nullptr;
+  EXPECT_EQ(events->WaitForCompletion(0, &code), E_ABORT) << "the other renderer has not ended its new stream";
+  EXPECT_EQ(sink->Notify(EC_COMPLETE, S_OK, other), S_OK);
+  EXPECT_EQ(events->WaitForCompletion(0, &code), S_OK) << "the end during the seek was forgotten";
+  EXPECT_EQ(code, EC_COMPLETE);
+
+  ASSERT_EQ(control->Stop(), S_OK);
+  seeking.Reset();
+  for (GraphTestFilter* f : {&otherSource, &renderer, &second}) graph->RemoveFilter(f);
+  for (GraphTestSeeking* s : {&firstSeeking, &otherSeeking}) EXPECT_EQ(s->Outstanding(), 0);
+}
+
 TEST_F(FilterGraphTest, ReleasingTheGraphDisconnectsAndReleasesEveryFilter) {
   Chain({&source, &middle, &renderer});
   ASSERT_EQ(control->Run(), S_OK);

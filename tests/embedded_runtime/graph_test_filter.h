@@ -335,6 +335,7 @@ class GraphTestSeeking final : public CountedInterface<IMediaSeeking, IID_IMedia
     ++setPositions;
     if (FAILED(answer)) return answer;
     if ((currentFlags & AM_SEEKING_PositioningBitsMask) == AM_SEEKING_AbsolutePositioning) current = *newCurrent;
+    if (onSetPositions) onSetPositions();
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetPositions(LONGLONG*, LONGLONG*) override { return E_NOTIMPL; }
@@ -347,4 +348,7 @@ class GraphTestSeeking final : public CountedInterface<IMediaSeeking, IID_IMedia
   LONGLONG current = 0;
   HRESULT answer = S_OK;
   int setPositions = 0;
+  // Runs inside a successful SetPositions, before it returns: what the
+  // stream does while the seek is still on its way back.
+  std::function<void()> onSetPositions;
 };
