@@ -909,11 +909,12 @@ HRESULT FilterGraph::ConvertTimeFormat(LONGLONG* target, const GUID* targetForma
   return GRAPH_GET(ConvertTimeFormat(target, targetFormat, source, sourceFormat));
 }
 HRESULT FilterGraph::SetPositions(LONGLONG* current, DWORD currentFlags, LONGLONG* stop, DWORD stopFlags) {
-  const HRESULT hr = GRAPH_SET(SetPositions(current, currentFlags, stop, stopFlags));
   // A new current position starts the stream again: every renderer ends it
-  // anew before the graph says it is complete.
-  if (SUCCEEDED(hr) && (currentFlags & AM_SEEKING_PositioningBitsMask) != 0) ResetCompletion(-1);
-  return hr;
+  // anew before the graph says it is complete. Forgotten before the seek, not
+  // after it: a short new stream may end before the seek has come back, and
+  // that end belongs to the new stream.
+  if ((currentFlags & AM_SEEKING_PositioningBitsMask) != 0) ResetCompletion(-1);
+  return GRAPH_SET(SetPositions(current, currentFlags, stop, stopFlags));
 }
 HRESULT FilterGraph::GetPositions(LONGLONG* current, LONGLONG* stop) {
   return GRAPH_GET(GetPositions(current, stop));
