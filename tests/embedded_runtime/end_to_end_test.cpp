@@ -441,4 +441,41 @@ TEST_F(EndToEnd, StopWhileStreamingThenRunAgainSendsTheWholeStream) {
   EXPECT_NE(records[0].sampleFlags & AM_SAMPLE_DATADISCONTINUITY, 0u);
 }
 
+TEST_F(EndToEnd, ASeekAfterTheEndPlaysTheRestAgainAndCompletesAgain) {
+  constexpr LONG kFrames = 20;
+  constexpr LONG kFrom = 17;
+  playback.Make();
+  ASSERT_EQ(playback.sourceControl->SetFrameRate(kRate, 1), S_OK);
+  ASSERT_EQ(playback.sourceControl->SetFrameCount(kFrames), S_OK);
+  ASSERT_EQ(playback.sourceControl->SetFormat(MEDIASUBTYPE_RGB32, 32, 16), S_OK);
+  ASSERT_EQ(playback.rendererControl->SetRenderOnClock(FALSE), S_OK);
+  playback.Connect();
+  ASSERT_EQ(playback.pictureControl->EnableEvents(), S_OK);
+  ASSERT_EQ(playback.control->Run(), S_OK);
+  std::vector<GraphEvent> events = playback.EventsUntilComplete();
+  ASSERT_FALSE(events.empty());
+  ASSERT_EQ(events.back().code, EC_COMPLETE);
+
+  // Still running: the last frames again, as fast as they go, so the new
+  // stream may end before the seek has returned.
+  ComPtr<IMediaSeeking> seeking;
+  ASSERT_EQ(playback.graph.QueryInto(IID_IMediaSeeking, seeking), S_OK);
+  LONGLONG position = kFrom * kFrame;
+  ASSERT_EQ(seeking->SetPositions(&position, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
+  seeking.Reset();
+  events = playback.EventsUntilComplete();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().code, EC_COMPLETE) << "the new stream's end";
+  EXPECT_EQ(PictureEvents(events).size(), static_cast<size_t>(kFrames - kFrom));
+  const std::vector<VideoFrameRecord> records = playback.Records();
+  ASSERT_EQ(records.size(), static_cast<size_t>(kFrames + kFrames - kFrom));
+  for (LONG k = 0; k < kFrames - kFrom; ++k) {
+    const VideoFrameRecord& r = records[static_cast<size_t>(kFrames + k)];
+    EXPECT_EQ(r.mediaStart, kFrom + k);
+    EXPECT_EQ(r.patternFrame, kFrom + k);
+    EXPECT_EQ(r.sampleFlags & AM_SAMPLE_DATADISCONTINUITY, k == 0 ? AM_SAMPLE_DATADISCONTINUITY : 0u);
+  }
+  EXPECT_EQ(playback.Counters().framesFailedCheck, 0);
+}
+
 }  // namespace
