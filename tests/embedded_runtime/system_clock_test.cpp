@@ -282,14 +282,18 @@ TEST_F(SystemClockTest, TimerThreadRunsWhileClocksHaveAdvisedAndStopsWithTheLast
     EXPECT_EQ(EmbeddedClockThreadRunning(), TRUE);
     ASSERT_EQ(WaitForSingleObject(event.get(), kMustHappenMs), WAIT_OBJECT_0) << "served after a restart too";
     // Pending on the clock released first: it is cancelled with its clock.
-    const REFERENCE_TIME lateAt = Now() + 100 * kMs;
+    // Far enough ahead that even a loaded machine releases the clock first.
+    const REFERENCE_TIME lateAt = Now() + 500 * kMs;
     ASSERT_EQ(clock->AdviseTime(lateAt, 0, late.value(), &cookie), S_OK);
     clock.Reset();
     ASSERT_LT(TimeOf(second.Get()), lateAt) << "the machine was too slow to cancel in time";
     EXPECT_EQ(EmbeddedClockThreadRunning(), TRUE) << "the second clock is still there";
+    const REFERENCE_TIME left = lateAt - TimeOf(second.Get());
     second.Reset();
     EXPECT_EQ(EmbeddedClockThreadRunning(), FALSE) << "joined when the last clock went";
-    EXPECT_EQ(WaitForSingleObject(late.get(), 150), WAIT_TIMEOUT) << "signalled for a clock that is gone";
+    // Waits until the advise would have been due, and a little past it.
+    const DWORD waitMs = static_cast<DWORD>((left > 0 ? left / kMs : 0) + 50);
+    EXPECT_EQ(WaitForSingleObject(late.get(), waitMs), WAIT_TIMEOUT) << "signalled for a clock that is gone";
   }
 }
 
