@@ -78,7 +78,7 @@ def latency(s, latencies_path, out):
             values = [float(line) for line in f if line.strip()]
     if values:
         top = max(s.get("latency_p99_us") or 0, 50) * 1.5
-        ax.hist([min(v, top) for v in values], bins=100, color="#37c")
+        ax.hist([min(v, top) for v in values], bins=100, color="#37c", label="the last repetition")
         ax.set_yscale("log")
     for key, label, colour in (("latency_p50_us", "p50", "#4a7"), ("latency_p99_us", "p99", "#c53")):
         if s.get(key) is not None:

@@ -220,6 +220,15 @@ void FilterGraph::ReconnectNowLocked(IPin* pin, const AM_MEDIA_TYPE* type) {
 }
 
 void FilterGraph::WorkerLoop() {
+  // The pins it reconnects may create objects (an input pin its default
+  // allocator), so the thread is a COM thread like any other.
+  const bool comReady = SUCCEEDED(CoInitialize(nullptr));
+  struct ComThread {
+    bool ready;
+    ~ComThread() {
+      if (ready) CoUninitialize();
+    }
+  } comThread{comReady};
   for (;;) {
     {
       MutexGuard hold(reconnectLock);

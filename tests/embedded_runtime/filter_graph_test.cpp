@@ -63,6 +63,7 @@ class FilterGraphTest : public ::testing::Test {
     int connects = 0;
     bool asked = false;
     std::thread::id reconnectingThread;
+    HRESULT createOnReconnectingThread = E_FAIL;
   };
 
   Hook hook;
@@ -237,7 +238,13 @@ TEST_F(FilterGraphTest, ReconnectionOutsideAGraphCallIsDoneByTheGraphsThread) {
     {
       std::lock_guard<std::mutex> hold(hook.lock);
       ++hook.connects;
-      if (hook.connects == 2) hook.reconnectingThread = std::this_thread::get_id();
+      if (hook.connects == 2) {
+        hook.reconnectingThread = std::this_thread::get_id();
+        // A reconnecting pin may need to create objects there.
+        ComPtr<IMemAllocator> allocator;
+        hook.createOnReconnectingThread = CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER,
+                                                           IID_IMemAllocator, allocator.ReceiveVoid());
+      }
       ask = !hook.asked;
       hook.asked = true;
     }
@@ -254,6 +261,7 @@ TEST_F(FilterGraphTest, ReconnectionOutsideAGraphCallIsDoneByTheGraphsThread) {
   std::unique_lock<std::mutex> hold(hook.lock);
   ASSERT_TRUE(hook.changed.wait_for(hold, std::chrono::milliseconds(kWaitMs), [&] { return hook.connects == 2; }));
   EXPECT_NE(hook.reconnectingThread, std::this_thread::get_id()) << "no reconnection from inside the asking call";
+  EXPECT_EQ(hook.createOnReconnectingThread, S_OK) << "the graph's thread can create objects";
 }
 
 TEST_F(FilterGraphTest, AFailedReconnectionIsReportedAndLeavesBothPinsFree) {

@@ -11,7 +11,6 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitModule = 3;
 constexpr int kExitRegistry = 4;
-constexpr int kExitNotRegistered = 5;
 
 const char kSomeRegistry[] =
     "REGEDIT4\n\n[HKEY_CLASSES_ROOT\\CLSID\\{12345678-0000-0000-0000-000000000000}]\n@=\"kept\"\n";
