@@ -6,11 +6,11 @@
 // own: both may call back into the runtime.
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "com_runtime_internal.h"
+#include "platform/annotated_mutex.h"
 #include "platform/com_api.h"
 #include "platform/registry_api.h"
 
@@ -39,9 +39,9 @@ struct Registration {
 struct ClassTable {
   // Guards `registrations` and `nextCookie`. A leaf lock: a class object is
   // neither called nor released while it is held.
-  std::mutex lock;
-  std::vector<Registration> registrations;  // guarded by lock; oldest first, the latest of a CLSID wins
-  DWORD nextCookie = 1;                     // guarded by lock; 0 is never issued
+  AnnotatedMutex lock;
+  std::vector<Registration> registrations GUARDED_BY(lock);  // oldest first, the latest of a CLSID wins
+  DWORD nextCookie GUARDED_BY(lock) = 1;                     // 0 is never issued
 };
 
 ClassTable& Classes() {
@@ -56,7 +56,7 @@ ClassTable& Classes() {
   // allocated, the constructor gives it back before it throws.
   std::shared_ptr<IUnknown> held(classObject, ReleaseReference{});
   // On failure `held`, declared before the guard, releases after the lock.
-  std::lock_guard<std::mutex> guard(table.lock);
+  MutexGuard guard(table.lock);
   table.registrations.reserve(table.registrations.size() + 1);
   const DWORD issued = table.nextCookie;
   table.nextCookie = issued == 0xFFFFFFFFu ? 1 : issued + 1;
@@ -68,7 +68,7 @@ ClassTable& Classes() {
 [[nodiscard]] HRESULT RevokeClassObject(DWORD cookie) {
   ClassTable& table = Classes();
   std::shared_ptr<IUnknown> revoked;  // released after the lock
-  std::lock_guard<std::mutex> guard(table.lock);
+  MutexGuard guard(table.lock);
   auto it = std::find_if(table.registrations.begin(), table.registrations.end(),
                          [cookie](const Registration& entry) { return entry.cookie == cookie; });
   if (it == table.registrations.end()) return E_INVALIDARG;
@@ -80,7 +80,7 @@ ClassTable& Classes() {
 // The latest registration of `clsid`, or null.
 std::shared_ptr<IUnknown> FindRegistered(REFCLSID clsid) {
   ClassTable& table = Classes();
-  std::lock_guard<std::mutex> guard(table.lock);
+  MutexGuard guard(table.lock);
   auto it = std::find_if(table.registrations.rbegin(), table.registrations.rend(),
                          [&clsid](const Registration& entry) { return entry.clsid == clsid; });
   return it == table.registrations.rend() ? nullptr : it->classObject;

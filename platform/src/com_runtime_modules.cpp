@@ -11,11 +11,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "com_runtime_internal.h"
+#include "platform/annotated_mutex.h"
 
 namespace platform::com {
 namespace {
@@ -26,6 +26,15 @@ struct LibraryCloser {
 // One dlopen reference; dlclose when it goes.
 using LibraryHandle = std::unique_ptr<void, LibraryCloser>;
 
+// Guards the cache's list of modules and each module's pins and
+// requestsStarted. A leaf lock: never held across a call into the loader, a
+// module or a class object. Named by a function so that a module's fields
+// can name it too; it lives as long as the cache does.
+AnnotatedMutex& CacheLock() {
+  static ProcessLifetime<AnnotatedMutex> lock;
+  return lock.Get();
+}
+
 struct LoadedModule {
   // Written before the module is published in the cache, read-only after.
   std::string path;
@@ -33,15 +42,12 @@ struct LoadedModule {
   DllGetClassObjectFn getClassObject = nullptr;
   DllCanUnloadNowFn canUnloadNow = nullptr;  // null: the module stays loaded
 
-  int pins = 0;                  // guarded by ModuleCache::lock: threads calling into the module now
-  uint64_t requestsStarted = 0;  // guarded by ModuleCache::lock: class object requests ever started
+  int pins GUARDED_BY(CacheLock()) = 0;                  // threads calling into the module now
+  uint64_t requestsStarted GUARDED_BY(CacheLock()) = 0;  // class object requests ever started
 };
 
 struct ModuleCache {
-  // Guards `modules` and each module's pins and requestsStarted. A leaf lock:
-  // never held across a call into the loader, a module or a class object.
-  std::mutex lock;
-  std::vector<std::unique_ptr<LoadedModule>> modules;  // guarded by lock
+  std::vector<std::unique_ptr<LoadedModule>> modules GUARDED_BY(CacheLock());
 };
 
 ModuleCache& Cache() {
@@ -55,53 +61,46 @@ ModuleCache& Cache() {
 class ModulePin {
  public:
   ModulePin() = default;
-  // Takes the pin; the caller holds cache.lock.
-  ModulePin(ModuleCache& cache, LoadedModule* module) : cache_(&cache), module_(module) { ++module_->pins; }
-  ModulePin(ModulePin&& other) noexcept
-      : cache_(std::exchange(other.cache_, nullptr)), module_(std::exchange(other.module_, nullptr)) {}
-  // The pin that was held is dropped, which takes cache.lock: assign under
-  // the lock only to an empty pin.
+  // Takes the pin.
+  explicit ModulePin(LoadedModule* module) REQUIRES(CacheLock()) : module_(module) { ++module_->pins; }
+  ModulePin(ModulePin&& other) noexcept : module_(std::exchange(other.module_, nullptr)) {}
+  // The pin that was held is dropped, which takes the cache lock: assign
+  // under the lock only to an empty pin.
   ModulePin& operator=(ModulePin&& other) noexcept {
     ModulePin(std::move(other)).Swap(*this);
     return *this;
   }
   ~ModulePin() {
     if (module_ == nullptr) return;
-    std::lock_guard<std::mutex> guard(cache_->lock);
+    MutexGuard guard(CacheLock());
     DropLocked();
   }
 
   LoadedModule* operator->() const { return module_; }
   LoadedModule* Get() const { return module_; }
   explicit operator bool() const { return module_ != nullptr; }
-  // Gives the pin back now; the caller holds cache.lock.
-  void DropLocked() {
+  // Gives the pin back now.
+  void DropLocked() REQUIRES(CacheLock()) {
     --module_->pins;
     module_ = nullptr;
   }
 
  private:
-  void Swap(ModulePin& other) noexcept {
-    std::swap(cache_, other.cache_);
-    std::swap(module_, other.module_);
-  }
+  void Swap(ModulePin& other) noexcept { std::swap(module_, other.module_); }
 
-  ModuleCache* cache_ = nullptr;
   LoadedModule* module_ = nullptr;
 };
 
-// Caller holds cache.lock.
-LoadedModule* FindLocked(ModuleCache& cache, const std::string& path) {
+LoadedModule* FindLocked(ModuleCache& cache, const std::string& path) REQUIRES(CacheLock()) {
   for (const auto& module : cache.modules) {
     if (module->path == path) return module.get();
   }
   return nullptr;
 }
 
-// Caller holds cache.lock.
-ModulePin PinForRequestLocked(ModuleCache& cache, LoadedModule* module) {
+ModulePin PinForRequestLocked(LoadedModule* module) REQUIRES(CacheLock()) {
   ++module->requestsStarted;
-  return ModulePin(cache, module);
+  return ModulePin(module);
 }
 
 // Loads the module at `path` and pins it for a request. When another thread
@@ -122,16 +121,16 @@ ModulePin PinForRequestLocked(ModuleCache& cache, LoadedModule* module) {
   fresh->canUnloadNow = reinterpret_cast<DllCanUnloadNowFn>(dlsym(opened.get(), "DllCanUnloadNow"));
   fresh->handle = std::move(opened);
 
-  std::lock_guard<std::mutex> guard(cache.lock);
+  MutexGuard guard(CacheLock());
   if (LoadedModule* existing = FindLocked(cache, path)) {
-    pin = PinForRequestLocked(cache, existing);
+    pin = PinForRequestLocked(existing);
     // `fresh` goes after the lock (declared before the guard) and with it
     // this thread's extra loader reference.
     return S_OK;
   }
   cache.modules.reserve(cache.modules.size() + 1);
   LoadedModule* published = fresh.get();
-  pin = PinForRequestLocked(cache, published);
+  pin = PinForRequestLocked(published);
   cache.modules.push_back(std::move(fresh));  // cannot throw after the reserve
   return S_OK;
 }
@@ -143,8 +142,8 @@ HRESULT GetClassObjectFromModule(const std::string& path, REFCLSID clsid, REFIID
   ModuleCache& cache = Cache();
   ModulePin pin;
   {
-    std::lock_guard<std::mutex> guard(cache.lock);
-    if (LoadedModule* module = FindLocked(cache, path)) pin = PinForRequestLocked(cache, module);
+    MutexGuard guard(CacheLock());
+    if (LoadedModule* module = FindLocked(cache, path)) pin = PinForRequestLocked(module);
   }
   if (!pin) {
     const HRESULT loaded = LoadAndPin(cache, path, pin);
@@ -163,19 +162,19 @@ void FreeUnusedModules() {
   };
   std::vector<Probe> probes;
   {
-    std::lock_guard<std::mutex> guard(cache.lock);
+    MutexGuard guard(CacheLock());
     probes.reserve(cache.modules.size());
     for (const auto& module : cache.modules) {
       // A module with a request under way is busy; it is asked next time.
       if (module->canUnloadNow == nullptr || module->pins > 0) continue;
-      probes.push_back({ModulePin(cache, module.get()), module->requestsStarted});
+      probes.push_back({ModulePin(module.get()), module->requestsStarted});
     }
   }
   for (Probe& probe : probes) {
     const HRESULT answer = probe.pin->canUnloadNow();
     std::unique_ptr<LoadedModule> unloading;
     {
-      std::lock_guard<std::mutex> guard(cache.lock);
+      MutexGuard guard(CacheLock());
       LoadedModule* module = probe.pin.Get();
       probe.pin.DropLocked();
       if (answer != S_OK || module->pins > 0 || module->requestsStarted != probe.requestsBefore) continue;

@@ -8,44 +8,19 @@
 // variable; a signal wakes only the threads linked to that object.
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <new>
 #include <thread>
 #include <unordered_set>
 
+#include "platform/annotated_mutex.h"
 #include "platform/kernel_api.h"
 #include "platform/test_hooks.h"
 
 namespace {
 
-#if defined(__clang__)
-#define KERNEL_TSA(x) __attribute__((x))
-#else
-#define KERNEL_TSA(x)
-#endif
-
-class KERNEL_TSA(capability("mutex")) KernelLock {
- public:
-  std::mutex mutex;
-};
-
-// Holds the kernel lock for a scope; the condition variables of the waits
-// release and retake it through Hold().
-class KERNEL_TSA(scoped_lockable) KernelGuard {
- public:
-  explicit KernelGuard(KernelLock* lock) KERNEL_TSA(acquire_capability(lock)) : hold_(lock->mutex) {}
-  ~KernelGuard() KERNEL_TSA(release_capability()) {}
-  KernelGuard(const KernelGuard&) = delete;
-  KernelGuard& operator=(const KernelGuard&) = delete;
-  std::unique_lock<std::mutex>& Hold() { return hold_; }
-
- private:
-  std::unique_lock<std::mutex> hold_;
-};
-
-// std::mutex is constant-initialised, so the lock is usable by any static
-// constructor of a library loaded after this one.
-KernelLock kernelLock;
+// Constant-initialised, so the lock is usable by any static constructor of a
+// library loaded after this one.
+AnnotatedMutex kernelLock;
 
 struct Waiter {
   std::condition_variable wake;
@@ -61,31 +36,31 @@ struct WaitLink {
 enum class Kind { kEvent, kSemaphore };
 
 struct KernelObject {
-  Kind kind KERNEL_TSA(guarded_by(kernelLock)) = Kind::kEvent;
-  bool manualReset KERNEL_TSA(guarded_by(kernelLock)) = false;  // events
-  bool signalled KERNEL_TSA(guarded_by(kernelLock)) = false;    // events
-  LONG count KERNEL_TSA(guarded_by(kernelLock)) = 0;            // semaphores
-  LONG maximum KERNEL_TSA(guarded_by(kernelLock)) = 0;          // semaphores
+  Kind kind GUARDED_BY(kernelLock) = Kind::kEvent;
+  bool manualReset GUARDED_BY(kernelLock) = false;  // events
+  bool signalled GUARDED_BY(kernelLock) = false;    // events
+  LONG count GUARDED_BY(kernelLock) = 0;            // semaphores
+  LONG maximum GUARDED_BY(kernelLock) = 0;          // semaphores
   // False once the handle is closed; the object then lives on only until
   // its last waiter leaves.
-  bool open KERNEL_TSA(guarded_by(kernelLock)) = true;
-  WaitLink* waiters KERNEL_TSA(guarded_by(kernelLock)) = nullptr;
+  bool open GUARDED_BY(kernelLock) = true;
+  WaitLink* waiters GUARDED_BY(kernelLock) = nullptr;
 };
 
 // The handles that are open now: a handle is checked against it before it is
 // used, so a stale or made-up handle is an error, not a wild pointer. Made at
 // first use and never destroyed, so a thread that closes a handle while the
 // process exits finds it still there.
-std::unordered_set<KernelObject*>* liveObjects KERNEL_TSA(guarded_by(kernelLock)) = nullptr;
+std::unordered_set<KernelObject*>* liveObjects GUARDED_BY(kernelLock) PT_GUARDED_BY(kernelLock) = nullptr;
 
-KernelObject* Find(HANDLE handle) KERNEL_TSA(requires_capability(kernelLock)) {
+KernelObject* Find(HANDLE handle) REQUIRES(kernelLock) {
   if (handle == nullptr || liveObjects == nullptr) return nullptr;
   auto* object = static_cast<KernelObject*>(handle);
   return liveObjects->count(object) != 0 ? object : nullptr;
 }
 
 // Registers a new object; null (and the last error set) when memory runs out.
-HANDLE Publish(KernelObject* object) KERNEL_TSA(requires_capability(kernelLock)) {
+HANDLE Publish(KernelObject* object) REQUIRES(kernelLock) {
   try {
     if (liveObjects == nullptr) liveObjects = new std::unordered_set<KernelObject*>();
     liveObjects->insert(object);
@@ -97,17 +72,17 @@ HANDLE Publish(KernelObject* object) KERNEL_TSA(requires_capability(kernelLock))
   return object;
 }
 
-void WakeWaiters(KernelObject* object) KERNEL_TSA(requires_capability(kernelLock)) {
+void WakeWaiters(KernelObject* object) REQUIRES(kernelLock) {
   for (WaitLink* link = object->waiters; link != nullptr; link = link->next) link->waiter->wake.notify_one();
 }
 
-bool IsSignalled(const KernelObject* object) KERNEL_TSA(requires_capability(kernelLock)) {
+bool IsSignalled(const KernelObject* object) REQUIRES(kernelLock) {
   return object->kind == Kind::kEvent ? object->signalled : object->count > 0;
 }
 
 // A satisfied wait takes the signal: an auto-reset event resets, a semaphore
 // counts down. A manual-reset event stays signalled.
-void TakeSignal(KernelObject* object) KERNEL_TSA(requires_capability(kernelLock)) {
+void TakeSignal(KernelObject* object) REQUIRES(kernelLock) {
   if (object->kind == Kind::kSemaphore) {
     --object->count;
   } else if (!object->manualReset) {
@@ -117,7 +92,7 @@ void TakeSignal(KernelObject* object) KERNEL_TSA(requires_capability(kernelLock)
 
 // WAIT_OBJECT_0 + index when the wait is satisfied now (its signals taken),
 // WAIT_TIMEOUT when it is not.
-DWORD TryTake(KernelObject* const* objects, DWORD count, bool waitAll) KERNEL_TSA(requires_capability(kernelLock)) {
+DWORD TryTake(KernelObject* const* objects, DWORD count, bool waitAll) REQUIRES(kernelLock) {
   if (waitAll) {
     for (DWORD i = 0; i < count; ++i) {
       if (!IsSignalled(objects[i])) return WAIT_TIMEOUT;
@@ -134,7 +109,7 @@ DWORD TryTake(KernelObject* const* objects, DWORD count, bool waitAll) KERNEL_TS
   return WAIT_TIMEOUT;
 }
 
-void Link(KernelObject* object, WaitLink* link) KERNEL_TSA(requires_capability(kernelLock)) {
+void Link(KernelObject* object, WaitLink* link) REQUIRES(kernelLock) {
   link->previous = nullptr;
   link->next = object->waiters;
   if (object->waiters != nullptr) object->waiters->previous = link;
@@ -143,7 +118,7 @@ void Link(KernelObject* object, WaitLink* link) KERNEL_TSA(requires_capability(k
 
 // Unlinks a waiter and frees an object whose handle was closed meanwhile
 // once nobody waits on it any more.
-void Unlink(KernelObject* object, WaitLink* link) KERNEL_TSA(requires_capability(kernelLock)) {
+void Unlink(KernelObject* object, WaitLink* link) REQUIRES(kernelLock) {
   if (link->previous != nullptr) {
     link->previous->next = link->next;
   } else {
@@ -163,7 +138,7 @@ DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds)
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
 
   KernelObject* objects[MAXIMUM_WAIT_OBJECTS];
-  KernelGuard guard(&kernelLock);
+  MutexGuard guard(kernelLock);
   for (DWORD i = 0; i < count; ++i) {
     objects[i] = Find(handles[i]);
     if (objects[i] == nullptr) {
@@ -191,11 +166,11 @@ DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds)
   }
   for (;;) {
     if (milliseconds == INFINITE) {
-      waiter.wake.wait(guard.Hold());
+      guard.Wait(waiter.wake);
       result = TryTake(objects, count, waitAll);
       if (result != WAIT_TIMEOUT) break;
     } else {
-      const bool timedOut = waiter.wake.wait_until(guard.Hold(), deadline) == std::cv_status::timeout;
+      const bool timedOut = !guard.WaitUntil(waiter.wake, deadline);
       result = TryTake(objects, count, waitAll);
       if (result != WAIT_TIMEOUT || timedOut) break;
     }
@@ -216,7 +191,7 @@ PLATFORM_API HANDLE WINAPI CreateEventA(void* /*attributes*/, BOOL manualReset, 
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  KernelGuard guard(&kernelLock);
+  MutexGuard guard(kernelLock);
   object->kind = Kind::kEvent;
   object->manualReset = manualReset != FALSE;
   object->signalled = initialState != FALSE;
@@ -237,7 +212,7 @@ PLATFORM_API HANDLE WINAPI CreateSemaphoreA(void* /*attributes*/, LONG initialCo
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  KernelGuard guard(&kernelLock);
+  MutexGuard guard(kernelLock);
   object->kind = Kind::kSemaphore;
   object->count = initialCount;
   object->maximum = maximumCount;
@@ -245,7 +220,7 @@ PLATFORM_API HANDLE WINAPI CreateSemaphoreA(void* /*attributes*/, LONG initialCo
 }
 
 PLATFORM_API BOOL WINAPI SetEvent(HANDLE event) {
-  KernelGuard guard(&kernelLock);
+  MutexGuard guard(kernelLock);
   KernelObject* object = Find(event);
   if (object == nullptr || object->kind != Kind::kEvent) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -257,7 +232,7 @@ PLATFORM_API BOOL WINAPI SetEvent(HANDLE event) {
 }
 
 PLATFORM_API BOOL WINAPI ResetEvent(HANDLE event) {
-  KernelGuard guard(&kernelLock);
+  MutexGuard guard(kernelLock);
   KernelObject* object = Find(event);
   if (object == nullptr || object->kind != Kind::kEvent) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -268,7 +243,7 @@ PLATFORM_API BOOL WINAPI ResetEvent(HANDLE event) {
 }
 
 PLATFORM_API BOOL WINAPI ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LONG* previousCount) {
-  KernelGuard guard(&kernelLock);
+  MutexGuard guard(kernelLock);
   KernelObject* object = Find(semaphore);
   if (object == nullptr || object->kind != Kind::kSemaphore) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -297,7 +272,7 @@ PLATFORM_API DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* hand
 }
 
 PLATFORM_API BOOL WINAPI CloseHandle(HANDLE handle) {
-  KernelGuard guard(&kernelLock);
+  MutexGuard guard(kernelLock);
   KernelObject* object = Find(handle);
   if (object == nullptr) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -321,7 +296,7 @@ PLATFORM_API void WINAPI Sleep(DWORD milliseconds) {
 }
 
 PLATFORM_API LONG WINAPI PlatformKernelWaiters(HANDLE handle) {
-  KernelGuard guard(&kernelLock);
+  MutexGuard guard(kernelLock);
   KernelObject* object = Find(handle);
   if (object == nullptr) return -1;
   LONG count = 0;

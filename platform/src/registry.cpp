@@ -27,11 +27,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "platform/annotated_mutex.h"
 #include "platform/registry_api.h"
 #include "platform/test_hooks.h"
 #include "registry_tree.h"
@@ -248,33 +248,35 @@ class Registry {
  public:
   // Guards every field below and the whole tree. Every Reg* call holds it
   // from start to end; a change takes the file lock under it.
-  std::mutex mutex;
+  // The keys of the tree (registry_tree.h) carry no annotation of their
+  // own: they are reached only through `root` and `handles`, under this
+  // mutex, and the tree functions also work on private trees being parsed.
+  AnnotatedMutex mutex;
 
-  KeyPtr root = std::make_shared<Key>();  // guarded by mutex; never deleted
+  KeyPtr root GUARDED_BY(mutex) = std::make_shared<Key>();  // never deleted
   // Open handles. A null key marks a value reserved by a call in progress.
-  std::map<uintptr_t, KeyPtr> handles;  // guarded by mutex
-  uintptr_t nextHandle = 0x1000;        // guarded by mutex; values are never reused
+  std::map<uintptr_t, KeyPtr> handles GUARDED_BY(mutex);
+  uintptr_t nextHandle GUARDED_BY(mutex) = 0x1000;  // values are never reused
 
   // The backing file, read from the environment at first use; empty when the
-  // registry lives in memory only. Guarded by mutex.
-  bool bound = false;
-  std::string filePath;
-  // Where filePath leads after its symbolic links, as last located. Guarded
-  // by mutex.
-  std::string fileTarget;
+  // registry lives in memory only.
+  bool bound GUARDED_BY(mutex) = false;
+  std::string filePath GUARDED_BY(mutex);
+  // Where filePath leads after its symbolic links, as last located.
+  std::string fileTarget GUARDED_BY(mutex);
   // The file's text as this process last read or wrote it, and its stamp
-  // then. Guarded by mutex.
-  bool fileKnown = false;
-  std::string fileText;
-  FileStamp fileStamp;
+  // then.
+  bool fileKnown GUARDED_BY(mutex) = false;
+  std::string fileText GUARDED_BY(mutex);
+  FileStamp fileStamp GUARDED_BY(mutex);
 
-  // The failure switch. Guarded by mutex.
-  LONG failSkip = 0;
-  LONG failError = ERROR_SUCCESS;
+  // The failure switch.
+  LONG failSkip GUARDED_BY(mutex) = 0;
+  LONG failError GUARDED_BY(mutex) = ERROR_SUCCESS;
 
   // One step of the failure switch: the error this call must fail with, or
   // ERROR_SUCCESS.
-  LONG TakeInjectedFailureLocked() {
+  LONG TakeInjectedFailureLocked() REQUIRES(mutex) {
     if (failError == ERROR_SUCCESS) return ERROR_SUCCESS;
     if (failSkip > 0) {
       --failSkip;
@@ -285,7 +287,7 @@ class Registry {
     return error;
   }
 
-  KeyPtr ResolveLocked(HKEY handle, LONG& error) {
+  KeyPtr ResolveLocked(HKEY handle, LONG& error) REQUIRES(mutex) {
     const auto value = reinterpret_cast<uintptr_t>(handle);
     if (value == kRootHandle) return root;
     auto it = handles.find(value);
@@ -301,7 +303,7 @@ class Registry {
   }
 
   // Brings the tree up to date with the file before a read.
-  [[nodiscard]] LONG RefreshLocked() {
+  [[nodiscard]] LONG RefreshLocked() REQUIRES(mutex) {
     BindLocked();
     if (filePath.empty()) return ERROR_SUCCESS;
     if (const LONG error = LocateLocked()) return error;
@@ -321,7 +323,7 @@ class Registry {
   // Takes the writers' lock and brings the tree up to date before a change.
   // The file is read whole whatever its stamp says: a lost update would cost
   // more than the read.
-  [[nodiscard]] LONG BeginChangeLocked(FileLock& lock) {
+  [[nodiscard]] LONG BeginChangeLocked(FileLock& lock) REQUIRES(mutex) {
     BindLocked();
     if (filePath.empty()) return ERROR_SUCCESS;
     // Nothing is created beside a path that is refused.
@@ -332,7 +334,7 @@ class Registry {
 
   // Saves the changed tree. On failure the caller undoes its change, so the
   // tree keeps matching the file.
-  [[nodiscard]] LONG CommitLocked() noexcept {
+  [[nodiscard]] LONG CommitLocked() noexcept REQUIRES(mutex) {
     if (filePath.empty()) return ERROR_SUCCESS;
     try {
       // Everything that can fail happens before the rename: once the new
@@ -373,7 +375,7 @@ class Registry {
 
   // Forgets everything, the file binding included: the next call is a first
   // use again. Cannot fail.
-  void ResetLocked() noexcept {
+  void ResetLocked() noexcept REQUIRES(mutex) {
     for (auto& entry : root->subkeys) MarkDeleted(*entry.second);
     root->subkeys.clear();
     root->values.clear();
@@ -387,14 +389,14 @@ class Registry {
   }
 
  private:
-  void BindLocked() {
+  void BindLocked() REQUIRES(mutex) {
     if (bound) return;
     const char* path = std::getenv(kFileVariable);
     filePath = path ? path : "";
     bound = true;
   }
 
-  [[nodiscard]] LONG ReloadLocked() {
+  [[nodiscard]] LONG ReloadLocked() REQUIRES(mutex) {
     std::string text;
     FileStamp stamp;
     if (const LONG error = ReadFileLocked(text, stamp)) return error;
@@ -417,7 +419,7 @@ class Registry {
 
   // Follows filePath through its symbolic links into fileTarget and checks
   // that it ends at a regular file or at nothing, without opening anything.
-  [[nodiscard]] LONG LocateLocked() {
+  [[nodiscard]] LONG LocateLocked() REQUIRES(mutex) {
     constexpr int kMostLinks = 40;  // as the kernel's own limit
     std::string path = filePath;
     for (int links = 0;; ++links) {
@@ -452,7 +454,7 @@ class Registry {
   // registry. The file is opened without blocking and checked again through
   // its descriptor, since it may have been replaced in between, and never
   // more than the largest file the registry writes is read.
-  [[nodiscard]] LONG ReadFileLocked(std::string& text, FileStamp& stamp) {
+  [[nodiscard]] LONG ReadFileLocked(std::string& text, FileStamp& stamp) REQUIRES(mutex) {
     FileDescriptor fd(open(fileTarget.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) {
       if (errno != ENOENT) return ReportIoFailureLocked("open", errno);
@@ -477,19 +479,19 @@ class Registry {
     return ERROR_SUCCESS;
   }
 
-  LONG ReportRefusalLocked(const char* what, const char* target) {
+  LONG ReportRefusalLocked(const char* what, const char* target) REQUIRES(mutex) {
     std::fprintf(stderr, "qiro platform: registry file \"%s\" %s%s%s%s and is left alone\n", filePath.c_str(), what,
                  target ? " \"" : "", target ? target : "", target ? "\"" : "");
     return ERROR_REGISTRY_IO_FAILED;
   }
 
-  LONG ReportTooLargeLocked() {
+  LONG ReportTooLargeLocked() REQUIRES(mutex) {
     std::fprintf(stderr, "qiro platform: registry file \"%s\" is larger than %u bytes and is left unchanged\n",
                  filePath.c_str(), static_cast<unsigned>(REG_MAX_FILE_SIZE));
     return ERROR_FILE_TOO_LARGE;
   }
 
-  LONG ReportIoFailureLocked(const char* what, int error) {
+  LONG ReportIoFailureLocked(const char* what, int error) REQUIRES(mutex) {
     std::fprintf(stderr, "qiro platform: registry file \"%s\": %s failed: %s\n", filePath.c_str(), what,
                  std::strerror(error));
     return ERROR_REGISTRY_IO_FAILED;
@@ -507,7 +509,7 @@ Registry& TheRegistry() {
 // a change has been saved. Released again unless completed.
 class PendingHandle {
  public:
-  explicit PendingHandle(Registry& registry) : registry_(registry) {
+  explicit PendingHandle(Registry& registry) REQUIRES(registry.mutex) : registry_(registry) {
     do {
       value_ = registry_.nextHandle;
       registry_.nextHandle += 4;
@@ -516,10 +518,13 @@ class PendingHandle {
   }
   PendingHandle(const PendingHandle&) = delete;
   PendingHandle& operator=(const PendingHandle&) = delete;
+  // Runs where it was made, under the same hold of the mutex.
   ~PendingHandle() {
+    registry_.mutex.AssertHeld();
     if (!completed_) registry_.handles.erase(value_);
   }
   HKEY Complete(KeyPtr key) noexcept {
+    registry_.mutex.AssertHeld();
     registry_.handles.find(value_)->second = std::move(key);
     completed_ = true;
     return reinterpret_cast<HKEY>(value_);
@@ -532,12 +537,13 @@ class PendingHandle {
 };
 
 // Runs one Reg* call under the registry's mutex after the failure switch has
-// had its say. No exception leaves it.
+// had its say. No exception leaves it. The analysis does not carry the held
+// mutex into `body`, so each body starts by asserting it.
 template <typename Body>
 LONG Guarded(Body&& body) noexcept {
   try {
     Registry& registry = TheRegistry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    MutexGuard lock(registry.mutex);
     if (const LONG injected = registry.TakeInjectedFailureLocked()) return injected;
     return body(registry);
   } catch (const std::bad_alloc&) {
@@ -549,6 +555,7 @@ LONG Guarded(Body&& body) noexcept {
 
 LONG CreateKey(HKEY parent, LPCSTR subKey, HKEY* result, DWORD* disposition) {
   return Guarded([&](Registry& registry) -> LONG {
+    registry.mutex.AssertHeld();
     std::vector<std::string> parts;
     if (const LONG error = SplitPath(subKey, parts)) return error;
     FileLock fileLock;
@@ -575,7 +582,7 @@ LONG CreateKey(HKEY parent, LPCSTR subKey, HKEY* result, DWORD* disposition) {
 // Stores `value` under `name` in `key` and saves; on failure puts back what
 // was there and undoes `creation`.
 [[nodiscard]] LONG SetValueLocked(Registry& registry, Key& key, const std::string& name, Value value,
-                                  Creation& creation) {
+                                  Creation& creation) REQUIRES(registry.mutex) {
   auto it = key.values.find(name);
   const bool added = it == key.values.end();
   if (added) {
@@ -604,7 +611,7 @@ LONG CreateKey(HKEY parent, LPCSTR subKey, HKEY* result, DWORD* disposition) {
 // name order, copies the name out and lets `finish` report the rest.
 template <class Map, class Finish>
 [[nodiscard]] LONG EnumEntryLocked(Registry& registry, HKEY handle, DWORD index, Map Key::*entries, LPSTR name,
-                                   DWORD* nameLength, Finish&& finish) {
+                                   DWORD* nameLength, Finish&& finish) REQUIRES(registry.mutex) {
   if (const LONG error = registry.RefreshLocked()) return error;
   LONG error = ERROR_SUCCESS;
   KeyPtr target = registry.ResolveLocked(handle, error);
@@ -634,6 +641,7 @@ LONG WINAPI RegCreateKeyExA(HKEY parent, LPCSTR subKey, DWORD /*reserved*/, LPST
 LONG WINAPI RegOpenKeyExA(HKEY parent, LPCSTR subKey, DWORD /*options*/, REGSAM /*access*/, HKEY* result) {
   if (result) *result = nullptr;
   return Guarded([&](Registry& registry) -> LONG {
+    registry.mutex.AssertHeld();
     if (!result) return ERROR_INVALID_PARAMETER;
     std::vector<std::string> parts;
     if (const LONG error = SplitPath(subKey, parts)) return error;
@@ -651,6 +659,7 @@ LONG WINAPI RegOpenKeyExA(HKEY parent, LPCSTR subKey, DWORD /*options*/, REGSAM 
 
 LONG WINAPI RegSetValueA(HKEY key, LPCSTR subKey, DWORD type, LPCSTR data, DWORD /*dataLength*/) {
   return Guarded([&](Registry& registry) -> LONG {
+    registry.mutex.AssertHeld();
     if (type != REG_SZ || !data) return ERROR_INVALID_PARAMETER;
     std::vector<std::string> parts;
     if (const LONG error = SplitPath(subKey, parts)) return error;
@@ -672,6 +681,7 @@ LONG WINAPI RegSetValueA(HKEY key, LPCSTR subKey, DWORD type, LPCSTR data, DWORD
 LONG WINAPI RegSetValueExA(HKEY key, LPCSTR valueName, DWORD /*reserved*/, DWORD type, const BYTE* data,
                            DWORD dataLength) {
   return Guarded([&](Registry& registry) -> LONG {
+    registry.mutex.AssertHeld();
     if (!data && dataLength != 0) return ERROR_INVALID_PARAMETER;
     const std::string name = valueName ? valueName : "";
     if (!IsStorableName(name)) return ERROR_INVALID_PARAMETER;
@@ -691,6 +701,7 @@ LONG WINAPI RegSetValueExA(HKEY key, LPCSTR valueName, DWORD /*reserved*/, DWORD
 LONG WINAPI RegQueryValueExA(HKEY key, LPCSTR valueName, DWORD* /*reserved*/, DWORD* type, BYTE* data,
                              DWORD* dataLength) {
   return Guarded([&](Registry& registry) -> LONG {
+    registry.mutex.AssertHeld();
     if (data && !dataLength) return ERROR_INVALID_PARAMETER;
     if (const LONG error = registry.RefreshLocked()) return error;
     LONG error = ERROR_SUCCESS;
@@ -705,6 +716,7 @@ LONG WINAPI RegQueryValueExA(HKEY key, LPCSTR valueName, DWORD* /*reserved*/, DW
 LONG WINAPI RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, DWORD* nameLength, DWORD* /*reserved*/, LPSTR keyClass,
                           DWORD* classLength, FILETIME* lastWriteTime) {
   return Guarded([&](Registry& registry) -> LONG {
+    registry.mutex.AssertHeld();
     if (!name || !nameLength || (keyClass && !classLength)) return ERROR_INVALID_PARAMETER;
     return EnumEntryLocked(registry, key, index, &Key::subkeys, name, nameLength, [&](const KeyPtr&) -> LONG {
       // Keys carry no class and no write time.
@@ -719,6 +731,7 @@ LONG WINAPI RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, DWORD* nameLength, 
 LONG WINAPI RegEnumValueA(HKEY key, DWORD index, LPSTR valueName, DWORD* valueNameLength, DWORD* /*reserved*/,
                           DWORD* type, BYTE* data, DWORD* dataLength) {
   return Guarded([&](Registry& registry) -> LONG {
+    registry.mutex.AssertHeld();
     if (!valueName || !valueNameLength || (data && !dataLength)) return ERROR_INVALID_PARAMETER;
     return EnumEntryLocked(registry, key, index, &Key::values, valueName, valueNameLength,
                            [&](const Value& value) { return CopyValueOut(value, type, data, dataLength); });
@@ -727,6 +740,7 @@ LONG WINAPI RegEnumValueA(HKEY key, DWORD index, LPSTR valueName, DWORD* valueNa
 
 LONG WINAPI RegDeleteKeyA(HKEY parent, LPCSTR subKey) {
   return Guarded([&](Registry& registry) -> LONG {
+    registry.mutex.AssertHeld();
     if (!subKey) return ERROR_INVALID_PARAMETER;
     std::vector<std::string> parts;
     if (const LONG error = SplitPath(subKey, parts)) return error;
@@ -757,6 +771,7 @@ LONG WINAPI RegDeleteKeyA(HKEY parent, LPCSTR subKey) {
 
 LONG WINAPI RegDeleteValueA(HKEY key, LPCSTR valueName) {
   return Guarded([&](Registry& registry) -> LONG {
+    registry.mutex.AssertHeld();
     const std::string name = valueName ? valueName : "";
     FileLock fileLock;
     if (const LONG error = registry.BeginChangeLocked(fileLock)) return error;
@@ -776,6 +791,7 @@ LONG WINAPI RegDeleteValueA(HKEY key, LPCSTR valueName) {
 
 LONG WINAPI RegCloseKey(HKEY key) {
   return Guarded([&](Registry& registry) -> LONG {
+    registry.mutex.AssertHeld();
     const auto value = reinterpret_cast<uintptr_t>(key);
     if (value == kRootHandle) return ERROR_SUCCESS;
     auto it = registry.handles.find(value);
@@ -788,7 +804,7 @@ LONG WINAPI RegCloseKey(HKEY key) {
 void WINAPI PlatformFailRegistryCall(LONG skip, LONG error) {
   try {
     Registry& registry = TheRegistry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    MutexGuard lock(registry.mutex);
     registry.failSkip = std::max<LONG>(skip, 0);
     registry.failError = error;
   } catch (...) {
@@ -800,7 +816,7 @@ void WINAPI PlatformFailRegistryCall(LONG skip, LONG error) {
 void WINAPI PlatformResetRegistry() {
   try {
     Registry& registry = TheRegistry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    MutexGuard lock(registry.mutex);
     registry.ResetLocked();
   } catch (...) {
     // As above: nothing exists yet that could be reset.

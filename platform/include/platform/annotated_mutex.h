@@ -1,0 +1,52 @@
+// A plain (not re-entrant) mutex that the thread-safety analysis knows, and
+// the guard through which it is taken, for short critical sections that may
+// also wait on a condition variable.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/thread_annotations.h"
+
+class CAPABILITY("mutex") AnnotatedMutex {
+ public:
+  // Constant-initialised, as std::mutex is: a mutex at namespace scope is
+  // usable by any static constructor, whatever the order they run in.
+  constexpr AnnotatedMutex() noexcept = default;
+  AnnotatedMutex(const AnnotatedMutex&) = delete;
+  AnnotatedMutex& operator=(const AnnotatedMutex&) = delete;
+
+  void Lock() ACQUIRE() { mutex_.lock(); }
+  void Unlock() RELEASE() { mutex_.unlock(); }
+
+  // Tells the analysis that the calling thread holds the mutex, in code it
+  // cannot follow there (a callback run under a guard taken by its caller).
+  // It checks nothing: the caller vouches for it.
+  void AssertHeld() const ASSERT_CAPABILITY(this) {}
+
+ private:
+  friend class MutexGuard;
+  std::mutex mutex_;
+};
+
+// Holds an AnnotatedMutex for a scope. Wait gives the mutex up while it
+// waits on `condition` and holds it again when it returns, so to the analysis
+// the mutex stays held for the whole scope.
+class SCOPED_CAPABILITY MutexGuard {
+ public:
+  explicit MutexGuard(AnnotatedMutex& mutex) ACQUIRE(mutex) : lock_(mutex.mutex_) {}
+  ~MutexGuard() RELEASE() = default;
+  MutexGuard(const MutexGuard&) = delete;
+  MutexGuard& operator=(const MutexGuard&) = delete;
+
+  void Wait(std::condition_variable& condition) { condition.wait(lock_); }
+  // As Wait, but gives up at `deadline`: false then.
+  template <class Clock, class Duration>
+  bool WaitUntil(std::condition_variable& condition, const std::chrono::time_point<Clock, Duration>& deadline) {
+    return condition.wait_until(lock_, deadline) == std::cv_status::no_timeout;
+  }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
