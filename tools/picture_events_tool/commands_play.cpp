@@ -25,8 +25,8 @@
 #include "picture_events_tool/hresult_text.h"
 #include "picture_events_tool/play_analysis.h"
 #include "picture_events_tool/tool_error.h"
-#include "picture_events_tool/tool_mutex.h"
 #include "picture_events_tool/y4m.h"
+#include "platform/annotated_mutex.h"
 #include "platform/com_api.h"
 #include "platform/kernel_api.h"
 #include "runtime/dshow_guids.h"
@@ -60,7 +60,7 @@ class FrameRelay final : public IVideoFrameProvider, public IVideoFrameSink {
 
   HRESULT STDMETHODCALLTYPE FillFrame(LONG frameNumber, BYTE* buffer, LONG size) override {
     try {
-      ToolLock hold(lock_);
+      MutexGuard hold(lock_);
       if (frameNumber < 0 || frameNumber >= limit_) return S_FALSE;
       if (reader_ != nullptr) {
         if (static_cast<size_t>(size) != reader_->header().FrameBytes()) {
@@ -91,7 +91,7 @@ class FrameRelay final : public IVideoFrameProvider, public IVideoFrameSink {
 
   HRESULT STDMETHODCALLTYPE FrameReceived(LONG index, const BYTE* data, LONG size) override {
     try {
-      ToolLock hold(lock_);
+      MutexGuard hold(lock_);
       const auto at = static_cast<size_t>(index);
       if (index >= 0 && at < buffers_.size() && buffers_[at] == data) {
         ++inPlace_;
@@ -121,7 +121,7 @@ class FrameRelay final : public IVideoFrameProvider, public IVideoFrameSink {
     bool writeFailed;
   };
   Results Take() {
-    ToolLock hold(lock_);
+    MutexGuard hold(lock_);
     return {truncated_, failure_, changed_, inPlace_, copied_, writeFailed_};
   }
 
@@ -131,7 +131,7 @@ class FrameRelay final : public IVideoFrameProvider, public IVideoFrameSink {
   const int64_t limit_;
   Y4mWriter* const writer_;  // null: no output file
   // Guards everything below, and the reader's and writer's use.
-  ToolMutex lock_;
+  AnnotatedMutex lock_;
   std::vector<const BYTE*> buffers_ GUARDED_BY(lock_);  // the source's buffer of each frame
   std::vector<uint8_t> frame_ GUARDED_BY(lock_);
   std::vector<uint64_t> sent_ GUARDED_BY(lock_);  // fingerprint of each file frame sent
