@@ -5,11 +5,6 @@
 TransformFilterInputPin::TransformFilterInputPin(TransformFilterBase* filter, LPCWSTR displayName)
     : InputPinBase(filter, &filter->filterLock, displayName), transformFilter(filter) {}
 
-bool TransformFilterInputPin::BothConnectedLocked() const {
-  const TransformFilterOutputPin* const output = transformFilter->outputPin.get();
-  return IsConnected() && output != nullptr && output->IsConnected();
-}
-
 HRESULT TransformFilterInputPin::AcceptsMediaType(const AM_MEDIA_TYPE* type) {
   const HRESULT hr = transformFilter->AcceptsInputType(type);
   if (hr != S_OK) return hr;
@@ -71,7 +66,7 @@ HRESULT TransformFilterInputPin::EndOfStream() {
 
 HRESULT TransformFilterInputPin::BeginFlush() {
   ScopedLock filterGuard(&transformFilter->filterLock);
-  if (!BothConnectedLocked()) return VFW_E_NOT_CONNECTED;
+  if (!transformFilter->BothPinsConnectedLocked()) return VFW_E_NOT_CONNECTED;
   const HRESULT hr = InputPinBase::BeginFlush();
   if (FAILED(hr)) return hr;
   return transformFilter->OnBeginFlush();
@@ -79,7 +74,7 @@ HRESULT TransformFilterInputPin::BeginFlush() {
 
 HRESULT TransformFilterInputPin::EndFlush() {
   ScopedLock filterGuard(&transformFilter->filterLock);
-  if (!BothConnectedLocked()) return VFW_E_NOT_CONNECTED;
+  if (!transformFilter->BothPinsConnectedLocked()) return VFW_E_NOT_CONNECTED;
   // Downstream first: while it fails, this pin keeps dropping samples.
   const HRESULT hr = transformFilter->OnEndFlush();
   if (FAILED(hr)) return hr;

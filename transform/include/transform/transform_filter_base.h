@@ -141,7 +141,6 @@ class TransformFilterBase : public FilterBase {
   std::unique_ptr<TransformFilterInputPin> inputPin;
   std::unique_ptr<TransformFilterOutputPin> outputPin;
 
- private:
   // Both pins exist and are connected. Under filterLock.
   bool BothPinsConnectedLocked() const REQUIRES(filterLock);
 };

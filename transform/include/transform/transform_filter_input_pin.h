@@ -57,8 +57,4 @@ class TransformFilterInputPin : public InputPinBase {
 
   // The owning filter; not counted (the filter owns the pin).
   TransformFilterBase* const transformFilter;
-
- private:
-  // Both this pin and the filter's output pin have a peer. Under filterLock.
-  bool BothConnectedLocked() const;
 };
