@@ -163,6 +163,20 @@ class PictureEventsFilterTest : public ::testing::Test {
     ASSERT_EQ(MemInput()->NotifyAllocator(offered, readOnly), S_OK);
   }
 
+  // Stops the connected filter, disconnects both pins, leaves the graph and
+  // releases the filter, so that a row starts afresh or the test can count
+  // what is left.
+  void TakeApart() {
+    EXPECT_EQ(filter->Stop(), S_OK);
+    EXPECT_EQ(Out()->Disconnect(), S_OK);
+    static_cast<void>(downstream.Disconnect());
+    EXPECT_EQ(In()->Disconnect(), S_OK);
+    EXPECT_EQ(filter->JoinFilterGraph(nullptr, nullptr), S_OK);
+    filter.Reset();
+    raw = nullptr;
+    downstream.received.clear();
+  }
+
   void* Expected(Lands lands) {
     switch (lands) {
       case Lands::kInner:
@@ -426,14 +440,7 @@ TEST_F(PictureEventsFilterTest, SampleLeavesTheOutputPinAfterItsEvent) {
     }
 
     // Stop and take the graph apart, so the next row starts afresh.
-    EXPECT_EQ(filter->Stop(), S_OK);
-    EXPECT_EQ(Out()->Disconnect(), S_OK);
-    static_cast<void>(downstream.Disconnect());
-    EXPECT_EQ(In()->Disconnect(), S_OK);
-    EXPECT_EQ(filter->JoinFilterGraph(nullptr, nullptr), S_OK);
-    filter.Reset();
-    raw = nullptr;
-    downstream.received.clear();
+    TakeApart();
     outAllocator.cannedSample = nullptr;
     EXPECT_EQ(sample.Outstanding(), 0);
     EXPECT_EQ(copy.Outstanding(), 0);
@@ -488,14 +495,7 @@ TEST_F(PictureEventsFilterTest, TypesWithALengthButNoFormatBlockAreRefusedWherev
         std::count_if(events.begin(), events.end(), [](const auto& e) { return e.code == EC_ERRORABORT; });
     EXPECT_EQ(aborts, c.valid ? 0 : 1);
 
-    EXPECT_EQ(filter->Stop(), S_OK);
-    EXPECT_EQ(Out()->Disconnect(), S_OK);
-    static_cast<void>(downstream.Disconnect());
-    EXPECT_EQ(In()->Disconnect(), S_OK);
-    EXPECT_EQ(filter->JoinFilterGraph(nullptr, nullptr), S_OK);
-    filter.Reset();
-    raw = nullptr;
-    downstream.received.clear();
+    TakeApart();
     EXPECT_EQ(sample.Outstanding(), 0);
     EXPECT_EQ(graph.Outstanding(), 0);
     EXPECT_EQ(ActiveObjectCount, baseObjects);
@@ -539,14 +539,7 @@ TEST_F(PictureEventsFilterTest, ControlNeverWaitsForASampleInProgress) {
   EXPECT_EQ(downstream.received.size(), 3u) << "every sample went on";
   control.Reset();
 
-  EXPECT_EQ(filter->Stop(), S_OK);
-  EXPECT_EQ(Out()->Disconnect(), S_OK);
-  static_cast<void>(downstream.Disconnect());
-  EXPECT_EQ(In()->Disconnect(), S_OK);
-  EXPECT_EQ(filter->JoinFilterGraph(nullptr, nullptr), S_OK);
-  filter.Reset();
-  raw = nullptr;
-  downstream.received.clear();
+  TakeApart();
   EXPECT_EQ(first.Outstanding() + second.Outstanding() + third.Outstanding(), 0);
   EXPECT_EQ(graph.Outstanding(), 0);
   EXPECT_EQ(holding.Outstanding(), 0);
@@ -718,14 +711,7 @@ TEST_F(PictureEventsFilterTest, StopAndFlushAgainstAReceiveBlockedDownstreamInCo
       EXPECT_EQ(dropped.Outstanding(), 0);
     }
 
-    EXPECT_EQ(filter->Stop(), S_OK);
-    EXPECT_EQ(Out()->Disconnect(), S_OK);
-    static_cast<void>(downstream.Disconnect());
-    EXPECT_EQ(In()->Disconnect(), S_OK);
-    EXPECT_EQ(filter->JoinFilterGraph(nullptr, nullptr), S_OK);
-    filter.Reset();
-    raw = nullptr;
-    downstream.received.clear();
+    TakeApart();
     outAllocator.cannedSample = nullptr;
     log.clear();
     EXPECT_EQ(sample.Outstanding(), 0);
