@@ -524,26 +524,31 @@ REFERENCE_TIME FilterGraph::ClockTimeLocked() const {
   return now;
 }
 
-void FilterGraph::ResetCompletion(LONG renderers) {
+HRESULT FilterGraph::ResetCompletion(LONG renderers) {
   MutexGuard hold(completionLock);
   if (renderers >= 0) {
-    renderersToComplete = renderers;
-    // Room for every renderer now, so that Notify never allocates.
+    // Room for every renderer now, so that Notify never allocates. Without
+    // it no renderer's end could be counted and the stream would never
+    // complete: the start fails instead.
     try {
       completedRenderers.reserve(static_cast<size_t>(renderers));
     } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
     }
+    renderersToComplete = renderers;
   }
   completedRenderers.clear();
   completionStatus = S_OK;
   completionQueued = false;
+  return S_OK;
 }
 
 HRESULT FilterGraph::PauseLocked() {
   if (state == State_Paused) return S_OK;
   if (state == State_Stopped) {
     ChooseClockLocked();
-    ResetCompletion(static_cast<LONG>(RenderersLocked().size()));
+    const HRESULT reset = ResetCompletion(static_cast<LONG>(RenderersLocked().size()));
+    if (FAILED(reset)) return reset;
     hasRun = false;
   } else {
     pausedAt = ClockTimeLocked();
@@ -591,7 +596,7 @@ HRESULT FilterGraph::StopLocked() {
   }
   state = State_Stopped;
   hasRun = false;
-  ResetCompletion(-1);
+  static_cast<void>(ResetCompletion(-1));  // allocates nothing: cannot fail
   return result;
 }
 
@@ -913,7 +918,7 @@ HRESULT FilterGraph::SetPositions(LONGLONG* current, DWORD currentFlags, LONGLON
   // anew before the graph says it is complete. Forgotten before the seek, not
   // after it: a short new stream may end before the seek has come back, and
   // that end belongs to the new stream.
-  if ((currentFlags & AM_SEEKING_PositioningBitsMask) != 0) ResetCompletion(-1);
+  if ((currentFlags & AM_SEEKING_PositioningBitsMask) != 0) static_cast<void>(ResetCompletion(-1));
   return GRAPH_SET(SetPositions(current, currentFlags, stop, stopFlags));
 }
 HRESULT FilterGraph::GetPositions(LONGLONG* current, LONGLONG* stop) {

@@ -188,7 +188,9 @@ class FilterGraph final : public ComObjectBase,
   [[nodiscard]] HRESULT PauseLocked() REQUIRES(graphLock);
   [[nodiscard]] HRESULT RunLocked(REFERENCE_TIME start) REQUIRES(graphLock);
   [[nodiscard]] HRESULT StopLocked() REQUIRES(graphLock);
-  void ResetCompletion(LONG renderers);
+  // Forgets the renderers' ends; with `renderers` >= 0 makes room for that
+  // many (E_OUTOFMEMORY when there is none, and nothing changes).
+  [[nodiscard]] HRESULT ResetCompletion(LONG renderers);
   REFERENCE_TIME ClockTimeLocked() const REQUIRES(graphLock);
   // Calls `call` on the IMediaSeeking of every renderer input pin; `all`:
   // every one (setters), else up to the first success (getters).

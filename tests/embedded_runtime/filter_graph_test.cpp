@@ -10,6 +10,7 @@
 
 #include "embedded_runtime/embedded_runtime.h"
 #include "embedded_runtime/graph_event_sequence.h"
+#include "platform/test_hooks.h"
 #include "tests/embedded_runtime/graph_test_filter.h"
 #include "tests/support/fake_clock.h"
 
@@ -416,6 +417,44 @@ TEST_F(FilterGraphTest, CompletionOnceEveryRendererHasEnded) {
   ASSERT_EQ(control->Stop(), S_OK);
   graph->RemoveFilter(&otherSource);
   EXPECT_EQ(otherSource.Outstanding(), 0);
+}
+
+// Every allocation of a first start can fail: the start then fails, or it
+// succeeds and the renderer's end still completes the stream. A new graph
+// for each allocation, so none starts with what an earlier start left.
+TEST_F(FilterGraphTest, AFirstStartThatMetOutOfMemoryFailsOrStillCompletes) {
+  const auto sender = reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(&renderer));
+  for (LONG n = 1;; ++n) {
+    ComPtr<IFilterGraph2> fresh;
+    ComPtr<IMediaControl> freshControl;
+    ComPtr<IMediaEvent> freshEvents;
+    ComPtr<IMediaEventSink> freshSink;
+    ASSERT_EQ(
+        CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterGraph2, fresh.ReceiveVoid()),
+        S_OK);
+    ASSERT_EQ(fresh.QueryInto(IID_IMediaControl, freshControl), S_OK);
+    ASSERT_EQ(fresh.QueryInto(IID_IMediaEvent, freshEvents), S_OK);
+    ASSERT_EQ(fresh.QueryInto(IID_IMediaEventSink, freshSink), S_OK);
+    ASSERT_EQ(fresh->AddFilter(&source, nullptr), S_OK);
+    ASSERT_EQ(fresh->AddFilter(&renderer, nullptr), S_OK);
+    ASSERT_EQ(fresh->ConnectDirect(source.Pin(0), renderer.Pin(0), nullptr), S_OK);
+
+    PlatformFailAllocationsOnThisThread(n - 1, 1);
+    const HRESULT started = freshControl->Run();
+    const LONG failed = PlatformThreadFailedAllocationCount();
+    PlatformFailAllocationsOnThisThread(0, 0);
+    if (SUCCEEDED(started)) {
+      EXPECT_EQ(freshSink->Notify(EC_COMPLETE, S_OK, sender), S_OK);
+      LONG code = 0;
+      EXPECT_EQ(freshEvents->WaitForCompletion(kWaitMs, &code), S_OK) << "allocation " << n << " failed quietly";
+      EXPECT_EQ(code, EC_COMPLETE) << "allocation " << n;
+    } else {
+      EXPECT_EQ(started, E_OUTOFMEMORY) << "allocation " << n;
+    }
+    EXPECT_EQ(freshControl->Stop(), S_OK);
+    // Released, the graph disconnects both filters and lets go of them.
+    if (failed == 0 || HasFailure()) break;
+  }
 }
 
 TEST_F(FilterGraphTest, SeekingGoesToEveryRenderersInputPin) {
