@@ -7,15 +7,21 @@
 
 namespace {
 
-// Calls `visit(pin, direction)` for each pin of `filter`.
+// Calls `visit(pin, direction)` for each pin of `filter`. A failure of the
+// enumeration (the filter's pins were not all seen) is returned; most
+// callers do with the pins they saw.
 template <class Visit>
-void ForEachPin(IBaseFilter* filter, Visit visit) {
+HRESULT ForEachPin(IBaseFilter* filter, Visit visit) {
   ComPtr<IEnumPins> pins;
-  if (FAILED(filter->EnumPins(pins.Receive())) || !pins) return;
+  const HRESULT listed = filter->EnumPins(pins.Receive());
+  if (FAILED(listed)) return listed;
+  if (!pins) return E_POINTER;
   for (;;) {
     ComPtr<IPin> pin;
     ULONG fetched = 0;
-    if (pins->Next(1, pin.Receive(), &fetched) != S_OK || fetched != 1 || !pin) return;
+    const HRESULT next = pins->Next(1, pin.Receive(), &fetched);
+    if (FAILED(next)) return next;
+    if (next != S_OK || fetched != 1 || !pin) return S_OK;
     PIN_DIRECTION direction = PINDIR_INPUT;
     if (FAILED(pin->QueryDirection(&direction))) continue;
     visit(pin.Get(), direction);
@@ -493,13 +499,16 @@ std::vector<ComPtr<IBaseFilter>> FilterGraph::DownstreamFirstLocked() const {
   return order;
 }
 
-std::vector<ComPtr<IBaseFilter>> FilterGraph::RenderersLocked() const {
+std::vector<ComPtr<IBaseFilter>> FilterGraph::RenderersLocked(HRESULT* listed) const {
   std::vector<ComPtr<IBaseFilter>> renderers;
+  if (listed != nullptr) *listed = S_OK;
   for (const Member& member : members) {
     bool input = false;
     bool output = false;
-    ForEachPin(member.filter.Get(),
-               [&](IPin*, PIN_DIRECTION direction) { (direction == PINDIR_INPUT ? input : output) = true; });
+    const HRESULT hr = ForEachPin(member.filter.Get(), [&](IPin*, PIN_DIRECTION direction) {
+      (direction == PINDIR_INPUT ? input : output) = true;
+    });
+    if (FAILED(hr) && listed != nullptr && SUCCEEDED(*listed)) *listed = hr;
     if (input && !output) renderers.push_back(member.filter);
   }
   return renderers;
@@ -547,7 +556,12 @@ HRESULT FilterGraph::PauseLocked() {
   if (state == State_Paused) return S_OK;
   if (state == State_Stopped) {
     ChooseClockLocked();
-    const HRESULT reset = ResetCompletion(static_cast<LONG>(RenderersLocked().size()));
+    // The stream completes when every renderer has ended: a filter whose
+    // pins cannot be listed may be one, so the start fails.
+    HRESULT listed = S_OK;
+    const LONG renderers = static_cast<LONG>(RenderersLocked(&listed).size());
+    if (FAILED(listed)) return listed;
+    const HRESULT reset = ResetCompletion(renderers);
     if (FAILED(reset)) return reset;
     hasRun = false;
   } else {

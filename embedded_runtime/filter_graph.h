@@ -182,8 +182,9 @@ class FilterGraph final : public ComObjectBase,
   // The members ordered so that every filter comes before the filters
   // upstream of it.
   [[nodiscard]] std::vector<ComPtr<IBaseFilter>> DownstreamFirstLocked() const REQUIRES(graphLock);
-  // The filters with an input pin and no output pin.
-  [[nodiscard]] std::vector<ComPtr<IBaseFilter>> RenderersLocked() const REQUIRES(graphLock);
+  // The filters with an input pin and no output pin. `listed`, when given,
+  // receives the first failure to list a filter's pins (S_OK when none).
+  [[nodiscard]] std::vector<ComPtr<IBaseFilter>> RenderersLocked(HRESULT* listed = nullptr) const REQUIRES(graphLock);
   void ChooseClockLocked() REQUIRES(graphLock);
   [[nodiscard]] HRESULT PauseLocked() REQUIRES(graphLock);
   [[nodiscard]] HRESULT RunLocked(REFERENCE_TIME start) REQUIRES(graphLock);

@@ -457,6 +457,39 @@ TEST_F(FilterGraphTest, AFirstStartThatMetOutOfMemoryFailsOrStillCompletes) {
   }
 }
 
+// A filter whose pins cannot be listed may be a renderer or not: a start
+// that cannot count the renderers whose ends complete the stream fails,
+// rather than complete it before that filter has ended.
+TEST_F(FilterGraphTest, AStartFailsWhenAFiltersPinsCannotBeListed) {
+  GraphTestFilter otherSource{"other", &log, 0, 1};
+  ASSERT_EQ(graph->AddFilter(&source, nullptr), S_OK);
+  ASSERT_EQ(graph->AddFilter(&otherSource, nullptr), S_OK);
+  ASSERT_EQ(graph->AddFilter(&renderer, nullptr), S_OK);
+  ASSERT_EQ(graph->AddFilter(&second, nullptr), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(source.Pin(0), renderer.Pin(0), nullptr), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(otherSource.Pin(0), second.Pin(0), nullptr), S_OK);
+  second.enumPinsResult = E_OUTOFMEMORY;
+  log.Take();
+  const HRESULT started = control->Run();
+  if (SUCCEEDED(started)) {
+    // Had it started, one renderer's end must not complete the stream.
+    EXPECT_EQ(sink->Notify(EC_COMPLETE, S_OK, reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(&renderer))), S_OK);
+    LONG code = 0;
+    EXPECT_EQ(events->WaitForCompletion(0, &code), E_ABORT) << "complete before the second renderer ended";
+  }
+  EXPECT_EQ(started, E_OUTOFMEMORY);
+  EXPECT_EQ(log.Take(), std::vector<std::string>{}) << "no filter was paused";
+  OAFilterState state = -1;
+  EXPECT_EQ(control->GetState(0, &state), S_OK);
+  EXPECT_EQ(state, State_Stopped);
+
+  second.enumPinsResult = S_OK;
+  EXPECT_EQ(control->Run(), S_OK) << "listed again, the pins let the graph start";
+  ASSERT_EQ(control->Stop(), S_OK);
+  graph->RemoveFilter(&otherSource);
+  EXPECT_EQ(otherSource.Outstanding(), 0);
+}
+
 TEST_F(FilterGraphTest, SeekingGoesToEveryRenderersInputPin) {
   GraphTestSeeking first;
   GraphTestSeeking other;

@@ -198,6 +198,9 @@ class GraphTestFilter final : public IBaseFilter {
 
   GraphTestPin* Pin(size_t index) { return pins[index].get(); }
   LONG Outstanding() const { return counter.Outstanding(); }
+
+  // A failure here makes EnumPins answer it.
+  std::atomic<HRESULT> enumPinsResult{S_OK};
   ComPtr<IReferenceClock> Clock() {
     std::lock_guard<std::mutex> hold(lock_);
     return clock;
@@ -298,6 +301,8 @@ class GraphTestPinEnumerator final : public IEnumPins {
 
 inline HRESULT GraphTestFilter::EnumPins(IEnumPins** out) {
   if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  if (FAILED(enumPinsResult.load())) return enumPinsResult.load();
   auto* enumerator = new GraphTestPinEnumerator(this);
   enumerator->AddRef();
   *out = enumerator;
