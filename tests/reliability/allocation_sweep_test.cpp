@@ -70,6 +70,21 @@ HRESULT CallExport(const std::string& path, const char* name, bool loadedOnly = 
 
 enum class Armed { kNothing, kApplicationThread, kStreamingThread };
 
+// How the graph streams.
+struct GraphCase {
+  const char* why;
+  BOOL readOnly;  // the source's allocator read-only: the filter copies each frame
+  BOOL onClock;   // the renderer waits for each frame's time on the graph's clock
+};
+
+const GraphCase kGraphCases[] = {
+    {"in place, as fast as possible", FALSE, FALSE},
+    {"copied, as fast as possible", TRUE, FALSE},
+    {"in place, on the clock", FALSE, TRUE},
+};
+// Frames a second on the clock: fast, so a sweep of many runs stays short.
+constexpr DWORD kClockRate = 1000;
+
 // What the armed thread met, as it read its own counts.
 struct ThreadCounts {
   std::atomic<LONG> allocations{-1};
@@ -155,7 +170,7 @@ struct RunOutcome {
 // The whole graph's life, once. With `armed` the chosen thread's switch
 // fails its allocation number `skip` + 1 (none when skip is -1: the run
 // only counts).
-void RunGraph(Armed armed, LONG skip, RunOutcome& outcome) {
+void RunGraph(const GraphCase& graphCase, Armed armed, LONG skip, RunOutcome& outcome) {
   ArmingProvider provider(armed == Armed::kStreamingThread, skip, &outcome.counts);
   if (armed == Armed::kApplicationThread) PlatformFailAllocationsOnThisThread(skip, skip >= 0 ? 1 : 0);
   {
@@ -192,11 +207,12 @@ void RunGraph(Armed armed, LONG skip, RunOutcome& outcome) {
         step("IVideoRendererControl", renderer.QueryInto(IID_IVideoRendererControl, rendererControl)) &&
         step("IPictureEventsControl", filter.QueryInto(IID_IPictureEventsControl, pictureControl)) &&
         step("SetFormat", sourceControl->SetFormat(MEDIASUBTYPE_RGB32, kWidth, kHeight)) &&
-        step("SetFrameRate", sourceControl->SetFrameRate(0, 1)) &&
+        step("SetFrameRate", sourceControl->SetFrameRate(graphCase.onClock ? kClockRate : 0, 1)) &&
+        step("SetReadOnlyAllocator", sourceControl->SetReadOnlyAllocator(graphCase.readOnly)) &&
         step("SetFrameCount", sourceControl->SetFrameCount(kFrames)) &&
         step("SetFrameProvider", sourceControl->SetFrameProvider(&provider)) &&
         step("SetCheckPattern", rendererControl->SetCheckPattern(TRUE)) &&
-        step("SetRenderOnClock", rendererControl->SetRenderOnClock(FALSE)) &&
+        step("SetRenderOnClock", rendererControl->SetRenderOnClock(graphCase.onClock)) &&
         step("add the source", graph->AddFilter(source.Get(), u"Source")) &&
         step("add the filter", graph->AddFilter(filter.Get(), u"Picture Events")) &&
         step("add the renderer", graph->AddFilter(renderer.Get(), u"Renderer")) &&
@@ -290,15 +306,23 @@ class AllocationSweep : public ::testing::Test {
 
   // Counts the armed thread's allocations in an untouched run, then fails
   // each of them in turn, and goes on until a run meets no failure.
-  void Sweep(Armed armed, const char* what) {
+  void Sweep(Armed armed, const char* thread) {
+    for (const GraphCase& graphCase : kGraphCases) {
+      const std::string what = std::string(thread) + ", " + graphCase.why;
+      SweepCase(graphCase, armed, what.c_str());
+      if (HasFatalFailure()) return;
+    }
+  }
+
+  void SweepCase(const GraphCase& graphCase, Armed armed, const char* what) {
     // A first run makes what the process keeps from first use on (the
     // COM runtime's and the registry's caches); the second one counts.
     RunOutcome warmUp;
-    RunGraph(armed, -1, warmUp);
+    RunGraph(graphCase, armed, -1, warmUp);
     ASSERT_TRUE(warmUp.Complete()) << what << ", first run: " << warmUp.Describe();
     ASSERT_TRUE(LeftClean(what, 0));
     RunOutcome untouched;
-    RunGraph(armed, -1, untouched);
+    RunGraph(graphCase, armed, -1, untouched);
     ASSERT_TRUE(untouched.Complete()) << what << ", untouched: " << untouched.Describe();
     ASSERT_TRUE(LeftClean(what, 0));
     const LONG total = untouched.counts.allocations.load();
@@ -307,7 +331,7 @@ class AllocationSweep : public ::testing::Test {
     LONG swept = 0, failedRuns = 0, completeRuns = 0;
     for (LONG n = 1;; ++n) {
       RunOutcome run;
-      RunGraph(armed, n - 1, run);
+      RunGraph(graphCase, armed, n - 1, run);
       const bool reached = run.counts.failed.load() > 0;
       if (!reached) {
         // The first run that met no failure is the untouched one again.
