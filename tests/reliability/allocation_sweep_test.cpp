@@ -31,6 +31,7 @@
 #include "platform/test_hooks.h"
 #include "runtime/dshow.h"
 #include "tests/platform/registry/registry_test_util.h"
+#include "tests/reliability/sweep_watchdog.h"
 
 namespace {
 
@@ -318,11 +319,11 @@ class AllocationSweep : public ::testing::Test {
     // A first run makes what the process keeps from first use on (the
     // COM runtime's and the registry's caches); the second one counts.
     RunOutcome warmUp;
-    RunGraph(graphCase, armed, -1, warmUp);
+    Run(graphCase, armed, -1, warmUp, what);
     ASSERT_TRUE(warmUp.Complete()) << what << ", first run: " << warmUp.Describe();
     ASSERT_TRUE(LeftClean(what, 0));
     RunOutcome untouched;
-    RunGraph(graphCase, armed, -1, untouched);
+    Run(graphCase, armed, -1, untouched, what);
     ASSERT_TRUE(untouched.Complete()) << what << ", untouched: " << untouched.Describe();
     ASSERT_TRUE(LeftClean(what, 0));
     const LONG total = untouched.counts.allocations.load();
@@ -331,7 +332,7 @@ class AllocationSweep : public ::testing::Test {
     LONG swept = 0, failedRuns = 0, completeRuns = 0;
     for (LONG n = 1;; ++n) {
       RunOutcome run;
-      RunGraph(graphCase, armed, n - 1, run);
+      Run(graphCase, armed, n - 1, run, what);
       const bool reached = run.counts.failed.load() > 0;
       if (!reached) {
         // The first run that met no failure is the untouched one again.
@@ -358,8 +359,16 @@ class AllocationSweep : public ::testing::Test {
                 swept, failedRuns, completeRuns);
   }
 
+  // One run under the watchdog, which ends the process if it hangs.
+  void Run(const GraphCase& graphCase, Armed armed, LONG skip, RunOutcome& outcome, const char* what) {
+    watchdog_.Start(what, skip + 1);
+    RunGraph(graphCase, armed, skip, outcome);
+    watchdog_.Stop();
+  }
+
   std::string modulePath_;
   std::string registryBefore_;
+  SweepWatchdog watchdog_{std::chrono::seconds(60)};
 };
 
 TEST_F(AllocationSweep, EveryAllocationOfTheApplicationThreadFailsCleanly) {

@@ -23,6 +23,7 @@
 #include "platform/com_api.h"
 #include "platform/test_hooks.h"
 #include "tests/platform/registry/registry_test_util.h"
+#include "tests/reliability/sweep_watchdog.h"
 
 namespace {
 
@@ -56,6 +57,12 @@ class ProgramAllocationSweep : public ::testing::Test {
   // The command as main runs it; with skip >= 0 this thread's allocation
   // number skip + 1 fails.
   CommandOutcome Command(bool unregister, LONG skip) {
+    watchdog_.Start(unregister ? "unregister" : "register", skip + 1);
+    CommandOutcome outcome = CommandUnwatched(unregister, skip);
+    watchdog_.Stop();
+    return outcome;
+  }
+  CommandOutcome CommandUnwatched(bool unregister, LONG skip) {
     CommandOutcome outcome;
     // The registry as a fresh program finds it: read from the file.
     PlatformResetRegistry();
@@ -147,6 +154,7 @@ class ProgramAllocationSweep : public ::testing::Test {
   std::string registry_;
   picture_events_tool::Context context_;
   LONG total_ = 0;
+  SweepWatchdog watchdog_{std::chrono::seconds(60)};
 };
 
 const char kOtherRegistry[] =
