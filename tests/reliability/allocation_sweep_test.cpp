@@ -32,6 +32,7 @@
 #include "runtime/dshow.h"
 #include "tests/platform/registry/registry_test_util.h"
 #include "tests/reliability/sweep_watchdog.h"
+#include "tests/support/failure_injection.h"
 
 namespace {
 
@@ -371,11 +372,15 @@ class AllocationSweep : public ::testing::Test {
   SweepWatchdog watchdog_{std::chrono::seconds(60)};
 };
 
+// Where C++ heap failures cannot be injected (under the thread sanitizer)
+// this sweeps the task memory and kernel objects alone.
 TEST_F(AllocationSweep, EveryAllocationOfTheApplicationThreadFailsCleanly) {
   Sweep(Armed::kApplicationThread, "application thread");
 }
 
+// The streaming thread allocates C++ heap memory only.
 TEST_F(AllocationSweep, EveryAllocationOfTheStreamingThreadFailsCleanly) {
+  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   Sweep(Armed::kStreamingThread, "streaming thread");
 }
 

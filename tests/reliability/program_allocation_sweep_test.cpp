@@ -24,6 +24,7 @@
 #include "platform/test_hooks.h"
 #include "tests/platform/registry/registry_test_util.h"
 #include "tests/reliability/sweep_watchdog.h"
+#include "tests/support/failure_injection.h"
 
 namespace {
 
@@ -160,11 +161,14 @@ class ProgramAllocationSweep : public ::testing::Test {
 const char kOtherRegistry[] =
     "REGEDIT4\n\n[HKEY_CLASSES_ROOT\\CLSID\\{12345678-0000-0000-0000-000000000000}]\n@=\"kept\"\n";
 
+// The commands allocate C++ heap memory only.
 TEST_F(ProgramAllocationSweep, Register) {
+  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   Sweep("register beside another server", false, std::string(kOtherRegistry));
 }
 
 TEST_F(ProgramAllocationSweep, Unregister) {
+  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   PutRegistryFile(std::string(kOtherRegistry));
   ASSERT_EQ(Command(false, -1).exitCode, picture_events_tool::kExitOk);
   Sweep("unregister", true, RegistryFile());
