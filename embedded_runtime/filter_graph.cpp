@@ -457,14 +457,15 @@ HRESULT FilterGraph::Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, E
 
 // State -----------------------------------------------------------------------
 
-std::vector<ComPtr<IBaseFilter>> FilterGraph::DownstreamFirstLocked() const {
+std::vector<ComPtr<IBaseFilter>> FilterGraph::DownstreamFirstLocked(HRESULT* listed) const {
+  if (listed != nullptr) *listed = S_OK;
   const size_t n = members.size();
   // downstream[i]: indices of the members that filter i feeds.
   std::vector<std::vector<size_t>> downstream(n);
   std::vector<IBaseFilter*> filters;
   for (const Member& member : members) filters.push_back(member.filter.Get());
   for (size_t i = 0; i < n; ++i) {
-    ForEachPin(filters[i], [&](IPin* pin, PIN_DIRECTION direction) {
+    const HRESULT hr = ForEachPin(filters[i], [&](IPin* pin, PIN_DIRECTION direction) {
       if (direction != PINDIR_OUTPUT) return;
       ComPtr<IPin> peer;
       if (FAILED(pin->ConnectedTo(peer.Receive())) || !peer) return;
@@ -473,6 +474,7 @@ std::vector<ComPtr<IBaseFilter>> FilterGraph::DownstreamFirstLocked() const {
         if (filters[j] == peerOwner.Get() && j != i) downstream[i].push_back(j);
       }
     });
+    if (FAILED(hr) && listed != nullptr && SUCCEEDED(*listed)) *listed = hr;
   }
   std::vector<bool> placed(n, false);
   std::vector<ComPtr<IBaseFilter>> order;
@@ -567,8 +569,16 @@ HRESULT FilterGraph::PauseLocked() {
   } else {
     pausedAt = ClockTimeLocked();
   }
+  // Downstream first, so that no filter delivers to one still stopped: an
+  // order that cannot be known (a filter's pins not listed) fails the change.
+  HRESULT listed = S_OK;
+  const std::vector<ComPtr<IBaseFilter>> order = DownstreamFirstLocked(&listed);
+  if (FAILED(listed)) {
+    (void)StopLocked();
+    return listed;
+  }
   HRESULT result = S_OK;
-  for (const ComPtr<IBaseFilter>& filter : DownstreamFirstLocked()) {
+  for (const ComPtr<IBaseFilter>& filter : order) {
     const HRESULT hr = filter->Pause();
     if (FAILED(hr)) {
       (void)StopLocked();
@@ -587,7 +597,13 @@ HRESULT FilterGraph::RunLocked(REFERENCE_TIME start) {
     result = PauseLocked();
     if (FAILED(result)) return result;
   }
-  for (const ComPtr<IBaseFilter>& filter : DownstreamFirstLocked()) {
+  HRESULT listed = S_OK;
+  const std::vector<ComPtr<IBaseFilter>> order = DownstreamFirstLocked(&listed);
+  if (FAILED(listed)) {
+    (void)StopLocked();
+    return listed;
+  }
+  for (const ComPtr<IBaseFilter>& filter : order) {
     const HRESULT hr = filter->Run(start);
     if (FAILED(hr)) {
       (void)StopLocked();

@@ -180,8 +180,10 @@ class FilterGraph final : public ComObjectBase,
   [[nodiscard]] bool NameTakenLocked(const std::u16string& name) const REQUIRES(graphLock);
   [[nodiscard]] HRESULT PinInGraphLocked(IPin* pin, PIN_DIRECTION want) const REQUIRES(graphLock);
   // The members ordered so that every filter comes before the filters
-  // upstream of it.
-  [[nodiscard]] std::vector<ComPtr<IBaseFilter>> DownstreamFirstLocked() const REQUIRES(graphLock);
+  // upstream of it. `listed`, when given, receives the first failure to list
+  // a filter's pins (S_OK when none): the order is then only a guess.
+  [[nodiscard]] std::vector<ComPtr<IBaseFilter>> DownstreamFirstLocked(HRESULT* listed = nullptr) const
+      REQUIRES(graphLock);
   // The filters with an input pin and no output pin. `listed`, when given,
   // receives the first failure to list a filter's pins (S_OK when none).
   [[nodiscard]] std::vector<ComPtr<IBaseFilter>> RenderersLocked(HRESULT* listed = nullptr) const REQUIRES(graphLock);

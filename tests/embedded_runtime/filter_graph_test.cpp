@@ -490,6 +490,43 @@ TEST_F(FilterGraphTest, AStartFailsWhenAFiltersPinsCannotBeListed) {
   EXPECT_EQ(otherSource.Outstanding(), 0);
 }
 
+// The graph pauses and runs downstream filters first, so that no filter
+// delivers to one that is still stopped: when it cannot list a filter's
+// pins it cannot know that order, and the state change fails.
+TEST_F(FilterGraphTest, AStateChangeFailsWhenTheOrderOfTheFiltersCannotBeKnown) {
+  Chain({&source, &middle, &renderer});
+  struct Case {
+    const char* why;
+    int succeedFirst;  // EnumPins calls of the middle filter that still succeed
+    bool pauseFirst;   // paused before the change that meets the failure
+  };
+  const Case kCases[] = {
+      {"a start from stopped", 1, false},
+      {"a run from paused", 0, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    if (c.pauseFirst) ASSERT_EQ(control->Pause(), S_OK);
+    middle.enumPinsSucceedFirst = c.succeedFirst;
+    middle.enumPinsResult = E_OUTOFMEMORY;
+    log.Take();
+    EXPECT_EQ(control->Run(), E_OUTOFMEMORY);
+    middle.enumPinsResult = S_OK;
+    for (const std::string& call : log.Take()) {
+      EXPECT_EQ(call.find(".Pause"), std::string::npos) << call << ": no filter is paused in an unknown order";
+      EXPECT_EQ(call.find(".Run"), std::string::npos) << call << ": no filter runs in an unknown order";
+    }
+    OAFilterState state = -1;
+    EXPECT_EQ(control->GetState(0, &state), S_OK);
+    EXPECT_EQ(state, State_Stopped) << "a failed change stops the graph";
+  }
+  log.Take();
+  EXPECT_EQ(control->Run(), S_OK) << "with its pins listed again the graph runs";
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{"renderer.Pause", "middle.Pause", "source.Pause", "renderer.Run",
+                                                  "middle.Run", "source.Run"}));
+  ASSERT_EQ(control->Stop(), S_OK);
+}
+
 TEST_F(FilterGraphTest, SeekingGoesToEveryRenderersInputPin) {
   GraphTestSeeking first;
   GraphTestSeeking other;
