@@ -516,17 +516,23 @@ std::vector<ComPtr<IBaseFilter>> FilterGraph::RenderersLocked(HRESULT* listed) c
   return renderers;
 }
 
-void FilterGraph::ChooseClockLocked() {
-  if (clockChosen) return;
-  clockChosen = true;
+HRESULT FilterGraph::ChooseClockLocked() {
+  if (clockChosen) return S_OK;
   clock.Reset();
   for (const Member& member : members) {
     if (SUCCEEDED(member.filter.QueryInto(IID_IReferenceClock, clock)) && clock) break;
   }
   if (!clock) {
-    CoCreateInstance(CLSID_SystemClock, nullptr, CLSCTX_INPROC_SERVER, IID_IReferenceClock, clock.ReceiveVoid());
+    // Without the system clock the graph would run on none for good: the
+    // caller fails, and the next start tries again.
+    const HRESULT made =
+        CoCreateInstance(CLSID_SystemClock, nullptr, CLSCTX_INPROC_SERVER, IID_IReferenceClock, clock.ReceiveVoid());
+    if (FAILED(made)) return made;
+    if (!clock) return E_POINTER;
   }
+  clockChosen = true;
   for (const Member& member : members) member.filter->SetSyncSource(clock.Get());
+  return S_OK;
 }
 
 REFERENCE_TIME FilterGraph::ClockTimeLocked() const {
@@ -557,7 +563,8 @@ HRESULT FilterGraph::ResetCompletion(LONG renderers) {
 HRESULT FilterGraph::PauseLocked() {
   if (state == State_Paused) return S_OK;
   if (state == State_Stopped) {
-    ChooseClockLocked();
+    const HRESULT chosen = ChooseClockLocked();
+    if (FAILED(chosen)) return chosen;
     // The stream completes when every renderer has ended: a filter whose
     // pins cannot be listed may be one, so the start fails.
     HRESULT listed = S_OK;
@@ -756,8 +763,7 @@ HRESULT FilterGraph::SetDefaultSyncSource() {
   GraphCall call(this);
   if (state != State_Stopped) return VFW_E_NOT_STOPPED;
   clockChosen = false;
-  ChooseClockLocked();
-  return S_OK;
+  return ChooseClockLocked();
 }
 
 HRESULT FilterGraph::GetSyncSource(IReferenceClock** out) {

@@ -187,7 +187,10 @@ class FilterGraph final : public ComObjectBase,
   // The filters with an input pin and no output pin. `listed`, when given,
   // receives the first failure to list a filter's pins (S_OK when none).
   [[nodiscard]] std::vector<ComPtr<IBaseFilter>> RenderersLocked(HRESULT* listed = nullptr) const REQUIRES(graphLock);
-  void ChooseClockLocked() REQUIRES(graphLock);
+  // The first member's clock, else the system clock, given to every member;
+  // once chosen it stays until SetSyncSource or SetDefaultSyncSource. The
+  // failure to make the system clock is returned, and nothing is chosen.
+  [[nodiscard]] HRESULT ChooseClockLocked() REQUIRES(graphLock);
   [[nodiscard]] HRESULT PauseLocked() REQUIRES(graphLock);
   [[nodiscard]] HRESULT RunLocked(REFERENCE_TIME start) REQUIRES(graphLock);
   [[nodiscard]] HRESULT StopLocked() REQUIRES(graphLock);

@@ -457,6 +457,37 @@ TEST_F(FilterGraphTest, AFirstStartThatMetOutOfMemoryFailsOrStillCompletes) {
   }
 }
 
+// A graph whose filters offer no clock makes the system clock on its first
+// start. A start that cannot make it fails rather than run on no clock for
+// good; the next start makes it.
+TEST_F(FilterGraphTest, AStartThatCannotMakeTheSystemClockFailsAndTheNextOneMakesIt) {
+  for (LONG n = 1;; ++n) {
+    ComPtr<IFilterGraph2> fresh;
+    ComPtr<IMediaControl> freshControl;
+    ASSERT_EQ(
+        CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterGraph2, fresh.ReceiveVoid()),
+        S_OK);
+    ASSERT_EQ(fresh.QueryInto(IID_IMediaControl, freshControl), S_OK);
+    ASSERT_EQ(fresh->AddFilter(&source, nullptr), S_OK);
+    ASSERT_EQ(fresh->AddFilter(&renderer, nullptr), S_OK);
+    ASSERT_EQ(fresh->ConnectDirect(source.Pin(0), renderer.Pin(0), nullptr), S_OK);
+
+    PlatformFailAllocationsOnThisThread(n - 1, 1);
+    const HRESULT started = freshControl->Run();
+    const LONG failed = PlatformThreadFailedAllocationCount();
+    PlatformFailAllocationsOnThisThread(0, 0);
+    if (SUCCEEDED(started)) {
+      EXPECT_TRUE(renderer.Clock()) << "allocation " << n << ": started without a clock";
+    } else {
+      EXPECT_EQ(freshControl->Stop(), S_OK);
+      EXPECT_EQ(freshControl->Run(), S_OK) << "allocation " << n << ": with memory again the graph starts";
+      EXPECT_TRUE(renderer.Clock()) << "allocation " << n << ": the next start made the clock";
+    }
+    EXPECT_EQ(freshControl->Stop(), S_OK);
+    if (failed == 0 || HasFailure()) break;
+  }
+}
+
 // A filter whose pins cannot be listed may be a renderer or not: a start
 // that cannot count the renderers whose ends complete the stream fails,
 // rather than complete it before that filter has ended.
