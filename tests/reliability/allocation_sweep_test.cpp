@@ -1,4 +1,4 @@
-// Out of memory at every step of a whole graph's life: the built module's
+// Out of memory (and registry failures) at every step of a whole graph's life: the built module's
 // picture events filter between the embedded runtime's source and renderer,
 // created by CLSID (the module loaded from the registry), connected,
 // switched on, run, streamed, stopped and taken apart. One untouched run
@@ -70,7 +70,9 @@ HRESULT CallExport(const std::string& path, const char* name, bool loadedOnly = 
   return hr;
 }
 
-enum class Armed { kNothing, kApplicationThread, kStreamingThread };
+// What fails: an allocation of one thread, or a registry call (the graph
+// reads the registry only to find the module, on the application's thread).
+enum class Armed { kNothing, kApplicationThread, kStreamingThread, kRegistry };
 
 // How the graph streams.
 struct GraphCase {
@@ -175,6 +177,7 @@ struct RunOutcome {
 void RunGraph(const GraphCase& graphCase, Armed armed, LONG skip, RunOutcome& outcome) {
   ArmingProvider provider(armed == Armed::kStreamingThread, skip, &outcome.counts);
   if (armed == Armed::kApplicationThread) PlatformFailAllocationsOnThisThread(skip, skip >= 0 ? 1 : 0);
+  if (armed == Armed::kRegistry && skip >= 0) PlatformFailRegistryCall(skip, ERROR_ACCESS_DENIED);
   {
     // Stops at the first failure; what was made is taken apart below.
     auto step = [&outcome](const char* name, HRESULT hr) {
@@ -269,6 +272,13 @@ void RunGraph(const GraphCase& graphCase, Armed armed, LONG skip, RunOutcome& ou
     outcome.counts.allocations = PlatformThreadAllocationCount();
     outcome.counts.failed = PlatformThreadFailedAllocationCount();
   }
+  if (armed == Armed::kRegistry) {
+    // The registry's calls are not counted: the sweep goes on until a run
+    // no longer reaches the failing one.
+    outcome.counts.allocations = -1;
+    outcome.counts.failed = skip >= 0 && !PlatformRegistryFailurePending() ? 1 : 0;
+    PlatformFailRegistryCall(0, ERROR_SUCCESS);
+  }
   PlatformFailAllocationsOnThisThread(0, 0);
 }
 
@@ -327,8 +337,11 @@ class AllocationSweep : public ::testing::Test {
     Run(graphCase, armed, -1, untouched, what);
     ASSERT_TRUE(untouched.Complete()) << what << ", untouched: " << untouched.Describe();
     ASSERT_TRUE(LeftClean(what, 0));
+    // -1: not counted (registry calls).
     const LONG total = untouched.counts.allocations.load();
-    ASSERT_GT(total, 0) << what << ": the thread under test allocates nothing";
+    if (armed != Armed::kRegistry) {
+      ASSERT_GT(total, 0) << what << ": the thread under test allocates nothing";
+    }
 
     LONG swept = 0, failedRuns = 0, completeRuns = 0;
     for (LONG n = 1;; ++n) {
@@ -338,7 +351,9 @@ class AllocationSweep : public ::testing::Test {
       if (!reached) {
         // The first run that met no failure is the untouched one again.
         EXPECT_TRUE(run.Complete()) << what << " allocation " << n << ", none failed: " << run.Describe();
-        EXPECT_EQ(n, total + 1) << what << ": the untouched run made " << total << " allocations";
+        if (total >= 0) {
+          EXPECT_EQ(n, total + 1) << what << ": the untouched run made " << total << " allocations";
+        }
         EXPECT_TRUE(LeftClean(what, n));
         break;
       }
@@ -351,13 +366,13 @@ class AllocationSweep : public ::testing::Test {
       if (run.Failed()) ++failedRuns;
       if (run.Complete()) ++completeRuns;
       const bool clean = LeftClean(what, n);
-      if (!clear || !clean || n > 4 * total + 100) {
+      if (!clear || !clean || n > 4 * total + 1000) {
         ADD_FAILURE() << what << ": stopped at allocation " << n;
         break;
       }
     }
-    std::printf("%s: swept %d allocations (%d runs failed with a report, %d completed despite the failure)\n", what,
-                swept, failedRuns, completeRuns);
+    std::printf("%s: swept %d %s (%d runs failed with a report, %d completed despite the failure)\n", what, swept,
+                armed == Armed::kRegistry ? "registry calls" : "allocations", failedRuns, completeRuns);
   }
 
   // One run under the watchdog, which ends the process if it hangs.
@@ -382,6 +397,12 @@ TEST_F(AllocationSweep, EveryAllocationOfTheApplicationThreadFailsCleanly) {
 TEST_F(AllocationSweep, EveryAllocationOfTheStreamingThreadFailsCleanly) {
   SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   Sweep(Armed::kStreamingThread, "streaming thread");
+}
+
+// Each registry call of the graph's life (those that find the module's
+// server) fails in turn.
+TEST_F(AllocationSweep, EveryRegistryCallFailsCleanly) {
+  Sweep(Armed::kRegistry, "registry");
 }
 
 }  // namespace
