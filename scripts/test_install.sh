@@ -24,11 +24,13 @@ if ((m32)); then
   dir=${PE_BUILD_DIR:-$root/build-i386}
   # GoogleTest has no 32-bit libraries here: the example's tests run in the
   # 32-bit build of this repository instead (tests/examples).
-  cmake_args=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i386.cmake" -DFRAME_CHECK_TESTS=OFF)
+  cmake_args=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i386.cmake")
+  frame_check_args=(-DFRAME_CHECK_TESTS=OFF)
   cxx_flags=(-m32)
 else
   dir=${PE_BUILD_DIR:-$root/build}
   cmake_args=()
+  frame_check_args=()
   cxx_flags=()
 fi
 [[ -f $dir/CMakeCache.txt ]] || { echo "test_install: no build in $dir (run scripts/test.sh or scripts/test32.sh)" >&2; exit 1; }
@@ -57,6 +59,15 @@ while IFS= read -r -d '' file; do
   fi
 done < <(find "$work/installed/bin" "$work/installed/lib" -maxdepth 1 -type f -print0)
 
+step "every installed header compiles alone"
+# So no installed header needs one that was left out (test support).
+headers=$(cd "$work/installed/include/qiro" && find . -name '*.h' | sed 's|^\./||' | sort)
+[[ -n $headers ]] || fail "no headers installed"
+for header in $headers; do
+  echo "#include \"$header\"" | "${CXX:-g++}" "${cxx_flags[@]}" -std=c++17 -fsyntax-only -Wall -Wextra -Werror \
+    -I"$work/installed/include/qiro" -x c++ - || fail "the installed $header does not compile alone"
+done
+
 step "move the prefix"
 mv "$work/installed" "$work/prefix"
 prefix=$work/prefix
@@ -77,10 +88,12 @@ cmake -S "$work/version_probe" -B "$work/version_probe/build" -DCMAKE_PREFIX_PAT
 
 step "build examples/frame_check against the installed package"
 cmake -S "$root/examples/frame_check" -B "$work/frame_check" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cmake_args[@]}" >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cmake_args[@]}" "${frame_check_args[@]}" >/dev/null
 cmake --build "$work/frame_check" -j 6 >"$work/frame_check.log" 2>&1 || { cat "$work/frame_check.log" >&2; fail "the frame check build failed"; }
 if grep -q -i 'warning' "$work/frame_check.log"; then cat "$work/frame_check.log" >&2; fail "the frame check build warned"; fi
-if ((!m32)); then
+if ((m32)); then
+  file -L "$work/frame_check/libqiro_frame_check.so" | grep -q 'ELF 32-bit' || fail "the frame check module is not 32-bit"
+else
   step "the frame check filter's tests"
   ctest --test-dir "$work/frame_check" --output-on-failure
 fi
