@@ -47,11 +47,17 @@ step "install $dir"
 cmake --install "$dir" --prefix "$work/installed" >"$work/install.log" || { cat "$work/install.log" >&2; fail "install failed"; }
 
 step "nothing installed names the source or build tree"
-# Text files (CMake files, pkg-config files, headers) and the binaries'
-# search paths; debug information keeps its source paths, as it should.
+# Text files (CMake files, pkg-config files, headers), and the binaries but
+# for their debug information, which keeps its source paths as it should;
+# the binaries search for libraries relative to themselves only.
 if grep -rIl -e "$root" -e "$dir" "$work/installed"; then fail "the files above name the source or build tree"; fi
 while IFS= read -r -d '' file; do
-  if file -b "$file" | grep -q '^ELF'; then
+  kind=$(file -b "$file")
+  if [[ $kind == ELF* || $kind == *"ar archive"* ]]; then
+    objcopy --strip-debug "$file" "$work/stripped"
+    if grep -q -e "$root" -e "$dir" "$work/stripped"; then fail "$file names the source or build tree"; fi
+  fi
+  if [[ $kind == ELF* ]]; then
     paths=$(readelf -d "$file" | sed -n 's/.*R\(UN\)\{0,1\}PATH.*\[\(.*\)\]/\2/p')
     for path in ${paths//:/ }; do
       [[ $path == '$ORIGIN'* ]] || fail "$file searches $path"
