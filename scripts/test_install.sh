@@ -115,6 +115,19 @@ pc_flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs qi
 "${CXX:-g++}" "${cxx_flags[@]}" -std=c++17 "$root/examples/picture_events_app/main.cpp" $pc_flags \
   -o "$work/count-picture-events-pc"
 
+step "build the frame check module once more with pkg-config"
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+# shellcheck disable=SC2046
+"${CXX:-g++}" "${cxx_flags[@]}" -std=c++17 -shared -fPIC -fvisibility=hidden -I"$root/examples/frame_check" \
+  "$root/examples/frame_check/frame_check_filter.cpp" "$root/examples/frame_check/frame_check_module.cpp" \
+  $(pkg-config --cflags qiro) -Wl,--whole-archive $(pkg-config --variable=module_libs qiro) -Wl,--no-whole-archive \
+  $(pkg-config --libs qiro) -Wl,--version-script="$(pkg-config --variable=exports_map qiro)" -Wl,--no-undefined \
+  -o "$work/libframe_check_pc.so"
+exports=$(nm -D --defined-only "$work/libframe_check_pc.so" | awk '{print $3}' | sort | tr '\n' ' ')
+[[ $exports == "DllCanUnloadNow DllGetClassObject DllRegisterServer DllUnregisterServer " ]] ||
+  fail "the pkg-config module exports: $exports"
+unset PKG_CONFIG_PATH
+
 pe=$prefix/bin/picture-events
 registry=(--registry "$work/registry.reg")
 module=$work/frame_check/libqiro_frame_check.so
