@@ -24,6 +24,9 @@
 # Works in this repository's build and in a project that found the installed
 # package (find_package(Qiro)): the framework is reached as Qiro:: targets in
 # both.
+if(CMAKE_VERSION VERSION_LESS 3.24)
+  message(FATAL_ERROR "add_filter_module needs CMake 3.24 or later (whole-archive linking); this is ${CMAKE_VERSION}")
+endif()
 set(_QIRO_FILTER_MODULE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 function(add_filter_module target)
