@@ -537,7 +537,9 @@ TEST_F(FilterGraphTest, AStateChangeFailsWhenTheOrderOfTheFiltersCannotBeKnown) 
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
-    if (c.pauseFirst) ASSERT_EQ(control->Pause(), S_OK);
+    if (c.pauseFirst) {
+      ASSERT_EQ(control->Pause(), S_OK);
+    }
     middle.enumPinsSucceedFirst = c.succeedFirst;
     middle.enumPinsResult = E_OUTOFMEMORY;
     log.Take();
