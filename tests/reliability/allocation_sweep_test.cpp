@@ -351,7 +351,11 @@ class AllocationSweep : public ::testing::Test {
       if (!reached) {
         // The first run that met no failure is the untouched one again.
         EXPECT_TRUE(run.Complete()) << what << " allocation " << n << ", none failed: " << run.Describe();
-        if (total >= 0) {
+        // On the clock the streaming thread's allocations depend on timing
+        // (an advise for a time already past, the timer thread's start), so
+        // only there the count may differ from the untouched run's.
+        const bool exact = total >= 0 && !(armed == Armed::kStreamingThread && graphCase.onClock);
+        if (exact) {
           EXPECT_EQ(n, total + 1) << what << ": the untouched run made " << total << " allocations";
         }
         EXPECT_TRUE(LeftClean(what, n));
