@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,6 +86,9 @@ class ProgramTest : public ::testing::Test {
 
     child.pid = fork();
     if (child.pid == 0) {
+      for (const int ns : joinNamespaces_) {
+        if (setns(ns, 0) != 0) _exit(126);
+      }
       const int out = open(child.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int err = open(child.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(dir_.c_str()) != 0) _exit(127);
@@ -119,6 +123,9 @@ class ProgramTest : public ::testing::Test {
   std::string dir_;
   std::string registry_;
   int started_ = 0;
+  // Namespaces (open /proc/PID/ns/... descriptors, the user namespace first)
+  // that the program joins before it starts, so it sees mounts made there.
+  std::vector<int> joinNamespaces_;
 };
 
 // One line on stderr, starting with the program's name.
