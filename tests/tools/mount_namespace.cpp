@@ -70,8 +70,8 @@ bool WriteText(const char* path, const std::string& text) {
 
 // The holder: sets the namespace up, reports, then serves commands until the
 // command pipe closes. Only system calls after the fork.
-[[noreturn]] void Hold(int commands, int replies, bool withUser, const std::string& uidMap,
-                       const std::string& gidMap, const char* mountPoint, const char* options) {
+[[noreturn]] void Hold(int commands, int replies, bool withUser, const std::string& uidMap, const std::string& gidMap,
+                       const char* mountPoint, const char* options) {
   auto fail = [replies](int step) {
     const Reply reply{step, errno};
     WriteWhole(replies, &reply, sizeof reply);
@@ -89,8 +89,8 @@ bool WriteText(const char* path, const std::string& text) {
   char command = 0;
   while (ReadWhole(commands, &command, 1)) {
     reply = Reply{};
-    if (command == 'R' && mount(nullptr, mountPoint, nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
-                                options) != 0) {
+    if (command == 'R' &&
+        mount(nullptr, mountPoint, nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, options) != 0) {
       reply = Reply{kRemount, errno};
     }
     if (!WriteWhole(replies, &reply, sizeof reply)) _exit(1);
@@ -138,8 +138,8 @@ MountNamespace::MountNamespace(const std::string& mountPoint, const std::string&
     return;
   }
   if (reply.step != kDone) {
-    why_ = std::string("cannot make a tmpfs mount of its own here: ") + StepText(reply.step) + " failed: " +
-           std::strerror(reply.error) +
+    why_ = std::string("cannot make a tmpfs mount of its own here: ") + StepText(reply.step) +
+           " failed: " + std::strerror(reply.error) +
            (withUser ? " (not root, and user namespaces are not allowed)" : " (root without CAP_SYS_ADMIN?)");
     return;
   }

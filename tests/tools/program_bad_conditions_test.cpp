@@ -279,9 +279,8 @@ TEST_F(BadConditionsTest, RegistryReplacedDuringACommandIsNotLost) {
   for (const Case& c : kCases) {
     WriteFile(registry_, kSomeRegistry);
     WriteFile(replacement, kReplacingRegistry);
-    const Result result =
-        Run({"register", REPLACING_MODULE_PATH}, true,
-            {"PE_TEST_REPLACEMENT=" + replacement, std::string("PE_TEST_AFTER=") + c.after});
+    const Result result = Run({"register", REPLACING_MODULE_PATH}, true,
+                              {"PE_TEST_REPLACEMENT=" + replacement, std::string("PE_TEST_AFTER=") + c.after});
     EXPECT_EQ(result.exitCode, c.exitCode) << c.after << ": " << result.err;
     EXPECT_FALSE(Exists(replacement)) << c.after << ": the module replaced the file";
     const std::string now = ReadFile(registry_);
@@ -292,7 +291,7 @@ TEST_F(BadConditionsTest, RegistryReplacedDuringACommandIsNotLost) {
         << c.after << ": the replaced file is not put back over it:\n"
         << now;
     EXPECT_EQ(now.find("written after the replacement") != std::string::npos, c.laterKeyKept) << c.after << ":\n"
-                                                                                               << now;
+                                                                                              << now;
     if (c.mentions != nullptr) {
       EXPECT_TRUE(IsOneErrorLine(result.err)) << c.after << ": " << result.err;
       EXPECT_NE(result.err.find(c.mentions), std::string::npos) << c.after << ": " << result.err;
@@ -312,11 +311,8 @@ TEST_F(BadConditionsTest, DanglingLinkAsRegistryFileIsOneErrorForEveryCommand) {
   const std::string target = dir_ + "/gone/registry.reg";
   registry_ = dir_ + "/dangling.reg";
   ASSERT_EQ(symlink(target.c_str(), registry_.c_str()), 0);
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"register"},
-                                               {"unregister"},
-                                               {"filters"},
-                                               {"inspect"},
-                                               {"play", "--frames", "5"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"register"}, {"unregister"}, {"filters"}, {"inspect"}, {"play", "--frames", "5"}}) {
     const std::string why = Joined(args);
     const Result result = Run(args);
     EXPECT_EQ(result.exitCode, kExitRegistry) << why << ": " << result.err;
@@ -378,8 +374,7 @@ TEST_F(BadConditionsTest, RegisteredModuleThatBrokeLaterIsOneError) {
   const std::string registry = ReadFile(registry_);
   for (const size_t size : {size_t{1000}, module.size() / 2, size_t{0}}) {
     WriteFile(copy, Truncated(module, size));
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"inspect"}, {"play", "--frames", "5"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"inspect"}, {"play", "--frames", "5"}}) {
       const std::string why = Joined(args) + " with the module cut to " + std::to_string(size) + " bytes";
       const Result result = Run(args);
       EXPECT_EQ(result.exitCode, kExitModule) << why << ": " << result.err;

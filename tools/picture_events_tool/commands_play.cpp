@@ -21,6 +21,7 @@
 #include "embedded_runtime/video_test_pattern.h"
 #include "picture_events/picture_events_ids.h"
 #include "picture_events_tool/commands.h"
+#include "picture_events_tool/filter_lookup.h"
 #include "picture_events_tool/graph_events.h"
 #include "picture_events_tool/hresult_text.h"
 #include "picture_events_tool/play_analysis.h"
@@ -300,6 +301,7 @@ int RunPlay(const Context& context, const PlayOptions& options) {
                                 "first",
                                 GuidText(CLSID_PictureEventsFilter), context.registryPath));
   }
+  ThrowIfModuleUnusable(created, CLSID_PictureEventsFilter, "the picture events filter");
   Check(created, "creating the picture events filter");
   ComPtr<IGraphBuilder> graph = Create<IGraphBuilder>(CLSID_FilterGraph, IID_IGraphBuilder, "creating the graph");
   ComPtr<IBaseFilter> source = Create<IBaseFilter>(CLSID_EmbeddedVideoSource, IID_IBaseFilter, "creating the source");
