@@ -157,8 +157,8 @@ TEST_F(BadConditionsTest, ReadOnlyMountServesReadersAndRefusesWriters) {
       {{"filters", "--json"}, kExitOk, nullptr},
       {{"inspect"}, kExitOk, nullptr},
       {{"play", "--frames", "20"}, kExitOk, nullptr},
-      {{"register"}, kExitRegistry, "Read-only file system"},
-      {{"unregister"}, kExitRegistry, "Read-only file system"},
+      {{"register"}, kExitRegistry, "read-only file system"},
+      {{"unregister"}, kExitRegistry, "read-only file system"},
   };
   for (const CommandCase& c : kCases) {
     const std::string why = Joined(c.args);
@@ -318,6 +318,7 @@ TEST_F(BadConditionsTest, DanglingLinkAsRegistryFileIsOneErrorForEveryCommand) {
     EXPECT_EQ(result.exitCode, kExitRegistry) << why << ": " << result.err;
     EXPECT_TRUE(IsOneErrorLine(result.err)) << why << ": " << result.err;
     EXPECT_NE(result.err.find("symbolic link to the missing file"), std::string::npos) << why << ": " << result.err;
+    EXPECT_NE(result.err.find("remove the link"), std::string::npos) << why << ": says what to do: " << result.err;
     EXPECT_NE(result.err.find(registry_), std::string::npos) << why << ": " << result.err;
     char link[4096];
     const ssize_t length = readlink(registry_.c_str(), link, sizeof link);

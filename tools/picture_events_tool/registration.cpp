@@ -286,9 +286,16 @@ void CheckRegistryReadable(const std::string& registryPath) {
         fmt::format("{}; repair or delete that file, or choose another one with --registry PATH",
                     detail.empty() ? fmt::format("registry file \"{}\" is corrupt", registryPath) : detail));
   }
+  // A link to nothing is no matter of permissions.
+  struct stat link;
+  struct stat target;
+  const bool dangling =
+      lstat(registryPath.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && stat(registryPath.c_str(), &target) != 0;
   throw ToolError(
       kExitRegistry,
-      fmt::format("{}; check its permissions, or choose another file with --registry PATH",
+      fmt::format(dangling ? "{}; put back the file it points to or remove the link, or choose another file with "
+                             "--registry PATH"
+                           : "{}; check its permissions, or choose another file with --registry PATH",
                   detail.empty() ? fmt::format("registry file \"{}\" cannot be read (error {})", registryPath, error)
                                  : detail));
 }
@@ -313,9 +320,13 @@ HRESULT CallRegistrationEntry(const std::string& modulePath, const char* entryNa
 
   const WriterLock command(registryPath, ".command.lock");
   if (!command.locked()) {
-    throw ToolError(kExitRegistry, fmt::format("cannot lock \"{}.command.lock\" beside the registry file: {}; check "
-                                               "the folder's permissions, or choose another file with --registry PATH",
-                                               registryPath, std::strerror(errno)));
+    const int error = errno;
+    throw ToolError(
+        kExitRegistry,
+        fmt::format("cannot lock \"{}.command.lock\" beside the registry file: {}; {}, or choose another "
+                    "file with --registry PATH",
+                    registryPath, std::strerror(error),
+                    error == EROFS ? "its folder is on a read-only file system" : "check the folder's permissions"));
   }
   const RegistrySnapshot snapshot(registryPath);
   Library library(dlopen(loadPath.c_str(), RTLD_NOW | RTLD_LOCAL));
