@@ -16,6 +16,7 @@ namespace {
 struct Reply {
   int step = 0;
   int error = 0;
+  int withUser = 0;  // a user namespace was made too
 };
 
 enum Step : int { kDone = 0, kUnshare, kUserMap, kPrivate, kMount, kRemount };
@@ -73,11 +74,16 @@ bool WriteText(const char* path, const std::string& text) {
 [[noreturn]] void Hold(int commands, int replies, bool withUser, const std::string& uidMap, const std::string& gidMap,
                        const char* mountPoint, const char* options) {
   auto fail = [replies](int step) {
-    const Reply reply{step, errno};
+    const Reply reply{step, errno, 0};
     WriteWhole(replies, &reply, sizeof reply);
     _exit(1);
   };
-  if (unshare(CLONE_NEWNS | (withUser ? CLONE_NEWUSER : 0)) != 0) fail(kUnshare);
+  // Root without CAP_SYS_ADMIN (a container) may still make a user
+  // namespace, and be root with every capability in it.
+  if (unshare(CLONE_NEWNS | (withUser ? CLONE_NEWUSER : 0)) != 0) {
+    if (withUser || errno != EPERM || unshare(CLONE_NEWNS | CLONE_NEWUSER) != 0) fail(kUnshare);
+    withUser = true;
+  }
   if (withUser && (!WriteText("/proc/self/uid_map", uidMap) || !WriteText("/proc/self/setgroups", "deny") ||
                    !WriteText("/proc/self/gid_map", gidMap))) {
     fail(kUserMap);
@@ -85,13 +91,14 @@ bool WriteText(const char* path, const std::string& text) {
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(kPrivate);
   if (mount("tmpfs", mountPoint, "tmpfs", MS_NOSUID | MS_NODEV, options) != 0) fail(kMount);
   Reply reply;
+  reply.withUser = withUser ? 1 : 0;
   if (!WriteWhole(replies, &reply, sizeof reply)) _exit(1);
   char command = 0;
   while (ReadWhole(commands, &command, 1)) {
     reply = Reply{};
     if (command == 'R' &&
         mount(nullptr, mountPoint, nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, options) != 0) {
-      reply = Reply{kRemount, errno};
+      reply = Reply{kRemount, errno, 0};
     }
     if (!WriteWhole(replies, &reply, sizeof reply)) _exit(1);
   }
@@ -140,12 +147,13 @@ MountNamespace::MountNamespace(const std::string& mountPoint, const std::string&
   if (reply.step != kDone) {
     why_ = std::string("cannot make a tmpfs mount of its own here: ") + StepText(reply.step) +
            " failed: " + std::strerror(reply.error) +
-           (withUser ? " (not root, and user namespaces are not allowed)" : " (root without CAP_SYS_ADMIN?)");
+           (withUser ? " (not root, and user namespaces are not allowed)"
+                     : " (root without CAP_SYS_ADMIN, and user namespaces are not allowed)");
     return;
   }
   const std::string base = "/proc/" + std::to_string(holder_) + "/ns/";
   for (const char* kind : {"user", "mnt"}) {
-    if (!withUser && std::strcmp(kind, "user") == 0) continue;
+    if (reply.withUser == 0 && std::strcmp(kind, "user") == 0) continue;
     const int fd = open((base + kind).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       why_ = "cannot open " + base + kind + ": " + std::strerror(errno);
