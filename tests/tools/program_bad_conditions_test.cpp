@@ -299,6 +299,19 @@ TEST_F(BadConditionsTest, RegistryReplacedDuringACommandIsNotLost) {
     }
     EXPECT_EQ(LeftoverTemporaries(dir_), std::vector<std::string>()) << c.after;
   }
+  // A replacement this program cannot read is not its own either: it is left
+  // exactly as the other program wrote it.
+  const std::string unreadable = "REGEDIT4\n\nthis line is no registry\n";
+  WriteFile(registry_, kSomeRegistry);
+  WriteFile(replacement, unreadable);
+  const Result unread =
+      Run({"register", REPLACING_MODULE_PATH}, true, {"PE_TEST_REPLACEMENT=" + replacement, "PE_TEST_AFTER=fail"});
+  EXPECT_EQ(unread.exitCode, kExitFailed) << unread.err;
+  EXPECT_TRUE(IsOneErrorLine(unread.err)) << unread.err;
+  EXPECT_NE(unread.err.find("could not be put back"), std::string::npos) << unread.err;
+  EXPECT_EQ(ReadFile(registry_), unreadable);
+  EXPECT_EQ(LeftoverTemporaries(dir_), std::vector<std::string>());
+
   // With nothing replaced in between, the failed command still puts the file
   // back as it was.
   WriteFile(registry_, kSomeRegistry);

@@ -73,6 +73,33 @@ class WriterLock {
   bool locked_ = false;
 };
 
+// Runs `call` with stderr going to a temporary file and returns what was
+// written there, so a platform diagnostic becomes part of one message.
+template <typename Call>
+std::string CaptureStderr(Call call) {
+  std::fflush(stderr);
+  std::FILE* capture = std::tmpfile();
+  const int saved = capture != nullptr ? dup(2) : -1;
+  if (saved < 0) {
+    if (capture != nullptr) std::fclose(capture);
+    call();
+    return std::string();
+  }
+  dup2(fileno(capture), 2);
+  call();
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::string text;
+  std::rewind(capture);
+  char buffer[512];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, capture)) > 0) text.append(buffer, n);
+  std::fclose(capture);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
 // Where `path` leads after its symbolic links, as the platform follows them:
 // the registry file is written at its final target, with its lock and its
 // temporary files beside it, so that a link stays a link. The path itself
@@ -113,9 +140,15 @@ bool ReadWhole(const std::string& path, std::string& text) {
 
 // Brings this process's view of the registry up to date with the file, so
 // PlatformRegistryOutsideChanges counts a change made since the last call.
-void RefreshRegistryView() {
-  HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, nullptr, 0, KEY_READ, &key) == ERROR_SUCCESS) RegCloseKey(key);
+// False when the file cannot be read now (the platform's reason in `said`).
+bool RefreshRegistryView(std::string& said) {
+  LONG error = ERROR_SUCCESS;
+  said = CaptureStderr([&error] {
+    HKEY key = nullptr;
+    error = RegOpenKeyExA(HKEY_CLASSES_ROOT, nullptr, 0, KEY_READ, &key);
+    if (error == ERROR_SUCCESS) RegCloseKey(key);
+  });
+  return error == ERROR_SUCCESS;
 }
 
 // The registry file's bytes before a command, so a failed command can put
@@ -127,6 +160,7 @@ class RegistrySnapshot {
     kRestored,         // the old bytes are back
     kChangedByOthers,  // someone else changed the file meanwhile: left as it is
     kFailed,           // the old bytes could not be written back
+    kUnreadable,       // the file cannot be read now (why: Unreadable()), so it is not ours: left as it is
   };
 
   explicit RegistrySnapshot(const std::string& path) : target_(FinalTarget(path)) {
@@ -137,17 +171,28 @@ class RegistrySnapshot {
       existed_ = true;
       taken_ = true;
     }
-    RefreshRegistryView();
+    std::string said;
+    if (!RefreshRegistryView(said)) taken_ = false;
     outsideChanges_ = PlatformRegistryOutsideChanges();
   }
+
+  // Why the file could not be read, after kUnreadable.
+  const std::string& Unreadable() const { return unreadable_; }
 
   // Puts the old bytes back whole (temporary file, then rename), under the
   // registry's writer lock, unless the file is as it was or another program
   // has changed it since the snapshot: its changes are not written over.
-  Outcome Restore() const {
+  Outcome Restore() {
     if (!taken_) return Outcome::kFailed;
     WriterLock lock(target_);
-    RefreshRegistryView();
+    // A file this process cannot read now is not one it wrote: not put back.
+    std::string said;
+    if (!RefreshRegistryView(said)) {
+      const std::string prefix = "qiro platform: ";
+      unreadable_ = said.compare(0, prefix.size(), prefix) == 0 ? said.substr(prefix.size()) : said;
+      if (const size_t newline = unreadable_.find('\n'); newline != std::string::npos) unreadable_.resize(newline);
+      return Outcome::kUnreadable;
+    }
     if (PlatformRegistryOutsideChanges() != outsideChanges_) return Outcome::kChangedByOthers;
     std::string now;
     const bool exists = ReadWhole(target_, now);
@@ -187,39 +232,13 @@ class RegistrySnapshot {
   bool existed_ = false;
   bool taken_ = false;
   DWORD outsideChanges_ = 0;
+  std::string unreadable_;
 };
 
 struct LibraryCloser {
   void operator()(void* handle) const { dlclose(handle); }
 };
 using Library = std::unique_ptr<void, LibraryCloser>;
-
-// Runs `call` with stderr going to a temporary file and returns what was
-// written there, so a platform diagnostic becomes part of one message.
-template <typename Call>
-std::string CaptureStderr(Call call) {
-  std::fflush(stderr);
-  std::FILE* capture = std::tmpfile();
-  const int saved = capture != nullptr ? dup(2) : -1;
-  if (saved < 0) {
-    if (capture != nullptr) std::fclose(capture);
-    call();
-    return std::string();
-  }
-  dup2(fileno(capture), 2);
-  call();
-  std::fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  std::string text;
-  std::rewind(capture);
-  char buffer[512];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, capture)) > 0) text.append(buffer, n);
-  std::fclose(capture);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
 
 // Splits what the platform wrote to stderr during a call into its first
 // diagnostic (without the "qiro platform: " prefix), which names the file and
@@ -328,7 +347,7 @@ HRESULT CallRegistrationEntry(const std::string& modulePath, const char* entryNa
                     registryPath, std::strerror(error),
                     error == EROFS ? "its folder is on a read-only file system" : "check the folder's permissions"));
   }
-  const RegistrySnapshot snapshot(registryPath);
+  RegistrySnapshot snapshot(registryPath);
   Library library(dlopen(loadPath.c_str(), RTLD_NOW | RTLD_LOCAL));
   if (!library) {
     throw ToolError(kExitModule, fmt::format("cannot load module \"{}\": {}", modulePath, dlerror()));
@@ -369,6 +388,12 @@ HRESULT CallRegistrationEntry(const std::string& modulePath, const char* entryNa
       break;
     case RegistrySnapshot::Outcome::kFailed:
       state = fmt::format("the registry file \"{}\" could not be put back", registryPath);
+      break;
+    case RegistrySnapshot::Outcome::kUnreadable:
+      state = fmt::format(
+          "the registry file \"{}\" could not be put back: it cannot be read now, so another program changed it, and "
+          "it is left as it is ({})",
+          registryPath, snapshot.Unreadable().empty() ? "no reason given" : snapshot.Unreadable());
       break;
   }
   // The registry file could not be read or written: the file is at fault,
