@@ -816,16 +816,6 @@ void WINAPI PlatformFailRegistryCall(LONG skip, LONG error) {
   }
 }
 
-DWORD WINAPI PlatformRegistryOutsideChanges() {
-  try {
-    Registry& registry = TheRegistry();
-    MutexGuard lock(registry.mutex);
-    return registry.outsideChanges;
-  } catch (...) {
-    return 0;  // as below: no registry yet, so nothing was seen
-  }
-}
-
 void WINAPI PlatformResetRegistry() {
   try {
     Registry& registry = TheRegistry();
@@ -833,5 +823,15 @@ void WINAPI PlatformResetRegistry() {
     registry.ResetLocked();
   } catch (...) {
     // As above: nothing exists yet that could be reset.
+  }
+}
+
+DWORD WINAPI PlatformRegistryOutsideChanges() {
+  try {
+    Registry& registry = TheRegistry();
+    MutexGuard lock(registry.mutex);
+    return registry.outsideChanges;
+  } catch (...) {
+    return 0;  // as above: no registry yet, so nothing was seen
   }
 }
