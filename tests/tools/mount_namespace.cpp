@@ -19,6 +19,8 @@ struct Reply {
   int withUser = 0;  // a user namespace was made too
 };
 
+constexpr char kNsenter[] = "/usr/bin/nsenter";
+
 enum Step : int { kDone = 0, kUnshare, kUserMap, kPrivate, kMount, kRemount };
 
 const char* StepText(int step) {
@@ -151,20 +153,11 @@ MountNamespace::MountNamespace(const std::string& mountPoint, const std::string&
                      : " (root without CAP_SYS_ADMIN, and user namespaces are not allowed)");
     return;
   }
-  const std::string base = "/proc/" + std::to_string(holder_) + "/ns/";
-  for (const char* kind : {"user", "mnt"}) {
-    if (reply.withUser == 0 && std::strcmp(kind, "user") == 0) continue;
-    const int fd = open((base + kind).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      why_ = "cannot open " + base + kind + ": " + std::strerror(errno);
-      return;
-    }
-    namespaces_.push_back(fd);
-  }
+  withUser_ = reply.withUser != 0;
+  if (access(kNsenter, X_OK) != 0) why_ = std::string("no ") + kNsenter + " to start programs in the namespace";
 }
 
 MountNamespace::~MountNamespace() {
-  for (const int fd : namespaces_) close(fd);
   if (commands_ >= 0) close(commands_);
   if (replies_ >= 0) close(replies_);
   if (holder_ > 0) {
@@ -176,6 +169,20 @@ MountNamespace::~MountNamespace() {
 
 std::string MountNamespace::Path(const std::string& name) const {
   return "/proc/" + std::to_string(holder_) + "/root" + mountPoint_ + "/" + name;
+}
+
+std::vector<std::string> MountNamespace::EnterCommand(const std::string& folder) const {
+  std::vector<std::string> command{kNsenter, "--target", std::to_string(holder_)};
+  // Its credentials are those of the user namespace already (groups cannot
+  // be set there).
+  if (withUser_) {
+    command.push_back("--user");
+    command.push_back("--preserve-credentials");
+  }
+  command.push_back("--mount");
+  command.push_back("--wd=" + folder);
+  command.push_back("--");
+  return command;
 }
 
 std::string MountNamespace::RemountReadOnly() {

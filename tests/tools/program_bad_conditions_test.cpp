@@ -106,7 +106,7 @@ class BadConditionsTest : public ProgramTest {
       skipReason_ = mounted->why();
       return nullptr;
     }
-    joinNamespaces_ = mounted->Namespaces();
+    commandPrefix_ = mounted->EnterCommand(dir_);
     registry_ = mountPoint + "/registry.reg";
     return mounted;
   }

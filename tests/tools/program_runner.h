@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,7 +63,8 @@ class ProgramTest : public ::testing::Test {
     const int n = ++started_;
     child.outPath = dir_ + "/out." + std::to_string(n);
     child.errPath = dir_ + "/err." + std::to_string(n);
-    std::vector<std::string> argv{PROGRAM_PATH};
+    std::vector<std::string> argv = commandPrefix_;
+    argv.push_back(PROGRAM_PATH);
     if (withRegistry) {
       argv.push_back("--registry");
       argv.push_back(registry_);
@@ -86,9 +86,6 @@ class ProgramTest : public ::testing::Test {
 
     child.pid = fork();
     if (child.pid == 0) {
-      for (const int ns : joinNamespaces_) {
-        if (setns(ns, 0) != 0) _exit(126);
-      }
       const int out = open(child.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int err = open(child.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(dir_.c_str()) != 0) _exit(127);
@@ -123,9 +120,9 @@ class ProgramTest : public ::testing::Test {
   std::string dir_;
   std::string registry_;
   int started_ = 0;
-  // Namespaces (open /proc/PID/ns/... descriptors, the user namespace first)
-  // that the program joins before it starts, so it sees mounts made there.
-  std::vector<int> joinNamespaces_;
+  // A program (and its arguments) that starts the program, e.g. nsenter so
+  // that it runs in a namespace with mounts of its own; empty for none.
+  std::vector<std::string> commandPrefix_;
 };
 
 // One line on stderr, starting with the program's name.
