@@ -245,6 +245,23 @@ TEST_F(BadConditionsTest, FullDiskRefusesTheWriteAndKeepsTheFileWhole) {
   }
 }
 
+// No room for one more file: not even the command's lock file can be made.
+TEST_F(BadConditionsTest, FileSystemWithoutFreeFilesRefusesTheCommandFirst) {
+  auto mounted = MountRegistryFolder("size=1m,nr_inodes=2,mode=0755");
+  if (!mounted) GTEST_SKIP() << skipReason_;
+  WriteFile(mounted->Path("registry.reg"), kSomeRegistry);  // the second file: the folder is the first
+  const Picture before = Take(mounted->Path("registry.reg"), mounted->Path(""));
+  for (const char* command : {"register", "unregister"}) {
+    const Result result = Run({command});
+    EXPECT_EQ(result.exitCode, kExitRegistry) << command << ": " << result.err;
+    EXPECT_TRUE(IsOneErrorLine(result.err)) << command << ": " << result.err;
+    EXPECT_NE(result.err.find("its file system is full"), std::string::npos) << command << ": " << result.err;
+    ExpectSame(before, Take(mounted->Path("registry.reg"), mounted->Path("")), command);
+  }
+  const Result filters = Run({"filters"});
+  EXPECT_EQ(filters.exitCode, kExitOk) << filters.err;
+}
+
 TEST_F(BadConditionsTest, FullDiskStillServesReaders) {
   auto mounted = MountRegistryFolder("size=64k,mode=0755");
   if (!mounted) GTEST_SKIP() << skipReason_;

@@ -340,12 +340,13 @@ HRESULT CallRegistrationEntry(const std::string& modulePath, const char* entryNa
   const WriterLock command(registryPath, ".command.lock");
   if (!command.locked()) {
     const int error = errno;
-    throw ToolError(
-        kExitRegistry,
-        fmt::format("cannot lock \"{}.command.lock\" beside the registry file: {}; {}, or choose another "
-                    "file with --registry PATH",
-                    registryPath, std::strerror(error),
-                    error == EROFS ? "its folder is on a read-only file system" : "check the folder's permissions"));
+    throw ToolError(kExitRegistry,
+                    fmt::format("cannot lock \"{}.command.lock\" beside the registry file: {}; {}, or choose another "
+                                "file with --registry PATH",
+                                registryPath, std::strerror(error),
+                                error == EROFS                       ? "its folder is on a read-only file system"
+                                : error == ENOSPC || error == EDQUOT ? "its file system is full"
+                                                                     : "check the folder's permissions"));
   }
   RegistrySnapshot snapshot(registryPath);
   Library library(dlopen(loadPath.c_str(), RTLD_NOW | RTLD_LOCAL));
