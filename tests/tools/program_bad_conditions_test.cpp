@@ -90,6 +90,13 @@ std::string Truncated(const std::string& text, size_t size) {
   return text.substr(0, std::min(size, text.size()));
 }
 
+// The module with its ELF class byte turned to the other word size.
+std::string OtherWordSize(std::string module) {
+  constexpr size_t kClass = 4;  // EI_CLASS: 1 for 32-bit, 2 for 64-bit
+  if (module.size() > kClass) module[kClass] = module[kClass] == 1 ? 2 : 1;
+  return module;
+}
+
 class BadConditionsTest : public ProgramTest {
  protected:
   // A tmpfs of its own at <test folder>/mnt with the registry file on it;
@@ -377,6 +384,7 @@ TEST_F(BadConditionsTest, BrokenModuleFileIsOneErrorAndTheRegistryStays) {
       {"cut after the first page", Truncated(module, 4096)},
       {"cut in half", Truncated(module, module.size() / 2)},
       {"one byte short", Truncated(module, module.size() - 1)},
+      {"an ELF file of the other word size", OtherWordSize(module)},
   };
   const std::string broken = dir_ + "/libbroken.so";
   for (const Case& c : kCases) {
