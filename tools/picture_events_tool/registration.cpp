@@ -116,8 +116,14 @@ std::string FinalTarget(const std::string& path) {
     if (length <= 0 || static_cast<size_t>(length) == sizeof link) return path;
     const std::string next(link, static_cast<size_t>(length));
     const size_t slash = at.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : at.substr(0, slash));
-    at = next[0] == '/' ? next : folder + "/" + next;
+    if (next[0] == '/') {
+      at = next;
+    } else {
+      std::string joined = slash == std::string::npos ? "." : (slash == 0 ? "/" : at.substr(0, slash));
+      joined += '/';
+      joined += next;
+      at = std::move(joined);
+    }
   }
   return path;
 }
