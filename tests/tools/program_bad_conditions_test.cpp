@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitModule = 3;
 constexpr int kExitRegistry = 4;
+constexpr int kExitFile = 6;
 
 const char kSomeRegistry[] =
     "REGEDIT4\n\n[HKEY_CLASSES_ROOT\\CLSID\\{12345678-0000-0000-0000-000000000000}]\n@=\"kept\"\n";
@@ -342,6 +344,79 @@ TEST_F(BadConditionsTest, RegistryReplacedDuringACommandIsNotLost) {
   const Result failed = Run({"register", FAILING_MODULE_PATH});
   EXPECT_EQ(failed.exitCode, kExitFailed) << failed.err;
   EXPECT_EQ(ReadFile(registry_), kSomeRegistry);
+}
+
+// Writes all of `data` to the non-blocking `fd`, waiting at most 30 seconds
+// each time the pipe is full. False when that wait ran out or the write
+// failed.
+bool WriteWithin(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    pollfd ready{fd, POLLOUT, 0};
+    if (poll(&ready, 1, 30000) != 1) return false;
+    const ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n < 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// play reads its frames from a pipe; the registry file is replaced once the
+// frames flow, so long after the filter was created through it. play
+// writes nothing to the registry: it plays on, and the replacing file stays
+// as the other program wrote it.
+TEST_F(BadConditionsTest, RegistryReplacedDuringPlayIsLeftAsItIs) {
+  Register();
+  const std::string input = dir_ + "/frames.y4m";
+  ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+  // Read and write, so opening does not wait for play; play sees the end
+  // when this descriptor closes.
+  const int fd = open(input.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const int capacity = fcntl(fd, F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  // Frames larger than the pipe: once one more is written, play has read
+  // the one before, so its source is streaming.
+  const size_t frameBytes = 640 * 480 * 3 / 2;
+  ASSERT_GT(frameBytes, static_cast<size_t>(capacity));
+  const std::string header = "YUV4MPEG2 W640 H480 F25:1 Ip A1:1 C420jpeg\n";
+  auto frame = [frameBytes](int number) {
+    std::string bytes = "FRAME\n";
+    for (size_t i = 0; i < frameBytes; ++i) bytes.push_back(static_cast<char>((number * 29 + i * 13) & 0xFF));
+    return bytes;
+  };
+  const Child child = Start({"play", "--input", input, "--frames", "4", "--json"});
+  const bool streaming = WriteWithin(fd, header + frame(0) + frame(1));
+  EXPECT_TRUE(streaming) << "play reads its frames";
+  const std::string replacement = dir_ + "/replacement.reg";
+  WriteFile(replacement, kReplacingRegistry);
+  EXPECT_EQ(std::rename(replacement.c_str(), registry_.c_str()), 0);
+  const bool rest = streaming && WriteWithin(fd, frame(2) + frame(3));
+  close(fd);  // the end of the input, also for a play that stopped reading
+  const Result result = Finish(child);
+  EXPECT_TRUE(rest);
+  EXPECT_EQ(result.exitCode, kExitOk) << result.err;
+  EXPECT_NE(result.out.find("\"frames_delivered\": 4"), std::string::npos) << result.out;
+  EXPECT_EQ(ReadFile(registry_), kReplacingRegistry) << "the replacing file is as it was written";
+  EXPECT_EQ(LeftoverTemporaries(dir_), std::vector<std::string>());
+}
+
+// A pipe has no size: play cannot make room for its frames ahead without
+// being told how many there are.
+TEST_F(BadConditionsTest, PipeAsInputNeedsAFrameCount) {
+  Register();
+  const std::string input = dir_ + "/frames.y4m";
+  ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+  const int fd = open(input.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const bool written = WriteWithin(fd, "YUV4MPEG2 W16 H8 F25:1 C420jpeg\nFRAME\n" + std::string(16 * 8 * 3 / 2, 'y'));
+  const Result result = Run({"play", "--input", input});
+  close(fd);
+  EXPECT_TRUE(written);
+  EXPECT_EQ(result.exitCode, kExitFile) << result.err;
+  EXPECT_TRUE(IsOneErrorLine(result.err)) << result.err;
+  EXPECT_NE(result.err.find("--frames"), std::string::npos) << "says what to do: " << result.err;
 }
 
 TEST_F(BadConditionsTest, DanglingLinkAsRegistryFileIsOneErrorForEveryCommand) {
