@@ -378,12 +378,12 @@ TEST_F(BadConditionsTest, RegistryReplacedDuringPlayIsLeftAsItIs) {
   ASSERT_GT(capacity, 0);
   // Frames larger than the pipe: once one more is written, play has read
   // the one before, so its source is streaming.
-  const size_t frameBytes = 640 * 480 * 3 / 2;
-  ASSERT_GT(frameBytes, static_cast<size_t>(capacity));
+  constexpr size_t kFrameBytes = 640 * 480 * 3 / 2;
+  ASSERT_GT(kFrameBytes, static_cast<size_t>(capacity));
   const std::string header = "YUV4MPEG2 W640 H480 F25:1 Ip A1:1 C420jpeg\n";
-  auto frame = [frameBytes](int number) {
+  auto frame = [](int number) {
     std::string bytes = "FRAME\n";
-    for (size_t i = 0; i < frameBytes; ++i) bytes.push_back(static_cast<char>((number * 29 + i * 13) & 0xFF));
+    for (size_t i = 0; i < kFrameBytes; ++i) bytes.push_back(static_cast<char>((number * 29 + i * 13) & 0xFF));
     return bytes;
   };
   const Child child = Start({"play", "--input", input, "--frames", "4", "--json"});
