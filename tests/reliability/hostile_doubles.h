@@ -97,6 +97,45 @@ class Signal {
   bool raised = false;  // guarded by mutex
 };
 
+// A helper thread that runs beside the test's own and whose end is waited
+// for with a bound. A thread still inside when the object goes is a hang
+// that the test could not undo: the process stops with a message, as in
+// ReturnsInTime.
+class BoundedThread {
+ public:
+  explicit BoundedThread(std::function<void()> work)
+      : thread([this, run = std::move(work)] {
+          run();
+          done.Raise();
+        }) {}
+  ~BoundedThread() {
+    if (!thread.joinable()) return;
+    if (!done.Wait()) {
+      std::fprintf(stderr, "a helper thread is still inside after %lld s: hung for good\n",
+                   static_cast<long long>(kHangBound.count()));
+      std::fflush(stderr);
+      std::abort();
+    }
+    thread.join();
+  }
+  BoundedThread(const BoundedThread&) = delete;
+  BoundedThread& operator=(const BoundedThread&) = delete;
+
+  // True once the work has returned (the thread is then joined), false when
+  // `bound` passed first.
+  bool Finish(std::chrono::milliseconds bound = kHangBound) {
+    if (!done.Wait(bound)) return false;
+    if (thread.joinable()) thread.join();
+    return true;
+  }
+  // The work has returned; no wait.
+  bool Finished() { return done.Raised(); }
+
+ private:
+  Signal done;
+  std::thread thread;
+};
+
 // A task-memory copy of `type` (which carries no format block), as an
 // enumerator hands it out.
 inline AM_MEDIA_TYPE* NewMediaTypeBlock(const AM_MEDIA_TYPE& type) {

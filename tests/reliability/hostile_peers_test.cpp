@@ -477,4 +477,451 @@ TEST_F(HostilePeersTest, GetAllocatorNeverLosesTheOutputAllocator) {
     EXPECT_EQ(sample.Outstanding(), 0);
   }
 }
+
+// Copy mode with the runtime's real allocator on the output side: an
+// upstream read-only allocator whose properties cannot be read, or read as
+// zero, negative or huge, makes NotifyAllocator fail, or the Pause that
+// would commit an impossible pool; upstream keeps its previous allocator and
+// the filter stays usable.
+TEST_F(HostilePeersTest, Copy_UpstreamAllocatorsWithImpossibleProperties) {
+  struct Case {
+    const char* why;
+    HRESULT getProperties;
+    ALLOCATOR_PROPERTIES reported;
+    HRESULT wantNotify;
+    HRESULT wantPause;
+  };
+  const Case kCases[] = {
+      {"properties as they should be", S_OK, {1, 64, 1, 0}, S_OK, S_OK},
+      {"GetProperties fails", E_UNEXPECTED, {}, E_UNEXPECTED, S_OK},
+      {"all zero: no alignment the real allocator takes", S_OK, {0, 0, 0, 0}, VFW_E_BADALIGN, S_OK},
+      {"negative count and size", S_OK, {-1, -64, 1, 0}, E_INVALIDARG, S_OK},
+      {"a negative prefix", S_OK, {1, 64, 1, -8}, E_INVALIDARG, S_OK},
+      {"a pool larger than the address space: the commit fails",
+       S_OK,
+       {INT_MAX, INT_MAX, 1 << 30, INT_MAX},
+       S_OK,
+       E_OUTOFMEMORY},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    HostileAllocator readOnly("read-only");
+    {
+      Rig rig;
+      ASSERT_EQ(CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER, IID_IMemAllocator,
+                                 rig.realAllocator.ReceiveVoid()),
+                S_OK);
+      rig.downstream.offeredAllocator = rig.realAllocator.Get();
+      rig.ConnectInput();
+      ASSERT_EQ(rig.Out()->Connect(&rig.downstream, &rig.type), S_OK);
+      readOnly.getPropertiesResult = c.getProperties;
+      readOnly.reported = c.reported;
+      EXPECT_EQ(rig.MemInput()->NotifyAllocator(&readOnly, TRUE), c.wantNotify);
+      const bool taken = SUCCEEDED(c.wantNotify);
+      EXPECT_EQ(rig.raw->inputPin->allocator.Get(),
+                taken ? static_cast<IMemAllocator*>(&readOnly) : static_cast<IMemAllocator*>(&rig.upstreamAllocator))
+          << "the input pin keeps its previous allocator on failure";
+      rig.ExpectOutputConsistent();
+      rig.EnableEvents();
+      EXPECT_EQ(rig.filter->Pause(), c.wantPause);
+      if (FAILED(c.wantPause)) {
+        EXPECT_EQ(rig.raw->state, State_Stopped) << "a failed commit leaves the filter stopped";
+        FakeSample refused;
+        EXPECT_EQ(ReceiveBounded(rig, &refused, "Receive while stopped"), VFW_E_WRONG_STATE);
+        EXPECT_EQ(refused.Outstanding(), 0);
+      } else {
+        // A sample is copied into a real buffer and goes on with its data.
+        FakeSample sample;
+        const BYTE kData[] = {1, 2, 3, 4, 5, 6, 7, 8};
+        std::memcpy(sample.buffer, kData, sizeof(kData));
+        sample.actualLength = static_cast<LONG>(sizeof(kData));
+        EXPECT_EQ(ReceiveBounded(rig, &sample, "Receive"), S_OK);
+        ASSERT_EQ(rig.downstream.received.size(), 1u);
+        EXPECT_NE(rig.downstream.received[0], static_cast<IMediaSample*>(&sample)) << "a copy";
+        EXPECT_EQ(rig.EventsOf(EC_PICTURE_EVENT), 1u);
+        EXPECT_EQ(sample.Outstanding(), 0);
+      }
+    }
+    EXPECT_EQ(readOnly.Outstanding(), 0);
+  }
+}
+
+// Copy mode with a fake output allocator: every way a copy cannot be made
+// (no buffer, S_OK without a sample, lengths that do not fit, buffers that
+// cannot be reached, properties that cannot be set) fails that sample with
+// E_UNEXPECTED. Nothing goes downstream, no picture event is raised for a
+// sample that was not carried, and the copy is given back.
+TEST_F(HostilePeersTest, Copy_SamplesThatCannotBeCopiedFailWithoutAnEvent) {
+  struct Case {
+    const char* why;
+    std::function<void(Rig&, FakeSample& source, FakeSample& copy)> spoil;
+    bool copyWithSample2;
+    HRESULT want;
+  };
+  const Case kCases[] = {
+      {"a copy that can be made", [](Rig&, FakeSample&, FakeSample&) {}, false, S_OK},
+      {"GetBuffer fails", [](Rig& r, FakeSample&, FakeSample&) { r.outAllocator.getBufferResult = VFW_E_TIMEOUT; },
+       false, E_UNEXPECTED},
+      {"GetBuffer answers S_OK with null",
+       [](Rig& r, FakeSample&, FakeSample&) { r.outAllocator.cannedSample = nullptr; }, false, E_UNEXPECTED},
+      {"a negative length", [](Rig&, FakeSample& s, FakeSample&) { s.actualLength = -1; }, false, E_UNEXPECTED},
+      {"a length beyond the source's own buffer", [](Rig&, FakeSample& s, FakeSample&) { s.actualLength = s.size + 1; },
+       false, E_UNEXPECTED},
+      {"a length beyond the copy's buffer", [](Rig&, FakeSample&, FakeSample& c) { c.size = 8; }, false, E_UNEXPECTED},
+      {"a huge length", [](Rig&, FakeSample& s, FakeSample&) { s.actualLength = INT_MAX; }, false, E_UNEXPECTED},
+      {"the source's GetPointer fails", [](Rig&, FakeSample& s, FakeSample&) { s.pointerResult = E_FAIL; }, false,
+       E_UNEXPECTED},
+      {"the copy's GetPointer fails", [](Rig&, FakeSample&, FakeSample& c) { c.pointerResult = E_FAIL; }, false,
+       E_UNEXPECTED},
+      {"the copy refuses the properties", [](Rig&, FakeSample&, FakeSample& c) { c.setResult = E_INVALIDARG; }, true,
+       E_UNEXPECTED},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    HostileAllocator readOnly("read-only");
+    readOnly.properties = {2, 64, 1, 0};
+    FakeSample copy(c.copyWithSample2);
+    FakeSample source;
+    {
+      Rig rig;
+      rig.ConnectAll(&readOnly, TRUE);
+      ASSERT_TRUE(rig.raw->InCopyMode());
+      rig.outAllocator.cannedSample = &copy;
+      rig.EnableEvents();
+      ASSERT_EQ(rig.filter->Pause(), S_OK);
+      source.actualLength = 16;
+      c.spoil(rig, source, copy);
+      EXPECT_EQ(ReceiveBounded(rig, &source, "Receive"), c.want);
+      const bool carried = c.want == S_OK;
+      EXPECT_EQ(rig.downstream.received.size(), carried ? 1u : 0u);
+      EXPECT_EQ(rig.EventsOf(EC_PICTURE_EVENT), carried ? 1u : 0u) << "no event for a sample that was not carried";
+      EXPECT_EQ(rig.sink.Events().size(), carried ? 1u : 0u) << "and no other event";
+      EXPECT_EQ(copy.Outstanding(), 0) << "the copy is given back";
+      // The next, sound sample goes through: nothing was left broken.
+      rig.outAllocator.getBufferResult = S_OK;
+      rig.outAllocator.cannedSample = &copy;
+      copy.size = static_cast<LONG>(sizeof(copy.buffer));
+      copy.pointerResult = S_OK;
+      copy.setResult = S_OK;
+      FakeSample next;
+      next.actualLength = 16;
+      EXPECT_EQ(ReceiveBounded(rig, &next, "the next Receive"), S_OK);
+      EXPECT_EQ(next.Outstanding(), 0);
+    }
+    EXPECT_EQ(source.Outstanding(), 0);
+    EXPECT_EQ(copy.Outstanding(), 0);
+    EXPECT_EQ(readOnly.Outstanding(), 0);
+  }
+}
+
+// Shared mode: the filter passes the sample it receives as it came, so
+// lengths and buffers it never reads pass with it; properties that cannot
+// be read, or claim a type change without a type, fail that sample as the
+// input pin's rules say, without a picture event.
+TEST_F(HostilePeersTest, Shared_SamplesWithHostileProperties) {
+  struct Case {
+    const char* why;
+    std::function<void(FakeSample&)> spoil;
+    bool withSample2;
+    HRESULT want;
+    size_t pictureEvents;
+    size_t aborts;
+    HRESULT wantNext;
+  };
+  const auto typeChangeWithoutType = [](FakeSample& s) {
+    s.properties.cbData = sizeof(AM_SAMPLE2_PROPERTIES);
+    s.properties.dwSampleFlags = AM_SAMPLE_TYPECHANGED;
+    s.properties.pMediaType = nullptr;
+  };
+  const Case kCases[] = {
+      {"a negative length", [](FakeSample& s) { s.actualLength = -1; }, false, S_OK, 1, 0, S_OK},
+      {"a length beyond its buffer", [](FakeSample& s) { s.actualLength = 1 << 30; }, false, S_OK, 1, 0, S_OK},
+      {"a negative size", [](FakeSample& s) { s.size = -1; }, false, S_OK, 1, 0, S_OK},
+      {"GetPointer fails", [](FakeSample& s) { s.pointerResult = E_FAIL; }, false, S_OK, 1, 0, S_OK},
+      {"IMediaSample2::GetProperties fails", [](FakeSample& s) { s.propertiesResult = E_OUTOFMEMORY; }, true,
+       E_OUTOFMEMORY, 0, 0, S_OK},
+      {"GetProperties writes nothing but answers S_OK", [](FakeSample& s) { s.writtenBytes = 0; }, true, S_OK, 1, 0,
+       S_OK},
+      {"a type change without a type: a run-time error", typeChangeWithoutType, true, VFW_E_INVALIDMEDIATYPE, 0, 1,
+       VFW_E_RUNTIME_ERROR},
+      {"another stream: passed on without an event", [](FakeSample& s) { s.properties.dwStreamId = 7; }, true, S_OK, 0,
+       0, S_OK},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    FakeSample sample(c.withSample2);
+    {
+      Rig rig;
+      rig.ConnectShared();
+      rig.EnableEvents();
+      ASSERT_EQ(rig.filter->Pause(), S_OK);
+      sample.actualLength = 16;
+      c.spoil(sample);
+      EXPECT_EQ(ReceiveBounded(rig, &sample, "Receive"), c.want);
+      EXPECT_EQ(rig.downstream.received.size(), SUCCEEDED(c.want) ? 1u : 0u);
+      if (SUCCEEDED(c.want)) {
+        EXPECT_EQ(rig.downstream.received[0], static_cast<IMediaSample*>(&sample)) << "as it came";
+      }
+      EXPECT_EQ(rig.EventsOf(EC_PICTURE_EVENT), c.pictureEvents);
+      EXPECT_EQ(rig.EventsOf(EC_ERRORABORT), c.aborts);
+      EXPECT_EQ(rig.sink.Events().size(), c.pictureEvents + c.aborts) << "no other event";
+      FakeSample next;
+      EXPECT_EQ(ReceiveBounded(rig, &next, "the next Receive"), c.wantNext);
+      EXPECT_EQ(next.Outstanding(), 0);
+    }
+    EXPECT_EQ(sample.Outstanding(), 0);
+  }
+}
+
+// What the streaming thread calls back into the filter with, from inside
+// the downstream pin's Receive or the graph's Notify.
+enum class Reentry {
+  kStop,
+  kStopAndDisconnect,
+  kStopAndPause,
+  kDisconnectOutput,
+  kDisconnectInput,
+  kDisableEvents,
+  kLeaveGraph,
+  kSetClock,
+  kPauseAndRun,
+  kFlush,
+};
+
+// Makes the calls of `action` on the calling thread; their results in order.
+std::vector<HRESULT> Reenter(Rig& rig, Reentry action) {
+  IBaseFilter* const filter = rig.filter.Get();
+  // The braced lists call in order, left to right.
+  switch (action) {
+    case Reentry::kStop:
+      return {filter->Stop()};
+    case Reentry::kStopAndDisconnect:
+      return {filter->Stop(), rig.Out()->Disconnect(), rig.In()->Disconnect()};
+    case Reentry::kStopAndPause:
+      return {filter->Stop(), filter->Pause()};
+    case Reentry::kDisconnectOutput:
+      return {rig.Out()->Disconnect()};
+    case Reentry::kDisconnectInput:
+      return {rig.In()->Disconnect()};
+    case Reentry::kDisableEvents:
+      return {rig.Control()->DisableEvents()};
+    case Reentry::kLeaveGraph:
+      return {filter->JoinFilterGraph(nullptr, nullptr)};
+    case Reentry::kSetClock:
+      return {filter->SetSyncSource(&rig.clock)};
+    case Reentry::kPauseAndRun:
+      return {filter->Pause(), filter->Run(0)};
+    case Reentry::kFlush:
+      return {rig.In()->BeginFlush(), rig.In()->EndFlush()};
+  }
+  return {};
+}
+
+// The streaming thread calls back into the filter, once, from inside the
+// downstream pin's Receive (the sample has been delivered) or from inside
+// the graph's Notify (the picture event of a sample not yet delivered), in
+// shared mode and in copy mode with the real allocator. Every call returns
+// (nothing deadlocks: the filter's locks are re-entrant and nobody else
+// holds them), each gives the answer it would give from any thread, the
+// sample in progress finishes as a sample in progress does when a Stop comes
+// from another thread, and the next sample meets the filter as the calls
+// left it. Afterwards the filter is taken apart as usual.
+TEST_F(HostilePeersTest, CallsBackFromInsideReceiveAndNotify) {
+  struct Case {
+    const char* why;
+    Reentry action;
+    std::vector<HRESULT> calls;
+    HRESULT firstFromNotify;  // from inside Receive the sample has gone on: S_OK
+    FILTER_STATE after;
+    HRESULT second;
+    size_t pictureEvents;  // after both samples
+  };
+  const Case kCases[] = {
+      {"Stop", Reentry::kStop, {S_OK}, S_OK, State_Stopped, VFW_E_WRONG_STATE, 1},
+      {"Stop, then both pins disconnected: a sample in Notify finds no downstream pin",
+       Reentry::kStopAndDisconnect,
+       {S_OK, S_OK, S_OK},
+       VFW_E_NOT_CONNECTED,
+       State_Stopped,
+       VFW_E_NOT_CONNECTED,
+       1},
+      {"Stop, then Pause again", Reentry::kStopAndPause, {S_OK, S_OK}, S_OK, State_Paused, S_OK, 2},
+      {"Disconnect of the output pin while paused",
+       Reentry::kDisconnectOutput,
+       {VFW_E_NOT_STOPPED},
+       S_OK,
+       State_Paused,
+       S_OK,
+       2},
+      {"Disconnect of the input pin while paused",
+       Reentry::kDisconnectInput,
+       {VFW_E_NOT_STOPPED},
+       S_OK,
+       State_Paused,
+       S_OK,
+       2},
+      {"DisableEvents", Reentry::kDisableEvents, {S_OK}, S_OK, State_Paused, S_OK, 1},
+      {"JoinFilterGraph(null): events on without a sink fail the next sample",
+       Reentry::kLeaveGraph,
+       {S_OK},
+       S_OK,
+       State_Paused,
+       E_FAIL,
+       1},
+      {"SetSyncSource", Reentry::kSetClock, {S_OK}, S_OK, State_Paused, S_OK, 2},
+      {"Pause and Run", Reentry::kPauseAndRun, {S_OK, S_OK}, S_OK, State_Running, S_OK, 2},
+      {"BeginFlush and EndFlush", Reentry::kFlush, {S_OK, S_OK}, S_OK, State_Paused, S_OK, 2},
+  };
+  enum class Where { kDownstreamReceive, kEventNotify };
+  enum class Mode { kShared, kCopyToRealAllocator };
+  for (Where where : {Where::kDownstreamReceive, Where::kEventNotify}) {
+    for (Mode mode : {Mode::kShared, Mode::kCopyToRealAllocator}) {
+      for (const Case& c : kCases) {
+        SCOPED_TRACE(where == Where::kDownstreamReceive ? "from inside the downstream Receive"
+                                                        : "from inside the graph's Notify");
+        SCOPED_TRACE(mode == Mode::kShared ? "shared" : "copy mode, real allocator");
+        SCOPED_TRACE(c.why);
+        FakeSample first;
+        FakeSample second;
+        {
+          Rig rig;
+          if (mode == Mode::kShared) {
+            rig.ConnectShared();
+          } else {
+            rig.ConnectCopyingToARealAllocator();
+          }
+          rig.EnableEvents();
+          ASSERT_EQ(rig.filter->Pause(), S_OK);
+
+          std::vector<HRESULT> got;
+          bool reentered = false;
+          const auto reenter = [&] {
+            if (reentered) return;
+            reentered = true;
+            got = Reenter(rig, c.action);
+          };
+          if (where == Where::kDownstreamReceive) {
+            rig.downstream.onReceive = [&](IMediaSample*) { reenter(); };
+          } else {
+            rig.sink.onNotify = [&](LONG code) {
+              if (code == EC_PICTURE_EVENT) reenter();
+            };
+          }
+          first.actualLength = second.actualLength = 16;
+          const HRESULT firstResult = ReceiveBounded(rig, &first, "the first Receive");
+          EXPECT_TRUE(reentered);
+          EXPECT_EQ(got, c.calls) << "the calls made from the streaming thread";
+          const bool fromNotify = where == Where::kEventNotify;
+          EXPECT_EQ(firstResult, fromNotify ? c.firstFromNotify : S_OK);
+          EXPECT_EQ(rig.raw->state, c.after);
+          const HRESULT secondResult = ReceiveBounded(rig, &second, "the second Receive");
+          EXPECT_EQ(secondResult, c.second);
+          const size_t firstDelivered = !fromNotify || c.firstFromNotify == S_OK ? 1 : 0;
+          EXPECT_EQ(rig.downstream.received.size(), firstDelivered + (c.second == S_OK ? 1 : 0));
+          EXPECT_EQ(rig.EventsOf(EC_PICTURE_EVENT), c.pictureEvents);
+          EXPECT_EQ(rig.sink.Events().size(), c.pictureEvents) << "no other event";
+          rig.ExpectOutputConsistent();
+          rig.downstream.onReceive = nullptr;
+          rig.sink.onNotify = nullptr;
+        }
+        EXPECT_EQ(first.Outstanding() + second.Outstanding(), 0);
+      }
+    }
+  }
+}
+
+// A Stop on another thread while the streaming thread is held inside the
+// downstream pin's Receive: the Stop begins (the input side is decommitted)
+// and then waits for the sample; once the downstream pin lets go, both
+// return, the filter is stopped and the next sample is refused.
+TEST_F(HostilePeersTest, StopFromAnotherThreadWaitsForTheSampleInsideDownstream) {
+  for (bool copyMode : {false, true}) {
+    SCOPED_TRACE(copyMode ? "copy mode, real allocator" : "shared");
+    FakeSample sample;
+    {
+      Rig rig;
+      if (copyMode) {
+        rig.ConnectCopyingToARealAllocator();
+      } else {
+        rig.ConnectShared();
+      }
+      rig.EnableEvents();
+      ASSERT_EQ(rig.filter->Pause(), S_OK);
+      Signal inside;
+      Signal letGo;
+      Signal stopBegun;
+      rig.downstream.onReceive = [&](IMediaSample*) {
+        inside.Raise();
+        EXPECT_TRUE(letGo.Wait()) << "the test let the sample go";
+      };
+      // The input side's allocator is a fake in both modes.
+      rig.outAllocator.onDecommit = [&] { stopBegun.Raise(); };
+      rig.upstreamAllocator.onDecommit = [&] { stopBegun.Raise(); };
+      HRESULT received = E_UNEXPECTED;
+      HRESULT stopped = E_UNEXPECTED;
+      IMemInputPin* const input = rig.MemInput();
+      IBaseFilter* const filter = rig.filter.Get();
+      {
+        BoundedThread streaming([&] { received = input->Receive(&sample); });
+        ASSERT_TRUE(inside.Wait());
+        BoundedThread stopping([&] { stopped = filter->Stop(); });
+        EXPECT_TRUE(stopBegun.Wait()) << "the Stop began";
+        EXPECT_FALSE(stopping.Finished()) << "and waits for the sample in progress";
+        EXPECT_NE(rig.raw->state, State_Stopped);
+        letGo.Raise();
+        EXPECT_TRUE(streaming.Finish()) << "Receive returned";
+        EXPECT_TRUE(stopping.Finish()) << "Stop returned";
+      }
+      EXPECT_EQ(received, S_OK);
+      EXPECT_EQ(stopped, S_OK);
+      EXPECT_EQ(rig.raw->state, State_Stopped);
+      EXPECT_EQ(rig.EventsOf(EC_PICTURE_EVENT), 1u);
+      FakeSample refused;
+      EXPECT_EQ(ReceiveBounded(rig, &refused, "a Receive after the Stop"), VFW_E_WRONG_STATE);
+      EXPECT_EQ(rig.downstream.received.size(), 1u);
+      rig.downstream.onReceive = nullptr;
+      rig.outAllocator.onDecommit = nullptr;
+      rig.upstreamAllocator.onDecommit = nullptr;
+    }
+    EXPECT_EQ(sample.Outstanding(), 0);
+  }
+}
+
+// A downstream Receive that asks for a Stop on another thread and waits for
+// it: by the rules the Stop waits for this very sample, so it cannot finish
+// while the downstream pin waits (here with a bound of its own). The filter
+// adds nothing: once the downstream pin gives up and returns, the Stop
+// completes and the filter is stopped and consistent.
+TEST_F(HostilePeersTest, AReceiveWaitingForAStopWaitsInVainUntilItGivesUp) {
+  constexpr std::chrono::milliseconds kDownstreamPatience{100};
+  FakeSample sample;
+  {
+    Rig rig;
+    rig.ConnectShared();
+    ASSERT_EQ(rig.filter->Pause(), S_OK);
+    Signal stopBegun;
+    rig.outAllocator.onDecommit = [&] { stopBegun.Raise(); };
+    std::unique_ptr<BoundedThread> stopping;
+    HRESULT stopped = E_UNEXPECTED;
+    bool waitedInVain = false;
+    IBaseFilter* const filter = rig.filter.Get();
+    rig.downstream.onReceive = [&](IMediaSample*) {
+      stopping = std::make_unique<BoundedThread>([&] { stopped = filter->Stop(); });
+      EXPECT_TRUE(stopBegun.Wait());
+      waitedInVain = !stopping->Finish(kDownstreamPatience);
+    };
+    EXPECT_EQ(ReceiveBounded(rig, &sample, "a Receive that waits for a Stop"), S_OK);
+    EXPECT_TRUE(waitedInVain) << "the Stop could not finish while the sample it waits for was inside";
+    ASSERT_TRUE(stopping);
+    EXPECT_TRUE(stopping->Finish()) << "the Stop finished once the Receive returned";
+    stopping.reset();
+    EXPECT_EQ(stopped, S_OK);
+    EXPECT_EQ(rig.raw->state, State_Stopped);
+    EXPECT_FALSE(rig.outAllocator.committed);
+    rig.ExpectOutputConsistent();
+    rig.downstream.onReceive = nullptr;
+    rig.outAllocator.onDecommit = nullptr;
+  }
+  EXPECT_EQ(sample.Outstanding(), 0);
+}
 }  // namespace
