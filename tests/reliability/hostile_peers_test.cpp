@@ -924,4 +924,295 @@ TEST_F(HostilePeersTest, AReceiveWaitingForAStopWaitsInVainUntilItGivesUp) {
   }
   EXPECT_EQ(sample.Outstanding(), 0);
 }
+
+// A downstream pin that keeps every sample it receives, in copy mode with the
+// real allocator and one buffer: the next Receive waits in GetBuffer for that
+// buffer, a Stop on another thread waits for that Receive, and both finish as
+// soon as the downstream pin lets the kept sample go. The sample it keeps
+// then outlives the Stop, the Disconnect and the filter itself: its buffer
+// stays readable with the data it was given, and when it is finally released
+// the allocator gives back everything.
+TEST_F(HostilePeersTest, Copy_ADownstreamThatKeepsSamplesPastDecommit) {
+  ComPtr<IMemAllocator> real;
+  ASSERT_EQ(
+      CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER, IID_IMemAllocator, real.ReceiveVoid()),
+      S_OK);
+  std::mutex keptMutex;
+  std::vector<ComPtr<IMediaSample>> kept;  // guarded by keptMutex
+  const BYTE kFirst[] = {0x11, 0x22, 0x33, 0x44};
+  const BYTE kSecond[] = {0x55, 0x66, 0x77, 0x88, 0x99};
+  FakeSample first;
+  FakeSample second;
+  std::memcpy(first.buffer, kFirst, sizeof(kFirst));
+  first.actualLength = static_cast<LONG>(sizeof(kFirst));
+  std::memcpy(second.buffer, kSecond, sizeof(kSecond));
+  second.actualLength = static_cast<LONG>(sizeof(kSecond));
+  {
+    WatchedAllocator watched(real.Get());
+    {
+      Rig rig;
+      rig.upstreamAllocator.properties = {1, 64, 1, 0};  // one buffer on the output side too
+      rig.downstream.offeredAllocator = &watched;
+      rig.ConnectAll(&rig.upstreamAllocator, TRUE);
+      ASSERT_TRUE(rig.raw->InCopyMode());
+      rig.EnableEvents();
+      ASSERT_EQ(rig.filter->Pause(), S_OK);
+      rig.downstream.onReceive = [&](IMediaSample* sample) {
+        std::lock_guard<std::mutex> guard(keptMutex);
+        kept.emplace_back(sample);
+      };
+      EXPECT_EQ(ReceiveBounded(rig, &first, "the first Receive"), S_OK);
+
+      // The only buffer is kept downstream: the next copy waits for it.
+      Signal waitingForBuffer;
+      Signal stopBegun;
+      watched.onGetBuffer = [&] { waitingForBuffer.Raise(); };
+      rig.upstreamAllocator.onDecommit = [&] { stopBegun.Raise(); };
+      HRESULT received = E_UNEXPECTED;
+      HRESULT stopped = E_UNEXPECTED;
+      IMemInputPin* const input = rig.MemInput();
+      IBaseFilter* const filter = rig.filter.Get();
+      {
+        BoundedThread streaming([&] { received = input->Receive(&second); });
+        ASSERT_TRUE(waitingForBuffer.Wait());
+        BoundedThread stopping([&] { stopped = filter->Stop(); });
+        EXPECT_TRUE(stopBegun.Wait());
+        EXPECT_FALSE(stopping.Finished()) << "the Stop waits for the Receive that waits for a buffer";
+        EXPECT_FALSE(streaming.Finished());
+        {
+          std::lock_guard<std::mutex> guard(keptMutex);
+          kept.clear();  // the downstream pin lets its sample go
+        }
+        EXPECT_TRUE(streaming.Finish()) << "the Receive got the buffer back";
+        EXPECT_TRUE(stopping.Finish()) << "and the Stop followed";
+      }
+      EXPECT_EQ(received, S_OK);
+      EXPECT_EQ(stopped, S_OK);
+      EXPECT_EQ(rig.raw->state, State_Stopped);
+      EXPECT_EQ(rig.EventsOf(EC_PICTURE_EVENT), 2u);
+      EXPECT_EQ(rig.downstream.received.size(), 2u);
+      watched.onGetBuffer = nullptr;
+      rig.upstreamAllocator.onDecommit = nullptr;
+      rig.downstream.onReceive = nullptr;
+      // The rig stops, disconnects and releases the filter, with the second
+      // copy still kept.
+    }
+    std::lock_guard<std::mutex> guard(keptMutex);
+    ASSERT_EQ(kept.size(), 1u);
+    BYTE* data = nullptr;
+    ASSERT_EQ(kept[0]->GetPointer(&data), S_OK);
+    ASSERT_EQ(kept[0]->GetActualDataLength(), static_cast<LONG>(sizeof(kSecond)));
+    EXPECT_EQ(std::memcmp(data, kSecond, sizeof(kSecond)), 0) << "the kept buffer outlived the filter";
+    kept.clear();  // released at last
+  }
+  EXPECT_EQ(first.Outstanding() + second.Outstanding(), 0);
+  EXPECT_EQ(real->AddRef(), 2u) << "the allocator is held by no sample and no pin";
+  real->Release();
+}
+
+// An allocator whose Commit fails keeps the filter stopped; one whose
+// Decommit fails does not keep the filter from stopping, but keeps the
+// output pin's connection (its samples may still be out), and releasing the
+// filter then still gives every reference back.
+TEST_F(HostilePeersTest, AllocatorsThatCannotCommitOrDecommit) {
+  {
+    SCOPED_TRACE("Commit fails");
+    Rig rig;
+    rig.ConnectShared();
+    rig.outAllocator.commitResult = E_OUTOFMEMORY;
+    EXPECT_EQ(rig.filter->Pause(), E_OUTOFMEMORY);
+    EXPECT_EQ(rig.raw->state, State_Stopped);
+    FakeSample refused;
+    EXPECT_EQ(ReceiveBounded(rig, &refused, "Receive"), VFW_E_WRONG_STATE);
+    rig.outAllocator.commitResult = S_OK;
+    EXPECT_EQ(rig.filter->Pause(), S_OK) << "a later Pause works";
+    FakeSample sample;
+    EXPECT_EQ(ReceiveBounded(rig, &sample, "Receive"), S_OK);
+    EXPECT_EQ(rig.filter->Stop(), S_OK);
+  }
+  {
+    SCOPED_TRACE("Decommit fails");
+    Rig rig;
+    rig.ConnectShared();
+    ASSERT_EQ(rig.filter->Pause(), S_OK);
+    rig.outAllocator.decommitResult = E_UNEXPECTED;
+    EXPECT_EQ(rig.filter->Stop(), S_OK) << "the deactivations' results are not the Stop's";
+    EXPECT_EQ(rig.raw->state, State_Stopped);
+    EXPECT_EQ(rig.Out()->Disconnect(), E_UNEXPECTED);
+    EXPECT_TRUE(rig.raw->outputPin->IsConnected()) << "the connection stays with its allocator";
+    rig.ExpectOutputConsistent();
+    EXPECT_EQ(rig.In()->Disconnect(), E_UNEXPECTED);
+    EXPECT_TRUE(rig.raw->inputPin->IsConnected());
+    // The graph gives up on the filter: the downstream pin lets go of its
+    // end and the last reference goes, with both pins still connected.
+    static_cast<void>(rig.downstream.Disconnect());
+    EXPECT_EQ(rig.filter->JoinFilterGraph(nullptr, nullptr), S_OK);
+    rig.filter.Reset();
+    rig.raw = nullptr;
+  }
+}
+
+// The upstream pin's answers: a connector whose direction cannot be read is
+// taken, one of the input pin's own direction refused; type questions and
+// quality notices that upstream answers oddly come back as errors or as
+// they were, never as a success without substance.
+TEST_F(HostilePeersTest, UpstreamPinsThatRefuseOrLie) {
+  struct Case {
+    const char* why;
+    HRESULT directionResult;
+    PIN_DIRECTION direction;
+    HRESULT wantConnection;
+  };
+  const Case kCases[] = {
+      {"an output pin", S_OK, PINDIR_OUTPUT, S_OK},
+      {"QueryDirection fails and writes nothing: the check passes", E_FAIL, PINDIR_INPUT, S_OK},
+      {"claims to be an input pin", S_OK, PINDIR_INPUT, VFW_E_INVALID_DIRECTION},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    Rig rig;
+    ASSERT_EQ(rig.filter->JoinFilterGraph(&rig.graph, u"Picture events"), S_OK);
+    rig.upstream.directionResult = c.directionResult;
+    rig.upstream.direction = c.direction;
+    EXPECT_EQ(rig.In()->ReceiveConnection(&rig.upstream, &rig.type), c.wantConnection);
+    EXPECT_EQ(rig.raw->inputPin->IsConnected(), c.wantConnection == S_OK);
+    EXPECT_FALSE(rig.raw->inputPin->allocator) << "no allocator is left behind";
+  }
+
+  Rig rig;
+  rig.ConnectShared();
+  struct Accept {
+    const char* why;
+    HRESULT upstreamAnswers;
+    HRESULT want;
+  };
+  const Accept kAccepts[] = {
+      {"upstream accepts", S_OK, S_OK},
+      {"upstream refuses with S_FALSE", S_FALSE, S_FALSE},
+      {"upstream fails: a rejection", E_OUTOFMEMORY, S_FALSE},
+      {"upstream answers an odd success code: passed on", static_cast<HRESULT>(0x00040777), 0x00040777},
+  };
+  for (const Accept& a : kAccepts) {
+    SCOPED_TRACE(a.why);
+    rig.upstream.acceptResult = a.upstreamAnswers;
+    EXPECT_EQ(rig.Out()->QueryAccept(&rig.type), a.want);
+  }
+  rig.upstream.acceptResult = S_OK;
+
+  // Quality notices from downstream go upstream.
+  ComPtr<IQualityControl> quality;
+  ASSERT_EQ(ComPtr<IPin>(rig.Out()).QueryInto(IID_IQualityControl, quality), S_OK);
+  const Quality notice{Famine, 500, -10, 0};
+  struct Notice {
+    const char* why;
+    Offers offers;
+    HRESULT notifyResult;
+    HRESULT want;
+    int reached;
+  };
+  const Notice kNotices[] = {
+      {"upstream takes it", Offers::kYes, S_OK, S_OK, 1},
+      {"upstream's Notify fails", Offers::kYes, E_OUTOFMEMORY, E_OUTOFMEMORY, 1},
+      {"upstream has no IQualityControl", Offers::kNo, S_OK, VFW_E_NOT_FOUND, 0},
+      {"upstream answers IQualityControl with S_OK and null", Offers::kNullOk, S_OK, VFW_E_NOT_FOUND, 0},
+  };
+  for (const Notice& n : kNotices) {
+    SCOPED_TRACE(n.why);
+    rig.upstream.qualityControl = n.offers;
+    rig.upstream.notifyResult = n.notifyResult;
+    const int before = rig.upstream.notices;
+    EXPECT_EQ(quality->Notify(rig.filter.Get(), notice), n.want);
+    EXPECT_EQ(rig.upstream.notices - before, n.reached);
+  }
+  quality.Reset();
+
+  // ReceiveCanBlock asks the downstream pin, whatever it answers.
+  struct CanBlock {
+    const char* why;
+    Offers offers;
+    HRESULT downstreamAnswers;
+    HRESULT want;
+  };
+  const CanBlock kCanBlock[] = {
+      {"downstream never blocks", Offers::kYes, S_FALSE, S_FALSE},
+      {"downstream may block", Offers::kYes, S_OK, S_OK},
+      {"downstream fails: it may block", Offers::kYes, E_FAIL, S_OK},
+      {"downstream answers IMemInputPin with S_OK and null: it may block", Offers::kNullOk, S_FALSE, S_OK},
+  };
+  for (const CanBlock& b : kCanBlock) {
+    SCOPED_TRACE(b.why);
+    rig.downstream.memInputPin = b.offers;
+    rig.downstream.receiveCanBlockResult = b.downstreamAnswers;
+    EXPECT_EQ(rig.MemInput()->ReceiveCanBlock(), b.want);
+  }
+  rig.downstream.memInputPin = Offers::kYes;
+}
+
+// A graph whose event sink is S_OK with null: the filter has no sink, so
+// with events on each sample fails (E_FAIL) and nothing is raised; with
+// events off samples pass.
+TEST_F(HostilePeersTest, AGraphThatAnswersItsEventSinkWithNull) {
+  Rig rig;
+  rig.graph.sinkNullOk = true;
+  rig.ConnectShared();
+  ASSERT_EQ(rig.filter->Pause(), S_OK);
+  FakeSample off;
+  EXPECT_EQ(ReceiveBounded(rig, &off, "events off"), S_OK);
+  rig.EnableEvents();
+  FakeSample on;
+  EXPECT_EQ(ReceiveBounded(rig, &on, "events on"), E_FAIL);
+  EXPECT_EQ(rig.downstream.received.size(), 1u);
+  EXPECT_TRUE(rig.sink.Events().empty());
+  EXPECT_EQ(off.Outstanding() + on.Outstanding(), 0);
+}
+
+// The downstream pin's answers while streaming: a refused sample, end of
+// stream, flush or segment comes back to the caller as the downstream pin
+// gave it, and the filter stays consistent (a failed EndFlush keeps the
+// input pin flushing, so nothing more goes down until a flush ends).
+TEST_F(HostilePeersTest, DownstreamPinsThatRefuseWhileStreaming) {
+  struct Case {
+    const char* why;
+    HRESULT answer;
+  };
+  const Case kCases[] = {
+      {"S_FALSE", S_FALSE},
+      {"a failure", E_OUTOFMEMORY},
+      {"an odd success code", static_cast<HRESULT>(0x00040777)},
+      {"an odd failure code", static_cast<HRESULT>(0x8004FFFF)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    Rig rig;
+    rig.ConnectShared();
+    rig.EnableEvents();
+    ASSERT_EQ(rig.filter->Pause(), S_OK);
+    rig.downstream.receiveResult = c.answer;
+    rig.downstream.endOfStreamResult = c.answer;
+    rig.downstream.newSegmentResult = c.answer;
+    rig.downstream.queryAcceptResult = c.answer;
+    FakeSample sample;
+    EXPECT_EQ(ReceiveBounded(rig, &sample, "Receive"), c.answer);
+    EXPECT_EQ(rig.downstream.received.size(), 1u);
+    EXPECT_EQ(rig.EventsOf(EC_PICTURE_EVENT), 1u) << "the sample passed the filter before downstream refused it";
+    EXPECT_EQ(rig.In()->NewSegment(0, 100, 1.0), c.answer);
+    EXPECT_EQ(rig.In()->QueryAccept(&rig.type), FAILED(c.answer) ? S_FALSE : c.answer);
+
+    rig.downstream.beginFlushResult = c.answer;
+    rig.downstream.endFlushResult = c.answer;
+    EXPECT_EQ(rig.In()->BeginFlush(), c.answer);
+    EXPECT_TRUE(rig.raw->inputPin->flushing) << "the input pin flushes whatever downstream answered";
+    // A success from downstream is the pin's own S_OK once the flush ends.
+    EXPECT_EQ(rig.In()->EndFlush(), FAILED(c.answer) ? c.answer : S_OK);
+    EXPECT_EQ(rig.raw->inputPin->flushing.load(), FAILED(c.answer)) << "a failed EndFlush keeps it flushing";
+    FakeSample during;
+    EXPECT_EQ(ReceiveBounded(rig, &during, "Receive after the flush"), FAILED(c.answer) ? S_FALSE : c.answer);
+    rig.downstream.endFlushResult = S_OK;
+    EXPECT_EQ(rig.In()->EndFlush(), S_OK);
+    EXPECT_FALSE(rig.raw->inputPin->flushing);
+    EXPECT_EQ(rig.In()->EndOfStream(), c.answer);
+    EXPECT_EQ(rig.sink.Events().size(), rig.EventsOf(EC_PICTURE_EVENT)) << "no other event";
+    EXPECT_EQ(sample.Outstanding() + during.Outstanding(), 0);
+  }
+}
 }  // namespace
