@@ -58,6 +58,27 @@
 #include "tests/support/fake_sample.h"
 #include "tests/transform/connected_filter_rig.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define HOSTILE_PEERS_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define HOSTILE_PEERS_UNDER_TSAN 1
+#endif
+#endif
+
+#ifdef HOSTILE_PEERS_UNDER_TSAN
+// The calls back from inside Receive and Notify (Reenter) take the filter
+// lock on the streaming thread while it holds the streaming lock: the
+// inversion of the lock order described above, made on purpose, with no
+// other thread holding either lock at the time. The thread sanitizer's
+// deadlock detector would report it as the potential deadlock it is; it is
+// told so for the stacks through Reenter alone. Data races are still
+// reported everywhere.
+extern "C" const char* __tsan_default_suppressions() {
+  return "deadlock:Reenter\n";
+}
+#endif
+
 namespace {
 
 // Any failure code will do: the row only asks for a failure.
@@ -295,6 +316,13 @@ TEST_F(HostilePeersTest, ConnectToADownstreamPinThatRefusesOrLies) {
        },
        VFW_E_BADALIGN},
       {"NotifyAllocator answers S_FALSE: taken as success", [](Rig& r) { r.downstream.notifyResults = {S_FALSE}; },
+       S_OK},
+      {"the input side's allocator cannot tell its properties, so no output buffers can be sized after them",
+       [](Rig& r) { r.upstreamAllocator.getPropertiesResult = E_UNEXPECTED; }, E_UNEXPECTED},
+      {"the input side's allocator reports negative sizes: at least one buffer of one byte",
+       [](Rig& r) {
+         r.upstreamAllocator.reported = ALLOCATOR_PROPERTIES{-3, -3, 1, 0};
+       },
        S_OK},
       {"the graph cannot reconnect the input pin", [](Rig& r) { r.graph.reconnectResult = E_OUTOFMEMORY; },
        E_OUTOFMEMORY},
