@@ -30,8 +30,8 @@
 //   lock is the lock-order inversion that the rules forbid (filter lock
 //   before streaming lock; the streaming path takes only the streaming
 //   lock): both threads wait for ever, in the two locks the rules name and
-//   in no lock of the filter's own. It cannot be run here without leaving
-//   two threads stuck for good, so it is described and not tested.
+//   in no other. It cannot be run here without leaving two threads stuck
+//   for good, so it is described and not tested.
 // - In copy mode the streaming thread may wait inside the output allocator's
 //   GetBuffer while the downstream pin holds every buffer; a Stop then waits
 //   for that Receive, as for any other, and both finish as soon as the
@@ -1032,6 +1032,7 @@ TEST_F(HostilePeersTest, Copy_ADownstreamThatKeepsSamplesPastDecommit) {
     ASSERT_EQ(kept[0]->GetActualDataLength(), static_cast<LONG>(sizeof(kSecond)));
     EXPECT_EQ(std::memcmp(data, kSecond, sizeof(kSecond)), 0) << "the kept buffer outlived the filter";
     kept.clear();  // released at last
+    EXPECT_EQ(watched.Outstanding(), 0);
   }
   EXPECT_EQ(first.Outstanding() + second.Outstanding(), 0);
   EXPECT_EQ(real->AddRef(), 2u) << "the allocator is held by no sample and no pin";
