@@ -127,6 +127,10 @@ HRESULT PinBase::TryConnectionType(IPin* peer, const AM_MEDIA_TYPE* type) {
   hr = peer->ReceiveConnection(static_cast<IPin*>(this), type);
   if (FAILED(hr)) return hr;
   hr = FinishConnection(peer);
+  // A peer that disconnected this pin from inside its part of the work
+  // (the lock is re-entrant on this thread) has left no connection to
+  // report; the attempt fails and what it set up is undone.
+  if (SUCCEEDED(hr) && !IsConnected()) hr = VFW_E_NOT_CONNECTED;
   if (FAILED(hr)) {
     // The peer took the connection; it has to let go of it again.
     static_cast<void>(peer->Disconnect());

@@ -243,7 +243,8 @@ class PinBase : public ComObjectBase,
   [[nodiscard]] HRESULT TryTypesFromEnumerator(IPin* peer, const AM_MEDIA_TYPE* type, IEnumMediaTypes* types)
       REQUIRES(pinLock);
   // One complete connection attempt with one type; on failure the pin is
-  // unconnected again and ReleaseConnection has run.
+  // unconnected again and ReleaseConnection has run. A peer that disconnects
+  // the pin from inside the attempt fails it (VFW_E_NOT_CONNECTED).
   [[nodiscard]] HRESULT TryConnectionType(IPin* peer, const AM_MEDIA_TYPE* type) REQUIRES(pinLock);
   // Disconnect's body.
   [[nodiscard]] HRESULT DropConnection() REQUIRES(pinLock);
