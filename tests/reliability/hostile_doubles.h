@@ -253,8 +253,16 @@ class HostileInputPin : public FakeInputPin {
     return enumResult;
   }
 
+  // Runs `inNotifyAllocator` (when set) first: a pin that calls back into
+  // its connector while the connection is being made.
+  HRESULT STDMETHODCALLTYPE NotifyAllocator(IMemAllocator* allocator, BOOL readOnly) override {
+    if (inNotifyAllocator) inNotifyAllocator();
+    return FakeInputPin::NotifyAllocator(allocator, readOnly);
+  }
+
   Offers memInputPin = Offers::kYes;
   HRESULT directionResult = S_OK;
+  std::function<void()> inNotifyAllocator;
   IEnumMediaTypes* enumerator = nullptr;  // borrowed
   int enumCalls = 0;
 };

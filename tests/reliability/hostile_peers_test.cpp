@@ -324,6 +324,15 @@ TEST_F(HostilePeersTest, ConnectToADownstreamPinThatRefusesOrLies) {
          r.upstreamAllocator.reported = ALLOCATOR_PROPERTIES{-3, -3, 1, 0};
        },
        S_OK},
+      {"NotifyAllocator disconnects the connecting pin: no connection to report",
+       [](Rig& r) {
+         r.downstream.inNotifyAllocator = [&r, done = false]() mutable {
+           if (done) return;
+           done = true;
+           EXPECT_EQ(r.Out()->Disconnect(), S_OK) << "the pin, stopped and connected, lets go";
+         };
+       },
+       VFW_E_NOT_CONNECTED},
       {"the graph cannot reconnect the input pin", [](Rig& r) { r.graph.reconnectResult = E_OUTOFMEMORY; },
        E_OUTOFMEMORY},
       {"the graph answers IFilterGraph2 with S_OK and null: the plain Reconnect",
