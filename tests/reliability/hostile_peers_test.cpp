@@ -202,16 +202,20 @@ class Rig {
 
   // Stops the filter, disconnects every connection, leaves the graph and
   // releases the filter.
+  // Bounded: whatever a hostile peer did before, none of these may hang on a
+  // lock left held.
   void TakeApart() {
-    EXPECT_EQ(filter->Stop(), S_OK) << "stopping";
-    if (raw->outputPin->IsConnected()) {
-      EXPECT_EQ(Out()->Disconnect(), S_OK) << "output pin";
-    }
-    static_cast<void>(downstream.Disconnect());
-    if (raw->inputPin->IsConnected()) {
-      EXPECT_EQ(In()->Disconnect(), S_OK) << "input pin";
-    }
-    EXPECT_EQ(filter->JoinFilterGraph(nullptr, nullptr), S_OK);
+    EXPECT_TRUE(ReturnsInTime("taking the filter apart", [this] {
+      EXPECT_EQ(filter->Stop(), S_OK) << "stopping";
+      if (raw->outputPin->IsConnected()) {
+        EXPECT_EQ(Out()->Disconnect(), S_OK) << "output pin";
+      }
+      static_cast<void>(downstream.Disconnect());
+      if (raw->inputPin->IsConnected()) {
+        EXPECT_EQ(In()->Disconnect(), S_OK) << "input pin";
+      }
+      EXPECT_EQ(filter->JoinFilterGraph(nullptr, nullptr), S_OK);
+    }));
     EXPECT_EQ(filter->AddRef(), 2u) << "every reference the test took on the filter was given back";
     EXPECT_EQ(filter->Release(), 1u);
     filter.Reset();
@@ -250,6 +254,13 @@ class HostilePeersTest : public ::testing::Test {
     EXPECT_EQ(FakeSample::live, 0);
   }
 };
+
+// Makes `call` on a helper thread, bounded; its result.
+HRESULT CallBounded(const char* what, const std::function<HRESULT()>& call) {
+  HRESULT hr = E_UNEXPECTED;
+  EXPECT_TRUE(ReturnsInTime(what, [&] { hr = call(); }));
+  return hr;
+}
 
 // Receives `sample` on a helper thread, bounded; the result.
 HRESULT ReceiveBounded(Rig& rig, IMediaSample* sample, const char* what) {
@@ -719,6 +730,7 @@ enum class Reentry {
   kDisconnectOutput,
   kDisconnectInput,
   kDisableEvents,
+  kToggleEvents,
   kLeaveGraph,
   kSetClock,
   kPauseAndRun,
@@ -742,6 +754,8 @@ std::vector<HRESULT> Reenter(Rig& rig, Reentry action) {
       return {rig.In()->Disconnect()};
     case Reentry::kDisableEvents:
       return {rig.Control()->DisableEvents()};
+    case Reentry::kToggleEvents:
+      return {rig.Control()->DisableEvents(), rig.Control()->EnableEvents(), rig.Control()->EnableEvents()};
     case Reentry::kLeaveGraph:
       return {filter->JoinFilterGraph(nullptr, nullptr)};
     case Reentry::kSetClock:
@@ -798,6 +812,7 @@ TEST_F(HostilePeersTest, CallsBackFromInsideReceiveAndNotify) {
        S_OK,
        2},
       {"DisableEvents", Reentry::kDisableEvents, {S_OK}, S_OK, State_Paused, S_OK, 1},
+      {"DisableEvents, EnableEvents twice", Reentry::kToggleEvents, {S_OK, S_OK, S_FALSE}, S_OK, State_Paused, S_OK, 2},
       {"JoinFilterGraph(null): events on without a sink fail the next sample",
        Reentry::kLeaveGraph,
        {S_OK},
@@ -1233,22 +1248,23 @@ TEST_F(HostilePeersTest, DownstreamPinsThatRefuseWhileStreaming) {
     EXPECT_EQ(ReceiveBounded(rig, &sample, "Receive"), c.answer);
     EXPECT_EQ(rig.downstream.received.size(), 1u);
     EXPECT_EQ(rig.EventsOf(EC_PICTURE_EVENT), 1u) << "the sample passed the filter before downstream refused it";
-    EXPECT_EQ(rig.In()->NewSegment(0, 100, 1.0), c.answer);
-    EXPECT_EQ(rig.In()->QueryAccept(&rig.type), FAILED(c.answer) ? S_FALSE : c.answer);
+    IPin* const in = rig.In();
+    EXPECT_EQ(CallBounded("NewSegment", [&] { return in->NewSegment(0, 100, 1.0); }), c.answer);
+    EXPECT_EQ(in->QueryAccept(&rig.type), FAILED(c.answer) ? S_FALSE : c.answer);
 
     rig.downstream.beginFlushResult = c.answer;
     rig.downstream.endFlushResult = c.answer;
-    EXPECT_EQ(rig.In()->BeginFlush(), c.answer);
+    EXPECT_EQ(CallBounded("BeginFlush", [&] { return in->BeginFlush(); }), c.answer);
     EXPECT_TRUE(rig.raw->inputPin->flushing) << "the input pin flushes whatever downstream answered";
     // A success from downstream is the pin's own S_OK once the flush ends.
-    EXPECT_EQ(rig.In()->EndFlush(), FAILED(c.answer) ? c.answer : S_OK);
+    EXPECT_EQ(CallBounded("EndFlush", [&] { return in->EndFlush(); }), FAILED(c.answer) ? c.answer : S_OK);
     EXPECT_EQ(rig.raw->inputPin->flushing.load(), FAILED(c.answer)) << "a failed EndFlush keeps it flushing";
     FakeSample during;
     EXPECT_EQ(ReceiveBounded(rig, &during, "Receive after the flush"), FAILED(c.answer) ? S_FALSE : c.answer);
     rig.downstream.endFlushResult = S_OK;
-    EXPECT_EQ(rig.In()->EndFlush(), S_OK);
+    EXPECT_EQ(CallBounded("EndFlush", [&] { return in->EndFlush(); }), S_OK);
     EXPECT_FALSE(rig.raw->inputPin->flushing);
-    EXPECT_EQ(rig.In()->EndOfStream(), c.answer);
+    EXPECT_EQ(CallBounded("EndOfStream", [&] { return in->EndOfStream(); }), c.answer);
     EXPECT_EQ(rig.sink.Events().size(), rig.EventsOf(EC_PICTURE_EVENT)) << "no other event";
     EXPECT_EQ(sample.Outstanding() + during.Outstanding(), 0);
   }
