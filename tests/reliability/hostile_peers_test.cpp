@@ -621,6 +621,8 @@ TEST_F(HostilePeersTest, Copy_SamplesThatCannotBeCopiedFailWithoutAnEvent) {
        E_UNEXPECTED},
       {"the copy's GetPointer fails", [](Rig&, FakeSample&, FakeSample& c) { c.pointerResult = E_FAIL; }, false,
        E_UNEXPECTED},
+      {"GetBuffer hands out the very sample being copied: it is its own copy",
+       [](Rig& r, FakeSample& s, FakeSample&) { r.outAllocator.cannedSample = &s; }, false, S_OK},
       {"the copy refuses the properties", [](Rig&, FakeSample&, FakeSample& c) { c.setResult = E_INVALIDARG; }, true,
        E_UNEXPECTED},
   };
