@@ -640,6 +640,48 @@ void BM_Direct(benchmark::State& state) {
 }
 BENCHMARK(BM_Direct)->Name("2_direct");
 
+// For reference: the floor's required sequence done on each sample of the
+// direct loop, between the source's GetBuffer and the renderer's Receive.
+// In a stream the sequence costs more than in case 1's loop on one sample:
+// its atomic operations wait for the allocator's stores around it. So (this
+// minus case 2) is what the required sequence alone adds in a stream, the
+// part of case 3's figure that no filter can remove.
+void BM_FloorInPath(benchmark::State& state) {
+  Rgb32Type type(kSmallWidth, kSmallHeight);
+  ComPtr<IMemAllocator> allocator = CommittedAllocator(4, type.FrameSize());
+  if (!allocator) return state.SkipWithError("no allocator");
+  SinkPin sink;
+  IMemInputPin* downstream = &sink;
+  NoHooks noHooks;
+  Hooks* hooks = &noHooks;
+  FloorState floor;
+  AM_SAMPLE2_PROPERTIES props{};
+  benchmark::DoNotOptimize(downstream);
+  benchmark::DoNotOptimize(hooks);
+  for (auto _ : state) {
+    IMediaSample* raw = nullptr;
+    if (allocator->GetBuffer(&raw, nullptr, nullptr, 0) != S_OK) return state.SkipWithError("GetBuffer");
+    ComPtr<IMediaSample> sample;
+    sample.Attach(raw);
+    HRESULT hr = sample->SetActualDataLength(type.FrameSize());
+    floor.lock.Lock();
+    if (floor.filterState == State_Stopped || floor.flushing) hr = VFW_E_WRONG_STATE;
+    IMediaSample2* sample2 = nullptr;
+    if (raw->QueryInterface(IID_IMediaSample2, reinterpret_cast<void**>(&sample2)) == S_OK) {
+      hr = sample2->GetProperties(sizeof(props), reinterpret_cast<BYTE*>(&props));
+      sample2->Release();
+      if ((props.dwSampleFlags & AM_SAMPLE_TYPECHANGED) != 0 || props.dwStreamId != AM_STREAM_MEDIA) hr = S_FALSE;
+    }
+    floor.lock.Unlock();
+    if (hr == S_OK) hr = hooks->Call(raw);
+    if (hr == S_OK) hr = hooks->Call(raw);
+    if (hr == S_OK) hr = downstream->Receive(raw);
+    if (hr != S_OK) return state.SkipWithError("Receive failed");
+  }
+  allocator->Decommit();
+}
+BENCHMARK(BM_FloorInPath)->Name("2_direct_with_required_sequence");
+
 // ---------------------------------------------------------------------------
 // Cases 3 and 4: through the filter, one shared allocator, events off / on.
 

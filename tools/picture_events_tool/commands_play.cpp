@@ -21,6 +21,7 @@
 #include "embedded_runtime/video_test_pattern.h"
 #include "picture_events/picture_events_ids.h"
 #include "picture_events_tool/commands.h"
+#include "picture_events_tool/filter_lookup.h"
 #include "picture_events_tool/graph_events.h"
 #include "picture_events_tool/hresult_text.h"
 #include "picture_events_tool/play_analysis.h"
@@ -173,6 +174,25 @@ ComPtr<IPin> FindPin(IBaseFilter* filter, PIN_DIRECTION direction) {
   }
 }
 
+struct PinShape {
+  int inputs = 0;
+  int outputs = 0;
+};
+
+PinShape CountPins(IBaseFilter* filter) {
+  PinShape shape;
+  ComPtr<IEnumPins> pins;
+  if (FAILED(filter->EnumPins(pins.Receive())) || !pins) return shape;
+  for (;;) {
+    ComPtr<IPin> pin;
+    ULONG fetched = 0;
+    if (pins->Next(1, pin.Receive(), &fetched) != S_OK || fetched != 1) return shape;
+    PIN_DIRECTION dir = PINDIR_INPUT;
+    if (FAILED(pin->QueryDirection(&dir))) continue;
+    ++(dir == PINDIR_INPUT ? shape.inputs : shape.outputs);
+  }
+}
+
 // Stops the graph and withdraws the program's callbacks when it goes out of
 // scope; Stop on a stopped graph does nothing.
 struct StreamingGuard {
@@ -291,16 +311,44 @@ int RunPlay(const Context& context, const PlayOptions& options) {
   }
 
   // The filter first, so an unregistered filter is what the user hears of.
+  FilterIdentity identity;
+  identity.clsid = CLSID_PictureEventsFilter;
+  identity.name = "QIRO Picture Events Embedded";
+  if (!options.filter.empty()) identity = ResolveFilter(context, options.filter);
+  // "the filter NAME {CLSID}", or without the name when only the CLSID is
+  // known.
+  const std::string clsidText = GuidText(identity.clsid);
+  const std::string filterText = options.filter.empty() ? fmt::format("the picture events filter {}", clsidText)
+                                 : identity.name == clsidText
+                                     ? fmt::format("the filter {}", clsidText)
+                                     : fmt::format("the filter {} {}", identity.name, clsidText);
   ComPtr<IBaseFilter> filter;
   const HRESULT created =
-      CoCreateInstance(CLSID_PictureEventsFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, filter.ReceiveVoid());
+      CoCreateInstance(identity.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, filter.ReceiveVoid());
   if (created == REGDB_E_CLASSNOTREG) {
     throw ToolError(kExitNotRegistered,
-                    fmt::format("the picture events filter {} is not registered in {}: run picture-events register "
-                                "first",
-                                GuidText(CLSID_PictureEventsFilter), context.registryPath));
+                    fmt::format("{} is not registered in {}: run picture-events register {}first", filterText,
+                                context.registryPath, options.filter.empty() ? "" : "MODULE "));
   }
-  Check(created, "creating the picture events filter");
+  Check(created, fmt::format("creating {}", filterText).c_str());
+  // One input and one output pin, or it cannot stand between the source and
+  // the renderer.
+  const PinShape shape = CountPins(filter.Get());
+  if (shape.inputs != 1 || shape.outputs != 1) {
+    throw ToolError(kExitUsage, fmt::format("--filter: {} has {} input and {} output pins; play puts a filter "
+                                            "with one of each between the source and the renderer",
+                                            filterText, shape.inputs, shape.outputs));
+  }
+  // Only a filter with IPictureEventsControl raises picture events; any
+  // other plays with none expected.
+  ComPtr<IPictureEventsControl> eventsControl;
+  if (FAILED(filter->QueryInterface(IID_IPictureEventsControl, eventsControl.ReceiveVoid()))) eventsControl.Reset();
+  if (!eventsControl && options.filter.empty()) {
+    Check(E_NOINTERFACE, "the filter's IPictureEventsControl");
+  }
+  if (!eventsControl && options.toggleEvery > 0) {
+    throw ToolError(kExitUsage, fmt::format("--toggle-every: {} has no IPictureEventsControl to switch", filterText));
+  }
   ComPtr<IGraphBuilder> graph = Create<IGraphBuilder>(CLSID_FilterGraph, IID_IGraphBuilder, "creating the graph");
   ComPtr<IBaseFilter> source = Create<IBaseFilter>(CLSID_EmbeddedVideoSource, IID_IBaseFilter, "creating the source");
   ComPtr<IBaseFilter> renderer =
@@ -308,8 +356,6 @@ int RunPlay(const Context& context, const PlayOptions& options) {
   auto sourceControl = Query<IVideoSourceControl>(source.Get(), IID_IVideoSourceControl, "the source's control");
   auto rendererControl =
       Query<IVideoRendererControl>(renderer.Get(), IID_IVideoRendererControl, "the renderer's control");
-  auto eventsControl =
-      Query<IPictureEventsControl>(filter.Get(), IID_IPictureEventsControl, "the filter's IPictureEventsControl");
 
   Check(sourceControl->SetFormat(subtype.subtype, width, height), "setting the source's format");
   Check(sourceControl->SetFrameRate(rateNumerator, rateDenominator), "setting the source's frame rate");
@@ -349,7 +395,7 @@ int RunPlay(const Context& context, const PlayOptions& options) {
   Check(rendererControl->SetRenderOnClock(options.clock ? TRUE : FALSE), "setting the renderer's clock");
 
   Check(graph->AddFilter(source.Get(), u"Source"), "adding the source");
-  Check(graph->AddFilter(filter.Get(), u"Picture Events"), "adding the picture events filter");
+  Check(graph->AddFilter(filter.Get(), eventsControl ? u"Picture Events" : u"Filter"), "adding the filter");
   Check(graph->AddFilter(renderer.Get(), u"Renderer"), "adding the renderer");
   ComPtr<IPin> sourceOut = FindPin(source.Get(), PINDIR_OUTPUT);
   ComPtr<IPin> filterIn = FindPin(filter.Get(), PINDIR_INPUT);
@@ -365,7 +411,7 @@ int RunPlay(const Context& context, const PlayOptions& options) {
   const StreamingGuard streaming{control.Get(), sourceControl.Get(), rendererControl.Get()};
   GraphEventReader events(graph.Get());
 
-  const bool initiallyOn = !options.noEvents;
+  const bool initiallyOn = !options.noEvents && eventsControl;
   if (initiallyOn) Check(eventsControl->EnableEvents(), "EnableEvents");
 
   std::vector<PictureEventTrace> pictureEvents;
@@ -470,6 +516,9 @@ int RunPlay(const Context& context, const PlayOptions& options) {
         {"frames_delivered", delivered},
         {"picture_events", pictureCount},
         {"events_enabled", initiallyOn},
+        {"filter", identity.name},
+        {"filter_clsid", GuidText(identity.clsid)},
+        {"filter_has_events_control", static_cast<bool>(eventsControl)},
         {"events_before_delivery_ok", analysis.eventsBeforeDelivery && eachFrameHasEvent},
         {"data_unchanged", dataUnchanged},
         {"copy_mode", copyMode},
@@ -500,7 +549,10 @@ int RunPlay(const Context& context, const PlayOptions& options) {
   } else {
     fmt::print("frames sent:                 {}\n", framesSent);
     fmt::print("frames delivered:            {}\n", delivered);
-    fmt::print("picture events:              {}{}\n", pictureCount, initiallyOn ? "" : " (events off)");
+    fmt::print("picture events:              {}{}\n", pictureCount,
+               initiallyOn     ? ""
+               : eventsControl ? " (events off)"
+                               : " (the filter has no IPictureEventsControl)");
     fmt::print("every event before delivery: {}\n", analysis.eventsBeforeDelivery && eachFrameHasEvent ? "yes" : "NO");
     fmt::print("data unchanged:              {}\n", dataUnchanged ? "yes" : "NO");
     fmt::print("allocator:                   {}\n",
@@ -509,6 +561,8 @@ int RunPlay(const Context& context, const PlayOptions& options) {
                    : std::string("shared (in place)"));
     fmt::print("format:                      {} {}x{}{}\n", format, width, height,
                options.clock ? ", on the clock" : "");
+    if (!options.filter.empty())
+      fmt::print("filter:                      {} {}\n", identity.name, GuidText(identity.clsid));
     fmt::print("wall time:                   {:.3f} s\n", wallSeconds);
     fmt::print("frames per second:           {:.0f}\n", framesPerSecond);
     fmt::print("mean cost per frame:         {:.0f} ns\n", nsPerFrame);
