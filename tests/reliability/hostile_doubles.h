@@ -260,9 +260,17 @@ class HostileInputPin : public FakeInputPin {
     return FakeInputPin::NotifyAllocator(allocator, readOnly);
   }
 
+  // Runs `inEndOfStream` (when set) first: a pin that calls back into the
+  // filter from inside the end of stream it was sent.
+  HRESULT STDMETHODCALLTYPE EndOfStream() override {
+    if (inEndOfStream) inEndOfStream();
+    return FakeInputPin::EndOfStream();
+  }
+
   Offers memInputPin = Offers::kYes;
   HRESULT directionResult = S_OK;
   std::function<void()> inNotifyAllocator;
+  std::function<void()> inEndOfStream;
   IEnumMediaTypes* enumerator = nullptr;  // borrowed
   int enumCalls = 0;
 };

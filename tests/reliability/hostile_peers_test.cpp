@@ -1271,4 +1271,27 @@ TEST_F(HostilePeersTest, DownstreamPinsThatRefuseWhileStreaming) {
     EXPECT_EQ(sample.Outstanding() + during.Outstanding(), 0);
   }
 }
+
+// The end of stream takes the same road and the same streaming lock as a
+// sample: a downstream pin that stops the filter and disconnects both pins
+// from inside the EndOfStream it is sent does so without a deadlock, and the
+// filter ends stopped, unconnected and consistent.
+TEST_F(HostilePeersTest, CallsBackFromInsideEndOfStream) {
+  Rig rig;
+  rig.ConnectShared();
+  ASSERT_EQ(rig.filter->Pause(), S_OK);
+  std::vector<HRESULT> got;
+  rig.downstream.inEndOfStream = [&] { got = Reenter(rig, Reentry::kStopAndDisconnect); };
+  rig.downstream.endOfStreamResult = VFW_E_WRONG_STATE;  // a stopped downstream's answer, passed back
+  IPin* const in = rig.In();
+  EXPECT_EQ(CallBounded("EndOfStream", [&] { return in->EndOfStream(); }), VFW_E_WRONG_STATE);
+  EXPECT_EQ(got, (std::vector<HRESULT>{S_OK, S_OK, S_OK}));
+  EXPECT_EQ(rig.raw->state, State_Stopped);
+  EXPECT_FALSE(rig.raw->inputPin->IsConnected());
+  EXPECT_FALSE(rig.raw->outputPin->IsConnected());
+  rig.ExpectOutputConsistent();
+  EXPECT_FALSE(rig.raw->inputPin->allocator);
+  EXPECT_TRUE(rig.sink.Events().empty());
+  rig.downstream.inEndOfStream = nullptr;
+}
 }  // namespace
