@@ -34,6 +34,7 @@
 #include "embedded_runtime/video_source_control.h"
 #include "picture_events/picture_events_control.h"
 #include "picture_events/picture_events_ids.h"
+#include "picture_events_tool/play_callbacks.h"
 #include "platform/kernel_api.h"
 #include "platform/test_hooks.h"
 #include "runtime/dshow.h"
@@ -745,16 +746,28 @@ class EmptyFrames final : public IVideoFrameProvider {
 
 constexpr LONG kGraphFrames = 20000;
 
+// What `play` hangs on the source and the renderer for every frame: the
+// test pattern written through its frame relay, each frame's buffer and
+// hand-off time recorded, what arrived compared.
+struct PlayCallbacks {
+  explicit PlayCallbacks(LONG frames)
+      : relay(VideoFormat{VideoSubtype::Rgb32, 16, 16}, nullptr, frames, static_cast<size_t>(frames), nullptr),
+        handOffs(static_cast<size_t>(frames)) {}
+  picture_events_tool::FrameRelay relay;
+  picture_events_tool::HandOffs handOffs;
+};
+
 class GraphRig {
  public:
-  // Without `frameSource`, the source writes its test pattern and the
-  // renderer checks every frame, as `play` has them.
-  GraphRig(int filters, LONG frames, EmptyFrames* frameSource) {
-    const char* why = Build(filters, frames, frameSource);
+  // With `frameSource`, the source sends frames without writing them; with
+  // `play`, through play's own callbacks, the renderer checking every frame,
+  // as `play` has them.
+  GraphRig(int filters, LONG frames, EmptyFrames* frameSource, PlayCallbacks* play = nullptr) {
+    const char* why = Build(filters, frames, frameSource, play);
     ok = why == nullptr;
     failure = ok ? "" : why;
   }
-  const char* Build(int filters, LONG frames, EmptyFrames* frameSource) {
+  const char* Build(int filters, LONG frames, EmptyFrames* frameSource, PlayCallbacks* play) {
     graph = Create<IGraphBuilder>(CLSID_FilterGraph, IID_IGraphBuilder);
     ComPtr<IBaseFilter> source = Create<IBaseFilter>(CLSID_EmbeddedVideoSource, IID_IBaseFilter);
     ComPtr<IBaseFilter> renderer = Create<IBaseFilter>(CLSID_EmbeddedVideoRenderer, IID_IBaseFilter);
@@ -765,11 +778,18 @@ class GraphRig {
         source.QueryInto(IID_IVideoSourceControl, sourceControl) != S_OK ||
         renderer.QueryInto(IID_IVideoRendererControl, rendererControl) != S_OK)
       return "interfaces";
+    IVideoFrameProvider* const provider =
+        play != nullptr ? &play->relay : static_cast<IVideoFrameProvider*>(frameSource);
     if (sourceControl->SetFormat(MEDIASUBTYPE_RGB32, 16, 16) != S_OK || sourceControl->SetFrameRate(0, 1) != S_OK ||
-        sourceControl->SetFrameCount(frames) != S_OK || sourceControl->SetFrameProvider(frameSource) != S_OK ||
+        sourceControl->SetFrameCount(frames) != S_OK || sourceControl->SetFrameProvider(provider) != S_OK ||
         rendererControl->SetRenderOnClock(FALSE) != S_OK ||
         rendererControl->SetCheckPattern(frameSource == nullptr) != S_OK)
       return "source or renderer options";
+    if (play != nullptr &&
+        (sourceControl->SetObserver(&play->handOffs) != S_OK || rendererControl->SetFrameSink(&play->relay) != S_OK))
+      return "play's callbacks";
+    sourceOptions = sourceControl;
+    rendererOptions = rendererControl;
     if (graph->AddFilter(source.Get(), u"Source") != S_OK) return "AddFilter";
     ComPtr<IPin> upstream = FindPin(source.Get(), u"Out");
     for (int i = 0; i < filters; ++i) {
@@ -787,6 +807,12 @@ class GraphRig {
   }
   ~GraphRig() {
     if (control) control->Stop();
+    // The callbacks may live no longer than the rig.
+    if (sourceOptions) {
+      sourceOptions->SetFrameProvider(nullptr);
+      sourceOptions->SetObserver(nullptr);
+    }
+    if (rendererOptions) rendererOptions->SetFrameSink(nullptr);
   }
   GraphRig(const GraphRig&) = delete;
   GraphRig& operator=(const GraphRig&) = delete;
@@ -812,6 +838,8 @@ class GraphRig {
   ComPtr<IGraphBuilder> graph;
   ComPtr<IMediaControl> control;
   ComPtr<IMediaEvent> events;
+  ComPtr<IVideoSourceControl> sourceOptions;
+  ComPtr<IVideoRendererControl> rendererOptions;
 };
 
 void BM_Chain(benchmark::State& state) {
@@ -831,12 +859,17 @@ void BM_Chain(benchmark::State& state) {
 BENCHMARK(BM_Chain)->Name("6_chain")->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(
     benchmark::kMillisecond);
 
-// One filter, events off, the pattern written and checked: what `play
-// --no-events` streams, for comparison with its own figure.
+// One filter, events off, the pattern written and checked through play's own
+// callbacks: what `play --no-events` streams, for comparison with its own
+// figure.
 void BM_GraphLikePlay(benchmark::State& state) {
-  GraphRig rig(1, kGraphFrames, nullptr);
-  if (!rig.ok) return state.SkipWithError(rig.failure);
   for (auto _ : state) {
+    // A new graph and new callbacks for each run, timed from Run to the end
+    // as play times itself: the renderer's and the callbacks' records start
+    // empty, as they do in play.
+    PlayCallbacks play(kGraphFrames);
+    GraphRig rig(1, kGraphFrames, nullptr, &play);
+    if (!rig.ok) return state.SkipWithError(rig.failure);
     const int64_t start = NowNs();
     if (!rig.Start() || !rig.Finish()) return state.SkipWithError("the stream did not complete");
     state.SetIterationTime(static_cast<double>(NowNs() - start) * 1e-9);
