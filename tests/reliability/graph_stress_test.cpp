@@ -1,0 +1,264 @@
+// The built module in a graph of the embedded runtime under load from
+// several threads at once: the application's thread stops, pauses, runs,
+// seeks and flushes the graph thousands of times while the source streams
+// from its own thread, a third thread switches the picture events on and
+// off, and a fourth takes the events off the graph's queue. Afterwards every
+// sample is accounted for against the events (tests/reliability/
+// event_accounting.h says how). A watchdog fails the test, with every
+// thread's position, if anything hangs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/reliability/event_accounting.h"
+#include "tests/reliability/module_graph.h"
+#include "tests/reliability/watchdog.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+#if defined(PE_STRESS_SANITIZED)
+constexpr milliseconds kWatchdogBound{90000};
+#else
+constexpr milliseconds kWatchdogBound{40000};
+#endif
+// A wait for something that surely comes (frames of a stream that runs).
+constexpr milliseconds kSureBound{10000};
+
+constexpr DWORD kRate = 1000;  // frames a second: times on the samples, one frame 10000 units
+constexpr REFERENCE_TIME kFrame = 10000000 / kRate;
+constexpr LONG kFramesPerStream = 40;
+
+// The picture events the application took off the graph's queue, from a
+// thread of its own, until told that nothing more comes.
+class EventDrain {
+ public:
+  EventDrain(IGraphEventSequence* graphSequence, Watchdog::Post* watchPost)
+      : sequence(graphSequence), post(watchPost), thread([this] { Drain(); }) {}
+  ~EventDrain() { Finish(); }
+
+  // The graph raises nothing more: takes what is left and stops.
+  void Finish() {
+    done.store(true);
+    if (thread.joinable()) thread.join();
+  }
+  // After Finish.
+  const std::vector<LONGLONG>& Pictures() const { return pictures; }
+  const std::vector<std::string>& Faults() const { return faults; }
+
+ private:
+  void Drain() {
+    for (;;) {
+      // Whatever is queued once `done` is seen was raised before it.
+      const bool last = done.load();
+      post->At("waiting for an event");
+      LONG code = 0;
+      LONG_PTR param1 = 0;
+      LONG_PTR param2 = 0;
+      LONGLONG number = 0;
+      const HRESULT hr = sequence->GetEventWithSequence(&code, &param1, &param2, &number, last ? 0 : 20);
+      if (hr != S_OK) {
+        if (last) return;
+        continue;
+      }
+      post->Round(number);
+      if (code == EC_PICTURE_EVENT) {
+        if ((param1 != 0 || param2 != 0) && faults.size() < 10) {
+          faults.push_back("a picture event with parameters " + std::to_string(param1) + ", " + std::to_string(param2));
+        }
+        pictures.push_back(number);
+      } else if (code != EC_COMPLETE && faults.size() < 10) {
+        faults.push_back("unexpected event " + std::to_string(code) + " (" + std::to_string(param1) + ")");
+      }
+    }
+  }
+
+  IGraphEventSequence* const sequence;
+  Watchdog::Post* const post;
+  std::atomic<bool> done{false};
+  // The drain thread's own until it is joined.
+  std::vector<LONGLONG> pictures;
+  std::vector<std::string> faults;
+  std::thread thread;
+};
+
+struct GraphStressCase {
+  const char* name;
+  BOOL readOnly;  // the source's allocator read-only: the filter copies every sample
+};
+
+class GraphStress : public ModuleGraphTest, public ::testing::WithParamInterface<GraphStressCase> {
+ protected:
+  // The graph stopped, the stream configured and connected.
+  void Prepare(BOOL readOnly) {
+    graph.Make();
+    ASSERT_EQ(graph.sourceControl->SetFormat(MEDIASUBTYPE_RGB32, 16, 8), S_OK);
+    ASSERT_EQ(graph.sourceControl->SetFrameRate(kRate, 1), S_OK);
+    ASSERT_EQ(graph.sourceControl->SetFrameCount(kFramesPerStream), S_OK);
+    ASSERT_EQ(graph.sourceControl->SetReadOnlyAllocator(readOnly), S_OK);
+    ASSERT_EQ(graph.rendererControl->SetCheckPattern(TRUE), S_OK);
+    ASSERT_EQ(graph.rendererControl->SetRenderOnClock(FALSE), S_OK);
+    graph.Connect();
+  }
+};
+
+// One change of the graph by the application's thread, counted as a
+// disturbance while it lasts.
+template <class Change>
+HRESULT Disturb(PhaseCounter* disturbance, Change change) {
+  disturbance->Step();
+  const HRESULT hr = change();
+  disturbance->Step();
+  return hr;
+}
+
+TEST_P(GraphStress, StopPauseRunFlushAndSwitchFromFourThreadsAccountsForEverySample) {
+  const int cycles = 6000 / kStressScale;
+  Prepare(GetParam().readOnly);
+  if (HasFatalFailure()) return;
+
+  Watchdog watchdog(std::string("GraphStress/") + GetParam().name, kWatchdogBound);
+  Watchdog::Post& application = watchdog.Enlist("application (state changes, seeks, flushes)");
+  Watchdog::Post& switcher = watchdog.Enlist("event switch");
+  Watchdog::Post& streaming = watchdog.Enlist("source streaming thread");
+  Watchdog::Post& drainer = watchdog.Enlist("event drain");
+
+  PhaseCounter disturbance;
+  EventSwitch eventSwitch(graph.pictureControl.Get());
+  EventAccounting accounting(graph.sequence.Get(), &eventSwitch.phase, &disturbance);
+  accounting.ReportTo(&streaming);
+  ASSERT_EQ(graph.sourceControl->SetObserver(&accounting), S_OK);
+  ASSERT_EQ(graph.rendererControl->SetFrameSink(&accounting), S_OK);
+
+  EventDrain drain(graph.sequence.Get(), &drainer);
+  std::atomic<bool> stopSwitching{false};
+  std::atomic<int> switchFaults{0};
+  std::thread switching([&] {
+    std::mt19937 random(7);
+    bool on = false;
+    int64_t round = 0;
+    while (!stopSwitching.load()) {
+      switcher.Round(++round);
+      // Now and then the same way twice: the second call changes nothing.
+      const bool wantOn = random() % 8 == 0 ? on : !on;
+      switcher.At(wantOn ? "EnableEvents" : "DisableEvents");
+      const HRESULT hr = wantOn ? eventSwitch.On() : eventSwitch.Off();
+      if (hr != (wantOn == on ? S_FALSE : S_OK)) ++switchFaults;
+      on = wantOn;
+      // Let a few samples pass in this phase (none when the source is idle).
+      switcher.At("waiting for samples");
+      static_cast<void>(accounting.WaitForHandOffs(accounting.HandOffs() + random() % 6, milliseconds(20)));
+    }
+    switcher.At("done");
+  });
+
+  std::mt19937 random(20261225);
+  int failedChanges = 0;
+  auto expectOk = [&](HRESULT hr, const char* what) {
+    if (hr != S_OK && ++failedChanges <= 10) ADD_FAILURE() << what << " returned " << std::hex << hr;
+  };
+  // Waits for `more` samples after `mark`, the count of hand-offs before
+  // the stream started or moved (it has frames enough left for them).
+  auto waitForSamples = [&](size_t mark, size_t more, const char* after) {
+    application.At("waiting for samples");
+    if (!accounting.WaitForHandOffs(mark + more, kSureBound) && ++failedChanges <= 10) {
+      ADD_FAILURE() << "the stream did not go on after " << after << " in cycle " << application.round.load();
+    }
+  };
+  for (int cycle = 0; cycle < cycles; ++cycle) {
+    application.Round(cycle);
+    // From Stopped: a new stream, a new run of the renderer's records.
+    const bool runFirst = random() % 2 == 0;
+    const size_t started = accounting.HandOffs();
+    application.At(runFirst ? "Run from Stopped" : "Pause from Stopped");
+    expectOk(Disturb(&disturbance,
+                     [&] {
+                       accounting.StartRun();
+                       return runFirst ? graph.control->Run() : graph.control->Pause();
+                     }),
+             "starting");
+    if (random() % 2 == 0) waitForSamples(started, 1 + random() % 8, "the start");
+    const int changes = static_cast<int>(random() % 5);
+    for (int c = 0; c < changes; ++c) {
+      switch (random() % 4) {
+        case 0:
+          application.At("Pause");
+          expectOk(Disturb(&disturbance, [&] { return graph.control->Pause(); }), "Pause");
+          break;
+        case 1:
+          application.At("Run");
+          expectOk(Disturb(&disturbance, [&] { return graph.control->Run(); }), "Run");
+          break;
+        case 2: {
+          // The source flushes the graph and goes on from the new position.
+          application.At("seek");
+          LONGLONG position = static_cast<LONGLONG>(random() % (kFramesPerStream - 10)) * kFrame;
+          const size_t before = accounting.HandOffs();
+          expectOk(Disturb(&disturbance,
+                           [&] {
+                             return graph.seeking->SetPositions(&position, AM_SEEKING_AbsolutePositioning, nullptr,
+                                                                AM_SEEKING_NoPositioning);
+                           }),
+                   "SetPositions");
+          if (random() % 2 == 0) waitForSamples(before, 1 + random() % 4, "a seek");
+          break;
+        }
+        default:
+          // A flush as an upstream filter sends it, beside the source's own
+          // stream: the sample in flight is refused and the source waits.
+          application.At("BeginFlush and EndFlush");
+          expectOk(Disturb(&disturbance,
+                           [&] {
+                             const HRESULT begin = graph.filterIn->BeginFlush();
+                             const HRESULT end = graph.filterIn->EndFlush();
+                             return FAILED(begin) ? begin : end;
+                           }),
+                   "BeginFlush/EndFlush");
+          break;
+      }
+    }
+    application.At("Stop");
+    expectOk(Disturb(&disturbance, [&] { return graph.control->Stop(); }), "Stop");
+    application.At("reading the renderer's records");
+    accounting.CollectRecords(graph.rendererControl.Get());
+  }
+  application.At("joining the event switch");
+  stopSwitching.store(true);
+  switching.join();
+  application.At("joining the event drain");
+  drain.Finish();
+  watchdog.Finish();
+
+  ASSERT_EQ(graph.sourceControl->SetObserver(nullptr), S_OK);
+  ASSERT_EQ(graph.rendererControl->SetFrameSink(nullptr), S_OK);
+  EXPECT_EQ(switchFaults.load(), 0) << "EnableEvents/DisableEvents answered S_OK or S_FALSE wrongly";
+  for (const std::string& fault : drain.Faults()) ADD_FAILURE() << fault;
+  LONGLONG dropped = -1;
+  EXPECT_EQ(graph.sequence->GetDroppedEventCount(&dropped), S_OK);
+  EXPECT_EQ(dropped, 0);
+
+  const AccountingVerdict verdict = accounting.Check(drain.Pictures());
+  std::printf("%s\n", verdict.Summary().c_str());
+  for (const std::string& fault : verdict.faults) ADD_FAILURE() << fault;
+  // Every rule had cases to check, so the accounting could have failed.
+  EXPECT_GT(verdict.mustHaveEvent, static_cast<size_t>(cycles));
+  EXPECT_GT(verdict.mustNotHaveEvent, static_cast<size_t>(cycles));
+  EXPECT_GT(verdict.refused, 0u);
+}
+
+const GraphStressCase kGraphStressCases[] = {
+    {"SharedAllocator", FALSE},
+    {"CopyPath", TRUE},
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, GraphStress, ::testing::ValuesIn(kGraphStressCases),
+                         [](const ::testing::TestParamInfo<GraphStressCase>& c) { return std::string(c.param.name); });
+
+}  // namespace
