@@ -24,7 +24,7 @@
 // the sanitizers run the same tests with fewer rounds so that each stays
 // well under a minute.
 #if defined(PE_STRESS_SANITIZED)
-inline constexpr int kStressScale = 4;
+inline constexpr int kStressScale = 2;
 #else
 inline constexpr int kStressScale = 1;
 #endif
