@@ -12,10 +12,13 @@
 #include <chrono>
 #include <cstdio>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "embedded_runtime/video_test_pattern.h"
+#include "platform/annotated_mutex.h"
 #include "tests/reliability/event_accounting.h"
 #include "tests/reliability/module_graph.h"
 #include "tests/reliability/watchdog.h"
@@ -251,6 +254,177 @@ TEST_P(GraphStress, StopPauseRunFlushAndSwitchFromFourThreadsAccountsForEverySam
   EXPECT_GT(verdict.mustHaveEvent, static_cast<size_t>(cycles));
   EXPECT_GT(verdict.mustNotHaveEvent, static_cast<size_t>(cycles));
   EXPECT_GT(verdict.refused, 0u);
+}
+
+// Sees where each frame reaches the renderer: in the very buffer the source
+// filled when the filter works in place, in another one when it copies. It
+// fills the source's frames with the test pattern and passes every arrival
+// on to the accounting.
+class BufferWatch : public IVideoFrameProvider, public IVideoFrameSink {
+ public:
+  explicit BufferWatch(EventAccounting* events) : accounting(events) {}
+
+  // While the graph is stopped: the format of the next stream.
+  void NewStream(const VideoFormat& streamFormat) {
+    MutexGuard guard(mutex);
+    format = streamFormat;
+    filled.clear();
+    inPlace = 0;
+    copied = 0;
+  }
+  HRESULT STDMETHODCALLTYPE FillFrame(LONG frameNumber, BYTE* buffer, LONG size) override {
+    MutexGuard guard(mutex);
+    if (!FillTestPattern(format, static_cast<uint32_t>(frameNumber), buffer, static_cast<size_t>(size))) {
+      return E_FAIL;
+    }
+    filled.insert(buffer);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE FrameReceived(LONG index, const BYTE* data, LONG size) override {
+    {
+      MutexGuard guard(mutex);
+      (filled.count(const_cast<BYTE*>(data)) != 0 ? inPlace : copied) += 1;
+    }
+    return accounting->FrameReceived(index, data, size);
+  }
+  int InPlace() {
+    MutexGuard guard(mutex);
+    return inPlace;
+  }
+  int Copied() {
+    MutexGuard guard(mutex);
+    return copied;
+  }
+
+ private:
+  EventAccounting* const accounting;
+  AnnotatedMutex mutex;
+  VideoFormat format GUARDED_BY(mutex) = {VideoSubtype::Rgb32, 16, 8};
+  std::set<BYTE*> filled GUARDED_BY(mutex);
+  int inPlace GUARDED_BY(mutex) = 0;
+  int copied GUARDED_BY(mutex) = 0;
+};
+
+HRESULT Disconnect(IGraphBuilder* graph, IPin* output, IPin* input) {
+  const HRESULT first = graph->Disconnect(output);
+  const HRESULT second = graph->Disconnect(input);
+  return FAILED(first) ? first : second;
+}
+
+// The filter connected, taken apart and connected again, hundreds of times,
+// each time on the other path: the source's allocator read-only (the filter
+// copies into its own) or shared through the filter (in place). Half of the
+// cycles also change the frame format, so the graph reconnects the filter's
+// output as well; half take both links apart. Each cycle is stopped while
+// frames are still in flight. Every frame arrives unchanged, on the path of
+// its cycle, with exactly one event queued before it.
+TEST_F(GraphStress, ReconnectingBetweenTheCopyAndTheSharedPathWithFramesInFlight) {
+  const int cycles = 600 / kStressScale;
+  const VideoFormat kFormats[] = {{VideoSubtype::Rgb32, 16, 8}, {VideoSubtype::Yuy2, 32, 6}};
+  graph.Make();
+  ASSERT_EQ(graph.sourceControl->SetFrameRate(kRate, 1), S_OK);
+  ASSERT_EQ(graph.sourceControl->SetFrameCount(kFramesPerStream), S_OK);
+  ASSERT_EQ(graph.rendererControl->SetCheckPattern(TRUE), S_OK);
+  ASSERT_EQ(graph.rendererControl->SetRenderOnClock(FALSE), S_OK);
+
+  Watchdog watchdog("GraphStress.Reconnecting", kWatchdogBound);
+  Watchdog::Post& application = watchdog.Enlist("application (connections, state changes)");
+  Watchdog::Post& streaming = watchdog.Enlist("source streaming thread");
+  Watchdog::Post& drainer = watchdog.Enlist("event drain");
+  PhaseCounter disturbance;
+  EventSwitch eventSwitch(graph.pictureControl.Get());
+  ASSERT_EQ(eventSwitch.On(), S_OK);
+  EventAccounting accounting(graph.sequence.Get(), &eventSwitch.phase, &disturbance);
+  accounting.ReportTo(&streaming);
+  BufferWatch watch(&accounting);
+  ASSERT_EQ(graph.sourceControl->SetObserver(&accounting), S_OK);
+  ASSERT_EQ(graph.sourceControl->SetFrameProvider(&watch), S_OK);
+  ASSERT_EQ(graph.rendererControl->SetFrameSink(&watch), S_OK);
+  EventDrain drain(graph.sequence.Get(), &drainer);
+
+  std::mt19937 random(1225);
+  int faults = 0;
+  auto expect = [&](HRESULT got, HRESULT want, const char* what, int cycle) {
+    if (got != want && ++faults <= 10) {
+      ADD_FAILURE() << what << " returned " << std::hex << got << " in cycle " << std::dec << cycle;
+    }
+  };
+  bool outputConnected = false;
+  for (int cycle = 0; cycle < cycles; ++cycle) {
+    application.Round(cycle);
+    const BOOL copy = cycle % 2 == 1 ? TRUE : FALSE;
+    const bool both = (cycle / 2) % 2 == 0 || !outputConnected;
+    const VideoFormat& format = kFormats[(cycle / 4) % 2];
+
+    application.At("taking the links apart");
+    if (cycle > 0) {
+      expect(Disconnect(graph.graph.Get(), graph.sourceOut.Get(), graph.filterIn.Get()), S_OK, "Disconnect(in)", cycle);
+      if (both) {
+        expect(Disconnect(graph.graph.Get(), graph.filterOut.Get(), graph.rendererIn.Get()), S_OK, "Disconnect(out)",
+               cycle);
+      }
+    }
+    expect(graph.sourceControl->SetReadOnlyAllocator(copy), S_OK, "SetReadOnlyAllocator", cycle);
+    expect(graph.sourceControl->SetFormat(VideoSubtypeGuid(format.subtype), format.width, format.height), S_OK,
+           "SetFormat", cycle);
+    watch.NewStream(format);
+    application.At("connecting");
+    expect(graph.graph->Connect(graph.sourceOut.Get(), graph.filterIn.Get()), S_OK, "Connect(in)", cycle);
+    if (both) {
+      expect(graph.graph->Connect(graph.filterOut.Get(), graph.rendererIn.Get()), S_OK, "Connect(out)", cycle);
+    }
+    outputConnected = true;
+    // Whichever side changed, both links carry the source's type.
+    AM_MEDIA_TYPE delivered{};
+    expect(graph.rendererIn->ConnectionMediaType(&delivered), S_OK, "ConnectionMediaType", cycle);
+    if (delivered.cbFormat >= sizeof(VIDEOINFOHEADER) && delivered.pbFormat != nullptr) {
+      const auto* header = reinterpret_cast<const VIDEOINFOHEADER*>(delivered.pbFormat);
+      if ((header->bmiHeader.biWidth != format.width || header->bmiHeader.biHeight != format.height) &&
+          ++faults <= 10) {
+        ADD_FAILURE() << "the renderer kept the old format in cycle " << cycle;
+      }
+    }
+    if (delivered.pbFormat != nullptr) CoTaskMemFree(delivered.pbFormat);
+    if (delivered.pUnk != nullptr) delivered.pUnk->Release();
+
+    application.At("Run");
+    const size_t mark = accounting.HandOffs();
+    expect(Disturb(&disturbance,
+                   [&] {
+                     accounting.StartRun();
+                     return graph.control->Run();
+                   }),
+           S_OK, "Run", cycle);
+    // Streaming: the connections and the options stay as they are.
+    expect(graph.filterIn->Disconnect(), VFW_E_NOT_STOPPED, "Disconnect while running", cycle);
+    expect(graph.sourceControl->SetReadOnlyAllocator(!copy), VFW_E_ALREADY_CONNECTED,
+           "SetReadOnlyAllocator while connected", cycle);
+    application.At("waiting for frames");
+    if (!accounting.WaitForHandOffs(mark + 1 + random() % 10, kSureBound) && ++faults <= 10) {
+      ADD_FAILURE() << "no frames in cycle " << cycle;
+    }
+    application.At("Stop with frames in flight");
+    expect(Disturb(&disturbance, [&] { return graph.control->Stop(); }), S_OK, "Stop", cycle);
+    accounting.CollectRecords(graph.rendererControl.Get());
+    if (copy ? watch.InPlace() != 0 : watch.Copied() != 0) {
+      if (++faults <= 10) {
+        ADD_FAILURE() << "cycle " << cycle << " on the " << (copy ? "copy" : "shared") << " path: " << watch.InPlace()
+                      << " frames in place, " << watch.Copied() << " copied";
+      }
+    }
+  }
+  drain.Finish();
+  watchdog.Finish();
+  ASSERT_EQ(graph.sourceControl->SetObserver(nullptr), S_OK);
+  ASSERT_EQ(graph.sourceControl->SetFrameProvider(nullptr), S_OK);
+  ASSERT_EQ(graph.rendererControl->SetFrameSink(nullptr), S_OK);
+  for (const std::string& fault : drain.Faults()) ADD_FAILURE() << fault;
+
+  const AccountingVerdict verdict = accounting.Check(drain.Pictures());
+  std::printf("%s\n", verdict.Summary().c_str());
+  for (const std::string& fault : verdict.faults) ADD_FAILURE() << fault;
+  EXPECT_EQ(verdict.mustHaveEvent, verdict.delivered) << "events were on all the while";
+  EXPECT_GE(verdict.delivered, static_cast<size_t>(cycles));
 }
 
 const GraphStressCase kGraphStressCases[] = {
