@@ -2,7 +2,8 @@
 // several threads at once: the application's thread stops, pauses, runs,
 // seeks and flushes the graph thousands of times while the source streams
 // from its own thread, a third thread switches the picture events on and
-// off, and a fourth takes the events off the graph's queue. Afterwards every
+// off, a fourth takes the events off the graph's queue and a fifth asks the
+// filter and its pins what an application may ask at any time. Afterwards every
 // sample is accounted for against the events (tests/reliability/
 // event_accounting.h says how). A watchdog fails the test, with every
 // thread's position, if anything hangs.
@@ -112,6 +113,75 @@ class GraphStress : public ModuleGraphTest, public ::testing::WithParamInterface
   }
 };
 
+// What an application may ask of the filter and its pins from any thread
+// while the graph changes: none of it changes the stream. Counts answers
+// that are not what any state allows.
+int InspectOnce(ModuleGraph& graph, Watchdog::Post* post, std::string* firstFault) {
+  int faults = 0;
+  auto fault = [&](const char* what, HRESULT hr) {
+    if (faults++ == 0 && firstFault->empty()) *firstFault = std::string(what) + ": " + std::to_string(hr);
+  };
+  post->At("GetState");
+  FILTER_STATE state = State_Stopped;
+  const HRESULT stateResult = graph.filter->GetState(0, &state);
+  if (stateResult != S_OK || state < State_Stopped || state > State_Running) fault("GetState", stateResult);
+  post->At("QueryFilterInfo");
+  FILTER_INFO info{};
+  const HRESULT infoResult = graph.filter->QueryFilterInfo(&info);
+  if (infoResult != S_OK || info.pGraph == nullptr) fault("QueryFilterInfo", infoResult);
+  if (info.pGraph != nullptr) info.pGraph->Release();
+  for (IPin* pin : {graph.filterIn.Get(), graph.filterOut.Get()}) {
+    post->At("ConnectedTo");
+    ComPtr<IPin> peer;
+    if (const HRESULT hr = pin->ConnectedTo(peer.Receive()); hr != S_OK) fault("ConnectedTo", hr);
+    post->At("ConnectionMediaType and QueryAccept");
+    AM_MEDIA_TYPE type{};
+    if (const HRESULT hr = pin->ConnectionMediaType(&type); hr != S_OK) {
+      fault("ConnectionMediaType", hr);
+    } else {
+      if (const HRESULT accept = pin->QueryAccept(&type); accept != S_OK) fault("QueryAccept", accept);
+      if (type.pbFormat != nullptr) CoTaskMemFree(type.pbFormat);
+      if (type.pUnk != nullptr) type.pUnk->Release();
+    }
+    post->At("EnumMediaTypes");
+    ComPtr<IEnumMediaTypes> types;
+    if (const HRESULT hr = pin->EnumMediaTypes(types.Receive()); hr != S_OK) {
+      fault("EnumMediaTypes", hr);
+    } else {
+      AM_MEDIA_TYPE* got = nullptr;
+      ULONG fetched = 0;
+      if (SUCCEEDED(types->Next(1, &got, &fetched)) && fetched == 1) {
+        if (got->pbFormat != nullptr) CoTaskMemFree(got->pbFormat);
+        if (got->pUnk != nullptr) got->pUnk->Release();
+        CoTaskMemFree(got);
+      }
+    }
+    post->At("QueryPinInfo");
+    PIN_INFO pinInfo{};
+    if (const HRESULT hr = pin->QueryPinInfo(&pinInfo); hr != S_OK) fault("QueryPinInfo", hr);
+    if (pinInfo.pFilter != nullptr) pinInfo.pFilter->Release();
+  }
+  post->At("ReceiveCanBlock");
+  ComPtr<IMemInputPin> memInput;
+  if (const HRESULT hr = graph.filterIn.QueryInto(IID_IMemInputPin, memInput); hr != S_OK) {
+    fault("QueryInterface(IMemInputPin)", hr);
+  } else {
+    const HRESULT canBlock = memInput->ReceiveCanBlock();
+    if (canBlock != S_OK && canBlock != S_FALSE) fault("ReceiveCanBlock", canBlock);
+    ALLOCATOR_PROPERTIES properties{};
+    static_cast<void>(memInput->GetAllocatorRequirements(&properties));
+  }
+  post->At("IMediaSeeking on the output pin");
+  ComPtr<IMediaSeeking> seeking;
+  if (const HRESULT hr = graph.filterOut.QueryInto(IID_IMediaSeeking, seeking); hr != S_OK) {
+    fault("QueryInterface(IMediaSeeking)", hr);
+  } else {
+    LONGLONG position = 0;
+    static_cast<void>(seeking->GetCurrentPosition(&position));
+  }
+  return faults;
+}
+
 // One change of the graph by the application's thread, counted as a
 // disturbance while it lasts.
 template <class Change>
@@ -143,6 +213,20 @@ TEST_P(GraphStress, StopPauseRunFlushAndSwitchFromFourThreadsAccountsForEverySam
   EventDrain drain(graph.sequence.Get(), &drainer);
   std::atomic<bool> stopSwitching{false};
   std::atomic<int> switchFaults{0};
+  Watchdog::Post& inspector = watchdog.Enlist("inspector (queries)");
+  std::atomic<int> inspectFaults{0};
+  std::string firstInspectFault;  // the inspector's own until it is joined
+  std::thread inspecting([&] {
+    // Its queries may make objects (the output pin's seeking pass-through).
+    CoInitialize(nullptr);
+    int64_t round = 0;
+    while (!stopSwitching.load()) {
+      inspector.Round(++round);
+      inspectFaults += InspectOnce(graph, &inspector, &firstInspectFault);
+    }
+    inspector.At("done");
+    CoUninitialize();
+  });
   std::thread switching([&] {
     std::mt19937 random(7);
     bool on = false;
@@ -235,6 +319,7 @@ TEST_P(GraphStress, StopPauseRunFlushAndSwitchFromFourThreadsAccountsForEverySam
   application.At("joining the event switch");
   stopSwitching.store(true);
   switching.join();
+  inspecting.join();
   application.At("joining the event drain");
   drain.Finish();
   watchdog.Finish();
@@ -242,6 +327,8 @@ TEST_P(GraphStress, StopPauseRunFlushAndSwitchFromFourThreadsAccountsForEverySam
   ASSERT_EQ(graph.sourceControl->SetObserver(nullptr), S_OK);
   ASSERT_EQ(graph.rendererControl->SetFrameSink(nullptr), S_OK);
   EXPECT_EQ(switchFaults.load(), 0) << "EnableEvents/DisableEvents answered S_OK or S_FALSE wrongly";
+  EXPECT_EQ(inspectFaults.load(), 0) << "a query of the filter or its pins failed while the graph changed, first "
+                                     << firstInspectFault;
   for (const std::string& fault : drain.Faults()) ADD_FAILURE() << fault;
   LONGLONG dropped = -1;
   EXPECT_EQ(graph.sequence->GetDroppedEventCount(&dropped), S_OK);
