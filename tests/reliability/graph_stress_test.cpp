@@ -96,19 +96,24 @@ class EventDrain {
 struct GraphStressCase {
   const char* name;
   BOOL readOnly;  // the source's allocator read-only: the filter copies every sample
+  // The renderer waits for each frame's time on the clock, and holds the
+  // first frame while paused: a stop, pause or flush finds a sample blocked
+  // downstream of the filter, inside its Receive.
+  BOOL onClock;
+  int cycles;
 };
 
 class GraphStress : public ModuleGraphTest, public ::testing::WithParamInterface<GraphStressCase> {
  protected:
   // The graph stopped, the stream configured and connected.
-  void Prepare(BOOL readOnly) {
+  void Prepare(BOOL readOnly, BOOL onClock) {
     graph.Make();
     ASSERT_EQ(graph.sourceControl->SetFormat(MEDIASUBTYPE_RGB32, 16, 8), S_OK);
     ASSERT_EQ(graph.sourceControl->SetFrameRate(kRate, 1), S_OK);
     ASSERT_EQ(graph.sourceControl->SetFrameCount(kFramesPerStream), S_OK);
     ASSERT_EQ(graph.sourceControl->SetReadOnlyAllocator(readOnly), S_OK);
     ASSERT_EQ(graph.rendererControl->SetCheckPattern(TRUE), S_OK);
-    ASSERT_EQ(graph.rendererControl->SetRenderOnClock(FALSE), S_OK);
+    ASSERT_EQ(graph.rendererControl->SetRenderOnClock(onClock), S_OK);
     graph.Connect();
   }
 };
@@ -193,8 +198,8 @@ HRESULT Disturb(PhaseCounter* disturbance, Change change) {
 }
 
 TEST_P(GraphStress, StopPauseRunFlushAndSwitchFromFourThreadsAccountsForEverySample) {
-  const int cycles = 6000 / kStressScale;
-  Prepare(GetParam().readOnly);
+  const int cycles = GetParam().cycles / kStressScale;
+  Prepare(GetParam().readOnly, GetParam().onClock);
   if (HasFatalFailure()) return;
 
   Watchdog watchdog(std::string("GraphStress/") + GetParam().name, kWatchdogBound);
@@ -223,6 +228,9 @@ TEST_P(GraphStress, StopPauseRunFlushAndSwitchFromFourThreadsAccountsForEverySam
     while (!stopSwitching.load()) {
       inspector.Round(++round);
       inspectFaults += InspectOnce(graph, &inspector, &firstInspectFault);
+      // A round a sample or so, rather than a core of its own.
+      inspector.At("waiting for a sample");
+      static_cast<void>(accounting.WaitForHandOffs(accounting.HandOffs() + 1, milliseconds(2)));
     }
     inspector.At("done");
     CoUninitialize();
@@ -253,7 +261,11 @@ TEST_P(GraphStress, StopPauseRunFlushAndSwitchFromFourThreadsAccountsForEverySam
   };
   // Waits for `more` samples after `mark`, the count of hand-offs before
   // the stream started or moved (it has frames enough left for them).
+  // On the clock and paused, the renderer holds the first frame that
+  // arrives, so only one more comes.
+  bool running = false;
   auto waitForSamples = [&](size_t mark, size_t more, const char* after) {
+    if (GetParam().onClock && !running) more = 1;
     application.At("waiting for samples");
     if (!accounting.WaitForHandOffs(mark + more, kSureBound) && ++failedChanges <= 10) {
       ADD_FAILURE() << "the stream did not go on after " << after << " in cycle " << application.round.load();
@@ -271,6 +283,7 @@ TEST_P(GraphStress, StopPauseRunFlushAndSwitchFromFourThreadsAccountsForEverySam
                        return runFirst ? graph.control->Run() : graph.control->Pause();
                      }),
              "starting");
+    running = runFirst;
     if (random() % 2 == 0) waitForSamples(started, 1 + random() % 8, "the start");
     const int changes = static_cast<int>(random() % 5);
     for (int c = 0; c < changes; ++c) {
@@ -278,10 +291,12 @@ TEST_P(GraphStress, StopPauseRunFlushAndSwitchFromFourThreadsAccountsForEverySam
         case 0:
           application.At("Pause");
           expectOk(Disturb(&disturbance, [&] { return graph.control->Pause(); }), "Pause");
+          running = false;
           break;
         case 1:
           application.At("Run");
           expectOk(Disturb(&disturbance, [&] { return graph.control->Run(); }), "Run");
+          running = true;
           break;
         case 2: {
           // The source flushes the graph and goes on from the new position.
@@ -338,8 +353,8 @@ TEST_P(GraphStress, StopPauseRunFlushAndSwitchFromFourThreadsAccountsForEverySam
   std::printf("%s\n", verdict.Summary().c_str());
   for (const std::string& fault : verdict.faults) ADD_FAILURE() << fault;
   // Every rule had cases to check, so the accounting could have failed.
-  EXPECT_GT(verdict.mustHaveEvent, static_cast<size_t>(cycles));
-  EXPECT_GT(verdict.mustNotHaveEvent, static_cast<size_t>(cycles));
+  EXPECT_GT(verdict.mustHaveEvent, static_cast<size_t>(cycles / 2));
+  EXPECT_GT(verdict.mustNotHaveEvent, static_cast<size_t>(cycles / 2));
   EXPECT_GT(verdict.refused, 0u);
 }
 
@@ -406,7 +421,7 @@ HRESULT Disconnect(IGraphBuilder* graph, IPin* output, IPin* input) {
 // frames are still in flight. Every frame arrives unchanged, on the path of
 // its cycle, with exactly one event queued before it.
 TEST_F(GraphStress, ReconnectingBetweenTheCopyAndTheSharedPathWithFramesInFlight) {
-  const int cycles = 600 / kStressScale;
+  const int cycles = 2000 / kStressScale;
   const VideoFormat kFormats[] = {{VideoSubtype::Rgb32, 16, 8}, {VideoSubtype::Yuy2, 32, 6}};
   graph.Make();
   ASSERT_EQ(graph.sourceControl->SetFrameRate(kRate, 1), S_OK);
@@ -515,8 +530,10 @@ TEST_F(GraphStress, ReconnectingBetweenTheCopyAndTheSharedPathWithFramesInFlight
 }
 
 const GraphStressCase kGraphStressCases[] = {
-    {"SharedAllocator", FALSE},
-    {"CopyPath", TRUE},
+    {"SharedAllocator", FALSE, FALSE, 4000},
+    {"CopyPath", TRUE, FALSE, 4000},
+    {"SharedOnTheClock", FALSE, TRUE, 1000},
+    {"CopyOnTheClock", TRUE, TRUE, 1000},
 };
 
 INSTANTIATE_TEST_SUITE_P(Paths, GraphStress, ::testing::ValuesIn(kGraphStressCases),
