@@ -121,11 +121,14 @@ class GraphStress : public ModuleGraphTest, public ::testing::WithParamInterface
 // What an application may ask of the filter and its pins from any thread
 // while the graph changes: none of it changes the stream. Counts answers
 // that are not what any state allows.
-int InspectOnce(ModuleGraph& graph, Watchdog::Post* post, std::string* firstFault) {
+// `connectionsChange`: the pins may be found unconnected, and a type that
+// was the connection's a moment ago may no longer pass.
+int InspectOnce(ModuleGraph& graph, Watchdog::Post* post, std::string* firstFault, bool connectionsChange) {
   int faults = 0;
   auto fault = [&](const char* what, HRESULT hr) {
     if (faults++ == 0 && firstFault->empty()) *firstFault = std::string(what) + ": " + std::to_string(hr);
   };
+  auto connected = [&](HRESULT hr) { return hr == S_OK || (connectionsChange && hr == VFW_E_NOT_CONNECTED); };
   post->At("GetState");
   FILTER_STATE state = State_Stopped;
   const HRESULT stateResult = graph.filter->GetState(0, &state);
@@ -138,20 +141,21 @@ int InspectOnce(ModuleGraph& graph, Watchdog::Post* post, std::string* firstFaul
   for (IPin* pin : {graph.filterIn.Get(), graph.filterOut.Get()}) {
     post->At("ConnectedTo");
     ComPtr<IPin> peer;
-    if (const HRESULT hr = pin->ConnectedTo(peer.Receive()); hr != S_OK) fault("ConnectedTo", hr);
+    if (const HRESULT hr = pin->ConnectedTo(peer.Receive()); !connected(hr)) fault("ConnectedTo", hr);
     post->At("ConnectionMediaType and QueryAccept");
     AM_MEDIA_TYPE type{};
     if (const HRESULT hr = pin->ConnectionMediaType(&type); hr != S_OK) {
-      fault("ConnectionMediaType", hr);
+      if (!connected(hr)) fault("ConnectionMediaType", hr);
     } else {
-      if (const HRESULT accept = pin->QueryAccept(&type); accept != S_OK) fault("QueryAccept", accept);
+      const HRESULT accept = pin->QueryAccept(&type);
+      if (accept != S_OK && !connectionsChange) fault("QueryAccept", accept);
       if (type.pbFormat != nullptr) CoTaskMemFree(type.pbFormat);
       if (type.pUnk != nullptr) type.pUnk->Release();
     }
     post->At("EnumMediaTypes");
     ComPtr<IEnumMediaTypes> types;
     if (const HRESULT hr = pin->EnumMediaTypes(types.Receive()); hr != S_OK) {
-      fault("EnumMediaTypes", hr);
+      if (!connected(hr)) fault("EnumMediaTypes", hr);
     } else {
       AM_MEDIA_TYPE* got = nullptr;
       ULONG fetched = 0;
@@ -227,7 +231,7 @@ TEST_P(GraphStress, StopPauseRunFlushAndSwitchFromFourThreadsAccountsForEverySam
     int64_t round = 0;
     while (!stopSwitching.load()) {
       inspector.Round(++round);
-      inspectFaults += InspectOnce(graph, &inspector, &firstInspectFault);
+      inspectFaults += InspectOnce(graph, &inspector, &firstInspectFault, false);
       // A round a sample or so, rather than a core of its own.
       inspector.At("waiting for a sample");
       static_cast<void>(accounting.WaitForHandOffs(accounting.HandOffs() + 1, milliseconds(2)));
@@ -413,13 +417,14 @@ HRESULT Disconnect(IGraphBuilder* graph, IPin* output, IPin* input) {
   return FAILED(first) ? first : second;
 }
 
-// The filter connected, taken apart and connected again, hundreds of times,
+// The filter connected, taken apart and connected again, a thousand times,
 // each time on the other path: the source's allocator read-only (the filter
 // copies into its own) or shared through the filter (in place). Half of the
 // cycles also change the frame format, so the graph reconnects the filter's
 // output as well; half take both links apart. Each cycle is stopped while
 // frames are still in flight. Every frame arrives unchanged, on the path of
-// its cycle, with exactly one event queued before it.
+// its cycle, with exactly one event queued before it. Another thread queries
+// the filter and its pins all the while.
 TEST_F(GraphStress, ReconnectingBetweenTheCopyAndTheSharedPathWithFramesInFlight) {
   const int cycles = 2000 / kStressScale;
   const VideoFormat kFormats[] = {{VideoSubtype::Rgb32, 16, 8}, {VideoSubtype::Yuy2, 32, 6}};
@@ -443,6 +448,21 @@ TEST_F(GraphStress, ReconnectingBetweenTheCopyAndTheSharedPathWithFramesInFlight
   ASSERT_EQ(graph.sourceControl->SetFrameProvider(&watch), S_OK);
   ASSERT_EQ(graph.rendererControl->SetFrameSink(&watch), S_OK);
   EventDrain drain(graph.sequence.Get(), &drainer);
+  // Queries from another thread while the pins connect and disconnect.
+  Watchdog::Post& inspector = watchdog.Enlist("inspector (queries)");
+  std::atomic<bool> stopInspecting{false};
+  std::atomic<int> inspectFaults{0};
+  std::string firstInspectFault;  // the inspector's own until it is joined
+  std::thread inspecting([&] {
+    CoInitialize(nullptr);
+    int64_t round = 0;
+    while (!stopInspecting.load()) {
+      inspector.Round(++round);
+      inspectFaults += InspectOnce(graph, &inspector, &firstInspectFault, true);
+    }
+    inspector.At("done");
+    CoUninitialize();
+  });
 
   std::mt19937 random(1225);
   int faults = 0;
@@ -515,8 +535,11 @@ TEST_F(GraphStress, ReconnectingBetweenTheCopyAndTheSharedPathWithFramesInFlight
       }
     }
   }
+  stopInspecting.store(true);
+  inspecting.join();
   drain.Finish();
   watchdog.Finish();
+  EXPECT_EQ(inspectFaults.load(), 0) << "a query failed while the pins reconnected, first " << firstInspectFault;
   ASSERT_EQ(graph.sourceControl->SetObserver(nullptr), S_OK);
   ASSERT_EQ(graph.sourceControl->SetFrameProvider(nullptr), S_OK);
   ASSERT_EQ(graph.rendererControl->SetFrameSink(nullptr), S_OK);
