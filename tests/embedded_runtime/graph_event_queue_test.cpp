@@ -195,23 +195,25 @@ TEST_F(GraphEventQueueTest, AConsumerThatFallsBehindCatchesUpWithEveryEventOnceA
     }
   };
   // Rounds of a producer running ahead of a consumer that holds back, then
-  // of the consumer taking everything while the producer goes on. Each round
-  // queues as much as the first: the ring the consumer caught up with holds
-  // it, so the later rounds allocate nothing.
-  const LONG half = 10000;
+  // of the consumer taking everything while the producer goes on. The first
+  // round queues a whole round before the consumer starts, more than any
+  // later round can have waiting: from then on the ring the consumer caught
+  // up with holds the working size, and the later rounds allocate nothing.
+  const LONG perRound = 20000;
   LONG failedInLaterRounds = 0;
   for (LONG round = 0; round < 4; ++round) {
-    const LONG first = round * 2 * half;
+    const LONG first = round * perRound;
+    const LONG ahead = round == 0 ? perRound : perRound / 2;
     // Made before allocations fail; it starts producing when told.
     std::atomic<bool> go{false};
     std::thread producer([&] {
       while (!go.load()) std::this_thread::yield();
-      produce(first + half, half);
+      produce(first + ahead, perRound - ahead);
     });
     if (round > 0) PlatformFailAllocations(0, 1 << 30);
-    produce(first, half);  // the consumer is behind
+    produce(first, ahead);  // the consumer is behind
     go.store(true);
-    while (next < first + 2 * half && intact) {
+    while (next < first + perRound && intact) {
       if (WaitForSingleObject(handle, kWaitMs) != WAIT_OBJECT_0) break;
       takeAll();
     }
@@ -221,7 +223,7 @@ TEST_F(GraphEventQueueTest, AConsumerThatFallsBehindCatchesUpWithEveryEventOnceA
       PlatformFailAllocations(0, 0);
     }
     ASSERT_TRUE(intact) << "round " << round << ": event " << next - 1 << " lost, repeated or out of order";
-    ASSERT_EQ(next, first + 2 * half) << "round " << round;
+    ASSERT_EQ(next, first + perRound) << "round " << round;
   }
   EXPECT_EQ(failedInLaterRounds, 0) << "the queue allocated after it had grown to its working size";
   EXPECT_EQ(WaitForSingleObject(handle, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the queue is empty";
