@@ -552,6 +552,86 @@ TEST_F(GraphStress, ReconnectingBetweenTheCopyAndTheSharedPathWithFramesInFlight
   EXPECT_GE(verdict.delivered, static_cast<size_t>(cycles));
 }
 
+// One short stream through a graph of its own, from creation to release,
+// on the calling thread: every frame arrives unchanged with exactly one
+// event queued before it, and the stream completes.
+void PlayOneGraph(bool onClock, bool readOnly, Watchdog::Post* post) {
+  constexpr LONG kFrames = 5;
+  ModuleGraph one;
+  post->At("making a graph");
+  one.Make();
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_EQ(one.sourceControl->SetFormat(MEDIASUBTYPE_RGB32, 16, 8), S_OK);
+  ASSERT_EQ(one.sourceControl->SetFrameRate(kRate, 1), S_OK);
+  ASSERT_EQ(one.sourceControl->SetFrameCount(kFrames), S_OK);
+  ASSERT_EQ(one.sourceControl->SetReadOnlyAllocator(readOnly ? TRUE : FALSE), S_OK);
+  ASSERT_EQ(one.rendererControl->SetCheckPattern(TRUE), S_OK);
+  ASSERT_EQ(one.rendererControl->SetRenderOnClock(onClock ? TRUE : FALSE), S_OK);
+  post->At("connecting");
+  one.Connect();
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_EQ(one.pictureControl->EnableEvents(), S_OK);
+  post->At("Run");
+  ASSERT_EQ(one.control->Run(), S_OK);
+  std::vector<LONGLONG> pictures;
+  for (;;) {
+    post->At("waiting for the stream's end");
+    LONG code = 0;
+    LONG_PTR param1 = 0;
+    LONG_PTR param2 = 0;
+    LONGLONG number = 0;
+    ASSERT_EQ(
+        one.sequence->GetEventWithSequence(&code, &param1, &param2, &number, static_cast<LONG>(kSureBound.count())),
+        S_OK)
+        << "no EC_COMPLETE";
+    if (code == EC_COMPLETE) break;
+    ASSERT_EQ(code, EC_PICTURE_EVENT);
+    pictures.push_back(number);
+  }
+  VideoRendererCounters counters{};
+  ASSERT_EQ(one.rendererControl->GetCounters(&counters), S_OK);
+  EXPECT_EQ(counters.framesReceived, kFrames);
+  EXPECT_EQ(counters.framesFailedCheck, 0);
+  ASSERT_EQ(pictures.size(), static_cast<size_t>(kFrames));
+  for (LONG k = 0; k < counters.framesReceived; ++k) {
+    VideoFrameRecord record{};
+    ASSERT_EQ(one.rendererControl->GetFrameRecord(k, &record), S_OK);
+    // Frames pass one at a time: the events of frames 0..k are queued when
+    // frame k arrives, the next one's is not.
+    size_t before = 0;
+    for (LONGLONG p : pictures) before += p <= record.eventSequence ? 1 : 0;
+    EXPECT_EQ(before, static_cast<size_t>(k + 1)) << "frame " << k;
+  }
+  post->At("releasing the graph");
+  one.Release();
+}
+
+// Graphs of their own on several threads at once, each made, played to its
+// end and released, again and again: the module's class factory and
+// counters, the runtime's shared clock thread (started by the first advise,
+// joined with the last clock) and the platform's kernel objects all serve
+// them at the same time.
+TEST_F(GraphStress, IndependentGraphsComeAndGoOnManyThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kGraphs = 150 / kStressScale;
+  Watchdog watchdog("GraphStress.IndependentGraphs", kWatchdogBound);
+  std::vector<std::thread> players;
+  for (int t = 0; t < kThreads; ++t) {
+    Watchdog::Post* post = &watchdog.Enlist("player " + std::to_string(t));
+    players.emplace_back([t, post] {
+      CoInitialize(nullptr);
+      for (int g = 0; g < kGraphs; ++g) {
+        post->Round(g);
+        PlayOneGraph(/*onClock=*/t % 2 == 0, /*readOnly=*/g % 2 == 1, post);
+      }
+      post->At("done");
+      CoUninitialize();
+    });
+  }
+  for (auto& player : players) player.join();
+  watchdog.Finish();
+}
+
 const GraphStressCase kGraphStressCases[] = {
     {"SharedAllocator", FALSE, FALSE, 4000},
     {"CopyPath", TRUE, FALSE, 4000},
