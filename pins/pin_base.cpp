@@ -256,3 +256,23 @@ HRESULT PinBase::SetSink(IQualityControl* sink) {
   qualitySink = sink;
   return S_OK;
 }
+
+HRESULT PinBase::SetConnectionType(const AM_MEDIA_TYPE& type) {
+  if (&type == &connectionType) return S_OK;
+  MediaTypeRecord next;
+  const HRESULT hr = next.AssignFrom(type);
+  if (FAILED(hr)) return hr;
+  AM_MEDIA_TYPE previous{};
+  {
+    ScopedLock guard(&typeLock);
+    connectionType.MoveInto(previous);
+    next.MoveInto(connectionType);
+  }
+  FreeMediaTypeFields(previous);
+  return S_OK;
+}
+
+bool PinBase::ConnectionTypeEquals(const AM_MEDIA_TYPE& type) const {
+  ScopedLock guard(&typeLock);
+  return connectionType == type;
+}
