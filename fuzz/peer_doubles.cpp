@@ -291,6 +291,7 @@ Sample::Sample(Script& script, CountedUnknown* object, LONG bufferSize, bool dra
   if (flags & 128) streamId = script.Chance() ? 1u : script.data.ConsumeIntegral<DWORD>();
   typeSpecificFlags = script.data.ConsumeIntegral<DWORD>();
   getPropertiesResult = script.Byte() < 240 ? S_OK : script.Answer();
+  pointerResult = script.Byte() < 248 ? S_OK : E_UNEXPECTED;
 }
 
 Sample::~Sample() {
@@ -325,6 +326,7 @@ ULONG Sample::Release() {
 
 HRESULT Sample::GetPointer(BYTE** out) {
   if (out == nullptr) return E_POINTER;
+  if (FAILED(pointerResult)) return pointerResult;
   *out = buffer.empty() ? nullptr : buffer.data();
   return S_OK;
 }

@@ -148,6 +148,7 @@ class Sample final : public IMediaSample2 {
   bool typeChanged = false;
   AM_MEDIA_TYPE* mediaType = nullptr;  // owned; the type change it carries
   HRESULT getPropertiesResult = S_OK;
+  HRESULT pointerResult = S_OK;  // GetPointer's answer
 
  private:
   Script& script;

@@ -102,7 +102,7 @@ class SampleRun {
   }
 
   void Step() {
-    switch (rig.script.Byte() % 10) {
+    switch (rig.script.Byte() % 12) {
       case 0:
       case 1:
       case 2:
@@ -125,6 +125,35 @@ class SampleRun {
         static_cast<void>(rig.In()->NewSegment(rig.script.data.ConsumeIntegral<REFERENCE_TIME>(),
                                                rig.script.data.ConsumeIntegral<REFERENCE_TIME>(), 1.0));
         break;
+      case 9: {
+        // Upstream settles on an allocator again, in any state: the pins
+        // must keep streaming safely with whatever they end up holding.
+        rig.NegotiateUpstreamAllocator();
+        break;
+      }
+      case 10: {
+        // Connections cannot change while streaming; stopped, a pin may be
+        // reconnected with the type it has.
+        FILTER_STATE state = State_Stopped;
+        FUZZ_CHECK(rig.filter->GetState(0, &state) == S_OK, "the filter tells its state");
+        IPin* pin = rig.script.Chance() ? rig.In() : rig.Out();
+        AM_MEDIA_TYPE type{};
+        if (pin->ConnectionMediaType(&type) != S_OK) break;
+        const HRESULT hr = pin->Disconnect();
+        if (state != State_Stopped) {
+          FUZZ_CHECK(hr == VFW_E_NOT_STOPPED, "no pin disconnects while the filter streams");
+        } else if (hr == S_OK) {
+          if (pin == rig.In()) {
+            static_cast<void>(rig.ConnectInput(&type));
+          } else {
+            static_cast<void>(rig.downstream.Disconnect());
+            static_cast<void>(rig.ConnectOutput(&type));
+          }
+          rig.PerformReconnections();
+        }
+        fuzz::ClearMediaType(type);
+        break;
+      }
       default: {
         const uint8_t which = rig.script.Byte() % 3;
         static_cast<void>(which == 0 ? rig.filter->Pause() : which == 1 ? rig.filter->Run(0) : rig.filter->Stop());
