@@ -1,51 +1,80 @@
 #include "graph_event_queue.h"
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 
 #include "platform/kernel_api.h"
 
+namespace {
+
+// Slots ahead of the one written whose line is fetched for writing: four
+// lines of two events.
+constexpr uint64_t kPrefetchAhead = 8;
+
+void PrefetchForWrite(const void* address) {
+#if defined(__GNUC__)
+  __builtin_prefetch(address, 1);
+#else
+  static_cast<void>(address);
+#endif
+}
+
+size_t PowerOfTwoAtLeast(size_t wanted) {
+  size_t size = 2;
+  while (size < wanted) size *= 2;
+  return size;
+}
+
+}  // namespace
+
+GraphEventQueue::Segment::Segment(size_t slotCount)
+    : capacity(slotCount), slots(new (std::nothrow) QueuedGraphEvent[slotCount]) {}
+
 GraphEventQueue::GraphEventQueue(size_t initialCapacity) : handle(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
-  MutexGuard hold(lock);
-  capacity = std::max<size_t>(initialCapacity, 2);
-  ring.reset(new (std::nothrow) QueuedGraphEvent[capacity]);
-  if (ring == nullptr) capacity = 0;
+  std::unique_ptr<Segment> first(new (std::nothrow) Segment(PowerOfTwoAtLeast(initialCapacity)));
+  if (first != nullptr && first->slots == nullptr) first.reset();
+  MutexGuard consumer(consumerLock);
+  MutexGuard producers(lock);
+  readSegment = writeSegment = first.release();
 }
 
 GraphEventQueue::~GraphEventQueue() {
+  MutexGuard consumer(consumerLock);
+  for (Segment* segment = readSegment; segment != nullptr;) {
+    Segment* const next = segment->next.load(std::memory_order_relaxed);
+    delete segment;
+    segment = next;
+  }
   if (handle != nullptr) CloseHandle(handle);
-}
-
-bool GraphEventQueue::GrowLocked() {
-  const size_t grown = capacity * 2;
-  std::unique_ptr<QueuedGraphEvent[]> larger(new (std::nothrow) QueuedGraphEvent[grown]);
-  if (larger == nullptr) return false;
-  for (size_t i = 0; i < count; ++i) larger[i] = ring[(head + i) % capacity];
-  ring = std::move(larger);
-  capacity = grown;
-  head = 0;
-  return true;
-}
-
-void GraphEventQueue::StoreLocked(LONG code, LONG_PTR param1, LONG_PTR param2) {
-  const LONGLONG sequence = lastSequence.load(std::memory_order_relaxed) + 1;
-  ring[(head + count) % capacity] = {code, param1, param2, sequence};
-  ++count;
-  lastSequence.store(sequence, std::memory_order_release);
-  if (count == 1) SetEvent(handle);
 }
 
 void GraphEventQueue::Push(LONG code, LONG_PTR param1, LONG_PTR param2) {
   {
     MutexGuard hold(lock);
-    if (ring == nullptr) {
+    Segment* segment = writeSegment;
+    if (segment == nullptr) {
       dropped.fetch_add(1, std::memory_order_relaxed);
       return;
     }
+    uint64_t tail = segment->tail.load(std::memory_order_relaxed);
     // One slot is always kept free for the report of a shortage.
-    if (count + 1 >= capacity) {
-      if (GrowLocked()) {
+    if (tail - segment->knownHead.load(std::memory_order_relaxed) + 1 >= segment->capacity) {
+      segment->knownHead.store(segment->head.load(std::memory_order_acquire), std::memory_order_relaxed);
+    }
+    if (tail - segment->knownHead.load(std::memory_order_relaxed) + 1 >= segment->capacity) {
+      const auto queued = static_cast<uint64_t>(lastSequence.load(std::memory_order_relaxed)) -
+                          takenCount.load(std::memory_order_relaxed);
+      const size_t size = PowerOfTwoAtLeast(std::max<uint64_t>(segment->capacity, queued + 1) * 2);
+      std::unique_ptr<Segment> grown(new (std::nothrow) Segment(size));
+      if (grown != nullptr && grown->slots != nullptr) {
         shortageReported = false;
+        // From here on the producers write only into the new ring; the
+        // consumer moves over once it has emptied this one.
+        // Sequentially consistent, as the store of `tail` below.
+        segment->next.store(grown.get(), std::memory_order_seq_cst);
+        writeSegment = segment = grown.release();
+        tail = 0;
       } else {
         dropped.fetch_add(1, std::memory_order_relaxed);
         if (shortageReported) return;
@@ -55,24 +84,100 @@ void GraphEventQueue::Push(LONG code, LONG_PTR param1, LONG_PTR param2) {
         param2 = 0;
       }
     }
-    StoreLocked(code, param1, param2);
+    const LONGLONG sequence = lastSequence.load(std::memory_order_relaxed) + 1;
+    const size_t mask = segment->capacity - 1;
+    segment->slots[tail & mask] = {code, param1, param2, sequence};
+    // The consumer has read the slots ahead on its last lap: ask for their
+    // lines now, so the store below does not wait for them.
+    PrefetchForWrite(&segment->slots[(tail + kPrefetchAhead) & mask]);
+    // Sequentially consistent, as is the read of `signalled` below: against
+    // the consumer's store of `signalled` and read of `tail` in
+    // ResetIfEmptyLocked, at least one side sees the other's store.
+    segment->tail.store(tail + 1, std::memory_order_seq_cst);
+    lastSequence.store(sequence, std::memory_order_release);
   }
-  arrived.notify_all();
+  if (!signalled.load(std::memory_order_seq_cst)) Signal();
+}
+
+void GraphEventQueue::Signal() {
+  MutexGuard hold(handleLock);
+  if (signalled.load(std::memory_order_relaxed)) return;
+  signalled.store(true, std::memory_order_seq_cst);
+  SetEvent(handle);
+}
+
+bool GraphEventQueue::TakeLocked(QueuedGraphEvent* event) {
+  Segment* segment = readSegment;
+  if (segment == nullptr) return false;
+  for (;;) {
+    const uint64_t head = segment->head.load(std::memory_order_relaxed);
+    if (head == knownTail) knownTail = segment->tail.load(std::memory_order_acquire);
+    if (head != knownTail) {
+      *event = segment->slots[head & (segment->capacity - 1)];
+      segment->head.store(head + 1, std::memory_order_release);
+      takenCount.store(takenCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      return true;
+    }
+    Segment* const next = segment->next.load(std::memory_order_acquire);
+    if (next == nullptr) return false;
+    // The producers wrote this ring's last event before they linked the
+    // next one: read its position once more before leaving it.
+    knownTail = segment->tail.load(std::memory_order_acquire);
+    if (head != knownTail) continue;
+    readSegment = next;
+    delete segment;
+    segment = next;
+    knownTail = 0;
+  }
+}
+
+bool GraphEventQueue::EmptyLocked() {
+  const Segment* const segment = readSegment;
+  if (segment == nullptr) return true;
+  knownTail = segment->tail.load(std::memory_order_seq_cst);
+  return segment->head.load(std::memory_order_relaxed) == knownTail &&
+         segment->next.load(std::memory_order_seq_cst) == nullptr;
+}
+
+void GraphEventQueue::ResetIfEmptyLocked() {
+  MutexGuard hold(handleLock);
+  if (!signalled.load(std::memory_order_relaxed)) return;
+  signalled.store(false, std::memory_order_seq_cst);
+  if (!EmptyLocked()) {
+    signalled.store(true, std::memory_order_relaxed);
+    return;
+  }
+  ResetEvent(handle);
 }
 
 bool GraphEventQueue::Pop(QueuedGraphEvent* event, DWORD timeoutMs) {
-  MutexGuard hold(lock);
-  if (timeoutMs == INFINITE) {
-    while (count == 0) hold.Wait(arrived);
-  } else {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (count == 0) {
-      if (!hold.WaitUntil(arrived, deadline) && count == 0) return false;
+  using Clock = std::chrono::steady_clock;
+  // A poll reads no clock.
+  const Clock::time_point deadline = timeoutMs == 0 || timeoutMs == INFINITE
+                                         ? Clock::time_point{}
+                                         : Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    {
+      MutexGuard take(consumerLock);
+      const bool taken = TakeLocked(event);
+      // The handle goes down with the queue's last event (the producers'
+      // position is read again only once every known event is taken), and
+      // after a poll that found the queue empty.
+      if (signalled.load(std::memory_order_relaxed) && readSegment != nullptr &&
+          readSegment->head.load(std::memory_order_relaxed) == knownTail && EmptyLocked()) {
+        ResetIfEmptyLocked();
+      }
+      if (taken) return true;
     }
+    if (timeoutMs == 0) return false;
+    DWORD left = INFINITE;
+    if (timeoutMs != INFINITE) {
+      const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (rest <= 0) return false;
+      left = static_cast<DWORD>(rest);
+    }
+    // Without the consumer's lock, so that another consumer's poll is not
+    // held up; another consumer may take the event first.
+    if (WaitForSingleObject(handle, left) != WAIT_OBJECT_0) return false;
   }
-  *event = ring[head];
-  head = (head + 1) % capacity;
-  --count;
-  if (count == 0) ResetEvent(handle);
-  return true;
 }

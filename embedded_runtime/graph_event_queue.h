@@ -1,11 +1,18 @@
 // The filter graph's queue of events for the application: a growable ring,
 // so that once it has grown to its working size queuing allocates nothing,
 // and that never loses an event while memory lasts.
+//
+// Producers (filters, on their streaming threads) take turns under a lock of
+// their own; the consumer (the application) never takes it. Between the two
+// sides the ring is a one-writer, one-reader ring of atomic positions: the
+// consumer reads the producers' position once per run of events, not per
+// event. The event handle is the only way a consumer waits, and a producer
+// touches it only when the queue was empty, so a stream that raises an event
+// per sample pays for a lock pair, a slot and a position store per event.
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <memory>
 
 #include "annotated_mutex.h"
@@ -20,8 +27,11 @@ struct QueuedGraphEvent {
 
 class GraphEventQueue {
  public:
-  // The ring starts with room for `initialCapacity` events (at least 2) and
-  // doubles whenever only its reserved slot is left.
+  // The ring starts with room for `initialCapacity` events (at least 2,
+  // rounded up to a power of two). Whenever only its reserved slot is left,
+  // the producers go on in a ring twice as large, and at least twice what
+  // the queue holds, so that the ring the consumer ends up in holds the
+  // working size.
   explicit GraphEventQueue(size_t initialCapacity = 256);
   ~GraphEventQueue();
   GraphEventQueue(const GraphEventQueue&) = delete;
@@ -30,42 +40,83 @@ class GraphEventQueue {
   // FALSE when the ring or the event handle could not be made.
   bool Valid() {
     MutexGuard hold(lock);
-    return handle != nullptr && ring != nullptr;
+    return handle != nullptr && writeSegment != nullptr;
   }
 
   // Queues an event with the next sequence number. Called on streaming
-  // threads inside their locks: it holds the queue's lock only to store the
-  // event, and allocates only when the ring must grow. When growing fails,
-  // the event is dropped and counted, and the first drop of a shortage puts
-  // EC_ERRORABORT (E_OUTOFMEMORY) in the slot kept free for it, so the
-  // application learns of it. The shortage ends when the ring next grows.
+  // threads inside their locks: it holds the producers' lock only to store
+  // the event, and allocates only when the ring must grow. When growing
+  // fails, the event is dropped and counted, and the first drop of a
+  // shortage puts EC_ERRORABORT (E_OUTOFMEMORY) in the slot kept free for it,
+  // so the application learns of it. The shortage ends when the ring next
+  // grows.
   void Push(LONG code, LONG_PTR param1, LONG_PTR param2);
 
   // Takes the oldest event off the queue, waiting up to timeoutMs (0 polls,
-  // INFINITE waits). FALSE when none came in time.
+  // INFINITE waits) on the event handle. FALSE when none came in time. Any
+  // number of consumers; one that waits does not hold up another's poll.
   bool Pop(QueuedGraphEvent* event, DWORD timeoutMs);
 
-  // The manual-reset event that is signalled while the queue holds events.
+  // The manual-reset event that is signalled while the queue holds events:
+  // set by the Push that finds the queue empty, reset by the Pop that
+  // empties it.
   HANDLE Handle() const { return handle; }
   // Sequence number of the last event queued; read without the lock.
   LONGLONG LastSequence() const { return lastSequence.load(std::memory_order_acquire); }
   LONGLONG Dropped() const { return dropped.load(std::memory_order_relaxed); }
 
  private:
-  [[nodiscard]] bool GrowLocked() REQUIRES(lock);
-  void StoreLocked(LONG code, LONG_PTR param1, LONG_PTR param2) REQUIRES(lock);
+  // One ring. When it is full, the producers go on in a new one twice its
+  // size, linked from this one; the consumer frees this one once it has
+  // taken its last event.
+  struct Segment {
+    explicit Segment(size_t slotCount);
+    const size_t capacity;  // a power of two
+    const std::unique_ptr<QueuedGraphEvent[]> slots;
+    // Events written: stored by the producer holding `lock`, read by the
+    // consumer. On a line of its own, as is `head`.
+    alignas(64) std::atomic<uint64_t> tail{0};
+    // Events taken: stored by the consumer holding `consumerLock`.
+    alignas(64) std::atomic<uint64_t> head{0};
+    // `head` as the producers last read it: read again only when the ring
+    // looks full, so they do not pull the consumer's line over for every
+    // event. Used under `lock` only (relaxed).
+    alignas(64) std::atomic<uint64_t> knownHead{0};
+    // The segment the producers went on in; set once.
+    std::atomic<Segment*> next{nullptr};
+  };
 
-  // Guards the ring and its indices. A leaf: nothing else is taken while it
-  // is held except the platform's event handle calls.
-  AnnotatedMutex lock;
-  std::condition_variable arrived;
-  std::unique_ptr<QueuedGraphEvent[]> ring GUARDED_BY(lock);
-  size_t capacity GUARDED_BY(lock) = 0;
-  size_t head GUARDED_BY(lock) = 0;  // index of the oldest event
-  size_t count GUARDED_BY(lock) = 0;
+  // The next event, or FALSE when the queue is empty. Never waits.
+  bool TakeLocked(QueuedGraphEvent* event) REQUIRES(consumerLock);
+  // The queue holds no event; reads the producers' position again.
+  bool EmptyLocked() REQUIRES(consumerLock);
+  // Resets the handle if the queue is empty. The handle's lock makes this
+  // and a producer's set agree: whichever comes second sees the other's
+  // change.
+  void ResetIfEmptyLocked() REQUIRES(consumerLock);
+  // Sets the handle after a store into an empty queue.
+  void Signal();
+
+  // The consumer's side. Order: consumerLock before handleLock.
+  AnnotatedMutex consumerLock;
+  Segment* readSegment GUARDED_BY(consumerLock) = nullptr;
+  uint64_t knownTail GUARDED_BY(consumerLock) = 0;  // readSegment's, last read
+
+  // The producers' side, on lines of its own.
+  alignas(64) AnnotatedMutex lock;
+  Segment* writeSegment GUARDED_BY(lock) = nullptr;
   bool shortageReported GUARDED_BY(lock) = false;
   std::atomic<LONGLONG> lastSequence{0};
   std::atomic<LONGLONG> dropped{0};
+  // Events taken off, counted by the consumer (under consumerLock); the
+  // producers read it only when the ring grows.
+  alignas(64) std::atomic<uint64_t> takenCount{0};
+
+  // Whether the handle is set. Changed only under `handleLock`; producers
+  // read it without the lock after each store, and take the lock only when
+  // it is false.
+  alignas(64) std::atomic<bool> signalled{false};
+  AnnotatedMutex handleLock;
   // Made once by the constructor, closed by the destructor.
   HANDLE const handle;
 };

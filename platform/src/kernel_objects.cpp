@@ -6,6 +6,14 @@
 // each. A waiting thread links one node per object it waits on (nodes on its
 // own stack, so a wait allocates nothing) and sleeps on its own condition
 // variable; a signal wakes only the threads linked to that object.
+//
+// Before it sleeps, a wait spins for a short while outside the lock, watching
+// the objects' signal counts: a thread that waits for work handed over at a
+// high rate (an application draining a graph's events while a stream runs)
+// then takes each batch without a sleep and a wake-up, and the signalling
+// thread, finding no sleeper, makes no system call.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <new>
@@ -45,7 +53,18 @@ struct KernelObject {
   // its last waiter leaves.
   bool open GUARDED_BY(kernelLock) = true;
   WaitLink* waiters GUARDED_BY(kernelLock) = nullptr;
+  // Counts the signals given (SetEvent, ReleaseSemaphore), written under the
+  // lock; read without it by a spinning waiter, which is linked, so the
+  // object outlives the read.
+  std::atomic<uint32_t> signals{0};
 };
+
+// How long a wait spins before it sleeps: short against any time-out an
+// application would choose, long against the gap between the events of a
+// running stream. While it spins it looks at the signal counts once per
+// kSpinLook, so one wake-up takes what a few microseconds brought.
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
+constexpr auto kSpinLook = std::chrono::microseconds(4);
 
 // The handles that are open now: a handle is checked against it before it is
 // used, so a stale or made-up handle is an error, not a wild pointer. Made at
@@ -73,6 +92,7 @@ HANDLE Publish(KernelObject* object) REQUIRES(kernelLock) {
 }
 
 void WakeWaiters(KernelObject* object) REQUIRES(kernelLock) {
+  object->signals.fetch_add(1, std::memory_order_release);
   for (WaitLink* link = object->waiters; link != nullptr; link = link->next) link->waiter->wake.notify_one();
 }
 
@@ -160,11 +180,27 @@ DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds)
 
   Waiter waiter;
   WaitLink links[MAXIMUM_WAIT_OBJECTS];
+  uint32_t seen[MAXIMUM_WAIT_OBJECTS];
   for (DWORD i = 0; i < count; ++i) {
     links[i].waiter = &waiter;
     Link(objects[i], &links[i]);
+    seen[i] = objects[i]->signals.load(std::memory_order_relaxed);
   }
-  for (;;) {
+  const auto spinEnd = std::min(deadline, std::chrono::steady_clock::now() + kSpinBeforeSleep);
+  bool signalled = false;
+  guard.WhileUnlocked([&] {
+    auto now = std::chrono::steady_clock::now();
+    while (!signalled && now < spinEnd) {
+      // Yields between looks: the thread that signals may need this core.
+      const auto look = std::min(spinEnd, now + kSpinLook);
+      while ((now = std::chrono::steady_clock::now()) < look) std::this_thread::yield();
+      for (DWORD i = 0; i < count && !signalled; ++i) {
+        signalled = objects[i]->signals.load(std::memory_order_acquire) != seen[i];
+      }
+    }
+  });
+  result = TryTake(objects, count, waitAll);
+  while (result == WAIT_TIMEOUT) {
     if (milliseconds == INFINITE) {
       guard.Wait(waiter.wake);
       result = TryTake(objects, count, waitAll);

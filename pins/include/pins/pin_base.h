@@ -153,12 +153,11 @@ class PinBase : public ComObjectBase,
   // without a reference. Holds `pinLock`.
   HRESULT STDMETHODCALLTYPE SetSink(IQualityControl* sink) override;
 
-  // The pin has a peer. Any thread; read under `pinLock` for an answer that
-  // stays true (the peer changes only under it).
-  bool IsConnected() const override {
-    ScopedLock guard(&peerLock);
-    return static_cast<bool>(connectedPeer);
-  }
+  // The pin has a peer. Any thread, no lock: the streaming checks ask it for
+  // every sample. Under `pinLock` the answer stays true (the peer changes
+  // only under it); without it, it may be out of date as soon as it is read,
+  // so a caller that goes on to use the peer takes Peer() instead.
+  bool IsConnected() const override { return hasPeer.load(std::memory_order_acquire); }
   // The peer with a reference of the caller's own, or null. Any thread, no
   // lock needed: the reference is taken under `peerLock`, so a Disconnect on
   // another thread cannot free the peer between the read and the AddRef,
@@ -220,6 +219,7 @@ class PinBase : public ComObjectBase,
     {
       ScopedLock guard(&peerLock);
       connectedPeer.Swap(next);
+      hasPeer.store(peer != nullptr, std::memory_order_release);
     }
   }
 
@@ -252,7 +252,9 @@ class PinBase : public ComObjectBase,
   mutable CriticalSectionLock peerLock;
   // The peer while connected, one reference held. Changed (AssignPeer) only
   // under `pinLock`, and only while the filter is stopped; read through
-  // Peer() and IsConnected().
+  // Peer().
   ComPtr<IPin> connectedPeer GUARDED_BY(peerLock);
+  // Whether `connectedPeer` is set, for IsConnected; written with it.
+  std::atomic<bool> hasPeer{false};
 };
 static_assert(sizeof(std::atomic<bool>) == 1, "runtimeError stays a byte flag");

@@ -33,9 +33,20 @@ class CAPABILITY("mutex") AnnotatedMutex {
 // Holds an AnnotatedMutex for a scope. Wait gives the mutex up while it
 // waits on `condition` and holds it again when it returns, so to the analysis
 // the mutex stays held for the whole scope.
+//
+// The guard tries the mutex a few times before it blocks: the sections these
+// mutexes guard are a few instructions long, and a thread that sleeps on a
+// busy one pays for two system calls and a wake-up where waiting for the
+// holder to leave costs nanoseconds.
 class SCOPED_CAPABILITY MutexGuard {
  public:
-  explicit MutexGuard(AnnotatedMutex& mutex) ACQUIRE(mutex) : lock_(mutex.mutex_) {}
+  explicit MutexGuard(AnnotatedMutex& mutex) ACQUIRE(mutex) : lock_(mutex.mutex_, std::defer_lock) {
+    for (int attempt = 0; attempt < kSpinAttempts; ++attempt) {
+      if (lock_.try_lock()) return;
+      Relax();
+    }
+    lock_.lock();
+  }
   ~MutexGuard() RELEASE() = default;
   MutexGuard(const MutexGuard&) = delete;
   MutexGuard& operator=(const MutexGuard&) = delete;
@@ -46,7 +57,25 @@ class SCOPED_CAPABILITY MutexGuard {
   bool WaitUntil(std::condition_variable& condition, const std::chrono::time_point<Clock, Duration>& deadline) {
     return condition.wait_until(lock_, deadline) == std::cv_status::no_timeout;
   }
+  // Gives the mutex up while `work` runs and holds it again afterwards; like
+  // Wait, to the analysis the mutex stays held. `work` must not touch what
+  // the mutex guards.
+  template <class Work>
+  void WhileUnlocked(Work&& work) {
+    lock_.unlock();
+    work();
+    lock_.lock();
+  }
 
  private:
+  static constexpr int kSpinAttempts = 100;
+  // A pause between attempts, so that the spinning thread leaves the core's
+  // resources to a sibling thread and does not flood the holder's line.
+  static void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
   std::unique_lock<std::mutex> lock_;
 };
