@@ -7,9 +7,13 @@
 // - a file that does not read fails every call with ERROR_REGISTRY_CORRUPT
 //   and a message naming the file and the line, and stays byte for byte as
 //   it was, a change included;
+// - changes made through the registry functions (drawn from the part of the
+//   input after a "##changes##" line) are in the file exactly as the
+//   process sees them;
 // - no temporary file is left beside it.
 #include <dirent.h>
 #include <fcntl.h>
+#include <fuzzer/FuzzedDataProvider.h>
 #include <sanitizer/common_interface_defs.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -212,6 +216,80 @@ LONG RewriteThroughAChange(const std::string& probe) {
   return ERROR_SUCCESS;
 }
 
+// Names for changes: plain, with the characters the file escapes or uses as
+// syntax, empty, long, and ones that only differ in case.
+std::string DrawName(FuzzedDataProvider& ops) {
+  static const char* const kNames[] = {"a",   "A",       "Key", "key", "@",      "\"q\"",        "back\\slash",
+                                       "[x]", "sp ace ", ";c",  "=",   "hex:01", "\x7f\x80\xff", ""};
+  const uint8_t pick = ops.ConsumeIntegral<uint8_t>();
+  if (pick < 200) return kNames[pick % std::size(kNames)];
+  std::string name = ops.ConsumeRandomLengthString(300);
+  // Whatever a caller may pass: a C string with no line break.
+  name = name.substr(0, name.find('\0'));
+  for (char& c : name) {
+    if (c == '\r' || c == '\n') c = '_';
+  }
+  return name;
+}
+
+// A key path below the root of one to three names.
+std::string DrawPath(FuzzedDataProvider& ops) {
+  std::string path;
+  const int parts = 1 + ops.ConsumeIntegral<uint8_t>() % 3;
+  for (int i = 0; i < parts; ++i) {
+    std::string name = DrawName(ops);
+    for (char& c : name) {
+      if (c == '\\') c = '/';
+    }
+    if (name.empty()) name = "e";
+    path += (i == 0 ? "" : "\\") + name;
+  }
+  return path;
+}
+
+// Changes made through the registry functions, drawn from `ops`; each one
+// may fail (the file size limit, a name the calls refuse, a missing key),
+// but what succeeded is in memory and in the file alike.
+void ApplyChanges(FuzzedDataProvider& ops) {
+  for (int step = 0; step < 16 && ops.remaining_bytes() > 0; ++step) {
+    const std::string path = DrawPath(ops);
+    switch (ops.ConsumeIntegral<uint8_t>() % 5) {
+      case 0: {
+        HKEY key = nullptr;
+        if (RegCreateKeyA(HKEY_CLASSES_ROOT, path.c_str(), &key) == ERROR_SUCCESS) RegCloseKey(key);
+        break;
+      }
+      case 1:
+      case 2: {
+        HKEY key = nullptr;
+        if (RegCreateKeyA(HKEY_CLASSES_ROOT, path.c_str(), &key) != ERROR_SUCCESS) break;
+        static const DWORD kTypes[] = {REG_SZ, REG_DWORD, REG_BINARY, REG_NONE, 7, 0xFFFFFFFFu};
+        const DWORD type = kTypes[ops.ConsumeIntegral<uint8_t>() % std::size(kTypes)];
+        const std::string name = DrawName(ops);
+        const std::vector<uint8_t> bytes = ops.ConsumeBytes<uint8_t>(ops.ConsumeIntegral<uint8_t>() % 24);
+        static_cast<void>(RegSetValueExA(key, name.c_str(), 0, type, bytes.empty() ? nullptr : bytes.data(),
+                                         static_cast<DWORD>(bytes.size())));
+        RegCloseKey(key);
+        break;
+      }
+      case 3: {
+        HKEY key = nullptr;
+        if (RegOpenKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) break;
+        static_cast<void>(RegDeleteValueA(key, DrawName(ops).c_str()));
+        RegCloseKey(key);
+        break;
+      }
+      default:
+        static_cast<void>(RegDeleteKeyA(HKEY_CLASSES_ROOT, path.c_str()));
+        break;
+    }
+  }
+}
+
+// Splits an input into the file and, after the first separator, the
+// changes to make to it.
+constexpr char kSeparator[] = "\n##changes##\n";
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -233,8 +311,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Larger files than this only repeat what smaller ones show, slower.
   if (size > (256u << 10)) return 0;
-  const std::string original(reinterpret_cast<const char*>(data), size);
-  WriteWholeFile(filePath, data, size);
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  const size_t split = input.find(kSeparator);
+  const std::string original = input.substr(0, split);
+  const size_t opsStart = split == std::string::npos ? size : split + sizeof kSeparator - 1;
+  FuzzedDataProvider ops(data + opsStart, size - opsStart);
+  WriteWholeFile(filePath, reinterpret_cast<const uint8_t*>(original.data()), original.size());
 
   Snapshot first;
   StderrCapture capture;
@@ -268,8 +350,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(second == first, "the written file has the same keys and values");
   FUZZ_CHECK(RewriteThroughAChange(probe) == ERROR_SUCCESS, "the written file takes the change again");
   FUZZ_CHECK(ReadWholeFile(filePath) == written, "writing the same tree again gives the same text");
+
+  // Changes through the registry functions are kept in the file exactly as
+  // this process sees them.
+  ApplyChanges(ops);
+  Snapshot live;
+  FUZZ_CHECK(ReadTree(HKEY_CLASSES_ROOT, {}, live) == ERROR_SUCCESS, "the changed registry reads");
+  Snapshot reread;
+  FUZZ_CHECK(ReadFresh(reread) == ERROR_SUCCESS, "the changed file reads again");
+  FUZZ_CHECK(reread == live, "the file holds every change as made");
   const std::string message = capture.Stop();
-  FUZZ_CHECK(message.empty(), "a file that reads causes no message");
+  // The size limit is the one refusal that may speak.
+  FUZZ_CHECK(message.empty() || message.find("larger than") != std::string::npos,
+             "a file that reads causes no message");
   CheckNoStrayFiles();
   PlatformResetRegistry();
   return 0;
