@@ -57,12 +57,17 @@ def summarise(context, runs, play_ns=None):
     s["floor_without_receive_ns"] = time_ns(find(runs, "1_floor_required_without_receive"))
     s["floor_simple_ns"] = time_ns(find(runs, "1_floor_simple"))
     s["direct_ns"] = time_ns(find(runs, "2_direct"))
+    s["direct_with_required_ns"] = time_ns(find(runs, "2_direct_with_required_sequence"))
     s["events_off_ns"] = time_ns(find(runs, "3_filter_events_off"))
     s["events_on_ns"] = time_ns(find(runs, "4_filter_events_on"))
     d = s["direct_ns"]
     s["added_ns_events_off"] = None if d is None or s["events_off_ns"] is None else s["events_off_ns"] - d
     s["added_ns_events_on"] = None if d is None or s["events_on_ns"] is None else s["events_on_ns"] - d
     s["events_off_vs_floor"] = ratio(s["added_ns_events_off"], s["floor_without_receive_ns"])
+    # The required sequence as it costs inside a stream (see the benchmark).
+    w = s["direct_with_required_ns"]
+    s["required_in_path_ns"] = None if d is None or w is None else w - d
+    s["events_off_vs_required_in_path"] = ratio(s["added_ns_events_off"], s["required_in_path_ns"])
     s["events_on_minus_off_ns"] = (None if s["added_ns_events_on"] is None or s["added_ns_events_off"] is None
                                    else s["added_ns_events_on"] - s["added_ns_events_off"])
     on = find(runs, "4_filter_events_on")
@@ -178,6 +183,8 @@ def print_table(s, out=sys.stdout):
         ("added, events on (4 - 2)", fmt(s["added_ns_events_on"], "ns"), "", ""),
         ("events off / floor without Receive", fmt(s["events_off_vs_floor"], "x"), "<= 1.3",
          mark(t["events_off_at_most_1.3x_floor"])),
+        ("2b direct + required sequence, added", fmt(s["required_in_path_ns"], "ns"), "", ""),
+        ("events off / required sequence in the path", fmt(s["events_off_vs_required_in_path"], "x"), "", ""),
         ("events on - events off", fmt(s["events_on_minus_off_ns"], "ns"), "<= 100 ns",
          mark(t["events_on_at_most_100ns_over_off"])),
         ("events lost / out of order (4, lagging)", "%s / %s, %s / %s" % (

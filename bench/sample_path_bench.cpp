@@ -34,6 +34,7 @@
 #include "embedded_runtime/video_source_control.h"
 #include "picture_events/picture_events_control.h"
 #include "picture_events/picture_events_ids.h"
+#include "picture_events_tool/play_callbacks.h"
 #include "platform/kernel_api.h"
 #include "platform/test_hooks.h"
 #include "runtime/dshow.h"
@@ -640,6 +641,48 @@ void BM_Direct(benchmark::State& state) {
 }
 BENCHMARK(BM_Direct)->Name("2_direct");
 
+// For reference: the floor's required sequence done on each sample of the
+// direct loop, between the source's GetBuffer and the renderer's Receive.
+// In a stream the sequence costs more than in case 1's loop on one sample:
+// its atomic operations wait for the allocator's stores around it. So (this
+// minus case 2) is what the required sequence alone adds in a stream, the
+// part of case 3's figure that no filter can remove.
+void BM_FloorInPath(benchmark::State& state) {
+  Rgb32Type type(kSmallWidth, kSmallHeight);
+  ComPtr<IMemAllocator> allocator = CommittedAllocator(4, type.FrameSize());
+  if (!allocator) return state.SkipWithError("no allocator");
+  SinkPin sink;
+  IMemInputPin* downstream = &sink;
+  NoHooks noHooks;
+  Hooks* hooks = &noHooks;
+  FloorState floor;
+  AM_SAMPLE2_PROPERTIES props{};
+  benchmark::DoNotOptimize(downstream);
+  benchmark::DoNotOptimize(hooks);
+  for (auto _ : state) {
+    IMediaSample* raw = nullptr;
+    if (allocator->GetBuffer(&raw, nullptr, nullptr, 0) != S_OK) return state.SkipWithError("GetBuffer");
+    ComPtr<IMediaSample> sample;
+    sample.Attach(raw);
+    HRESULT hr = sample->SetActualDataLength(type.FrameSize());
+    floor.lock.Lock();
+    if (floor.filterState == State_Stopped || floor.flushing) hr = VFW_E_WRONG_STATE;
+    IMediaSample2* sample2 = nullptr;
+    if (raw->QueryInterface(IID_IMediaSample2, reinterpret_cast<void**>(&sample2)) == S_OK) {
+      hr = sample2->GetProperties(sizeof(props), reinterpret_cast<BYTE*>(&props));
+      sample2->Release();
+      if ((props.dwSampleFlags & AM_SAMPLE_TYPECHANGED) != 0 || props.dwStreamId != AM_STREAM_MEDIA) hr = S_FALSE;
+    }
+    floor.lock.Unlock();
+    if (hr == S_OK) hr = hooks->Call(raw);
+    if (hr == S_OK) hr = hooks->Call(raw);
+    if (hr == S_OK) hr = downstream->Receive(raw);
+    if (hr != S_OK) return state.SkipWithError("Receive failed");
+  }
+  allocator->Decommit();
+}
+BENCHMARK(BM_FloorInPath)->Name("2_direct_with_required_sequence");
+
 // ---------------------------------------------------------------------------
 // Cases 3 and 4: through the filter, one shared allocator, events off / on.
 
@@ -703,16 +746,28 @@ class EmptyFrames final : public IVideoFrameProvider {
 
 constexpr LONG kGraphFrames = 20000;
 
+// What `play` hangs on the source and the renderer for every frame: the
+// test pattern written through its frame relay, each frame's buffer and
+// hand-off time recorded, what arrived compared.
+struct PlayCallbacks {
+  explicit PlayCallbacks(LONG frames)
+      : relay(VideoFormat{VideoSubtype::Rgb32, 16, 16}, nullptr, frames, static_cast<size_t>(frames), nullptr),
+        handOffs(static_cast<size_t>(frames)) {}
+  picture_events_tool::FrameRelay relay;
+  picture_events_tool::HandOffs handOffs;
+};
+
 class GraphRig {
  public:
-  // Without `frameSource`, the source writes its test pattern and the
-  // renderer checks every frame, as `play` has them.
-  GraphRig(int filters, LONG frames, EmptyFrames* frameSource) {
-    const char* why = Build(filters, frames, frameSource);
+  // With `frameSource`, the source sends frames without writing them; with
+  // `play`, through play's own callbacks, the renderer checking every frame,
+  // as `play` has them.
+  GraphRig(int filters, LONG frames, EmptyFrames* frameSource, PlayCallbacks* play = nullptr) {
+    const char* why = Build(filters, frames, frameSource, play);
     ok = why == nullptr;
     failure = ok ? "" : why;
   }
-  const char* Build(int filters, LONG frames, EmptyFrames* frameSource) {
+  const char* Build(int filters, LONG frames, EmptyFrames* frameSource, PlayCallbacks* play) {
     graph = Create<IGraphBuilder>(CLSID_FilterGraph, IID_IGraphBuilder);
     ComPtr<IBaseFilter> source = Create<IBaseFilter>(CLSID_EmbeddedVideoSource, IID_IBaseFilter);
     ComPtr<IBaseFilter> renderer = Create<IBaseFilter>(CLSID_EmbeddedVideoRenderer, IID_IBaseFilter);
@@ -723,11 +778,18 @@ class GraphRig {
         source.QueryInto(IID_IVideoSourceControl, sourceControl) != S_OK ||
         renderer.QueryInto(IID_IVideoRendererControl, rendererControl) != S_OK)
       return "interfaces";
+    IVideoFrameProvider* const provider =
+        play != nullptr ? &play->relay : static_cast<IVideoFrameProvider*>(frameSource);
     if (sourceControl->SetFormat(MEDIASUBTYPE_RGB32, 16, 16) != S_OK || sourceControl->SetFrameRate(0, 1) != S_OK ||
-        sourceControl->SetFrameCount(frames) != S_OK || sourceControl->SetFrameProvider(frameSource) != S_OK ||
+        sourceControl->SetFrameCount(frames) != S_OK || sourceControl->SetFrameProvider(provider) != S_OK ||
         rendererControl->SetRenderOnClock(FALSE) != S_OK ||
         rendererControl->SetCheckPattern(frameSource == nullptr) != S_OK)
       return "source or renderer options";
+    if (play != nullptr &&
+        (sourceControl->SetObserver(&play->handOffs) != S_OK || rendererControl->SetFrameSink(&play->relay) != S_OK))
+      return "play's callbacks";
+    sourceOptions = sourceControl;
+    rendererOptions = rendererControl;
     if (graph->AddFilter(source.Get(), u"Source") != S_OK) return "AddFilter";
     ComPtr<IPin> upstream = FindPin(source.Get(), u"Out");
     for (int i = 0; i < filters; ++i) {
@@ -745,6 +807,12 @@ class GraphRig {
   }
   ~GraphRig() {
     if (control) control->Stop();
+    // The callbacks may live no longer than the rig.
+    if (sourceOptions) {
+      sourceOptions->SetFrameProvider(nullptr);
+      sourceOptions->SetObserver(nullptr);
+    }
+    if (rendererOptions) rendererOptions->SetFrameSink(nullptr);
   }
   GraphRig(const GraphRig&) = delete;
   GraphRig& operator=(const GraphRig&) = delete;
@@ -770,6 +838,8 @@ class GraphRig {
   ComPtr<IGraphBuilder> graph;
   ComPtr<IMediaControl> control;
   ComPtr<IMediaEvent> events;
+  ComPtr<IVideoSourceControl> sourceOptions;
+  ComPtr<IVideoRendererControl> rendererOptions;
 };
 
 void BM_Chain(benchmark::State& state) {
@@ -789,12 +859,17 @@ void BM_Chain(benchmark::State& state) {
 BENCHMARK(BM_Chain)->Name("6_chain")->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(
     benchmark::kMillisecond);
 
-// One filter, events off, the pattern written and checked: what `play
-// --no-events` streams, for comparison with its own figure.
+// One filter, events off, the pattern written and checked through play's own
+// callbacks: what `play --no-events` streams, for comparison with its own
+// figure.
 void BM_GraphLikePlay(benchmark::State& state) {
-  GraphRig rig(1, kGraphFrames, nullptr);
-  if (!rig.ok) return state.SkipWithError(rig.failure);
   for (auto _ : state) {
+    // A new graph and new callbacks for each run, timed from Run to the end
+    // as play times itself: the renderer's and the callbacks' records start
+    // empty, as they do in play.
+    PlayCallbacks play(kGraphFrames);
+    GraphRig rig(1, kGraphFrames, nullptr, &play);
+    if (!rig.ok) return state.SkipWithError(rig.failure);
     const int64_t start = NowNs();
     if (!rig.Start() || !rig.Finish()) return state.SkipWithError("the stream did not complete");
     state.SetIterationTime(static_cast<double>(NowNs() - start) * 1e-9);

@@ -1,5 +1,7 @@
-// The module's four exports, bound to the module's class table. They are the
-// only symbols visible outside the module.
+// The module's four exports, bound to the module's class table
+// (ModuleFactoryTable, which the module's own classes define). They are the
+// only symbols visible outside the module (add_filter_module's version
+// script).
 #include "module/class_factory.h"
 #include "module/module_entry.h"
 #include "module/self_registration.h"
@@ -22,9 +24,3 @@ MODULE_EXPORT HRESULT STDMETHODCALLTYPE DllRegisterServer() {
 MODULE_EXPORT HRESULT STDMETHODCALLTYPE DllUnregisterServer() {
   return RegisterModuleServers(FALSE);
 }
-
-// The module's version, readable without loading it:
-//   readelf -p .qiro_version libqiro_picture_events.so
-// PE_MODULE_VERSION is the project version, which also names the file.
-__attribute__((section(".qiro_version"), used)) static const char kModuleVersion[] =
-    "QIRO Picture Events Embedded FileVersion " PE_MODULE_VERSION " ProductVersion " PE_MODULE_VERSION;

@@ -65,15 +65,7 @@ HRESULT InputPinBase::GetAllocatorRequirements(ALLOCATOR_PROPERTIES* properties)
   return E_NOTIMPL;
 }
 
-HRESULT InputPinBase::Receive(IMediaSample* sample) {
-  if (sample == nullptr) return E_POINTER;
-  const HRESULT verified = VerifyStreaming();
-  if (verified != S_OK) return verified;
-
-  const HRESULT captured = CaptureSampleProperties(sample);
-  if (FAILED(captured)) return captured;
-  if ((sampleProps.dwSampleFlags & AM_SAMPLE_TYPECHANGED) == 0) return S_OK;
-
+HRESULT InputPinBase::CheckTypeChange() {
   // A sample that claims a type change without a type carries nothing the
   // pin could accept; it takes the rejection path instead of reaching
   // AcceptsMediaType with a null type; an invalid type is refused before
@@ -89,18 +81,7 @@ HRESULT InputPinBase::Receive(IMediaSample* sample) {
   return VFW_E_INVALIDMEDIATYPE;
 }
 
-HRESULT InputPinBase::CaptureSampleProperties(IMediaSample* sample) {
-  // The previous sample has been dealt with: its type goes now, before
-  // anything can overwrite the pointer to it.
-  FreeCapturedMediaType();
-
-  ComPtr<IMediaSample2> sample2;
-  if (SUCCEEDED(sample->QueryInterface(IID_IMediaSample2, sample2.ReceiveVoid())) && sample2) {
-    // The type it writes, if any, belongs to the sample.
-    const HRESULT read = sample2->GetProperties(sizeof(AM_SAMPLE2_PROPERTIES), reinterpret_cast<BYTE*>(&sampleProps));
-    return FAILED(read) ? read : S_OK;
-  }
-
+HRESULT InputPinBase::CaptureWithoutSample2(IMediaSample* sample) {
   sampleProps.cbData = sizeof(AM_SAMPLE2_PROPERTIES);
   sampleProps.dwTypeSpecificFlags = 0;
   sampleProps.dwStreamId = AM_STREAM_MEDIA;

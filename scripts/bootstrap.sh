@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake g++ g++-multilib libgtest-dev libgmock-dev googletest libbenchmark-dev
-          libcli11-dev nlohmann-json3-dev libfmt-dev binutils file)
+          libcli11-dev nlohmann-json3-dev libfmt-dev binutils file pkgconf)
 if [[ "${PE_BOOTSTRAP_SANITIZERS:-0}" == 1 ]]; then
   packages+=(clang libclang-rt-14-dev)
 fi

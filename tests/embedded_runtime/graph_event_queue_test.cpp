@@ -5,6 +5,8 @@
 // when memory runs out.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "com/com_ptr.h"
@@ -169,6 +171,99 @@ TEST_F(GraphEventQueueTest, AtWorkingSizeNotifyAllocatesNothingAndDropsAreReport
   EXPECT_TRUE(ordered) << "what was kept is in order";
   EXPECT_EQ(reports, 1) << "the shortage is said once";
   EXPECT_EQ(queued + dropped, working * 5) << "every event is either queued or counted";
+}
+
+TEST_F(GraphEventQueueTest, AConsumerThatFallsBehindCatchesUpWithEveryEventOnceAndTheQueueStopsGrowing) {
+  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
+  OAEVENT handleValue = 0;
+  ASSERT_EQ(events->GetEventHandle(&handleValue), S_OK);
+  const HANDLE handle = reinterpret_cast<HANDLE>(handleValue);
+  // Events numbered across the whole test, so a lost, repeated or reordered
+  // one shows.
+  auto produce = [this](LONG first, LONG count) {
+    for (LONG i = first; i < first + count; ++i) sink->Notify(EC_USER, i, ~static_cast<LONG_PTR>(i));
+  };
+  LONG next = 0;
+  bool intact = true;
+  auto takeAll = [&] {
+    LONG code = 0;
+    LONG_PTR p1 = 0;
+    LONG_PTR p2 = 0;
+    while (events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
+      intact = intact && code == EC_USER && p1 == next && p2 == ~static_cast<LONG_PTR>(next);
+      ++next;
+    }
+  };
+  // Rounds of a producer running ahead of a consumer that holds back, then
+  // of the consumer taking everything while the producer goes on. The first
+  // round queues a whole round before the consumer starts, more than any
+  // later round can have waiting: from then on the ring the consumer caught
+  // up with holds the working size, and the later rounds allocate nothing.
+  const LONG perRound = 20000;
+  LONG failedInLaterRounds = 0;
+  for (LONG round = 0; round < 4; ++round) {
+    const LONG first = round * perRound;
+    const LONG ahead = round == 0 ? perRound : perRound / 2;
+    // Made before allocations fail; it starts producing when told.
+    std::atomic<bool> go{false};
+    std::thread producer([&] {
+      while (!go.load()) std::this_thread::yield();
+      produce(first + ahead, perRound - ahead);
+    });
+    if (round > 0) PlatformFailAllocations(0, 1 << 30);
+    produce(first, ahead);  // the consumer is behind
+    go.store(true);
+    while (next < first + perRound && intact) {
+      if (WaitForSingleObject(handle, kWaitMs) != WAIT_OBJECT_0) break;
+      takeAll();
+    }
+    producer.join();
+    if (round > 0) {
+      failedInLaterRounds += PlatformFailedAllocationCount();
+      PlatformFailAllocations(0, 0);
+    }
+    ASSERT_TRUE(intact) << "round " << round << ": event " << next - 1 << " lost, repeated or out of order";
+    ASSERT_EQ(next, first + perRound) << "round " << round;
+  }
+  EXPECT_EQ(failedInLaterRounds, 0) << "the queue allocated after it had grown to its working size";
+  EXPECT_EQ(WaitForSingleObject(handle, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the queue is empty";
+  LONGLONG dropped = -1;
+  EXPECT_EQ(sequence->GetDroppedEventCount(&dropped), S_OK);
+  EXPECT_EQ(dropped, 0);
+}
+
+TEST_F(GraphEventQueueTest, AConsumerWaitingForAnEventDoesNotHoldUpAnothersPoll) {
+  std::promise<HRESULT> waited;
+  std::future<HRESULT> result = waited.get_future();
+  std::atomic<LONG_PTR> received{-1};
+  std::thread waiter([&] {
+    LONG code = 0;
+    LONG_PTR p1 = 0;
+    LONG_PTR p2 = 0;
+    const HRESULT hr = events->GetEvent(&code, &p1, &p2, static_cast<LONG>(kWaitMs));
+    received.store(p1);
+    waited.set_value(hr);
+  });
+  // The poll runs on a thread of its own, so that a poll held up by the
+  // waiter fails the test instead of hanging it.
+  std::promise<HRESULT> polled;
+  std::future<HRESULT> pollResult = polled.get_future();
+  std::thread poller([&] {
+    LONG code = 0;
+    LONG_PTR p = 0;
+    polled.set_value(events->GetEvent(&code, &p, &p, 0));
+  });
+  const bool pollReturned = pollResult.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready;
+  EXPECT_TRUE(pollReturned) << "the poll waited for the other consumer";
+  if (pollReturned) {
+    EXPECT_EQ(pollResult.get(), E_ABORT);
+  }
+  ASSERT_EQ(sink->Notify(EC_USER, 42, 0), S_OK);
+  ASSERT_EQ(result.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+  EXPECT_EQ(result.get(), S_OK);
+  EXPECT_EQ(received.load(), 42);
+  waiter.join();
+  poller.join();
 }
 
 }  // namespace

@@ -21,9 +21,11 @@
 #include "embedded_runtime/video_test_pattern.h"
 #include "picture_events/picture_events_ids.h"
 #include "picture_events_tool/commands.h"
+#include "picture_events_tool/filter_lookup.h"
 #include "picture_events_tool/graph_events.h"
 #include "picture_events_tool/hresult_text.h"
 #include "picture_events_tool/play_analysis.h"
+#include "picture_events_tool/play_callbacks.h"
 #include "picture_events_tool/tool_error.h"
 #include "picture_events_tool/y4m.h"
 #include "platform/annotated_mutex.h"
@@ -35,131 +37,9 @@
 namespace picture_events_tool {
 namespace {
 
-// FNV-1a: enough to tell whether a frame's bytes changed on the way.
-uint64_t Fingerprint(const uint8_t* data, size_t size) {
-  uint64_t hash = 1469598103934665603ull;
-  for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 1099511628211ull;
-  return hash;
-}
-
 void Check(HRESULT hr, const char* what) {
   if (FAILED(hr)) throw ToolError(kExitFailed, fmt::format("{} failed: {}", what, HresultText(hr)));
 }
-
-// Every frame's way through the graph: the source asks it for the frame's
-// bytes (the file's, or the test pattern) and the renderer hands it what
-// arrived. It tells whether each frame came through in the source's own
-// buffer (in place) or in another one (a copy), whether a file's bytes came
-// through unchanged, and writes what arrived to the output file. Both
-// callbacks run on the source's streaming thread; the application reads the
-// results after the graph stopped.
-class FrameRelay final : public IVideoFrameProvider, public IVideoFrameSink {
- public:
-  FrameRelay(const VideoFormat& format, Y4mReader* reader, int64_t limit, size_t slots, Y4mWriter* writer)
-      : format_(format), reader_(reader), limit_(limit), writer_(writer), buffers_(slots, nullptr) {}
-
-  HRESULT STDMETHODCALLTYPE FillFrame(LONG frameNumber, BYTE* buffer, LONG size) override {
-    try {
-      MutexGuard hold(lock_);
-      if (frameNumber < 0 || frameNumber >= limit_) return S_FALSE;
-      if (reader_ != nullptr) {
-        if (static_cast<size_t>(size) != reader_->header().FrameBytes()) {
-          failure_ = fmt::format("the source asked for {} bytes a frame, the file has {}", size,
-                                 reader_->header().FrameBytes());
-          return S_FALSE;
-        }
-        switch (reader_->Next(frame_)) {
-          case Y4mReader::Frame::kEnd:
-            return S_FALSE;
-          case Y4mReader::Frame::kTruncated:
-            truncated_ = reader_->ok();
-            return S_FALSE;
-          case Y4mReader::Frame::kRead:
-            break;
-        }
-        std::copy(frame_.begin(), frame_.end(), buffer);
-        sent_.push_back(Fingerprint(frame_.data(), frame_.size()));
-      } else if (!FillTestPattern(format_, static_cast<uint32_t>(frameNumber), buffer, static_cast<size_t>(size))) {
-        return E_INVALIDARG;
-      }
-      if (static_cast<size_t>(frameNumber) < buffers_.size()) buffers_[static_cast<size_t>(frameNumber)] = buffer;
-      return S_OK;
-    } catch (...) {
-      return E_OUTOFMEMORY;
-    }
-  }
-
-  HRESULT STDMETHODCALLTYPE FrameReceived(LONG index, const BYTE* data, LONG size) override {
-    try {
-      MutexGuard hold(lock_);
-      const auto at = static_cast<size_t>(index);
-      if (index >= 0 && at < buffers_.size() && buffers_[at] == data) {
-        ++inPlace_;
-      } else {
-        ++copied_;
-      }
-      if (reader_ != nullptr &&
-          (index < 0 || at >= sent_.size() || sent_[at] != Fingerprint(data, static_cast<size_t>(size)))) {
-        ++changed_;
-      }
-      if (writer_ != nullptr && !writer_->Write(data, static_cast<size_t>(size))) {
-        writeFailed_ = true;
-        return E_FAIL;
-      }
-      return S_OK;
-    } catch (...) {
-      return E_OUTOFMEMORY;
-    }
-  }
-
-  struct Results {
-    bool truncated;
-    std::string failure;
-    int64_t changed;
-    int64_t inPlace;
-    int64_t copied;
-    bool writeFailed;
-  };
-  Results Take() {
-    MutexGuard hold(lock_);
-    return {truncated_, failure_, changed_, inPlace_, copied_, writeFailed_};
-  }
-
- private:
-  const VideoFormat format_;
-  Y4mReader* const reader_;  // null: the test pattern
-  const int64_t limit_;
-  Y4mWriter* const writer_;  // null: no output file
-  // Guards everything below, and the reader's and writer's use.
-  AnnotatedMutex lock_;
-  std::vector<const BYTE*> buffers_ GUARDED_BY(lock_);  // the source's buffer of each frame
-  std::vector<uint8_t> frame_ GUARDED_BY(lock_);
-  std::vector<uint64_t> sent_ GUARDED_BY(lock_);  // fingerprint of each file frame sent
-  bool truncated_ GUARDED_BY(lock_) = false;
-  std::string failure_ GUARDED_BY(lock_);
-  int64_t changed_ GUARDED_BY(lock_) = 0;
-  int64_t inPlace_ GUARDED_BY(lock_) = 0;
-  int64_t copied_ GUARDED_BY(lock_) = 0;
-  bool writeFailed_ GUARDED_BY(lock_) = false;
-};
-
-// The moment each frame left the source, and how many have.
-class HandOffs final : public IVideoSourceObserver {
- public:
-  explicit HandOffs(size_t capacity) : times_(capacity) {}
-  void STDMETHODCALLTYPE FrameHandedOff(LONG frameNumber, REFERENCE_TIME handOffTime) override {
-    if (frameNumber >= 0 && static_cast<size_t>(frameNumber) < times_.size()) {
-      times_[static_cast<size_t>(frameNumber)].store(handOffTime, std::memory_order_relaxed);
-    }
-    count_.fetch_add(1, std::memory_order_release);
-  }
-  int64_t count() const { return count_.load(std::memory_order_acquire); }
-  int64_t at(size_t frame) const { return frame < times_.size() ? times_[frame].load(std::memory_order_relaxed) : 0; }
-
- private:
-  std::vector<std::atomic<int64_t>> times_;  // atomic: written on the streaming thread
-  std::atomic<int64_t> count_{0};
-};
 
 ComPtr<IPin> FindPin(IBaseFilter* filter, PIN_DIRECTION direction) {
   ComPtr<IEnumPins> pins;
@@ -170,6 +50,25 @@ ComPtr<IPin> FindPin(IBaseFilter* filter, PIN_DIRECTION direction) {
     if (pins->Next(1, pin.Receive(), &fetched) != S_OK || fetched != 1) return ComPtr<IPin>();
     PIN_DIRECTION dir = PINDIR_INPUT;
     if (SUCCEEDED(pin->QueryDirection(&dir)) && dir == direction) return pin;
+  }
+}
+
+struct PinShape {
+  int inputs = 0;
+  int outputs = 0;
+};
+
+PinShape CountPins(IBaseFilter* filter) {
+  PinShape shape;
+  ComPtr<IEnumPins> pins;
+  if (FAILED(filter->EnumPins(pins.Receive())) || !pins) return shape;
+  for (;;) {
+    ComPtr<IPin> pin;
+    ULONG fetched = 0;
+    if (pins->Next(1, pin.Receive(), &fetched) != S_OK || fetched != 1) return shape;
+    PIN_DIRECTION dir = PINDIR_INPUT;
+    if (FAILED(pin->QueryDirection(&dir))) continue;
+    ++(dir == PINDIR_INPUT ? shape.inputs : shape.outputs);
   }
 }
 
@@ -291,16 +190,44 @@ int RunPlay(const Context& context, const PlayOptions& options) {
   }
 
   // The filter first, so an unregistered filter is what the user hears of.
+  FilterIdentity identity;
+  identity.clsid = CLSID_PictureEventsFilter;
+  identity.name = "QIRO Picture Events Embedded";
+  if (!options.filter.empty()) identity = ResolveFilter(context, options.filter);
+  // "the filter NAME {CLSID}", or without the name when only the CLSID is
+  // known.
+  const std::string clsidText = GuidText(identity.clsid);
+  const std::string filterText = options.filter.empty() ? fmt::format("the picture events filter {}", clsidText)
+                                 : identity.name == clsidText
+                                     ? fmt::format("the filter {}", clsidText)
+                                     : fmt::format("the filter {} {}", identity.name, clsidText);
   ComPtr<IBaseFilter> filter;
   const HRESULT created =
-      CoCreateInstance(CLSID_PictureEventsFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, filter.ReceiveVoid());
+      CoCreateInstance(identity.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, filter.ReceiveVoid());
   if (created == REGDB_E_CLASSNOTREG) {
     throw ToolError(kExitNotRegistered,
-                    fmt::format("the picture events filter {} is not registered in {}: run picture-events register "
-                                "first",
-                                GuidText(CLSID_PictureEventsFilter), context.registryPath));
+                    fmt::format("{} is not registered in {}: run picture-events register {}first", filterText,
+                                context.registryPath, options.filter.empty() ? "" : "MODULE "));
   }
-  Check(created, "creating the picture events filter");
+  Check(created, fmt::format("creating {}", filterText).c_str());
+  // One input and one output pin, or it cannot stand between the source and
+  // the renderer.
+  const PinShape shape = CountPins(filter.Get());
+  if (shape.inputs != 1 || shape.outputs != 1) {
+    throw ToolError(kExitUsage, fmt::format("--filter: {} has {} input and {} output pins; play puts a filter "
+                                            "with one of each between the source and the renderer",
+                                            filterText, shape.inputs, shape.outputs));
+  }
+  // Only a filter with IPictureEventsControl raises picture events; any
+  // other plays with none expected.
+  ComPtr<IPictureEventsControl> eventsControl;
+  if (FAILED(filter->QueryInterface(IID_IPictureEventsControl, eventsControl.ReceiveVoid()))) eventsControl.Reset();
+  if (!eventsControl && options.filter.empty()) {
+    Check(E_NOINTERFACE, "the filter's IPictureEventsControl");
+  }
+  if (!eventsControl && options.toggleEvery > 0) {
+    throw ToolError(kExitUsage, fmt::format("--toggle-every: {} has no IPictureEventsControl to switch", filterText));
+  }
   ComPtr<IGraphBuilder> graph = Create<IGraphBuilder>(CLSID_FilterGraph, IID_IGraphBuilder, "creating the graph");
   ComPtr<IBaseFilter> source = Create<IBaseFilter>(CLSID_EmbeddedVideoSource, IID_IBaseFilter, "creating the source");
   ComPtr<IBaseFilter> renderer =
@@ -308,8 +235,6 @@ int RunPlay(const Context& context, const PlayOptions& options) {
   auto sourceControl = Query<IVideoSourceControl>(source.Get(), IID_IVideoSourceControl, "the source's control");
   auto rendererControl =
       Query<IVideoRendererControl>(renderer.Get(), IID_IVideoRendererControl, "the renderer's control");
-  auto eventsControl =
-      Query<IPictureEventsControl>(filter.Get(), IID_IPictureEventsControl, "the filter's IPictureEventsControl");
 
   Check(sourceControl->SetFormat(subtype.subtype, width, height), "setting the source's format");
   Check(sourceControl->SetFrameRate(rateNumerator, rateDenominator), "setting the source's frame rate");
@@ -349,7 +274,7 @@ int RunPlay(const Context& context, const PlayOptions& options) {
   Check(rendererControl->SetRenderOnClock(options.clock ? TRUE : FALSE), "setting the renderer's clock");
 
   Check(graph->AddFilter(source.Get(), u"Source"), "adding the source");
-  Check(graph->AddFilter(filter.Get(), u"Picture Events"), "adding the picture events filter");
+  Check(graph->AddFilter(filter.Get(), eventsControl ? u"Picture Events" : u"Filter"), "adding the filter");
   Check(graph->AddFilter(renderer.Get(), u"Renderer"), "adding the renderer");
   ComPtr<IPin> sourceOut = FindPin(source.Get(), PINDIR_OUTPUT);
   ComPtr<IPin> filterIn = FindPin(filter.Get(), PINDIR_INPUT);
@@ -365,7 +290,7 @@ int RunPlay(const Context& context, const PlayOptions& options) {
   const StreamingGuard streaming{control.Get(), sourceControl.Get(), rendererControl.Get()};
   GraphEventReader events(graph.Get());
 
-  const bool initiallyOn = !options.noEvents;
+  const bool initiallyOn = !options.noEvents && eventsControl;
   if (initiallyOn) Check(eventsControl->EnableEvents(), "EnableEvents");
 
   std::vector<PictureEventTrace> pictureEvents;
@@ -470,6 +395,9 @@ int RunPlay(const Context& context, const PlayOptions& options) {
         {"frames_delivered", delivered},
         {"picture_events", pictureCount},
         {"events_enabled", initiallyOn},
+        {"filter", identity.name},
+        {"filter_clsid", GuidText(identity.clsid)},
+        {"filter_has_events_control", static_cast<bool>(eventsControl)},
         {"events_before_delivery_ok", analysis.eventsBeforeDelivery && eachFrameHasEvent},
         {"data_unchanged", dataUnchanged},
         {"copy_mode", copyMode},
@@ -500,7 +428,10 @@ int RunPlay(const Context& context, const PlayOptions& options) {
   } else {
     fmt::print("frames sent:                 {}\n", framesSent);
     fmt::print("frames delivered:            {}\n", delivered);
-    fmt::print("picture events:              {}{}\n", pictureCount, initiallyOn ? "" : " (events off)");
+    fmt::print("picture events:              {}{}\n", pictureCount,
+               initiallyOn     ? ""
+               : eventsControl ? " (events off)"
+                               : " (the filter has no IPictureEventsControl)");
     fmt::print("every event before delivery: {}\n", analysis.eventsBeforeDelivery && eachFrameHasEvent ? "yes" : "NO");
     fmt::print("data unchanged:              {}\n", dataUnchanged ? "yes" : "NO");
     fmt::print("allocator:                   {}\n",
@@ -509,6 +440,8 @@ int RunPlay(const Context& context, const PlayOptions& options) {
                    : std::string("shared (in place)"));
     fmt::print("format:                      {} {}x{}{}\n", format, width, height,
                options.clock ? ", on the clock" : "");
+    if (!options.filter.empty())
+      fmt::print("filter:                      {} {}\n", identity.name, GuidText(identity.clsid));
     fmt::print("wall time:                   {:.3f} s\n", wallSeconds);
     fmt::print("frames per second:           {:.0f}\n", framesPerSecond);
     fmt::print("mean cost per frame:         {:.0f} ns\n", nsPerFrame);

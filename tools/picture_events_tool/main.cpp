@@ -76,8 +76,8 @@ int Run(int argc, char** argv) {
 
   picture_events_tool::PlayOptions play;
   std::string size = "320x240";
-  auto* playCommand =
-      app.add_subcommand("play", "Plays source -> picture events filter -> renderer and counts the picture events");
+  auto* playCommand = app.add_subcommand(
+      "play", "Plays source -> picture events filter (or --filter) -> renderer and counts the picture events");
   auto* framesOption = playCommand->add_option("--frames", play.frames,
                                                "Frames to send (default 300; with --input: "
                                                "all of the file)");
@@ -97,6 +97,9 @@ int Run(int argc, char** argv) {
   auto* inputOption = playCommand->add_option("--input", play.input, "Play the frames of a YUV4MPEG2 (.y4m) file");
   inputOption->excludes(sizeOption)->excludes(formatOption);
   playCommand->add_option("--output", play.output, "Write what reaches the renderer to a YUV4MPEG2 file");
+  playCommand->add_option("--filter", play.filter,
+                          "The filter in the middle, by CLSID or name: any registered filter with one input and one "
+                          "output pin (default: the picture events filter)");
 
   try {
     app.parse(argc, argv);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -167,14 +168,28 @@ std::string CaptureStderr(Call call) {
   return text;
 }
 
+// `file` beside the program (the build tree), else in the installed library
+// folder relative to it (<prefix>/bin and <prefix>/lib), else beside the
+// program again, so a message names the first place looked at.
+std::string LibraryBesideProgram(const char* file) {
+  const std::string directory = ProgramDirectory();
+  const std::string beside = directory + file;
+  struct stat info;
+  if (stat(beside.c_str(), &info) == 0) return beside;
+  const std::string installed =
+      std::filesystem::path(directory + PE_LIBRARY_DIR_FROM_PROGRAM + "/" + file).lexically_normal().string();
+  if (stat(installed.c_str(), &info) == 0) return installed;
+  return beside;
+}
+
 }  // namespace
 
 std::string DefaultModulePath() {
-  return ProgramDirectory() + kModuleFile;
+  return LibraryBesideProgram(kModuleFile);
 }
 
 void LoadEmbeddedRuntime() {
-  const std::string path = ProgramDirectory() + kRuntimeFile;
+  const std::string path = LibraryBesideProgram(kRuntimeFile);
   // Kept loaded for the life of the process: its classes stay registered.
   void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {

@@ -61,7 +61,17 @@ class InputPinBase : public PinBase, public OwnerForwarding<IMemInputPin, InputP
   // and checks a type change the sample carries; a rejected type raises a
   // run-time error (own EndOfStream, EC_ERRORABORT, VFW_E_INVALIDMEDIATYPE).
   // Takes no lock: the derived Receive holds the streaming lock around it.
-  HRESULT STDMETHODCALLTYPE Receive(IMediaSample* sample) override;
+  // Defined here, so that a derived Receive that calls it has it inline:
+  // every sample passes through it.
+  HRESULT STDMETHODCALLTYPE Receive(IMediaSample* sample) override {
+    if (sample == nullptr) return E_POINTER;
+    const HRESULT verified = VerifyStreaming();
+    if (verified != S_OK) return verified;
+    const HRESULT captured = CaptureSampleProperties(sample);
+    if (FAILED(captured)) return captured;
+    if ((sampleProps.dwSampleFlags & AM_SAMPLE_TYPECHANGED) == 0) return S_OK;
+    return CheckTypeChange();
+  }
   // Receive (this pin's, so the derived one) for each sample in order until
   // one answers anything but S_OK; *processed counts those that did. Both
   // pointers are required (E_POINTER). No lock of its own.
@@ -108,8 +118,24 @@ class InputPinBase : public PinBase, public OwnerForwarding<IMemInputPin, InputP
 
  private:
   // Fills `sampleProps` from the sample: through IMediaSample2 when it has
-  // one (its GetProperties failure is returned), else getter by getter.
-  [[nodiscard]] HRESULT CaptureSampleProperties(IMediaSample* sample);
+  // one (its GetProperties failure is returned), else getter by getter
+  // (CaptureWithoutSample2).
+  [[nodiscard]] HRESULT CaptureSampleProperties(IMediaSample* sample) {
+    // The previous sample has been dealt with: its type goes now, before
+    // anything can overwrite the pointer to it.
+    if (capturedMediaType != nullptr) FreeCapturedMediaType();
+    ComPtr<IMediaSample2> sample2;
+    if (SUCCEEDED(sample->QueryInterface(IID_IMediaSample2, sample2.ReceiveVoid())) && sample2) {
+      // The type it writes, if any, belongs to the sample.
+      const HRESULT read = sample2->GetProperties(sizeof(AM_SAMPLE2_PROPERTIES), reinterpret_cast<BYTE*>(&sampleProps));
+      return FAILED(read) ? read : S_OK;
+    }
+    return CaptureWithoutSample2(sample);
+  }
+  [[nodiscard]] HRESULT CaptureWithoutSample2(IMediaSample* sample);
+  // The captured sample claims a type change: the type is tested, and a
+  // rejection raises the run-time error. Receive's result.
+  HRESULT CheckTypeChange();
   // Frees the media type that a plain sample handed out to the previous
   // capture, and takes it out of `sampleProps` so nothing points at freed
   // memory.

@@ -34,7 +34,7 @@ class TransformFilterInputPin : public InputPinBase {
   // flushing, VFW_E_WRONG_STATE while stopped or while a Stop is under way,
   // VFW_E_RUNTIME_ERROR after a run-time error, else S_OK. Streaming thread,
   // under receiveLock.
-  HRESULT VerifyStreaming() override;
+  HRESULT VerifyStreaming() final;
 
   // IPin
 

@@ -33,6 +33,10 @@ struct PlayOptions {
   bool histogram = false;
   std::string input;
   std::string output;
+  // The filter in the middle: a CLSID or friendly name of a registered
+  // filter with one input and one output pin; empty for the picture events
+  // filter.
+  std::string filter;
 };
 
 int RunPlay(const Context& context, const PlayOptions& options);
