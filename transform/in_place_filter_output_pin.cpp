@@ -53,7 +53,7 @@ HRESULT InPlaceFilterOutputPin::EnumMediaTypes(IEnumMediaTypes** out) {
   InPlaceFilterInputPin* const input = inPlaceFilter->InPlaceInput();
   const ComPtr<IPin> upstream = input != nullptr ? input->Peer() : ComPtr<IPin>();
   if (!upstream) return VFW_E_NOT_CONNECTED;
-  return upstream->EnumMediaTypes(out);
+  return InPlaceFilterBase::PeerMediaTypes(upstream.Get(), out);
 }
 
 void InPlaceFilterOutputPin::AssignAllocator(IMemAllocator* given) {

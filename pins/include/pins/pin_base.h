@@ -251,11 +251,13 @@ class PinBase : public ComObjectBase,
   [[nodiscard]] HRESULT ChooseConnectionType(IPin* peer, const AM_MEDIA_TYPE* type) REQUIRES(pinLock);
   // Tries each type of one enumerator that fits `type` (every type when it
   // is null); S_OK at the first that connects, else the first specific
-  // failure, else VFW_E_NO_ACCEPTABLE_TYPES.
+  // failure, else VFW_E_NO_ACCEPTABLE_TYPES. An enumerator that does not end
+  // is taken as ended after a few thousand types.
   [[nodiscard]] HRESULT TryTypesFromEnumerator(IPin* peer, const AM_MEDIA_TYPE* type, IEnumMediaTypes* types)
       REQUIRES(pinLock);
   // One complete connection attempt with one type; on failure the pin is
-  // unconnected again and ReleaseConnection has run.
+  // unconnected again and ReleaseConnection has run. A peer that disconnects
+  // the pin from inside the attempt fails it (VFW_E_NOT_CONNECTED).
   [[nodiscard]] HRESULT TryConnectionType(IPin* peer, const AM_MEDIA_TYPE* type) REQUIRES(pinLock);
   // Disconnect's body.
   [[nodiscard]] HRESULT DropConnection() REQUIRES(pinLock);

@@ -35,8 +35,9 @@ class InPlaceFilterOutputPin : public TransformFilterOutputPin {
   // filterLock.
   HRESULT FinishConnection(IPin* peer) REQUIRES(pinLock) override;
 
-  // IPin: the types of the pin connected to the input pin;
-  // VFW_E_NOT_CONNECTED while the input pin has no peer. No lock.
+  // IPin: the types of the pin connected to the input pin
+  // (InPlaceFilterBase::PeerMediaTypes); VFW_E_NOT_CONNECTED while the input
+  // pin has no peer. No lock.
   HRESULT STDMETHODCALLTYPE EnumMediaTypes(IEnumMediaTypes** out) override;
 
   // Holds `given` (which may be the current one) as the pin's allocator:
