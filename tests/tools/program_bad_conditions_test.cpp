@@ -419,6 +419,17 @@ TEST_F(BadConditionsTest, PipeAsInputNeedsAFrameCount) {
   EXPECT_NE(result.err.find("--frames"), std::string::npos) << "says what to do: " << result.err;
 }
 
+TEST_F(BadConditionsTest, RegistryFileInAMissingFolderIsOneErrorAndCreatesNothing) {
+  registry_ = dir_ + "/missing/registry.reg";
+  for (const char* command : {"register", "unregister"}) {
+    const Result result = Run({command});
+    EXPECT_EQ(result.exitCode, kExitRegistry) << command << ": " << result.err;
+    EXPECT_TRUE(IsOneErrorLine(result.err)) << command << ": " << result.err;
+    EXPECT_NE(result.err.find("its folder does not exist"), std::string::npos) << command << ": " << result.err;
+    EXPECT_FALSE(Exists(dir_ + "/missing")) << command;
+  }
+}
+
 TEST_F(BadConditionsTest, DanglingLinkAsRegistryFileIsOneErrorForEveryCommand) {
   const std::string target = dir_ + "/gone/registry.reg";
   registry_ = dir_ + "/dangling.reg";
