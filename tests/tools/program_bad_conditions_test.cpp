@@ -381,7 +381,7 @@ TEST_F(BadConditionsTest, RegistryReplacedDuringPlayIsLeftAsItIs) {
   constexpr size_t kFrameBytes = 640 * 480 * 3 / 2;
   ASSERT_GT(kFrameBytes, static_cast<size_t>(capacity));
   const std::string header = "YUV4MPEG2 W640 H480 F25:1 Ip A1:1 C420jpeg\n";
-  auto frame = [](int number) {
+  auto frame = [](size_t number) {
     std::string bytes = "FRAME\n";
     for (size_t i = 0; i < kFrameBytes; ++i) bytes.push_back(static_cast<char>((number * 29 + i * 13) & 0xFF));
     return bytes;
