@@ -816,6 +816,16 @@ void WINAPI PlatformFailRegistryCall(LONG skip, LONG error) {
   }
 }
 
+BOOL WINAPI PlatformRegistryFailurePending() {
+  try {
+    Registry& registry = TheRegistry();
+    MutexGuard lock(registry.mutex);
+    return registry.failError != ERROR_SUCCESS ? TRUE : FALSE;
+  } catch (...) {
+    return FALSE;
+  }
+}
+
 void WINAPI PlatformResetRegistry() {
   try {
     Registry& registry = TheRegistry();

@@ -278,6 +278,11 @@ TEST_F(RegistryFileTest, DamagedFileIsNeverOverwritten) {
       {"an empty key name", "REGEDIT4\n[HKEY_CLASSES_ROOT\\A\\\\B]\n", 2},
       {"an unclosed key line", "REGEDIT4\n[HKEY_CLASSES_ROOT\\A\n", 2},
       {"a line that is nothing", "REGEDIT4\n[HKEY_CLASSES_ROOT\\A]\n\"a\"=\"b\"\nwhat is this\n", 4},
+      // Names that no registry call could open, query or delete.
+      {"a NUL in a key name", std::string("REGEDIT4\n[HKEY_CLASSES_ROOT\\A") + '\0' + "B]\n", 2},
+      {"a NUL in a value name", std::string("REGEDIT4\n[HKEY_CLASSES_ROOT\\A]\n\"a") + '\0' + "b\"=\"c\"\n", 3},
+      {"a carriage return in a key name", "REGEDIT4\n[HKEY_CLASSES_ROOT\\A\rB]\n", 2},
+      {"a carriage return in a value name", "REGEDIT4\n[HKEY_CLASSES_ROOT\\A]\n\"a\rb\"=\"c\"\n", 3},
   };
   const std::string log = folder_.path() + "/stderr.txt";
   for (const Case& c : kCases) {
