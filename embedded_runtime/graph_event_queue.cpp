@@ -35,7 +35,7 @@ GraphEventQueue::GraphEventQueue(size_t initialCapacity) : handle(CreateEventA(n
   std::unique_ptr<Segment> first(new (std::nothrow) Segment(PowerOfTwoAtLeast(initialCapacity)));
   if (first != nullptr && first->slots == nullptr) first.reset();
   MutexGuard consumer(consumerLock);
-  MutexGuard producers(lock);
+  ProducerGuard producers(lock);
   readSegment = writeSegment = first.release();
 }
 
@@ -51,7 +51,7 @@ GraphEventQueue::~GraphEventQueue() {
 
 void GraphEventQueue::Push(LONG code, LONG_PTR param1, LONG_PTR param2) {
   {
-    MutexGuard hold(lock);
+    ProducerGuard hold(lock);
     Segment* segment = writeSegment;
     if (segment == nullptr) {
       dropped.fetch_add(1, std::memory_order_relaxed);
@@ -71,8 +71,7 @@ void GraphEventQueue::Push(LONG code, LONG_PTR param1, LONG_PTR param2) {
         shortageReported = false;
         // From here on the producers write only into the new ring; the
         // consumer moves over once it has emptied this one.
-        // Sequentially consistent, as the store of `tail` below.
-        segment->next.store(grown.get(), std::memory_order_seq_cst);
+        segment->next.store(grown.get(), std::memory_order_release);
         writeSegment = segment = grown.release();
         tail = 0;
       } else {
@@ -90,19 +89,20 @@ void GraphEventQueue::Push(LONG code, LONG_PTR param1, LONG_PTR param2) {
     // The consumer has read the slots ahead on its last lap: ask for their
     // lines now, so the store below does not wait for them.
     PrefetchForWrite(&segment->slots[(tail + kPrefetchAhead) & mask]);
-    // Sequentially consistent, as is the read of `signalled` below: against
-    // the consumer's store of `signalled` and read of `tail` in
-    // ResetIfEmptyLocked, at least one side sees the other's store.
-    segment->tail.store(tail + 1, std::memory_order_seq_cst);
+    segment->tail.store(tail + 1, std::memory_order_release);
     lastSequence.store(sequence, std::memory_order_release);
   }
-  if (!signalled.load(std::memory_order_seq_cst)) Signal();
+  // Against the consumer's fence in ResetIfEmptyLocked, between its store
+  // of `signalled` and its read of `tail`: at least one side sees the
+  // other's store, so an event is never left behind a reset handle.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!signalled.load(std::memory_order_relaxed)) Signal();
 }
 
 void GraphEventQueue::Signal() {
   MutexGuard hold(handleLock);
   if (signalled.load(std::memory_order_relaxed)) return;
-  signalled.store(true, std::memory_order_seq_cst);
+  signalled.store(true, std::memory_order_relaxed);
   SetEvent(handle);
 }
 
@@ -134,15 +134,17 @@ bool GraphEventQueue::TakeLocked(QueuedGraphEvent* event) {
 bool GraphEventQueue::EmptyLocked() {
   const Segment* const segment = readSegment;
   if (segment == nullptr) return true;
-  knownTail = segment->tail.load(std::memory_order_seq_cst);
+  knownTail = segment->tail.load(std::memory_order_acquire);
   return segment->head.load(std::memory_order_relaxed) == knownTail &&
-         segment->next.load(std::memory_order_seq_cst) == nullptr;
+         segment->next.load(std::memory_order_acquire) == nullptr;
 }
 
 void GraphEventQueue::ResetIfEmptyLocked() {
   MutexGuard hold(handleLock);
   if (!signalled.load(std::memory_order_relaxed)) return;
-  signalled.store(false, std::memory_order_seq_cst);
+  signalled.store(false, std::memory_order_relaxed);
+  // Against the producers' fence in Push (see there).
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   if (!EmptyLocked()) {
     signalled.store(true, std::memory_order_relaxed);
     return;

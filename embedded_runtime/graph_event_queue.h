@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 #include "annotated_mutex.h"
 #include "runtime/dshow.h"
@@ -23,6 +24,36 @@ struct QueuedGraphEvent {
   LONG_PTR param1;
   LONG_PTR param2;
   LONGLONG sequence;
+};
+
+// The producers' lock: a flag taken with one exchange and given back with a
+// store, the cheapest lock there is for a section of a few stores (and,
+// rarely, an allocation). A thread that finds it taken spins a little on
+// reads of the flag, then yields.
+class CAPABILITY("mutex") ProducerLock {
+ public:
+  void Lock() ACQUIRE() {
+    for (int attempt = 0; taken.exchange(true, std::memory_order_acquire); ++attempt) {
+      while (taken.load(std::memory_order_relaxed)) {
+        if (++attempt > 64) std::this_thread::yield();
+      }
+    }
+  }
+  void Unlock() RELEASE() { taken.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> taken{false};
+};
+
+class SCOPED_CAPABILITY ProducerGuard {
+ public:
+  explicit ProducerGuard(ProducerLock& held) ACQUIRE(held) : lock(held) { lock.Lock(); }
+  ~ProducerGuard() RELEASE() { lock.Unlock(); }
+  ProducerGuard(const ProducerGuard&) = delete;
+  ProducerGuard& operator=(const ProducerGuard&) = delete;
+
+ private:
+  ProducerLock& lock;
 };
 
 class GraphEventQueue {
@@ -39,7 +70,7 @@ class GraphEventQueue {
 
   // FALSE when the ring or the event handle could not be made.
   bool Valid() {
-    MutexGuard hold(lock);
+    ProducerGuard hold(lock);
     return handle != nullptr && writeSegment != nullptr;
   }
 
@@ -103,7 +134,7 @@ class GraphEventQueue {
   uint64_t knownTail GUARDED_BY(consumerLock) = 0;  // readSegment's, last read
 
   // The producers' side, on lines of its own.
-  alignas(64) AnnotatedMutex lock;
+  alignas(64) ProducerLock lock;
   Segment* writeSegment GUARDED_BY(lock) = nullptr;
   bool shortageReported GUARDED_BY(lock) = false;
   std::atomic<LONGLONG> lastSequence{0};
