@@ -93,6 +93,9 @@ constexpr DWORD kClockRate = 1000;
 struct ThreadCounts {
   std::atomic<LONG> allocations{-1};
   std::atomic<LONG> failed{-1};
+  // The streaming thread's allocations before its first frame, which the
+  // sweep cannot reach (it arms the switch there).
+  std::atomic<LONG> beforeArming{0};
 };
 
 // Read on the streaming thread as it ends (a thread-local object's
@@ -115,6 +118,7 @@ class ArmingProvider : public IVideoFrameProvider {
   ArmingProvider(bool arm, LONG skip, ThreadCounts* counts) : arm_(arm), skip_(skip), counts_(counts) {}
   HRESULT STDMETHODCALLTYPE FillFrame(LONG frameNumber, BYTE* buffer, LONG size) override {
     if (arm_ && !armed_.exchange(true)) {
+      counts_->beforeArming = PlatformThreadAllocationCount();
       streamingThreadReport.counts = counts_;
       PlatformFailAllocationsOnThisThread(skip_, skip_ >= 0 ? 1 : 0);
     }
@@ -351,7 +355,11 @@ class AllocationSweep : public ::testing::Test {
       if (!reached) {
         // The first run that met no failure is the untouched one again.
         EXPECT_TRUE(run.Complete()) << what << " allocation " << n << ", none failed: " << run.Describe();
-        if (total >= 0) {
+        // On the clock the streaming thread's allocations depend on timing
+        // (an advise for a time already past, the timer thread's start), so
+        // only there the count may differ from the untouched run's.
+        const bool exact = total >= 0 && !(armed == Armed::kStreamingThread && graphCase.onClock);
+        if (exact) {
           EXPECT_EQ(n, total + 1) << what << ": the untouched run made " << total << " allocations";
         }
         EXPECT_TRUE(LeftClean(what, n));
@@ -373,6 +381,9 @@ class AllocationSweep : public ::testing::Test {
     }
     std::printf("%s: swept %d %s (%d runs failed with a report, %d completed despite the failure)\n", what, swept,
                 armed == Armed::kRegistry ? "registry calls" : "allocations", failedRuns, completeRuns);
+    if (armed == Armed::kStreamingThread) {
+      std::printf("%s: %d allocations before the first frame, not swept\n", what, untouched.counts.beforeArming.load());
+    }
   }
 
   // One run under the watchdog, which ends the process if it hangs.
