@@ -818,18 +818,21 @@ class GraphRig {
   GraphRig& operator=(const GraphRig&) = delete;
 
   bool Start() { return control->Run() == S_OK; }
-  // Waits for EC_COMPLETE and stops; false on an abort or after the bound.
-  bool Finish() {
-    bool complete = false;
+  // Waits for EC_COMPLETE; false on an abort or after the bound.
+  bool AwaitComplete() {
     for (;;) {
       LONG code = 0;
       LONG_PTR param1 = 0;
       LONG_PTR param2 = 0;
-      if (events->GetEvent(&code, &param1, &param2, static_cast<LONG>(kBoundMs)) != S_OK) break;
+      if (events->GetEvent(&code, &param1, &param2, static_cast<LONG>(kBoundMs)) != S_OK) return false;
       events->FreeEventParams(code, param1, param2);
-      if (code == EC_COMPLETE) complete = true;
-      if (code == EC_COMPLETE || code == EC_ERRORABORT || code == EC_USERABORT) break;
+      if (code == EC_COMPLETE) return true;
+      if (code == EC_ERRORABORT || code == EC_USERABORT) return false;
     }
+  }
+  // Waits for EC_COMPLETE and stops; false on an abort or after the bound.
+  bool Finish() {
+    const bool complete = AwaitComplete();
     return control->Stop() == S_OK && complete;
   }
 
@@ -879,12 +882,17 @@ void BM_GraphLikePlay(benchmark::State& state) {
 }
 BENCHMARK(BM_GraphLikePlay)->Name("6_graph_like_play")->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Each graph streams ten times the chain's frames, so that starting the
+// graphs one after the other is small against the time they stream
+// together; the stops come after the timed part.
+constexpr LONG kScalingFrames = 10 * kGraphFrames;
+
 void BM_Graphs(benchmark::State& state) {
   const auto count = static_cast<size_t>(state.range(0));
   EmptyFrames frames;
   std::vector<std::unique_ptr<GraphRig>> rigs;
   for (size_t i = 0; i < count; ++i) {
-    rigs.push_back(std::make_unique<GraphRig>(1, kGraphFrames, &frames));
+    rigs.push_back(std::make_unique<GraphRig>(1, kScalingFrames, &frames));
     if (!rigs.back()->ok) return state.SkipWithError(rigs.back()->failure);
   }
   for (auto _ : state) {
@@ -892,13 +900,16 @@ void BM_Graphs(benchmark::State& state) {
     for (auto& rig : rigs) {
       if (!rig->Start()) return state.SkipWithError("Run");
     }
-    for (auto& rig : rigs) {
-      if (!rig->Finish()) return state.SkipWithError("a stream did not complete");
-    }
+    bool complete = true;
+    for (auto& rig : rigs) complete = rig->AwaitComplete() && complete;
     state.SetIterationTime(static_cast<double>(NowNs() - start) * 1e-9);
+    for (auto& rig : rigs) {
+      if (rig->control->Stop() != S_OK) complete = false;
+    }
+    if (!complete) return state.SkipWithError("a stream did not complete");
   }
   state.counters["frames_per_second"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * kGraphFrames * static_cast<int64_t>(count)),
+      benchmark::Counter(static_cast<double>(state.iterations() * kScalingFrames * static_cast<int64_t>(count)),
                          benchmark::Counter::kIsRate);
   state.counters["graphs"] = static_cast<double>(count);
 }

@@ -36,7 +36,12 @@ inline IUnknown* AsUnknown(IInnerUnknown* inner) {
 // aggregating object when aggregated, else this object's own IInnerUnknown.
 // That keeps one identity and one count for the whole aggregate; only the
 // IInnerUnknown part acts on referenceCount directly.
-class ComObjectBase : public IInnerUnknown, public CountedObject {
+//
+// Every object starts on a cache line of its own and fills whole lines:
+// the objects of independent streams are made one after another by the same
+// thread, and their counts and locks, written for every sample on each
+// stream's own thread, must not share a line with another stream's.
+class alignas(64) ComObjectBase : public IInnerUnknown, public CountedObject {
  public:
   // `outer` is the aggregating object's IUnknown, or null for a standalone
   // object (which is then its own owner). The count starts at 0: the creator
