@@ -428,7 +428,10 @@ GstFlowReturn TransformIp(GstBaseTransform* base, GstBuffer* buffer) {
         self, "buffer %" G_GUINT64_FORMAT " is not packed: copied into a packed sample (%" G_GUINT64_FORMAT " so far)",
         frame, copies);
   }
-  lease->buffer = gst_buffer_ref(buffer);
+  // A mapped buffer stays alive while the filter holds its sample; a packed
+  // copy needs nothing of the buffer (and the buffer stays writable for the
+  // copy back).
+  if (packed) lease->buffer = gst_buffer_ref(buffer);
 
   HostSample* sample = nullptr;
   HRESULT hr = session->Allocator()->Wrap(data, frameBytes, &ElementState::LeaseDone, lease, &sample);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "platform/com_api.h"
 
@@ -150,15 +151,30 @@ bool VideoFromMediaType(const AM_MEDIA_TYPE& type, VideoDescription* video) {
   }
   made.width = info.bmiHeader.biWidth;
   if (info.AvgTimePerFrame > 0) {
-    // 100 ns units a frame; exact for the common rates given as n/1 or
-    // n/1001 by the reverse computation.
+    // 100 ns units a frame back to a fraction: n/1 and n/1001 (the NTSC
+    // rates) when the forward computation gives the same time, else the
+    // exact fraction 10^7 / time, reduced.
     const int64_t t = info.AvgTimePerFrame;
-    if (10000000LL % t == 0) {
-      made.rateNumerator = static_cast<int32_t>(10000000LL / t);
-      made.rateDenominator = 1;
-    } else {
-      made.rateNumerator = static_cast<int32_t>(10000000LL * 1001 / t / 1000 * 1000);
-      made.rateDenominator = 1001;
+    made.rateNumerator = 0;
+    for (const int64_t d : {int64_t{1}, int64_t{1001}}) {
+      const int64_t n = (10000000LL * d + t / 2) / t;
+      if (n > 0 && n <= std::numeric_limits<int32_t>::max() && 10000000LL * d / n == t) {
+        made.rateNumerator = static_cast<int32_t>(n);
+        made.rateDenominator = static_cast<int32_t>(d);
+        break;
+      }
+    }
+    if (made.rateNumerator == 0) {
+      int64_t n = 10000000LL;
+      int64_t d = t;
+      int64_t a = n;
+      int64_t b = d;
+      while (b != 0) a = std::exchange(b, a % b);
+      n /= a;
+      d /= a;
+      if (d > std::numeric_limits<int32_t>::max()) return false;
+      made.rateNumerator = static_cast<int32_t>(n);
+      made.rateDenominator = static_cast<int32_t>(d);
     }
   } else {
     made.rateNumerator = 0;
