@@ -3,9 +3,6 @@
 // registered in a registry file of the test's own, so the elements find the
 // filter as they do in any pipeline.
 #include <dlfcn.h>
-#include <gst/check/gstharness.h>
-#include <gst/gst.h>
-#include <gst/video/video.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -18,6 +15,12 @@
 
 #include "embedded_runtime/embedded_runtime.h"
 #include "platform/com_api.h"
+
+// After the platform's headers: GLib's TRUE and FALSE macros then give way
+// to the platform's constants.
+#include <gst/check/gstharness.h>
+#include <gst/gst.h>
+#include <gst/video/video.h>
 
 namespace {
 
