@@ -17,11 +17,13 @@ else()
 endif()
 include(GoogleTest)
 
-# pe_add_test(NAME SOURCES files... LIBS targets...)
-# One test program; every test in it becomes a CTest test with a time-out.
+# pe_add_test(NAME SOURCES files... LIBS targets... [PROPERTIES name value...])
+# One test program; every test in it becomes a CTest test with a time-out
+# and the given CTest properties (RUN_SERIAL TRUE for one that loads the
+# machine).
 function(pe_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} pe_test_support GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 ${ARG_PROPERTIES})
 endfunction()

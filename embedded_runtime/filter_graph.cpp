@@ -7,15 +7,21 @@
 
 namespace {
 
-// Calls `visit(pin, direction)` for each pin of `filter`.
+// Calls `visit(pin, direction)` for each pin of `filter`. A failure of the
+// enumeration (the filter's pins were not all seen) is returned; most
+// callers do with the pins they saw.
 template <class Visit>
-void ForEachPin(IBaseFilter* filter, Visit visit) {
+HRESULT ForEachPin(IBaseFilter* filter, Visit visit) {
   ComPtr<IEnumPins> pins;
-  if (FAILED(filter->EnumPins(pins.Receive())) || !pins) return;
+  const HRESULT listed = filter->EnumPins(pins.Receive());
+  if (FAILED(listed)) return listed;
+  if (!pins) return E_POINTER;
   for (;;) {
     ComPtr<IPin> pin;
     ULONG fetched = 0;
-    if (pins->Next(1, pin.Receive(), &fetched) != S_OK || fetched != 1 || !pin) return;
+    const HRESULT next = pins->Next(1, pin.Receive(), &fetched);
+    if (FAILED(next)) return next;
+    if (next != S_OK || fetched != 1 || !pin) return S_OK;
     PIN_DIRECTION direction = PINDIR_INPUT;
     if (FAILED(pin->QueryDirection(&direction))) continue;
     visit(pin.Get(), direction);
@@ -451,14 +457,15 @@ HRESULT FilterGraph::Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, E
 
 // State -----------------------------------------------------------------------
 
-std::vector<ComPtr<IBaseFilter>> FilterGraph::DownstreamFirstLocked() const {
+std::vector<ComPtr<IBaseFilter>> FilterGraph::DownstreamFirstLocked(HRESULT* listed) const {
+  if (listed != nullptr) *listed = S_OK;
   const size_t n = members.size();
   // downstream[i]: indices of the members that filter i feeds.
   std::vector<std::vector<size_t>> downstream(n);
   std::vector<IBaseFilter*> filters;
   for (const Member& member : members) filters.push_back(member.filter.Get());
   for (size_t i = 0; i < n; ++i) {
-    ForEachPin(filters[i], [&](IPin* pin, PIN_DIRECTION direction) {
+    const HRESULT hr = ForEachPin(filters[i], [&](IPin* pin, PIN_DIRECTION direction) {
       if (direction != PINDIR_OUTPUT) return;
       ComPtr<IPin> peer;
       if (FAILED(pin->ConnectedTo(peer.Receive())) || !peer) return;
@@ -467,6 +474,7 @@ std::vector<ComPtr<IBaseFilter>> FilterGraph::DownstreamFirstLocked() const {
         if (filters[j] == peerOwner.Get() && j != i) downstream[i].push_back(j);
       }
     });
+    if (FAILED(hr) && listed != nullptr && SUCCEEDED(*listed)) *listed = hr;
   }
   std::vector<bool> placed(n, false);
   std::vector<ComPtr<IBaseFilter>> order;
@@ -493,29 +501,38 @@ std::vector<ComPtr<IBaseFilter>> FilterGraph::DownstreamFirstLocked() const {
   return order;
 }
 
-std::vector<ComPtr<IBaseFilter>> FilterGraph::RenderersLocked() const {
+std::vector<ComPtr<IBaseFilter>> FilterGraph::RenderersLocked(HRESULT* listed) const {
   std::vector<ComPtr<IBaseFilter>> renderers;
+  if (listed != nullptr) *listed = S_OK;
   for (const Member& member : members) {
     bool input = false;
     bool output = false;
-    ForEachPin(member.filter.Get(),
-               [&](IPin*, PIN_DIRECTION direction) { (direction == PINDIR_INPUT ? input : output) = true; });
+    const HRESULT hr = ForEachPin(member.filter.Get(), [&](IPin*, PIN_DIRECTION direction) {
+      (direction == PINDIR_INPUT ? input : output) = true;
+    });
+    if (FAILED(hr) && listed != nullptr && SUCCEEDED(*listed)) *listed = hr;
     if (input && !output) renderers.push_back(member.filter);
   }
   return renderers;
 }
 
-void FilterGraph::ChooseClockLocked() {
-  if (clockChosen) return;
-  clockChosen = true;
+HRESULT FilterGraph::ChooseClockLocked() {
+  if (clockChosen) return S_OK;
   clock.Reset();
   for (const Member& member : members) {
     if (SUCCEEDED(member.filter.QueryInto(IID_IReferenceClock, clock)) && clock) break;
   }
   if (!clock) {
-    CoCreateInstance(CLSID_SystemClock, nullptr, CLSCTX_INPROC_SERVER, IID_IReferenceClock, clock.ReceiveVoid());
+    // Without the system clock the graph would run on none for good: the
+    // caller fails, and the next start tries again.
+    const HRESULT made =
+        CoCreateInstance(CLSID_SystemClock, nullptr, CLSCTX_INPROC_SERVER, IID_IReferenceClock, clock.ReceiveVoid());
+    if (FAILED(made)) return made;
+    if (!clock) return E_POINTER;
   }
+  clockChosen = true;
   for (const Member& member : members) member.filter->SetSyncSource(clock.Get());
+  return S_OK;
 }
 
 REFERENCE_TIME FilterGraph::ClockTimeLocked() const {
@@ -524,32 +541,51 @@ REFERENCE_TIME FilterGraph::ClockTimeLocked() const {
   return now;
 }
 
-void FilterGraph::ResetCompletion(LONG renderers) {
+HRESULT FilterGraph::ResetCompletion(LONG renderers) {
   MutexGuard hold(completionLock);
   if (renderers >= 0) {
-    renderersToComplete = renderers;
-    // Room for every renderer now, so that Notify never allocates.
+    // Room for every renderer now, so that Notify never allocates. Without
+    // it no renderer's end could be counted and the stream would never
+    // complete: the start fails instead.
     try {
       completedRenderers.reserve(static_cast<size_t>(renderers));
     } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
     }
+    renderersToComplete = renderers;
   }
   completedRenderers.clear();
   completionStatus = S_OK;
   completionQueued = false;
+  return S_OK;
 }
 
 HRESULT FilterGraph::PauseLocked() {
   if (state == State_Paused) return S_OK;
   if (state == State_Stopped) {
-    ChooseClockLocked();
-    ResetCompletion(static_cast<LONG>(RenderersLocked().size()));
+    const HRESULT chosen = ChooseClockLocked();
+    if (FAILED(chosen)) return chosen;
+    // The stream completes when every renderer has ended: a filter whose
+    // pins cannot be listed may be one, so the start fails.
+    HRESULT listed = S_OK;
+    const LONG renderers = static_cast<LONG>(RenderersLocked(&listed).size());
+    if (FAILED(listed)) return listed;
+    const HRESULT reset = ResetCompletion(renderers);
+    if (FAILED(reset)) return reset;
     hasRun = false;
   } else {
     pausedAt = ClockTimeLocked();
   }
+  // Downstream first, so that no filter delivers to one still stopped: an
+  // order that cannot be known (a filter's pins not listed) fails the change.
+  HRESULT listed = S_OK;
+  const std::vector<ComPtr<IBaseFilter>> order = DownstreamFirstLocked(&listed);
+  if (FAILED(listed)) {
+    (void)StopLocked();
+    return listed;
+  }
   HRESULT result = S_OK;
-  for (const ComPtr<IBaseFilter>& filter : DownstreamFirstLocked()) {
+  for (const ComPtr<IBaseFilter>& filter : order) {
     const HRESULT hr = filter->Pause();
     if (FAILED(hr)) {
       (void)StopLocked();
@@ -568,7 +604,13 @@ HRESULT FilterGraph::RunLocked(REFERENCE_TIME start) {
     result = PauseLocked();
     if (FAILED(result)) return result;
   }
-  for (const ComPtr<IBaseFilter>& filter : DownstreamFirstLocked()) {
+  HRESULT listed = S_OK;
+  const std::vector<ComPtr<IBaseFilter>> order = DownstreamFirstLocked(&listed);
+  if (FAILED(listed)) {
+    (void)StopLocked();
+    return listed;
+  }
+  for (const ComPtr<IBaseFilter>& filter : order) {
     const HRESULT hr = filter->Run(start);
     if (FAILED(hr)) {
       (void)StopLocked();
@@ -591,7 +633,7 @@ HRESULT FilterGraph::StopLocked() {
   }
   state = State_Stopped;
   hasRun = false;
-  ResetCompletion(-1);
+  static_cast<void>(ResetCompletion(-1));  // allocates nothing: cannot fail
   return result;
 }
 
@@ -721,8 +763,7 @@ HRESULT FilterGraph::SetDefaultSyncSource() {
   GraphCall call(this);
   if (state != State_Stopped) return VFW_E_NOT_STOPPED;
   clockChosen = false;
-  ChooseClockLocked();
-  return S_OK;
+  return ChooseClockLocked();
 }
 
 HRESULT FilterGraph::GetSyncSource(IReferenceClock** out) {
@@ -913,7 +954,7 @@ HRESULT FilterGraph::SetPositions(LONGLONG* current, DWORD currentFlags, LONGLON
   // anew before the graph says it is complete. Forgotten before the seek, not
   // after it: a short new stream may end before the seek has come back, and
   // that end belongs to the new stream.
-  if ((currentFlags & AM_SEEKING_PositioningBitsMask) != 0) ResetCompletion(-1);
+  if ((currentFlags & AM_SEEKING_PositioningBitsMask) != 0) static_cast<void>(ResetCompletion(-1));
   return GRAPH_SET(SetPositions(current, currentFlags, stop, stopFlags));
 }
 HRESULT FilterGraph::GetPositions(LONGLONG* current, LONGLONG* stop) {

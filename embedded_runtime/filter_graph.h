@@ -180,15 +180,23 @@ class FilterGraph final : public ComObjectBase,
   [[nodiscard]] bool NameTakenLocked(const std::u16string& name) const REQUIRES(graphLock);
   [[nodiscard]] HRESULT PinInGraphLocked(IPin* pin, PIN_DIRECTION want) const REQUIRES(graphLock);
   // The members ordered so that every filter comes before the filters
-  // upstream of it.
-  [[nodiscard]] std::vector<ComPtr<IBaseFilter>> DownstreamFirstLocked() const REQUIRES(graphLock);
-  // The filters with an input pin and no output pin.
-  [[nodiscard]] std::vector<ComPtr<IBaseFilter>> RenderersLocked() const REQUIRES(graphLock);
-  void ChooseClockLocked() REQUIRES(graphLock);
+  // upstream of it. `listed`, when given, receives the first failure to list
+  // a filter's pins (S_OK when none): the order is then only a guess.
+  [[nodiscard]] std::vector<ComPtr<IBaseFilter>> DownstreamFirstLocked(HRESULT* listed = nullptr) const
+      REQUIRES(graphLock);
+  // The filters with an input pin and no output pin. `listed`, when given,
+  // receives the first failure to list a filter's pins (S_OK when none).
+  [[nodiscard]] std::vector<ComPtr<IBaseFilter>> RenderersLocked(HRESULT* listed = nullptr) const REQUIRES(graphLock);
+  // The first member's clock, else the system clock, given to every member;
+  // once chosen it stays until SetSyncSource or SetDefaultSyncSource. The
+  // failure to make the system clock is returned, and nothing is chosen.
+  [[nodiscard]] HRESULT ChooseClockLocked() REQUIRES(graphLock);
   [[nodiscard]] HRESULT PauseLocked() REQUIRES(graphLock);
   [[nodiscard]] HRESULT RunLocked(REFERENCE_TIME start) REQUIRES(graphLock);
   [[nodiscard]] HRESULT StopLocked() REQUIRES(graphLock);
-  void ResetCompletion(LONG renderers);
+  // Forgets the renderers' ends; with `renderers` >= 0 makes room for that
+  // many (E_OUTOFMEMORY when there is none, and nothing changes).
+  [[nodiscard]] HRESULT ResetCompletion(LONG renderers);
   REFERENCE_TIME ClockTimeLocked() const REQUIRES(graphLock);
   // Calls `call` on the IMediaSeeking of every renderer input pin; `all`:
   // every one (setters), else up to the first success (getters).

@@ -265,10 +265,12 @@ HRESULT RemoveFilter(REFCLSID clsid) {
       [](void* raw) -> HRESULT {
         const std::string name = KeyName(*static_cast<const CLSID*>(raw));
         {
+          // Only a registration that is not there is "not registered" (which
+          // an unregistration counts as done); a registry that cannot be
+          // read says why.
           KeyHolder key;
-          if (RegOpenKeyExA(HKEY_CLASSES_ROOT, name.c_str(), 0, KEY_READ, key.Receive()) != ERROR_SUCCESS) {
-            return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-          }
+          const LONG opened = RegOpenKeyExA(HKEY_CLASSES_ROOT, name.c_str(), 0, KEY_READ, key.Receive());
+          if (opened != ERROR_SUCCESS) return FromRegistry(opened);
         }
         return FromRegistry(RegDeleteKeyA(HKEY_CLASSES_ROOT, name.c_str()));
       },

@@ -217,7 +217,8 @@ HRESULT VideoRendererFilter::GetCounters(VideoRendererCounters* counters) {
 HRESULT VideoRendererFilter::GetFrameRecord(LONG index, VideoFrameRecord* record) {
   if (record == nullptr) return E_POINTER;
   MutexGuard recordGuard(recordMutex);
-  if (index < 0 || static_cast<size_t>(index) >= records.size()) return E_INVALIDARG;
+  if (index < 0 || index >= framesReceived) return E_INVALIDARG;
+  if (static_cast<size_t>(index) >= records.size()) return E_OUTOFMEMORY;  // received, not recorded
   *record = records[static_cast<size_t>(index)];
   return S_OK;
 }
@@ -304,10 +305,14 @@ HRESULT VideoRendererFilter::Render(IMediaSample* sample, const AM_SAMPLE2_PROPE
     MutexGuard recordGuard(recordMutex);
     record.segmentCount = segmentCount;
     record.segmentStart = lastSegmentStart;
-    try {
-      records.push_back(record);
-    } catch (const std::bad_alloc&) {
-      // The count goes on; only this frame's record is missing.
+    // Record k is frame k's: once a record could not be kept, no later one
+    // is, so that none is ever taken for another frame's.
+    if (records.size() == static_cast<size_t>(framesReceived)) {
+      try {
+        records.push_back(record);
+      } catch (const std::bad_alloc&) {
+        // The count goes on; the records end before this frame.
+      }
     }
     ++framesReceived;
     if (failed) ++framesFailed;

@@ -217,6 +217,9 @@ HRESULT FilterBase::RequestReconnect(IPin* pin, const AM_MEDIA_TYPE* type) {
   const ComPtr<IFilterGraph> current = Graph();
   if (!current) return E_NOINTERFACE;
   ComPtr<IFilterGraph2> graph2;
-  if (FAILED(current->QueryInterface(IID_IFilterGraph2, graph2.ReceiveVoid()))) return current->Reconnect(pin);
+  // A graph that answers S_OK without an interface offers none either.
+  if (FAILED(current->QueryInterface(IID_IFilterGraph2, graph2.ReceiveVoid())) || !graph2) {
+    return current->Reconnect(pin);
+  }
   return graph2->ReconnectEx(pin, type);
 }

@@ -92,10 +92,14 @@ HRESULT RegisterServerKeys(const CLSID& classId, LPCWSTR name, LPCWSTR modulePat
   return e == ERROR_SUCCESS ? S_OK : Win32Failure(static_cast<DWORD>(e));
 }
 
+// Keys that stay are reported: a server whose keys are still there can
+// still be created, so its unregistration has not succeeded. A tree that
+// is not there is success.
 HRESULT UnregisterServerKeys(const CLSID& classId) {
   char classKeyName[MAX_PATH];
-  if (SUCCEEDED(ComposeClassKeyName(classKeyName, classId))) (void)DeleteKeyTree(HKEY_CLASSES_ROOT, classKeyName);
-  return S_OK;
+  const HRESULT composed = ComposeClassKeyName(classKeyName, classId);
+  if (FAILED(composed)) return composed;
+  return DeleteKeyTree(HKEY_CLASSES_ROOT, classKeyName);
 }
 
 HRESULT DeleteKeyTree(HKEY parent, LPCSTR keyName) {

@@ -23,6 +23,11 @@ class ScopeGuard {
   bool armed = true;
 };
 
+// A pin offers a handful of types. An enumerator that has handed out this
+// many without coming to an end is taken as ended, so that a faulty one
+// cannot keep Connect, and the filter lock that it holds, for ever.
+constexpr int kMostTypesFromOneEnumerator = 4096;
+
 // E_FAIL, E_INVALIDARG and VFW_E_TYPE_NOT_ACCEPTED only say "not this type";
 // the negotiation goes on after them and reports them as no acceptable type.
 bool IsGenericRejection(HRESULT hr) {
@@ -83,7 +88,7 @@ HRESULT PinBase::TryTypesFromEnumerator(IPin* peer, const AM_MEDIA_TYPE* type, I
   if (FAILED(reset)) return reset;
 
   HRESULT remembered = S_OK;  // S_OK: no specific failure seen yet
-  for (;;) {
+  for (int tried = 0; tried < kMostTypesFromOneEnumerator; ++tried) {
     AM_MEDIA_TYPE* fetched = nullptr;
     ULONG count = 0;
     if (types->Next(1, &fetched, &count) != S_OK || fetched == nullptr) break;
@@ -122,6 +127,10 @@ HRESULT PinBase::TryConnectionType(IPin* peer, const AM_MEDIA_TYPE* type) {
   hr = peer->ReceiveConnection(static_cast<IPin*>(this), type);
   if (FAILED(hr)) return hr;
   hr = FinishConnection(peer);
+  // A peer that disconnected this pin from inside its part of the work
+  // (the lock is re-entrant on this thread) has left no connection to
+  // report; the attempt fails and what it set up is undone.
+  if (SUCCEEDED(hr) && !IsConnected()) hr = VFW_E_NOT_CONNECTED;
   if (FAILED(hr)) {
     // The peer took the connection; it has to let go of it again.
     static_cast<void>(peer->Disconnect());
@@ -246,4 +255,24 @@ HRESULT PinBase::SetSink(IQualityControl* sink) {
   ScopedLock guard(pinLock);
   qualitySink = sink;
   return S_OK;
+}
+
+HRESULT PinBase::SetConnectionType(const AM_MEDIA_TYPE& type) {
+  if (&type == &connectionType) return S_OK;
+  MediaTypeRecord next;
+  const HRESULT hr = next.AssignFrom(type);
+  if (FAILED(hr)) return hr;
+  AM_MEDIA_TYPE previous{};
+  {
+    ScopedLock guard(&typeLock);
+    connectionType.MoveInto(previous);
+    next.MoveInto(connectionType);
+  }
+  FreeMediaTypeFields(previous);
+  return S_OK;
+}
+
+bool PinBase::ConnectionTypeEquals(const AM_MEDIA_TYPE& type) const {
+  ScopedLock guard(&typeLock);
+  return connectionType == type;
 }

@@ -43,6 +43,18 @@ InPlaceFilterOutputPin* InPlaceFilterBase::InPlaceOutput() const {
   return static_cast<InPlaceFilterOutputPin*>(outputPin.get());
 }
 
+HRESULT InPlaceFilterBase::PeerMediaTypes(IPin* peer, IEnumMediaTypes** out) {
+  *out = nullptr;
+  // Written by the peer; on success it carries the caller's reference.
+  IEnumMediaTypes* given = nullptr;
+  const HRESULT hr = peer->EnumMediaTypes(&given);
+  // Whatever a failing peer wrote is not passed on.
+  if (FAILED(hr)) return hr;
+  if (given == nullptr) return E_UNEXPECTED;
+  *out = given;
+  return hr;
+}
+
 bool InPlaceFilterBase::InCopyMode() const {
   if (!inputPin || !outputPin) return false;
   return inputPin->allocator.Get() != outputPin->allocator.Get();

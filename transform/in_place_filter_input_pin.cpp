@@ -50,7 +50,7 @@ HRESULT InPlaceFilterInputPin::EnumMediaTypes(IEnumMediaTypes** out) {
   InPlaceFilterOutputPin* const output = inPlaceFilter->InPlaceOutput();
   const ComPtr<IPin> downstream = output != nullptr ? output->Peer() : ComPtr<IPin>();
   if (!downstream) return VFW_E_NOT_CONNECTED;
-  return downstream->EnumMediaTypes(out);
+  return InPlaceFilterBase::PeerMediaTypes(downstream.Get(), out);
 }
 
 HRESULT InPlaceFilterInputPin::GetAllocator(IMemAllocator** out) {
@@ -70,12 +70,17 @@ HRESULT InPlaceFilterInputPin::GetAllocator(IMemAllocator** out) {
   // Upstream is offered the downstream allocator so that, if it takes it,
   // both pins share one and samples pass without a copy.
   *out = nullptr;
-  const HRESULT hr = downstream->GetAllocator(out);
-  if (SUCCEEDED(hr)) {
-    InPlaceFilterOutputPin* const output = inPlaceFilter->InPlaceOutput();
-    output->AssertPinLockHeld();  // the filter's lock, held here
-    output->AssignAllocator(*out);
-  }
+  // Written by the downstream pin; on success it carries one reference,
+  // which becomes the caller's. Whatever a failing pin wrote is not passed on.
+  IMemAllocator* given = nullptr;
+  const HRESULT hr = downstream->GetAllocator(&given);
+  if (FAILED(hr)) return hr;
+  // Success without an allocator: the output pin keeps the one it has.
+  if (given == nullptr) return VFW_E_NO_ALLOCATOR;
+  InPlaceFilterOutputPin* const output = inPlaceFilter->InPlaceOutput();
+  output->AssertPinLockHeld();  // the filter's lock, held here
+  output->AssignAllocator(given);
+  *out = given;
   return hr;
 }
 

@@ -9,12 +9,12 @@ InPlaceFilterOutputPin::InPlaceFilterOutputPin(InPlaceFilterBase* filter, LPCWST
 
 HRESULT InPlaceFilterOutputPin::AcceptsMediaType(const AM_MEDIA_TYPE* type) {
   // While streaming with buffers of their own, the copies are sized for the
-  // current type: no other may come in.
-  // The state first: only while the filter is not stopped are the two
-  // allocators certain not to change under the copy-mode test (a connection
-  // on another thread may be replacing them while it is stopped).
-  if (inPlaceFilter->state != State_Stopped && inPlaceFilter->InCopyMode()) {
-    return connectionType == *type ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+  // current type: no other may come in. The question may come on any thread
+  // and takes no filter lock, so a Stop and a new connection may happen
+  // between the test and the comparison: the test reads the note made at
+  // activation, not the allocators, and the comparison holds `typeLock`.
+  if (inPlaceFilter->state != State_Stopped && activeInCopyMode.load()) {
+    return ConnectionTypeEquals(*type) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
   }
   // The output type is the input type.
   const HRESULT hr = inPlaceFilter->AcceptsInputType(type);
@@ -24,6 +24,18 @@ HRESULT InPlaceFilterOutputPin::AcceptsMediaType(const AM_MEDIA_TYPE* type) {
   const ComPtr<IPin> upstream = input != nullptr ? input->Peer() : ComPtr<IPin>();
   if (!upstream) return S_OK;
   return upstream->QueryAccept(type);
+}
+
+HRESULT InPlaceFilterOutputPin::Activate() {
+  inPlaceFilter->AssertFilterLockHeldBy(this);
+  const HRESULT hr = TransformFilterOutputPin::Activate();
+  activeInCopyMode.store(SUCCEEDED(hr) && inPlaceFilter->InCopyMode());
+  return hr;
+}
+
+HRESULT InPlaceFilterOutputPin::Deactivate() {
+  activeInCopyMode.store(false);
+  return TransformFilterOutputPin::Deactivate();
 }
 
 HRESULT InPlaceFilterOutputPin::FinishConnection(IPin* peer) {
@@ -41,7 +53,7 @@ HRESULT InPlaceFilterOutputPin::EnumMediaTypes(IEnumMediaTypes** out) {
   InPlaceFilterInputPin* const input = inPlaceFilter->InPlaceInput();
   const ComPtr<IPin> upstream = input != nullptr ? input->Peer() : ComPtr<IPin>();
   if (!upstream) return VFW_E_NOT_CONNECTED;
-  return upstream->EnumMediaTypes(out);
+  return InPlaceFilterBase::PeerMediaTypes(upstream.Get(), out);
 }
 
 void InPlaceFilterOutputPin::AssignAllocator(IMemAllocator* given) {

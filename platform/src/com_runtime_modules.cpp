@@ -7,6 +7,7 @@
 // did not count, so that answer is then ignored and the module stays until
 // the next CoFreeUnusedLibraries asks again.
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -16,6 +17,7 @@
 
 #include "com_runtime_internal.h"
 #include "platform/annotated_mutex.h"
+#include "platform/module_file_check.h"
 
 namespace platform::com {
 namespace {
@@ -108,6 +110,15 @@ ModulePin PinForRequestLocked(LoadedModule* module) REQUIRES(CacheLock()) {
 // extra loader reference is dropped (after the lock is released; the cached
 // reference keeps the module loaded).
 [[nodiscard]] HRESULT LoadAndPin(ModuleCache& cache, const std::string& path, ModulePin& pin) {
+  // A file cut short would kill the process inside the loader rather than
+  // fail the load. A path without a slash is the loader's to search for; a
+  // file that is not there is the loader's to report.
+  struct stat info;
+  std::string problem;
+  if (path.find('/') != std::string::npos && stat(path.c_str(), &info) == 0 &&
+      !CheckModuleFile(path.c_str(), problem)) {
+    return HRESULT_FROM_WIN32(ERROR_BAD_EXE_FORMAT);
+  }
   // The loader runs the module's load-time entry, which may call back into
   // the runtime: no lock is held here.
   LibraryHandle opened(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));

@@ -269,6 +269,8 @@ class Registry {
   bool fileKnown GUARDED_BY(mutex) = false;
   std::string fileText GUARDED_BY(mutex);
   FileStamp fileStamp GUARDED_BY(mutex);
+  // How often the file was found changed by someone else; never reset.
+  DWORD outsideChanges GUARDED_BY(mutex) = 0;
 
   // The failure switch.
   LONG failSkip GUARDED_BY(mutex) = 0;
@@ -410,6 +412,7 @@ class Registry {
         return ERROR_REGISTRY_CORRUPT;
       }
       AdoptTree(*root, loaded);
+      if (fileKnown) ++outsideChanges;
       fileText.swap(text);
     }
     fileStamp = stamp;
@@ -813,6 +816,16 @@ void WINAPI PlatformFailRegistryCall(LONG skip, LONG error) {
   }
 }
 
+BOOL WINAPI PlatformRegistryFailurePending() {
+  try {
+    Registry& registry = TheRegistry();
+    MutexGuard lock(registry.mutex);
+    return registry.failError != ERROR_SUCCESS ? TRUE : FALSE;
+  } catch (...) {
+    return FALSE;
+  }
+}
+
 void WINAPI PlatformResetRegistry() {
   try {
     Registry& registry = TheRegistry();
@@ -820,5 +833,15 @@ void WINAPI PlatformResetRegistry() {
     registry.ResetLocked();
   } catch (...) {
     // As above: nothing exists yet that could be reset.
+  }
+}
+
+DWORD WINAPI PlatformRegistryOutsideChanges() {
+  try {
+    Registry& registry = TheRegistry();
+    MutexGuard lock(registry.mutex);
+    return registry.outsideChanges;
+  } catch (...) {
+    return 0;  // as above: no registry yet, so nothing was seen
   }
 }

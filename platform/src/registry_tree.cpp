@@ -20,12 +20,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace platform::registry {
 namespace {
 
 constexpr char kHeader[] = "REGEDIT4";
 constexpr char kRootName[] = "HKEY_CLASSES_ROOT";
+// A file that names a key or value so cannot have been written here, and
+// what it holds under that name could never be opened, queried or removed.
+constexpr char kUnusableName[] = "a name with a line break or NUL character, which no registry call can take";
 
 unsigned char Fold(unsigned char c) noexcept {
   return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 'a' + 'A') : c;
@@ -202,6 +206,10 @@ Key* ReadKeyLine(const std::string& line, Key& root, std::string& reason) {
     const size_t end = std::min(path.find('\\', start), path.size());
     const std::string name = path.substr(start, end - start);
     if (name.empty()) return nullptr;
+    if (!IsStorableName(name)) {
+      reason = kUnusableName;
+      return nullptr;
+    }
     auto& slot = key->subkeys[name];
     if (!slot) {
       slot = std::make_shared<Key>();
@@ -213,12 +221,16 @@ Key* ReadKeyLine(const std::string& line, Key& root, std::string& reason) {
   }
 }
 
-bool ReadValueLine(const std::string& line, Key& key) {
+bool ReadValueLine(const std::string& line, Key& key, std::string& reason) {
   size_t pos = 0;
   std::string name;
   if (line[0] == '@') {
     pos = 1;
   } else if (!ReadQuoted(line, pos, name)) {
+    return false;
+  }
+  if (!IsStorableName(name)) {
+    reason = kUnusableName;
     return false;
   }
   if (pos >= line.size() || line[pos] != '=') return false;
@@ -249,7 +261,8 @@ bool NamesEqual(const std::string& a, const std::string& b) noexcept {
 }
 
 bool IsStorableName(const std::string& name) noexcept {
-  return name.find_first_of("\r\n") == std::string::npos;
+  // A NUL would cut the name short in every call that takes it.
+  return name.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
 }
 
 void MarkDeleted(Key& key) noexcept {
@@ -327,7 +340,7 @@ bool ParseFile(const std::string& text, Key& root, ParseError& error) {
       key = ReadKeyLine(line, root, error.reason);
       ok = key != nullptr;
     } else {
-      ok = key != nullptr && ReadValueLine(line, *key);
+      ok = key != nullptr && ReadValueLine(line, *key, error.reason);
     }
     if (!ok) {
       // The report is one line of a log, not a copy of the file.

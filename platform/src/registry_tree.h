@@ -70,7 +70,9 @@ struct ParseError {
 // unspecified. An empty text is an empty registry.
 [[nodiscard]] bool ParseFile(const std::string& text, Key& root, ParseError& error);
 
-// A name can hold anything but a line break, which the file could not carry.
+// A name can hold anything but a line break, which the file could not carry,
+// and a NUL, which no call could pass. A file whose names break this is not
+// read.
 bool IsStorableName(const std::string& name) noexcept;
 
 }  // namespace platform::registry

@@ -10,6 +10,7 @@
 
 #include "embedded_runtime/embedded_runtime.h"
 #include "embedded_runtime/graph_event_sequence.h"
+#include "platform/test_hooks.h"
 #include "tests/embedded_runtime/graph_test_filter.h"
 #include "tests/support/fake_clock.h"
 
@@ -416,6 +417,147 @@ TEST_F(FilterGraphTest, CompletionOnceEveryRendererHasEnded) {
   ASSERT_EQ(control->Stop(), S_OK);
   graph->RemoveFilter(&otherSource);
   EXPECT_EQ(otherSource.Outstanding(), 0);
+}
+
+// Every allocation of a first start can fail: the start then fails, or it
+// succeeds and the renderer's end still completes the stream. A new graph
+// for each allocation, so none starts with what an earlier start left.
+TEST_F(FilterGraphTest, AFirstStartThatMetOutOfMemoryFailsOrStillCompletes) {
+  const auto sender = reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(&renderer));
+  for (LONG n = 1;; ++n) {
+    ComPtr<IFilterGraph2> fresh;
+    ComPtr<IMediaControl> freshControl;
+    ComPtr<IMediaEvent> freshEvents;
+    ComPtr<IMediaEventSink> freshSink;
+    ASSERT_EQ(
+        CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterGraph2, fresh.ReceiveVoid()),
+        S_OK);
+    ASSERT_EQ(fresh.QueryInto(IID_IMediaControl, freshControl), S_OK);
+    ASSERT_EQ(fresh.QueryInto(IID_IMediaEvent, freshEvents), S_OK);
+    ASSERT_EQ(fresh.QueryInto(IID_IMediaEventSink, freshSink), S_OK);
+    ASSERT_EQ(fresh->AddFilter(&source, nullptr), S_OK);
+    ASSERT_EQ(fresh->AddFilter(&renderer, nullptr), S_OK);
+    ASSERT_EQ(fresh->ConnectDirect(source.Pin(0), renderer.Pin(0), nullptr), S_OK);
+
+    PlatformFailAllocationsOnThisThread(n - 1, 1);
+    const HRESULT started = freshControl->Run();
+    const LONG failed = PlatformThreadFailedAllocationCount();
+    PlatformFailAllocationsOnThisThread(0, 0);
+    if (SUCCEEDED(started)) {
+      EXPECT_EQ(freshSink->Notify(EC_COMPLETE, S_OK, sender), S_OK);
+      LONG code = 0;
+      EXPECT_EQ(freshEvents->WaitForCompletion(kWaitMs, &code), S_OK) << "allocation " << n << " failed quietly";
+      EXPECT_EQ(code, EC_COMPLETE) << "allocation " << n;
+    } else {
+      EXPECT_EQ(started, E_OUTOFMEMORY) << "allocation " << n;
+    }
+    EXPECT_EQ(freshControl->Stop(), S_OK);
+    // Released, the graph disconnects both filters and lets go of them.
+    if (failed == 0 || HasFailure()) break;
+  }
+}
+
+// A graph whose filters offer no clock makes the system clock on its first
+// start. A start that cannot make it fails rather than run on no clock for
+// good; the next start makes it.
+TEST_F(FilterGraphTest, AStartThatCannotMakeTheSystemClockFailsAndTheNextOneMakesIt) {
+  for (LONG n = 1;; ++n) {
+    ComPtr<IFilterGraph2> fresh;
+    ComPtr<IMediaControl> freshControl;
+    ASSERT_EQ(
+        CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterGraph2, fresh.ReceiveVoid()),
+        S_OK);
+    ASSERT_EQ(fresh.QueryInto(IID_IMediaControl, freshControl), S_OK);
+    ASSERT_EQ(fresh->AddFilter(&source, nullptr), S_OK);
+    ASSERT_EQ(fresh->AddFilter(&renderer, nullptr), S_OK);
+    ASSERT_EQ(fresh->ConnectDirect(source.Pin(0), renderer.Pin(0), nullptr), S_OK);
+
+    PlatformFailAllocationsOnThisThread(n - 1, 1);
+    const HRESULT started = freshControl->Run();
+    const LONG failed = PlatformThreadFailedAllocationCount();
+    PlatformFailAllocationsOnThisThread(0, 0);
+    if (SUCCEEDED(started)) {
+      EXPECT_TRUE(renderer.Clock()) << "allocation " << n << ": started without a clock";
+    } else {
+      EXPECT_EQ(freshControl->Stop(), S_OK);
+      EXPECT_EQ(freshControl->Run(), S_OK) << "allocation " << n << ": with memory again the graph starts";
+      EXPECT_TRUE(renderer.Clock()) << "allocation " << n << ": the next start made the clock";
+    }
+    EXPECT_EQ(freshControl->Stop(), S_OK);
+    if (failed == 0 || HasFailure()) break;
+  }
+}
+
+// A filter whose pins cannot be listed may be a renderer or not: a start
+// that cannot count the renderers whose ends complete the stream fails,
+// rather than complete it before that filter has ended.
+TEST_F(FilterGraphTest, AStartFailsWhenAFiltersPinsCannotBeListed) {
+  GraphTestFilter otherSource{"other", &log, 0, 1};
+  ASSERT_EQ(graph->AddFilter(&source, nullptr), S_OK);
+  ASSERT_EQ(graph->AddFilter(&otherSource, nullptr), S_OK);
+  ASSERT_EQ(graph->AddFilter(&renderer, nullptr), S_OK);
+  ASSERT_EQ(graph->AddFilter(&second, nullptr), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(source.Pin(0), renderer.Pin(0), nullptr), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(otherSource.Pin(0), second.Pin(0), nullptr), S_OK);
+  second.enumPinsResult = E_OUTOFMEMORY;
+  log.Take();
+  const HRESULT started = control->Run();
+  if (SUCCEEDED(started)) {
+    // Had it started, one renderer's end must not complete the stream.
+    EXPECT_EQ(sink->Notify(EC_COMPLETE, S_OK, reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(&renderer))), S_OK);
+    LONG code = 0;
+    EXPECT_EQ(events->WaitForCompletion(0, &code), E_ABORT) << "complete before the second renderer ended";
+  }
+  EXPECT_EQ(started, E_OUTOFMEMORY);
+  EXPECT_EQ(log.Take(), std::vector<std::string>{}) << "no filter was paused";
+  OAFilterState state = -1;
+  EXPECT_EQ(control->GetState(0, &state), S_OK);
+  EXPECT_EQ(state, State_Stopped);
+
+  second.enumPinsResult = S_OK;
+  EXPECT_EQ(control->Run(), S_OK) << "listed again, the pins let the graph start";
+  ASSERT_EQ(control->Stop(), S_OK);
+  graph->RemoveFilter(&otherSource);
+  EXPECT_EQ(otherSource.Outstanding(), 0);
+}
+
+// The graph pauses and runs downstream filters first, so that no filter
+// delivers to one that is still stopped: when it cannot list a filter's
+// pins it cannot know that order, and the state change fails.
+TEST_F(FilterGraphTest, AStateChangeFailsWhenTheOrderOfTheFiltersCannotBeKnown) {
+  Chain({&source, &middle, &renderer});
+  struct Case {
+    const char* why;
+    int succeedFirst;  // EnumPins calls of the middle filter that still succeed
+    bool pauseFirst;   // paused before the change that meets the failure
+  };
+  const Case kCases[] = {
+      {"a start from stopped", 1, false},
+      {"a run from paused", 0, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    if (c.pauseFirst) {
+      ASSERT_EQ(control->Pause(), S_OK);
+    }
+    middle.enumPinsSucceedFirst = c.succeedFirst;
+    middle.enumPinsResult = E_OUTOFMEMORY;
+    log.Take();
+    EXPECT_EQ(control->Run(), E_OUTOFMEMORY);
+    middle.enumPinsResult = S_OK;
+    for (const std::string& call : log.Take()) {
+      EXPECT_EQ(call.find(".Pause"), std::string::npos) << call << ": no filter is paused in an unknown order";
+      EXPECT_EQ(call.find(".Run"), std::string::npos) << call << ": no filter runs in an unknown order";
+    }
+    OAFilterState state = -1;
+    EXPECT_EQ(control->GetState(0, &state), S_OK);
+    EXPECT_EQ(state, State_Stopped) << "a failed change stops the graph";
+  }
+  log.Take();
+  EXPECT_EQ(control->Run(), S_OK) << "with its pins listed again the graph runs";
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{"renderer.Pause", "middle.Pause", "source.Pause", "renderer.Run",
+                                                  "middle.Run", "source.Run"}));
+  ASSERT_EQ(control->Stop(), S_OK);
 }
 
 TEST_F(FilterGraphTest, SeekingGoesToEveryRenderersInputPin) {

@@ -94,6 +94,37 @@ TEST_F(FilterMapperTest, Mapper2RegistersListsAndUnregisters) {
   EXPECT_TRUE(List().empty());
 }
 
+// An unregistration that cannot reach the registry says so: only a filter
+// that is not there answers "not registered", which registration counts as
+// done.
+TEST_F(FilterMapperTest, UnregisteringThroughAFailingRegistryIsNotTakenForNotRegistered) {
+  ASSERT_EQ(mapper2->RegisterFilter(kMapperTestFilter, kMapperTestFilterName, nullptr, nullptr, nullptr,
+                                    &kMapperTestRegistration),
+            S_OK);
+  struct Case {
+    const char* why;
+    LONG skip;  // registry calls that succeed before the failing one
+    LONG error;
+  };
+  const Case kCases[] = {
+      {"the registration cannot be opened", 0, ERROR_ACCESS_DENIED},
+      {"the registry runs out of memory opening it", 0, ERROR_NOT_ENOUGH_MEMORY},
+      {"the registration cannot be deleted", 2, ERROR_ACCESS_DENIED},
+  };
+  for (const Case& c : kCases) {
+    PlatformFailRegistryCall(c.skip, c.error);
+    const HRESULT hr = mapper2->UnregisterFilter(nullptr, nullptr, kMapperTestFilter);
+    const BOOL pending = PlatformRegistryFailurePending();
+    PlatformFailRegistryCall(0, ERROR_SUCCESS);
+    EXPECT_EQ(pending, FALSE) << c.why << ": the failing call was reached";
+    EXPECT_EQ(hr, HRESULT_FROM_WIN32(static_cast<uint32_t>(c.error))) << c.why;
+    EXPECT_EQ(List().size(), 1u) << c.why << ": still registered";
+    EXPECT_EQ(mapper->UnregisterFilter(kPictureEventsFilter), kNotRegistered) << "a filter that is not there";
+  }
+  EXPECT_EQ(mapper2->UnregisterFilter(nullptr, nullptr, kMapperTestFilter), S_OK);
+  EXPECT_TRUE(List().empty());
+}
+
 TEST_F(FilterMapperTest, Mapper2RefusesWhatItCannotKeep) {
   REGFILTER2 version2{};
   version2.dwVersion = 2;

@@ -198,6 +198,11 @@ class GraphTestFilter final : public IBaseFilter {
 
   GraphTestPin* Pin(size_t index) { return pins[index].get(); }
   LONG Outstanding() const { return counter.Outstanding(); }
+
+  // A failure here makes EnumPins answer it, once enumPinsSucceedFirst more
+  // calls have succeeded.
+  std::atomic<HRESULT> enumPinsResult{S_OK};
+  std::atomic<int> enumPinsSucceedFirst{0};
   ComPtr<IReferenceClock> Clock() {
     std::lock_guard<std::mutex> hold(lock_);
     return clock;
@@ -298,6 +303,11 @@ class GraphTestPinEnumerator final : public IEnumPins {
 
 inline HRESULT GraphTestFilter::EnumPins(IEnumPins** out) {
   if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  if (FAILED(enumPinsResult.load())) {
+    if (enumPinsSucceedFirst.load() <= 0) return enumPinsResult.load();
+    --enumPinsSucceedFirst;
+  }
   auto* enumerator = new GraphTestPinEnumerator(this);
   enumerator->AddRef();
   *out = enumerator;

@@ -15,9 +15,11 @@
 #include "embedded_runtime/video_renderer_control.h"
 #include "embedded_runtime/video_source_control.h"
 #include "embedded_runtime/video_test_pattern.h"
+#include "platform/test_hooks.h"
 #include "runtime/dshow.h"
 #include "tests/embedded_runtime/manual_clock.h"
 #include "tests/embedded_runtime/runtime_test_support.h"
+#include "tests/support/failure_injection.h"
 #include "tests/support/fake_graph.h"
 
 namespace {
@@ -601,6 +603,49 @@ TEST_F(VideoFilters, AFailingFrameSinkAbortsTheStream) {
   EXPECT_EQ(events[0].param1, E_FAIL);
   EXPECT_EQ(Counters().framesReceived, 1) << "the failed frame is not counted";
   EXPECT_EQ(FramesSent(), 1);
+}
+
+// Makes the streaming thread's next allocation fail while the renderer
+// takes frame `failAt`: the growth of its list of records.
+class RecordShortage : public IVideoFrameSink {
+ public:
+  HRESULT STDMETHODCALLTYPE FrameReceived(LONG index, const BYTE*, LONG) override {
+    if (index == failAt) PlatformFailAllocationsOnThisThread(0, 1);
+    if (index == failAt + 1) {
+      failures = PlatformThreadFailedAllocationCount();
+      PlatformFailAllocationsOnThisThread(0, 0);
+    }
+    return S_OK;
+  }
+  LONG failAt = 2;  // records 0 and 1 fill a capacity of 2: the third grows it
+  std::atomic<LONG> failures{-1};
+};
+
+TEST_F(VideoFilters, AFrameRecordLostToOutOfMemoryIsNeverAnotherFramesRecord) {
+  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
+  constexpr LONG kFrames = 6;
+  RecordShortage shortage;
+  ASSERT_EQ(sourceControl->SetFrameCount(kFrames), S_OK);
+  ASSERT_EQ(rendererControl->SetFrameSink(&shortage), S_OK);
+  ASSERT_EQ(rendererControl->SetRenderOnClock(FALSE), S_OK);
+  Connect();
+  Run(0);
+  ASSERT_TRUE(sink.WaitForEvents(1, kBound));
+  EXPECT_EQ(EventCodes(sink), std::vector<LONG>{EC_COMPLETE});
+  EXPECT_EQ(Counters().framesReceived, kFrames) << "a lost record loses no frame";
+  EXPECT_EQ(shortage.failures.load(), 1) << "the record of frame " << shortage.failAt << " could not be kept";
+  for (LONG i = 0; i < kFrames; ++i) {
+    VideoFrameRecord record{};
+    const HRESULT hr = rendererControl->GetFrameRecord(i, &record);
+    if (i < shortage.failAt) {
+      EXPECT_EQ(hr, S_OK) << "frame " << i;
+      EXPECT_EQ(record.patternFrame, i) << "frame " << i;
+    } else {
+      EXPECT_EQ(hr, E_OUTOFMEMORY) << "frame " << i << ": received, its record not kept";
+    }
+  }
+  VideoFrameRecord record{};
+  EXPECT_EQ(rendererControl->GetFrameRecord(kFrames, &record), E_INVALIDARG) << "not received";
 }
 
 // Holds frame `holdAt` inside the renderer until the allocator it came from

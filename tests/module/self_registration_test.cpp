@@ -262,6 +262,35 @@ TEST_F(RegistryTest, UnregisterServerKeysRemovesTheTreeWithForeignAdditions) {
   EXPECT_EQ(UnregisterServerKeys(CLSID_PictureEventsFilter), S_OK) << "never registered is success";
 }
 
+// Keys that stay are no success: an unregistration that could not remove
+// the tree says why, so that nobody takes the server for gone while it can
+// still be created.
+TEST_F(RegistryTest, UnregisterServerKeysReportsKeysItCouldNotRemove) {
+  struct Case {
+    const char* why;
+    LONG skip;  // registry calls that succeed before the failing one
+  };
+  const Case kCases[] = {
+      {"the class key cannot be opened", 0},
+      {"the server key cannot be opened", 2},
+      {"the class key cannot be deleted", 8},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    PlatformResetRegistry();
+    ASSERT_EQ(WriteFilterKeys(), S_OK);
+    PlatformFailRegistryCall(c.skip, ERROR_ACCESS_DENIED);
+    const HRESULT hr = UnregisterServerKeys(CLSID_PictureEventsFilter);
+    const BOOL pending = PlatformRegistryFailurePending();
+    PlatformFailRegistryCall(0, ERROR_SUCCESS);
+    EXPECT_EQ(pending, FALSE) << "the failing call was reached";
+    EXPECT_EQ(hr, kAccessDenied);
+    EXPECT_TRUE(KeyExists(kClassKey)) << "the tree is not gone";
+    EXPECT_EQ(UnregisterServerKeys(CLSID_PictureEventsFilter), S_OK) << "a second pass removes what was left";
+    EXPECT_FALSE(KeyExists(kClassKey));
+  }
+}
+
 // The mapper half, against the recording mappers directly.
 
 // One run of a mapper half against a fresh scripted mapper.

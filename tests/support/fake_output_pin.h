@@ -6,6 +6,7 @@
 // rest with E_NOTIMPL (an input pin never calls them).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <vector>
 
@@ -60,7 +61,8 @@ class FakeOutputPin final : public IPin, public IQualityControl {
   // Runs inside QueryInterface for IID_IQualityControl, before the
   // reference is added, when set.
   std::function<void()> inQualityControlQuery;
-  int acceptCalls = 0;
+  // Atomic: a filter may ask its upstream pin about types from any thread.
+  std::atomic<int> acceptCalls{0};
   int enumCalls = 0;
   std::vector<Notice> notices;
   std::vector<IQualityControl*> sinks;

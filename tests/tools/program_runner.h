@@ -63,7 +63,8 @@ class ProgramTest : public ::testing::Test {
     const int n = ++started_;
     child.outPath = dir_ + "/out." + std::to_string(n);
     child.errPath = dir_ + "/err." + std::to_string(n);
-    std::vector<std::string> argv{PROGRAM_PATH};
+    std::vector<std::string> argv = commandPrefix_;
+    argv.push_back(PROGRAM_PATH);
     if (withRegistry) {
       argv.push_back("--registry");
       argv.push_back(registry_);
@@ -119,6 +120,9 @@ class ProgramTest : public ::testing::Test {
   std::string dir_;
   std::string registry_;
   int started_ = 0;
+  // A program (and its arguments) that starts the program, e.g. nsenter so
+  // that it runs in a namespace with mounts of its own; empty for none.
+  std::vector<std::string> commandPrefix_;
 };
 
 // One line on stderr, starting with the program's name.

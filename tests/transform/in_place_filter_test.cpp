@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <future>
@@ -1066,6 +1067,46 @@ TEST_F(InPlaceFilterTest, AReconnectionByTheGraphSharesTheDownstreamAllocator) {
   EXPECT_EQ(madeClass.Revoke(), S_OK);
   EXPECT_EQ(made.Outstanding(), 0);
   EXPECT_EQ(madeClass.Outstanding(), 0);
+}
+
+// In copy mode and not stopped, the output pin answers a type question by
+// comparing with its connection type, on whatever thread asks. Another
+// thread may meanwhile stop the filter and connect the pin with another
+// type: the comparison must never read the format block that the new
+// connection frees (a thread sanitizer build reports the race, an address
+// sanitizer build may see the freed block).
+TEST_F(InPlaceFilterTest, TypeQuestionsWhileTheOutputPinReconnectsWithOtherTypes) {
+  VIDEOINFOHEADER formats[2]{};
+  formats[0].bmiHeader.biWidth = 16;
+  formats[1].bmiHeader.biWidth = 32;
+  AM_MEDIA_TYPE types[2] = {VideoRgb32Type(), VideoRgb32Type()};
+  for (int i = 0; i < 2; ++i) {
+    types[i].cbFormat = sizeof(VIDEOINFOHEADER);
+    types[i].pbFormat = reinterpret_cast<BYTE*>(&formats[i]);
+  }
+  Rig rig;
+  rig.type = types[0];
+  rig.Stream(true);
+  ASSERT_TRUE(rig.raw->InCopyMode());
+  std::atomic<bool> done{false};
+  std::atomic<int> oddAnswers{0};
+  std::thread asking([&] {
+    for (int i = 0; !done.load(); ++i) {
+      const HRESULT hr = rig.Out()->QueryAccept(&types[i % 2]);
+      if (hr != S_OK && hr != S_FALSE) ++oddAnswers;
+    }
+  });
+  for (int round = 1; round <= 300; ++round) {
+    ASSERT_EQ(rig.filter->Stop(), S_OK);
+    ASSERT_EQ(rig.Out()->Disconnect(), S_OK);
+    ASSERT_EQ(rig.downstream.Disconnect(), S_OK);
+    ASSERT_EQ(rig.Out()->Connect(&rig.downstream, &types[round % 2]), S_OK);
+    ASSERT_EQ(rig.MemInput()->NotifyAllocator(&rig.inAllocator, TRUE), S_OK);
+    ASSERT_EQ(rig.filter->Pause(), S_OK);
+  }
+  done.store(true);
+  asking.join();
+  EXPECT_EQ(oddAnswers.load(), 0);
 }
 }  // namespace
 }  // namespace in_place_test

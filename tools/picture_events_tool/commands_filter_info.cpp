@@ -101,6 +101,7 @@ int RunInspect(const Context& context, const std::string& which) {
     throw ToolError(kExitNotRegistered, fmt::format("{} {} is not registered in {}: run picture-events register first",
                                                     identity.name, GuidText(identity.clsid), context.registryPath));
   }
+  ThrowIfModuleUnusable(created, identity.clsid, identity.name);
   if (FAILED(created) || !filter) {
     throw ToolError(kExitFailed, fmt::format("CoCreateInstance of {} {} failed: {}", identity.name,
                                              GuidText(identity.clsid), HresultText(created)));

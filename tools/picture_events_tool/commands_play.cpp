@@ -2,6 +2,7 @@
 // the filter created by CLSID from the registry; the application thread
 // drains the graph's event queue, waiting on its event handle.
 #include <fmt/core.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -209,6 +210,7 @@ int RunPlay(const Context& context, const PlayOptions& options) {
                     fmt::format("{} is not registered in {}: run picture-events register {}first", filterText,
                                 context.registryPath, options.filter.empty() ? "" : "MODULE "));
   }
+  ThrowIfModuleUnusable(created, identity.clsid, identity.name);
   Check(created, fmt::format("creating {}", filterText).c_str());
   // One input and one output pin, or it cannot stand between the source and
   // the renderer.
@@ -243,7 +245,18 @@ int RunPlay(const Context& context, const PlayOptions& options) {
   // Room for every frame the source can send: the count asked for, or as
   // many frames as the input file can hold.
   size_t frameSlots = static_cast<size_t>(frameLimit);
-  if (reader) {
+  // A pipe or a device has no size to measure (a seek would fail and leave
+  // the stream unreadable, and the frames to make room for would be beyond
+  // counting): there the count must be given.
+  struct stat inputInfo;
+  const bool measurable = reader && stat(options.input.c_str(), &inputInfo) == 0 && S_ISREG(inputInfo.st_mode);
+  if (reader && !measurable && !options.framesGiven) {
+    throw ToolError(kExitFile, fmt::format("the input \"{}\" is not a regular file (a pipe or a device?), so the "
+                                           "frames in it cannot be counted ahead; give --frames N, or save it to a "
+                                           "file first",
+                                           options.input));
+  }
+  if (measurable) {
     const std::streampos here = inputFile.tellg();
     inputFile.seekg(0, std::ios::end);
     const auto bytes = static_cast<uint64_t>(inputFile.tellg());

@@ -1,14 +1,18 @@
 #include "picture_events_tool/filter_lookup.h"
 
 #include <fmt/core.h>
+#include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 
 #include "picture_events/picture_events_ids.h"
 #include "picture_events_tool/filter_registrations_view.h"
 #include "picture_events_tool/hresult_text.h"
 #include "picture_events_tool/tool_error.h"
 #include "platform/com_api.h"
+#include "platform/module_file_check.h"
 #include "platform/registry_api.h"
 
 namespace picture_events_tool {
@@ -60,6 +64,28 @@ std::string RegistryText(const std::string& keyPath, const char* name) {
     return std::string();
   }
   return std::string(buffer, buffer[size - 1] == '\0' ? size - 1 : size);
+}
+
+void ThrowIfModuleUnusable(HRESULT created, const CLSID& clsid, const std::string& filterName) {
+  if (created != HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND) && created != HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND) &&
+      created != HRESULT_FROM_WIN32(ERROR_BAD_EXE_FORMAT)) {
+    return;
+  }
+  const std::string file = RegistryText("CLSID\\" + GuidText(clsid) + "\\InprocServer32", nullptr);
+  std::string why;
+  struct stat info;
+  if (file.empty()) {
+    why = "no module file is registered for it";
+  } else if (stat(file.c_str(), &info) != 0) {
+    why = fmt::format("\"{}\" cannot be used: {}", file, std::strerror(errno));
+  } else if (std::string problem; !platform::CheckModuleFile(file.c_str(), problem)) {
+    why = fmt::format("\"{}\" {}", file, problem);
+  } else {
+    why = fmt::format("\"{}\" cannot be loaded", file);
+  }
+  throw ToolError(kExitModule, fmt::format("the module of {} {} is not usable ({}): {}; rebuild it, or register a "
+                                           "whole module with picture-events register",
+                                           filterName, GuidText(clsid), HresultText(created), why));
 }
 
 FilterIdentity ResolveFilter(const Context& context, const std::string& which) {

@@ -18,6 +18,7 @@
 #include "picture_events_tool/tool_error.h"
 #include "platform/com_api.h"
 #include "platform/kernel_api.h"
+#include "platform/module_file_check.h"
 #include "platform/registry_api.h"
 
 namespace picture_events_tool {
@@ -73,74 +74,6 @@ class WriterLock {
   bool locked_ = false;
 };
 
-// The registry file's bytes before a command, so a failed command can put
-// them back.
-class RegistrySnapshot {
- public:
-  explicit RegistrySnapshot(std::string path) : path_(std::move(path)) {
-    WriterLock lock(path_);
-    Descriptor fd(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-      taken_ = errno == ENOENT;
-      return;
-    }
-    existed_ = true;
-    char buffer[8192];
-    for (;;) {
-      const ssize_t n = read(fd.get(), buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return;
-      if (n == 0) break;
-      text_.append(buffer, static_cast<size_t>(n));
-    }
-    taken_ = true;
-  }
-
-  // Writes the old bytes back whole (temporary file, then rename), under the
-  // registry's writer lock. False when that failed.
-  bool Restore() const {
-    if (!taken_) return false;
-    WriterLock lock(path_);
-    if (!lock.locked()) return false;
-    if (!existed_) return unlink(path_.c_str()) == 0 || errno == ENOENT;
-    const std::string temporary = fmt::format("{}.restore.{}", path_, getpid());
-    {
-      Descriptor fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-      if (fd.get() < 0) return false;
-      size_t done = 0;
-      while (done < text_.size()) {
-        const ssize_t n = write(fd.get(), text_.data() + done, text_.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          unlink(temporary.c_str());
-          return false;
-        }
-        done += static_cast<size_t>(n);
-      }
-      if (fsync(fd.get()) != 0) {
-        unlink(temporary.c_str());
-        return false;
-      }
-    }
-    if (rename(temporary.c_str(), path_.c_str()) != 0) {
-      unlink(temporary.c_str());
-      return false;
-    }
-    return true;
-  }
-
- private:
-  std::string path_;
-  std::string text_;
-  bool existed_ = false;
-  bool taken_ = false;
-};
-
-struct LibraryCloser {
-  void operator()(void* handle) const { dlclose(handle); }
-};
-using Library = std::unique_ptr<void, LibraryCloser>;
-
 // Runs `call` with stderr going to a temporary file and returns what was
 // written there, so a platform diagnostic becomes part of one message.
 template <typename Call>
@@ -166,6 +99,175 @@ std::string CaptureStderr(Call call) {
   std::fclose(capture);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
+}
+
+// Where `path` leads after its symbolic links, as the platform follows them:
+// the registry file is written at its final target, with its lock and its
+// temporary files beside it, so that a link stays a link. The path itself
+// when it is no link, or when a link cannot be followed (the platform then
+// refuses the file before anything is written).
+std::string FinalTarget(const std::string& path) {
+  constexpr int kMostLinks = 40;
+  std::string at = path;
+  for (int links = 0; links < kMostLinks; ++links) {
+    struct stat info;
+    if (lstat(at.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return at;
+    char link[4096];
+    const ssize_t length = readlink(at.c_str(), link, sizeof link);
+    if (length <= 0 || static_cast<size_t>(length) == sizeof link) return path;
+    const std::string next(link, static_cast<size_t>(length));
+    const size_t slash = at.rfind('/');
+    if (next[0] == '/') {
+      at = next;
+    } else {
+      std::string joined = slash == std::string::npos ? "." : (slash == 0 ? "/" : at.substr(0, slash));
+      joined += '/';
+      joined += next;
+      at = std::move(joined);
+    }
+  }
+  return path;
+}
+
+// Reads a whole file into `text`; false when it cannot be read (errno set;
+// ENOENT for a missing file).
+bool ReadWhole(const std::string& path, std::string& text) {
+  Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return false;
+  text.clear();
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// Brings this process's view of the registry up to date with the file, so
+// PlatformRegistryOutsideChanges counts a change made since the last call.
+// False when the file cannot be read now (the platform's reason in `said`).
+bool RefreshRegistryView(std::string& said) {
+  LONG error = ERROR_SUCCESS;
+  said = CaptureStderr([&error] {
+    HKEY key = nullptr;
+    error = RegOpenKeyExA(HKEY_CLASSES_ROOT, nullptr, 0, KEY_READ, &key);
+    if (error == ERROR_SUCCESS) RegCloseKey(key);
+  });
+  return error == ERROR_SUCCESS;
+}
+
+// The registry file's bytes before a command, so a failed command can put
+// them back.
+class RegistrySnapshot {
+ public:
+  enum class Outcome {
+    kUnchanged,        // the file is as it was: nothing to put back
+    kRestored,         // the old bytes are back
+    kChangedByOthers,  // someone else changed the file meanwhile: left as it is
+    kFailed,           // the old bytes could not be written back
+    kUnreadable,       // the file cannot be read now (why: Unreadable()), so it is not ours: left as it is
+  };
+
+  explicit RegistrySnapshot(const std::string& path) : target_(FinalTarget(path)) {
+    WriterLock lock(target_);
+    if (!ReadWhole(target_, text_)) {
+      taken_ = errno == ENOENT;
+    } else {
+      existed_ = true;
+      taken_ = true;
+    }
+    std::string said;
+    if (!RefreshRegistryView(said)) taken_ = false;
+    outsideChanges_ = PlatformRegistryOutsideChanges();
+  }
+
+  // Why the file could not be read, after kUnreadable.
+  const std::string& Unreadable() const { return unreadable_; }
+
+  // Puts the old bytes back whole (temporary file, then rename), under the
+  // registry's writer lock, unless the file is as it was or another program
+  // has changed it since the snapshot: its changes are not written over.
+  Outcome Restore() {
+    if (!taken_) return Outcome::kFailed;
+    WriterLock lock(target_);
+    // A file this process cannot read now is not one it wrote: not put back.
+    std::string said;
+    if (!RefreshRegistryView(said)) {
+      const std::string prefix = "qiro platform: ";
+      unreadable_ = said.compare(0, prefix.size(), prefix) == 0 ? said.substr(prefix.size()) : said;
+      if (const size_t newline = unreadable_.find('\n'); newline != std::string::npos) unreadable_.resize(newline);
+      return Outcome::kUnreadable;
+    }
+    if (PlatformRegistryOutsideChanges() != outsideChanges_) return Outcome::kChangedByOthers;
+    std::string now;
+    const bool exists = ReadWhole(target_, now);
+    if (!exists && errno != ENOENT) return Outcome::kFailed;
+    if (exists == existed_ && now == text_) return Outcome::kUnchanged;
+    if (!lock.locked()) return Outcome::kFailed;
+    if (!existed_) return unlink(target_.c_str()) == 0 || errno == ENOENT ? Outcome::kRestored : Outcome::kFailed;
+    const std::string temporary = fmt::format("{}.restore.{}", target_, getpid());
+    {
+      Descriptor fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      if (fd.get() < 0) return Outcome::kFailed;
+      size_t done = 0;
+      while (done < text_.size()) {
+        const ssize_t n = write(fd.get(), text_.data() + done, text_.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          unlink(temporary.c_str());
+          return Outcome::kFailed;
+        }
+        done += static_cast<size_t>(n);
+      }
+      if (fsync(fd.get()) != 0) {
+        unlink(temporary.c_str());
+        return Outcome::kFailed;
+      }
+    }
+    if (rename(temporary.c_str(), target_.c_str()) != 0) {
+      unlink(temporary.c_str());
+      return Outcome::kFailed;
+    }
+    return Outcome::kRestored;
+  }
+
+ private:
+  std::string target_;
+  std::string text_;
+  bool existed_ = false;
+  bool taken_ = false;
+  DWORD outsideChanges_ = 0;
+  std::string unreadable_;
+};
+
+struct LibraryCloser {
+  void operator()(void* handle) const { dlclose(handle); }
+};
+using Library = std::unique_ptr<void, LibraryCloser>;
+
+// Splits what the platform wrote to stderr during a call into its first
+// diagnostic (without the "qiro platform: " prefix), which names the file and
+// what failed, and everything else but repeats of it, which is passed on
+// unchanged.
+void SplitPlatformDiagnostic(const std::string& said, std::string& detail, std::string& other) {
+  const std::string prefix = "qiro platform: ";
+  size_t start = 0;
+  while (start < said.size()) {
+    size_t end = said.find('\n', start);
+    if (end == std::string::npos) end = said.size();
+    const std::string line = said.substr(start, end - start);
+    const bool diagnostic = line.compare(0, prefix.size(), prefix) == 0;
+    if (diagnostic && detail.empty()) {
+      detail = line.substr(prefix.size());
+    } else if (diagnostic && line.substr(prefix.size()) == detail) {
+      // Each failed registry call of the command says the same.
+    } else if (!line.empty()) {
+      other += (other.empty() ? "" : "\n") + line;
+    }
+    start = end + 1;
+  }
 }
 
 // `file` beside the program (the build tree), else in the installed library
@@ -224,9 +326,16 @@ void CheckRegistryReadable(const std::string& registryPath) {
         fmt::format("{}; repair or delete that file, or choose another one with --registry PATH",
                     detail.empty() ? fmt::format("registry file \"{}\" is corrupt", registryPath) : detail));
   }
+  // A link to nothing is no matter of permissions.
+  struct stat link;
+  struct stat target;
+  const bool dangling =
+      lstat(registryPath.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && stat(registryPath.c_str(), &target) != 0;
   throw ToolError(
       kExitRegistry,
-      fmt::format("{}; check its permissions, or choose another file with --registry PATH",
+      fmt::format(dangling ? "{}; put back the file it points to or remove the link, or choose another file with "
+                             "--registry PATH"
+                           : "{}; check its permissions, or choose another file with --registry PATH",
                   detail.empty() ? fmt::format("registry file \"{}\" cannot be read (error {})", registryPath, error)
                                  : detail));
 }
@@ -243,14 +352,24 @@ HRESULT CallRegistrationEntry(const std::string& modulePath, const char* entryNa
   }
   // A path without a slash would make the loader search its library path.
   const std::string loadPath = modulePath.find('/') == std::string::npos ? "./" + modulePath : modulePath;
+  // The loader would die of a file cut short instead of failing.
+  if (std::string problem; !platform::CheckModuleFile(loadPath.c_str(), problem)) {
+    throw ToolError(kExitModule, fmt::format("cannot load module \"{}\": it {}; rebuild it or name a whole module file",
+                                             modulePath, problem));
+  }
 
   const WriterLock command(registryPath, ".command.lock");
   if (!command.locked()) {
-    throw ToolError(kExitRegistry, fmt::format("cannot lock \"{}.command.lock\" beside the registry file: {}; check "
-                                               "the folder's permissions, or choose another file with --registry PATH",
-                                               registryPath, std::strerror(errno)));
+    const int error = errno;
+    throw ToolError(kExitRegistry,
+                    fmt::format("cannot lock \"{}.command.lock\" beside the registry file: {}; {}, or choose another "
+                                "file with --registry PATH",
+                                registryPath, std::strerror(error),
+                                error == EROFS                       ? "its folder is on a read-only file system"
+                                : error == ENOSPC || error == EDQUOT ? "its file system is full"
+                                                                     : "check the folder's permissions"));
   }
-  const RegistrySnapshot snapshot(registryPath);
+  RegistrySnapshot snapshot(registryPath);
   Library library(dlopen(loadPath.c_str(), RTLD_NOW | RTLD_LOCAL));
   if (!library) {
     throw ToolError(kExitModule, fmt::format("cannot load module \"{}\": {}", modulePath, dlerror()));
@@ -261,19 +380,52 @@ HRESULT CallRegistrationEntry(const std::string& modulePath, const char* entryNa
                                              "picture events module",
                                              modulePath, entryName));
   }
-  const HRESULT hr = entry();
+  // The platform says on stderr why the registry file could not be written;
+  // that becomes part of the one line below.
+  HRESULT hr = S_OK;
+  const std::string said = CaptureStderr([&hr, entry] { hr = entry(); });
   library.reset();
+  std::string detail;
+  std::string other;
+  SplitPlatformDiagnostic(said, detail, other);
+  if (!other.empty()) fmt::print(stderr, "{}\n", other);
   if (SUCCEEDED(hr)) return hr;
-  const bool restored = snapshot.Restore();
+  const RegistrySnapshot::Outcome outcome = snapshot.Restore();
   // Unregistering what was never registered is the common mistake.
   const bool notThere = static_cast<uint32_t>(hr) == 0x80070002u || hr == REGDB_E_CLASSNOTREG;
   const std::string hint = notThere && std::string(entryName) == "DllUnregisterServer"
                                ? fmt::format(" (nothing of it is registered in {}?)", registryPath)
                                : std::string();
-  throw ToolError(kExitFailed,
-                  fmt::format("{} of \"{}\" failed: {}{}; {}", entryName, modulePath, HresultText(hr), hint,
-                              restored ? "the registry file is as it was before"
-                                       : fmt::format("the registry file \"{}\" could not be put back", registryPath)));
+  std::string state;
+  switch (outcome) {
+    case RegistrySnapshot::Outcome::kUnchanged:
+    case RegistrySnapshot::Outcome::kRestored:
+      state = "the registry file is as it was before";
+      break;
+    case RegistrySnapshot::Outcome::kChangedByOthers:
+      state = fmt::format(
+          "the registry file \"{}\" was changed by another program during the command and is left as it is now, so "
+          "nothing of that program's is lost (it may hold part of this command's changes)",
+          registryPath);
+      break;
+    case RegistrySnapshot::Outcome::kFailed:
+      state = fmt::format("the registry file \"{}\" could not be put back", registryPath);
+      break;
+    case RegistrySnapshot::Outcome::kUnreadable:
+      state = fmt::format(
+          "the registry file \"{}\" could not be put back: it cannot be read now, so another program changed it, and "
+          "it is left as it is ({})",
+          registryPath, snapshot.Unreadable().empty() ? "no reason given" : snapshot.Unreadable());
+      break;
+  }
+  // The registry file could not be read or written: the file is at fault,
+  // not the module.
+  const bool fileAtFault = hr == HRESULT_FROM_WIN32(ERROR_REGISTRY_IO_FAILED) ||
+                           hr == HRESULT_FROM_WIN32(ERROR_REGISTRY_CORRUPT) ||
+                           hr == HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE);
+  throw ToolError(fileAtFault ? kExitRegistry : kExitFailed,
+                  fmt::format("{} of \"{}\" failed: {}{}{}; {}", entryName, modulePath, HresultText(hr),
+                              detail.empty() ? "" : ": ", detail.empty() ? hint : detail, state));
 }
 
 }  // namespace picture_events_tool

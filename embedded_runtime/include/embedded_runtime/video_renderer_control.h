@@ -73,7 +73,9 @@ struct IVideoRendererControl : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE SetFrameSink(IVideoFrameSink* sink) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetCounters(VideoRendererCounters* counters) = 0;
   // The record of the `index`th frame received since streaming started;
-  // E_INVALIDARG for an index not (yet) received.
+  // E_INVALIDARG for an index not (yet) received, E_OUTOFMEMORY for a frame
+  // received after memory for a record ran out (from that frame on no
+  // record is kept until streaming starts again).
   virtual HRESULT STDMETHODCALLTYPE GetFrameRecord(LONG index, VideoFrameRecord* record) = 0;
   // Waits until at least `frames` frames were received, or end of stream
   // arrived: S_OK then, E_ABORT once `timeoutMs` passed (INFINITE waits).

@@ -31,8 +31,9 @@ constexpr HRESULT Win32Failure(DWORD error) {
 // HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER) before that text is written.
 [[nodiscard]] HRESULT RegisterServerKeys(const CLSID& classId, LPCWSTR name, LPCWSTR modulePath, LPCWSTR threadingModel,
                                          LPCWSTR serverKind);
-// Deletes the CLSID\{classId} tree; always S_OK.
-HRESULT UnregisterServerKeys(const CLSID& classId);
+// Deletes the CLSID\{classId} tree: S_OK when it is gone or was never
+// there, else the failure of the key that stayed (DeleteKeyTree).
+[[nodiscard]] HRESULT UnregisterServerKeys(const CLSID& classId);
 // Deletes `keyName` under `parent` with everything below it, depth first.
 // E_FAIL for an empty name; S_OK when the key is gone or never existed. A
 // subkey that cannot be opened or removed is passed over, so the walk always

@@ -82,10 +82,9 @@ class PinBase : public ComObjectBase,
   virtual HRESULT AcceptsMediaType(const AM_MEDIA_TYPE* type) = 0;
   // Optional. Takes the agreed type; the default deep-copies it into
   // `connectionType` (E_OUTOFMEMORY when the format block cannot be
-  // allocated). Called under `pinLock`.
-  virtual HRESULT AdoptMediaType(const AM_MEDIA_TYPE* type) REQUIRES(pinLock) {
-    return connectionType.AssignFrom(*type);
-  }
+  // allocated, and `connectionType` stays as it was). Called under
+  // `pinLock`.
+  virtual HRESULT AdoptMediaType(const AM_MEDIA_TYPE* type) REQUIRES(pinLock) { return SetConnectionType(*type); }
   // Optional. Checks a prospective peer; the default refuses a peer of this
   // pin's own direction (VFW_E_INVALID_DIRECTION). Called under `pinLock`.
   virtual HRESULT VetPeer(IPin* peer) REQUIRES(pinLock) {
@@ -204,6 +203,11 @@ class PinBase : public ComObjectBase,
   // a streaming thread, where the filter lock must not be taken (Stop holds
   // it while it waits for the streaming lock), so it cannot guard them.
   MediaTypeRecord connectionType;
+  // Whether `connectionType` is `type`, compared under `typeLock`: for the
+  // readers without the pin lock, which otherwise could meet the format
+  // block freed by a connection made on another thread meanwhile. Any
+  // thread.
+  bool ConnectionTypeEquals(const AM_MEDIA_TYPE& type) const;
   // The last NewSegment values; written by NewSegment on the upstream
   // streaming thread without a lock, and not read back by the pin bases.
   REFERENCE_TIME segmentStart = 0;
@@ -211,6 +215,11 @@ class PinBase : public ComObjectBase,
   double segmentRate = 1.0;
 
  protected:
+  // Makes `connectionType` a deep copy of `type`. The copy is made first and
+  // only the exchange of contents happens under `typeLock`; the old format
+  // block is freed after it. On failure nothing changes.
+  [[nodiscard]] HRESULT SetConnectionType(const AM_MEDIA_TYPE& type) REQUIRES(pinLock);
+
   // Makes `peer` (may be null) the connected peer, with a reference of its
   // own. Called under `pinLock`; the previous peer's reference is given back
   // after `peerLock` is left, so no Release runs inside it.
@@ -238,11 +247,13 @@ class PinBase : public ComObjectBase,
   [[nodiscard]] HRESULT ChooseConnectionType(IPin* peer, const AM_MEDIA_TYPE* type) REQUIRES(pinLock);
   // Tries each type of one enumerator that fits `type` (every type when it
   // is null); S_OK at the first that connects, else the first specific
-  // failure, else VFW_E_NO_ACCEPTABLE_TYPES.
+  // failure, else VFW_E_NO_ACCEPTABLE_TYPES. An enumerator that does not end
+  // is taken as ended after a few thousand types.
   [[nodiscard]] HRESULT TryTypesFromEnumerator(IPin* peer, const AM_MEDIA_TYPE* type, IEnumMediaTypes* types)
       REQUIRES(pinLock);
   // One complete connection attempt with one type; on failure the pin is
-  // unconnected again and ReleaseConnection has run.
+  // unconnected again and ReleaseConnection has run. A peer that disconnects
+  // the pin from inside the attempt fails it (VFW_E_NOT_CONNECTED).
   [[nodiscard]] HRESULT TryConnectionType(IPin* peer, const AM_MEDIA_TYPE* type) REQUIRES(pinLock);
   // Disconnect's body.
   [[nodiscard]] HRESULT DropConnection() REQUIRES(pinLock);
@@ -250,6 +261,9 @@ class PinBase : public ComObjectBase,
   // A leaf lock: taken after any other, and nothing is called while it is
   // held but the AddRef of a copy of `connectedPeer`.
   mutable CriticalSectionLock peerLock;
+  // A leaf lock around the exchange of `connectionType`'s contents and the
+  // lock-free readers' comparison with it; nothing else is done under it.
+  mutable CriticalSectionLock typeLock;
   // The peer while connected, one reference held. Changed (AssignPeer) only
   // under `pinLock`, and only while the filter is stopped; read through
   // Peer().

@@ -67,3 +67,11 @@ PLATFORM_API LONG WINAPI RegEnumValueA(HKEY key, DWORD index, LPSTR valueName, D
 PLATFORM_API LONG WINAPI RegDeleteKeyA(HKEY parent, LPCSTR subKey);
 PLATFORM_API LONG WINAPI RegDeleteValueA(HKEY key, LPCSTR valueName);
 PLATFORM_API LONG WINAPI RegCloseKey(HKEY key);
+
+// Beyond the Win32 functions: how many times this process has found the
+// backing file holding other text than it last read from it or wrote to it,
+// that is changed by another process or program. A program that puts the
+// file back after a failed command asks before and after the command, so
+// that it never writes over what someone else put there meanwhile. A read
+// call (RegOpenKeyExA, for one) brings the count up to date.
+PLATFORM_API DWORD WINAPI PlatformRegistryOutsideChanges();

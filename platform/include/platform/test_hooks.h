@@ -15,9 +15,29 @@ PLATFORM_API BOOL WINAPI PlatformAllocationShouldFail();
 // How many allocations the switch has failed since it was last set.
 PLATFORM_API LONG WINAPI PlatformFailedAllocationCount();
 
+// The same switch for the calling thread alone: after `skip` further
+// allocations of this thread succeed, its next `count` fail; other threads'
+// allocations neither count nor fail. Lets a test fail the Nth allocation of
+// one thread's deterministic sequence while a graph's own threads run
+// untouched. Every call (count 0 too) restarts the thread's counts below;
+// count 0 switches the thread's failures off. A thread's allocation is one
+// step of both switches: when either says fail, it fails.
+PLATFORM_API void WINAPI PlatformFailAllocationsOnThisThread(LONG skip, LONG count);
+// Allocations the calling thread made, failed or not, since it last called
+// PlatformFailAllocationsOnThisThread (since it started, if never). A test
+// arms with count 0, runs its scenario once and reads how many allocations
+// there are to fail.
+PLATFORM_API LONG WINAPI PlatformThreadAllocationCount();
+// How many of those its own switch failed.
+PLATFORM_API LONG WINAPI PlatformThreadFailedAllocationCount();
+
 // After `skip` further registry calls succeed, the next one fails with
 // `error` (a Win32 error code). error ERROR_SUCCESS switches it off.
 PLATFORM_API void WINAPI PlatformFailRegistryCall(LONG skip, LONG error);
+// TRUE while a failure that PlatformFailRegistryCall armed has not been
+// taken yet: after an operation, FALSE tells a sweep that the operation
+// reached the failing call, TRUE that it made fewer calls.
+PLATFORM_API BOOL WINAPI PlatformRegistryFailurePending();
 
 // Puts the registry back to its state before first use: empties the tree
 // in memory, closes every open key handle and forgets the backing file. The

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <list>
 #include <mutex>
 #include <stdexcept>
@@ -419,6 +423,20 @@ TEST_F(ComRuntimeTest, AggregationReachesTheFactoryUnchanged) {
 
 TEST_F(ComRuntimeTest, FailuresAreClearResults) {
   CountedUnknown product;
+  // Broken module files: a copy of the test module cut short (the loader
+  // would die of SIGBUS on it) and a text file.
+  char folderPattern[] = "/tmp/com_runtime_test_XXXXXX";
+  ASSERT_NE(mkdtemp(folderPattern), nullptr);
+  const std::string folder = folderPattern;
+  const std::string cutShort = folder + "/libcut.so";
+  const std::string text = folder + "/libtext.so";
+  {
+    std::ifstream whole(kModulePath, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(whole)), std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), 4096u);
+    std::ofstream(cutShort, std::ios::binary) << bytes.substr(0, 1000);
+    std::ofstream(text, std::ios::binary) << "no shared library\n";
+  }
   struct Case {
     const char* why;
     std::function<void()> setUp;
@@ -442,6 +460,10 @@ TEST_F(ComRuntimeTest, FailuresAreClearResults) {
       {"a module file that does not exist", [] { SetServerPath(kUnregistered, "/nonexistent/libmissing.so"); },
        kUnregistered, CLSCTX_INPROC_SERVER, HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND),
        HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)},
+      {"a module file cut short", [&] { SetServerPath(kUnregistered, cutShort.c_str()); }, kUnregistered,
+       CLSCTX_INPROC_SERVER, HRESULT_FROM_WIN32(ERROR_BAD_EXE_FORMAT), HRESULT_FROM_WIN32(ERROR_BAD_EXE_FORMAT)},
+      {"a text file as module", [&] { SetServerPath(kUnregistered, text.c_str()); }, kUnregistered,
+       CLSCTX_INPROC_SERVER, HRESULT_FROM_WIN32(ERROR_BAD_EXE_FORMAT), HRESULT_FROM_WIN32(ERROR_BAD_EXE_FORMAT)},
       {"a module without DllGetClassObject", [] { SetServerPath(kUnregistered, kNoExportModulePath); }, kUnregistered,
        CLSCTX_INPROC_SERVER, HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND), HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND)},
       {"a module that does not serve the class, whose answer passes", [] { SetServerPath(kNotInModule, kModulePath); },
@@ -479,6 +501,9 @@ TEST_F(ComRuntimeTest, FailuresAreClearResults) {
     }
   }
   EXPECT_EQ(product.Outstanding(), 0);
+  std::remove(cutShort.c_str());
+  std::remove(text.c_str());
+  rmdir(folder.c_str());
 }
 
 TEST_F(ComRuntimeTest, ModuleLoadsThroughTheRegistryAndStaysWhileUsed) {

@@ -23,7 +23,10 @@ namespace {
 // Switches the allocation failures off however a test ends.
 class TaskMemory : public ::testing::Test {
  protected:
-  void TearDown() override { PlatformFailAllocations(0, 0); }
+  void TearDown() override {
+    PlatformFailAllocations(0, 0);
+    PlatformFailAllocationsOnThisThread(0, 0);
+  }
 };
 
 TEST_F(TaskMemory, BlocksAreUsableAndFreeable) {
@@ -118,6 +121,149 @@ TEST_F(TaskMemory, SwitchStepsAreConsumedOnceUnderContention) {
   for (int f : failures) total += f;
   EXPECT_EQ(total, kCount);
   EXPECT_EQ(failed, kCount);
+}
+
+TEST_F(TaskMemory, ThreadSwitchFailsOnlyTheCallingThreadsAllocations) {
+  struct Case {
+    const char* why;
+    LONG skip, count;
+    const char* want;  // this thread's allocations: '.' succeeds, 'F' fails
+  };
+  const Case kCases[] = {
+      {"skip 0 count 1 fails the very next one only", 0, 1, "F....."},
+      {"skip 2 count 3 fails the third to fifth", 2, 3, "..FFF."},
+      {"count 0 switches it off", 1, 0, "......"},
+      {"a negative skip counts as 0", -2, 2, "FF...."},
+  };
+  for (const auto& c : kCases) {
+    constexpr size_t kCalls = 6;
+    void* blocks[kCalls] = {};
+    // Another thread allocates between this thread's first and second
+    // allocation; it is started before the switch is set, since starting it
+    // allocates on this thread.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool go = false;      // guarded by mutex
+    bool done = false;    // guarded by mutex
+    int otherFailed = 0;  // written before done is set
+    std::thread other([&] {
+      std::unique_lock<std::mutex> hold(mutex);
+      changed.wait_for(hold, std::chrono::seconds(10), [&] { return go; });
+      for (int k = 0; k < 10; ++k) {
+        void* block = CoTaskMemAlloc(8);
+        otherFailed += block == nullptr ? 1 : 0;
+        CoTaskMemFree(block);
+      }
+      done = true;
+      changed.notify_all();
+    });
+    PlatformFailAllocationsOnThisThread(c.skip, c.count);
+    for (size_t i = 0; i < kCalls; ++i) {
+      blocks[i] = CoTaskMemAlloc(8);
+      if (i == 0) {
+        std::unique_lock<std::mutex> hold(mutex);
+        go = true;
+        changed.notify_all();
+        changed.wait_for(hold, std::chrono::seconds(10), [&] { return done; });
+      }
+    }
+    const LONG seen = PlatformThreadAllocationCount();
+    const LONG failed = PlatformThreadFailedAllocationCount();
+    PlatformFailAllocationsOnThisThread(0, 0);
+    other.join();
+
+    std::string got;
+    for (void* block : blocks) got += block == nullptr ? 'F' : '.';
+    EXPECT_EQ(got, c.want) << c.why;
+    EXPECT_EQ(failed, static_cast<LONG>(std::count(got.begin(), got.end(), 'F'))) << c.why;
+    EXPECT_EQ(seen, static_cast<LONG>(kCalls)) << c.why << ": the other thread's allocations are not counted";
+    EXPECT_EQ(otherFailed, 0) << c.why << ": another thread's allocations never fail";
+    EXPECT_EQ(PlatformFailedAllocationCount(), 0) << c.why << ": the shared switch failed nothing";
+    for (void* block : blocks) CoTaskMemFree(block);
+  }
+}
+
+TEST_F(TaskMemory, ThreadCountsRestartWithEveryCallAndCountEachAllocation) {
+  PlatformFailAllocationsOnThisThread(0, 0);
+  EXPECT_EQ(PlatformThreadAllocationCount(), 0);
+  void* blocks[3] = {CoTaskMemAlloc(1), CoTaskMemAlloc(1), CoTaskMemAlloc(1)};
+  EXPECT_EQ(PlatformThreadAllocationCount(), 3) << "counted while the failures are off";
+  EXPECT_EQ(PlatformThreadFailedAllocationCount(), 0);
+  for (void* block : blocks) CoTaskMemFree(block);
+
+  // Counting a run, then failing each of its allocations in turn, reaches
+  // exactly the allocations counted: the sweep that the hook is made for.
+  const auto run = [] {
+    void* a = CoTaskMemAlloc(4);
+    void* b = a != nullptr ? CoTaskMemAlloc(4) : nullptr;
+    void* c = b != nullptr ? CoTaskMemAlloc(4) : nullptr;
+    const bool whole = c != nullptr;
+    CoTaskMemFree(a);
+    CoTaskMemFree(b);
+    CoTaskMemFree(c);
+    return whole;
+  };
+  PlatformFailAllocationsOnThisThread(0, 0);
+  ASSERT_TRUE(run());
+  const LONG total = PlatformThreadAllocationCount();
+  ASSERT_EQ(total, 3);
+  for (LONG n = 1; n <= total + 1; ++n) {
+    PlatformFailAllocationsOnThisThread(n - 1, 1);
+    const bool whole = run();
+    EXPECT_EQ(PlatformThreadAllocationCount(), n <= total ? n : total) << "allocation " << n;
+    EXPECT_EQ(PlatformThreadFailedAllocationCount(), n <= total ? 1 : 0) << "allocation " << n;
+    EXPECT_EQ(whole, n > total) << "allocation " << n;
+  }
+}
+
+// Both switches see a thread's allocation: either one failing fails it.
+TEST_F(TaskMemory, ThreadSwitchAndSharedSwitchEachFail) {
+  PlatformFailAllocations(1, 1);              // the second allocation of any thread
+  PlatformFailAllocationsOnThisThread(2, 1);  // this thread's third
+  std::string got;
+  for (int i = 0; i < 4; ++i) {
+    void* block = CoTaskMemAlloc(8);
+    got += block == nullptr ? 'F' : '.';
+    CoTaskMemFree(block);
+  }
+  EXPECT_EQ(got, ".FF.");
+  EXPECT_EQ(PlatformFailedAllocationCount(), 1);
+  EXPECT_EQ(PlatformThreadFailedAllocationCount(), 1);
+
+  // An allocation that both fail is one step of each.
+  PlatformFailAllocations(0, 1);
+  PlatformFailAllocationsOnThisThread(0, 1);
+  void* both = CoTaskMemAlloc(8);
+  void* after = CoTaskMemAlloc(8);
+  EXPECT_EQ(both, nullptr);
+  EXPECT_NE(after, nullptr) << "neither switch has a step left";
+  EXPECT_EQ(PlatformFailedAllocationCount(), 1);
+  EXPECT_EQ(PlatformThreadFailedAllocationCount(), 1);
+  CoTaskMemFree(after);
+}
+
+// Keeps a block observable so that its allocation cannot be optimised away.
+int* volatile heapSink = nullptr;
+
+TEST_F(TaskMemory, ThreadSwitchReachesOperatorNew) {
+  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
+  PlatformFailAllocationsOnThisThread(1, 1);
+  int* first = new (std::nothrow) int(1);
+  int* second = new (std::nothrow) int(2);
+  bool threw = false;
+  try {
+    PlatformFailAllocationsOnThisThread(0, 1);
+    heapSink = new int(3);
+  } catch (const std::bad_alloc&) {
+    threw = true;
+  }
+  delete heapSink;
+  PlatformFailAllocationsOnThisThread(0, 0);
+  EXPECT_NE(first, nullptr);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_TRUE(threw);
+  delete first;
+  delete second;
 }
 
 enum class Outcome { Succeeded, ThrewBadAlloc, ReturnedNull, Misaligned };

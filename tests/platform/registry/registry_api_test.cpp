@@ -497,11 +497,13 @@ TEST_F(RegistryTest, FailureSwitchFailsOneCallThatDoesNothing) {
     std::string want;
     KeyHandle keys[5];  // closed only after the loop: closing is a registry call too
     for (int call = 0; call < 5; ++call) {
+      EXPECT_EQ(PlatformRegistryFailurePending(), c.failingCall >= call ? TRUE : FALSE) << c.why << ", call " << call;
       const std::string name = "K" + std::to_string(call);
       const LONG result = CreateKey(HKEY_CLASSES_ROOT, name.c_str(), keys[call]);
       EXPECT_EQ(result, call == c.failingCall ? c.error : ERROR_SUCCESS) << c.why << ", call " << call;
       if (call != c.failingCall) want += "K " + name + "\n";
     }
+    EXPECT_EQ(PlatformRegistryFailurePending(), FALSE) << c.why << ": taken, or never armed";
     EXPECT_EQ(DumpRegistry(), want) << c.why;
   }
 

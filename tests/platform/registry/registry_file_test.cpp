@@ -278,6 +278,11 @@ TEST_F(RegistryFileTest, DamagedFileIsNeverOverwritten) {
       {"an empty key name", "REGEDIT4\n[HKEY_CLASSES_ROOT\\A\\\\B]\n", 2},
       {"an unclosed key line", "REGEDIT4\n[HKEY_CLASSES_ROOT\\A\n", 2},
       {"a line that is nothing", "REGEDIT4\n[HKEY_CLASSES_ROOT\\A]\n\"a\"=\"b\"\nwhat is this\n", 4},
+      // Names that no registry call could open, query or delete.
+      {"a NUL in a key name", std::string("REGEDIT4\n[HKEY_CLASSES_ROOT\\A") + '\0' + "B]\n", 2},
+      {"a NUL in a value name", std::string("REGEDIT4\n[HKEY_CLASSES_ROOT\\A]\n\"a") + '\0' + "b\"=\"c\"\n", 3},
+      {"a carriage return in a key name", "REGEDIT4\n[HKEY_CLASSES_ROOT\\A\rB]\n", 2},
+      {"a carriage return in a value name", "REGEDIT4\n[HKEY_CLASSES_ROOT\\A]\n\"a\rb\"=\"c\"\n", 3},
   };
   const std::string log = folder_.path() + "/stderr.txt";
   for (const Case& c : kCases) {
@@ -612,6 +617,44 @@ TEST_F(RegistryFileTest, SymbolicLinkIsWrittenThroughAndStaysALink) {
   ASSERT_EQ(OpenKey(HKEY_CLASSES_ROOT, "D", d), ERROR_SUCCESS)
       << "a change through the target is seen through the link";
   EXPECT_EQ(QueryText(d.get(), "w"), "2");
+}
+
+TEST_F(RegistryFileTest, OutsideChangesCountOnlyOtherWritersText) {
+  // The count is the process's; each step looks at how it moved.
+  DWORD count = PlatformRegistryOutsideChanges();
+  auto moved = [&count] {
+    DumpRegistry();  // a read brings the count up to date
+    const DWORD now = PlatformRegistryOutsideChanges();
+    const DWORD by = now - count;
+    count = now;
+    return by;
+  };
+  EXPECT_EQ(moved(), 0u) << "the first load is no change";
+  KeyHandle mine;
+  ASSERT_EQ(CreateKey(HKEY_CLASSES_ROOT, "Mine", mine), ERROR_SUCCESS);
+  ASSERT_EQ(SetText(mine.get(), "v", "1"), ERROR_SUCCESS);
+  EXPECT_EQ(moved(), 0u) << "this process's own writes";
+
+  ASSERT_EQ(RunHelper({"set", "Theirs", "v", "1"}, file_), 0);
+  EXPECT_EQ(moved(), 1u) << "another process's write";
+
+  // A file renamed into place as another program would: the same text
+  // changes nothing, other text is a change.
+  const std::string aside = folder_.path() + "/aside.reg";
+  WriteFile(aside, ReadFile(file_));
+  ASSERT_EQ(std::rename(aside.c_str(), file_.c_str()), 0);
+  EXPECT_EQ(moved(), 0u) << "the same text in a new file";
+  WriteFile(aside, "REGEDIT4\n\n[HKEY_CLASSES_ROOT\\Replaced]\n");
+  ASSERT_EQ(std::rename(aside.c_str(), file_.c_str()), 0);
+  EXPECT_EQ(moved(), 1u) << "other text renamed over the file";
+  KeyHandle replaced;
+  EXPECT_EQ(OpenKey(HKEY_CLASSES_ROOT, "Replaced", replaced), ERROR_SUCCESS);
+
+  // A change starts from the file as it is now, which it counts too.
+  ASSERT_EQ(RunHelper({"set", "Again", "v", "2"}, file_), 0);
+  KeyHandle after;
+  ASSERT_EQ(CreateKey(HKEY_CLASSES_ROOT, "After", after), ERROR_SUCCESS);
+  EXPECT_EQ(moved(), 1u) << "seen by the change, not again by the read after it";
 }
 
 }  // namespace

@@ -76,6 +76,12 @@ class InPlaceFilterBase : public TransformFilterBase {
   // receiveLock.
   ComPtr<IMediaSample> CopySample(IMediaSample* source);
 
+  // The type enumerator of `peer` (the pin connected to the opposite pin),
+  // for the pins' EnumMediaTypes. On success *out holds one reference for
+  // the caller; on failure it is null. A peer that answers success without
+  // an enumerator is E_UNEXPECTED. No lock.
+  static HRESULT PeerMediaTypes(IPin* peer, IEnumMediaTypes** out);
+
   // The input and output pins as their own classes; null before PinAt made
   // them.
   InPlaceFilterInputPin* InPlaceInput() const;

@@ -27,8 +27,9 @@ class InPlaceFilterInputPin : public TransformFilterInputPin {
   // filterLock.
   HRESULT FinishConnection(IPin* peer) REQUIRES(pinLock) override;
 
-  // IPin: the types of the pin connected to the output pin;
-  // VFW_E_NOT_CONNECTED while the output pin has no peer. No lock.
+  // IPin: the types of the pin connected to the output pin
+  // (InPlaceFilterBase::PeerMediaTypes); VFW_E_NOT_CONNECTED while the
+  // output pin has no peer. No lock.
   HRESULT STDMETHODCALLTYPE EnumMediaTypes(IEnumMediaTypes** out) override;
 
   // IMemInputPin. Under filterLock.
@@ -38,6 +39,8 @@ class InPlaceFilterInputPin : public TransformFilterInputPin {
   // one reference for the caller; on failure it is null. While the filter is
   // not stopped (and the output pin connected) nothing changes: the pin's
   // current allocator is handed out (VFW_E_NOT_STOPPED when it has none).
+  // A downstream pin that answers success without an allocator changes
+  // nothing: VFW_E_NO_ALLOCATOR.
   HRESULT STDMETHODCALLTYPE GetAllocator(IMemAllocator** out) override;
   // With a connected output pin, passes the offered allocator downstream
   // (shared), or, when it is read-only and the filter modifies data, gives

@@ -3,6 +3,8 @@
 // the input pin reconnected with its type.
 #pragma once
 
+#include <atomic>
+
 #include "runtime/dshow.h"
 #include "transform/transform_filter_output_pin.h"
 
@@ -21,13 +23,21 @@ class InPlaceFilterOutputPin : public TransformFilterOutputPin {
   // than S_OK returned unchanged), then, with a connected input pin, the
   // upstream pin's QueryAccept. No lock of its own.
   HRESULT AcceptsMediaType(const AM_MEDIA_TYPE* type) override;
+  // The output pin base's, and they note whether the filter streams in copy
+  // mode: the allocators cannot change between the two, so the type
+  // question reads the note instead of the allocators, which a connection on
+  // another thread may be replacing once the filter has stopped. Under
+  // filterLock.
+  HRESULT Activate() override;
+  HRESULT Deactivate() override;
   // The allocator negotiation first, then OnConnectionComplete(PINDIR_OUTPUT),
   // so the allocator is settled before the input pin is reconnected. Under
   // filterLock.
   HRESULT FinishConnection(IPin* peer) REQUIRES(pinLock) override;
 
-  // IPin: the types of the pin connected to the input pin;
-  // VFW_E_NOT_CONNECTED while the input pin has no peer. No lock.
+  // IPin: the types of the pin connected to the input pin
+  // (InPlaceFilterBase::PeerMediaTypes); VFW_E_NOT_CONNECTED while the input
+  // pin has no peer. No lock.
   HRESULT STDMETHODCALLTYPE EnumMediaTypes(IEnumMediaTypes** out) override;
 
   // Holds `given` (which may be the current one) as the pin's allocator:
@@ -40,4 +50,8 @@ class InPlaceFilterOutputPin : public TransformFilterOutputPin {
   // The owning filter as an in-place filter (the same object as
   // transformFilter); not counted (the filter owns the pin).
   InPlaceFilterBase* const inPlaceFilter;
+
+ private:
+  // Copy mode as it was when the pin was activated; false while inactive.
+  std::atomic<bool> activeInCopyMode{false};
 };

@@ -27,6 +27,12 @@ FilterIdentity ResolveFilter(const Context& context, const std::string& which);
 // empty when absent.
 std::string RegistryText(const std::string& keyPath, const char* name);
 
+// Throws ToolError kExitModule, naming the module file registered for
+// `clsid`, when `created` (CoCreateInstance's result) says that file cannot
+// be loaded: missing, no shared library, cut short, or without the entry
+// point. Returns for any other result.
+void ThrowIfModuleUnusable(HRESULT created, const CLSID& clsid, const std::string& filterName);
+
 // Releases a media type handed out by an enumerator (task memory).
 void FreeMediaType(AM_MEDIA_TYPE* type);
 
