@@ -109,6 +109,7 @@ class ElementState final : public gst_host::HostSink {
   std::atomic<guint64> packedCopies{0};
   std::atomic<guint64> buffers{0};
   std::atomic<guint64> pictureEvents{0};
+  std::atomic<guint64> filterCopies{0};
 
   // Streaming thread only (set_caps, transform_ip, serialized events).
   VideoDescription video;
@@ -193,7 +194,16 @@ struct GstComFilterClass {
   gboolean fixedFilter;
 };
 
-enum { PROP_0, PROP_CLSID, PROP_EVENTS, PROP_READ_ONLY, PROP_PACKED_COPIES, PROP_BUFFERS, PROP_PICTURE_EVENTS };
+enum {
+  PROP_0,
+  PROP_CLSID,
+  PROP_EVENTS,
+  PROP_READ_ONLY,
+  PROP_PACKED_COPIES,
+  PROP_BUFFERS,
+  PROP_PICTURE_EVENTS,
+  PROP_FILTER_COPIES
+};
 
 #define GST_COM_FILTER(obj) (reinterpret_cast<GstComFilter*>(obj))
 #define GST_COM_FILTER_GET_CLASS(obj) (reinterpret_cast<GstComFilterClass*>(G_OBJECT_GET_CLASS(obj)))
@@ -462,6 +472,10 @@ GstFlowReturn TransformIp(GstBaseTransform* base, GstBuffer* buffer) {
   state->outcome = Outcome::kNone;
   hr = session->Deliver(sample);
   state->current = nullptr;
+  if (state->outcome == Outcome::kCopied) {
+    state->filterCopies.fetch_add(1, std::memory_order_relaxed);
+    GST_LOG_OBJECT(self, "buffer %" G_GUINT64_FORMAT ": the filter delivered a copy of its own", frame);
+  }
   if (!packed && (state->outcome == Outcome::kSame || state->outcome == Outcome::kCopied)) {
     // The filter may have changed the packed copy in place.
     if (!CopyFrame(state, buffer, data, false)) hr = E_FAIL;
@@ -675,6 +689,9 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
     case PROP_PICTURE_EVENTS:
       g_value_set_uint64(value, state->pictureEvents.load());
       break;
+    case PROP_FILTER_COPIES:
+      g_value_set_uint64(value, state->filterCopies.load());
+      break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
       break;
@@ -728,6 +745,11 @@ void CommonClassInit(GstComFilterClass* klass, bool fixedFilter) {
       gobjectClass, PROP_PICTURE_EVENTS,
       g_param_spec_uint64("picture-events", "Picture events", "Picture events posted on the bus", 0, G_MAXUINT64, 0,
                           readOnlyFlags));
+  g_object_class_install_property(
+      gobjectClass, PROP_FILTER_COPIES,
+      g_param_spec_uint64("filter-copies", "Filter copies",
+                          "Buffers the filter delivered as a copy in a sample of its own (copy mode)", 0, G_MAXUINT64,
+                          0, readOnlyFlags));
   gst_element_class_add_static_pad_template(elementClass, &kSinkTemplate);
   gst_element_class_add_static_pad_template(elementClass, &kSrcTemplate);
   elementClass->change_state = ChangeState;

@@ -289,9 +289,10 @@ HRESULT HostAllocator::GetBuffer(IMediaSample** out, REFERENCE_TIME* start, REFE
     if (!committed) return VFW_E_NOT_COMMITTED;
     sample = Take(false);
     if (sample == nullptr) return (flags & AM_GBF_NOWAIT) != 0 ? VFW_E_TIMEOUT : E_OUTOFMEMORY;
-    if (sample->ownBlock.size() != static_cast<size_t>(properties.cbBuffer)) {
+    const LONG bytes = std::max(properties.cbBuffer, minimumBuffer);
+    if (sample->ownBlock.size() != static_cast<size_t>(bytes)) {
       try {
-        sample->ownBlock.assign(static_cast<size_t>(properties.cbBuffer), 0);
+        sample->ownBlock.assign(static_cast<size_t>(bytes), 0);
       } catch (...) {
         freeOwned.push_back(sample);
         --ownedOut;
@@ -299,7 +300,7 @@ HRESULT HostAllocator::GetBuffer(IMediaSample** out, REFERENCE_TIME* start, REFE
       }
     }
     sample->data = sample->ownBlock.data();
-    sample->size = properties.cbBuffer;
+    sample->size = bytes;
   }
   // The sample keeps its allocator alive while it is out.
   AddRef();
@@ -368,6 +369,11 @@ bool HostAllocator::Owns(IMediaSample* sample) {
     if (static_cast<IMediaSample*>(own.get()) == sample) return true;
   }
   return false;
+}
+
+void HostAllocator::SetMinimumBufferSize(LONG bytes) {
+  MutexGuard guard(poolMutex);
+  minimumBuffer = std::max<LONG>(bytes, 0);
 }
 
 LONG HostAllocator::SamplesMade() {
@@ -456,7 +462,7 @@ HRESULT HostInputPin::QueryId(LPWSTR* out) {
 
 HRESULT HostInputPin::GetAllocator(IMemAllocator** out) {
   if (out == nullptr) return E_POINTER;
-  return ReturnInterface(static_cast<IMemAllocator*>(host->allocator.Get()), reinterpret_cast<void**>(out));
+  return ReturnInterface(static_cast<IMemAllocator*>(host->outputAllocator.Get()), reinterpret_cast<void**>(out));
 }
 
 HRESULT HostInputPin::Receive(IMediaSample* sample) {
@@ -477,8 +483,11 @@ HRESULT HostInputPin::EndOfStream() {
 
 // --- HostFilter -------------------------------------------------------------
 
-HostFilter::HostFilter(HostAllocator* hostAllocator, HostSink* hostSink)
-    : FilterBase(nullptr, &filterLock, CLSID_GstHostFilter), allocator(hostAllocator), sink(hostSink) {}
+HostFilter::HostFilter(HostAllocator* hostAllocator, HostAllocator* hostOutputAllocator, HostSink* hostSink)
+    : FilterBase(nullptr, &filterLock, CLSID_GstHostFilter),
+      allocator(hostAllocator),
+      outputAllocator(hostOutputAllocator),
+      sink(hostSink) {}
 
 HostFilter::~HostFilter() {
   inputPin.reset();
@@ -610,7 +619,10 @@ HRESULT HostSession::Create(const CLSID& clsid, HostSink* sink, std::unique_ptr<
   auto* hostAllocator = new (std::nothrow) HostAllocator();
   if (hostAllocator == nullptr) return E_OUTOFMEMORY;
   session->allocator = ComPtr<HostAllocator>(hostAllocator);
-  auto* host = new (std::nothrow) HostFilter(hostAllocator, sink);
+  auto* outputAllocator = new (std::nothrow) HostAllocator();
+  if (outputAllocator == nullptr) return E_OUTOFMEMORY;
+  const ComPtr<HostAllocator> outputAllocatorHeld(outputAllocator);
+  auto* host = new (std::nothrow) HostFilter(hostAllocator, outputAllocator, sink);
   if (host == nullptr) return E_OUTOFMEMORY;
   session->hostFilter = ComPtr<IBaseFilter>(host->BaseFilterInterface());
   session->host = host;
@@ -637,7 +649,7 @@ HostSession::~HostSession() {
 
 HRESULT HostSession::Connect(const AM_MEDIA_TYPE& type, bool readOnly) {
   host->offerReadOnly = readOnly;
-  HRESULT hr = host->SetCurrentType(type);
+  HRESULT hr = SetCurrentType(type);
   if (FAILED(hr)) return hr;
   hr = graph->ConnectDirect(host->Output(), filterIn.Get(), &type);
   if (FAILED(hr)) return hr;
@@ -661,6 +673,11 @@ HRESULT HostSession::Disconnect() {
 }
 
 HRESULT HostSession::SetCurrentType(const AM_MEDIA_TYPE& type) {
+  VideoDescription video;
+  PackedLayout layout;
+  if (VideoFromMediaType(type, &video) && DescribePackedLayout(video, &layout, nullptr)) {
+    host->outputAllocator->SetMinimumBufferSize(static_cast<LONG>(layout.frameBytes));
+  }
   return host->SetCurrentType(type);
 }
 

@@ -108,6 +108,10 @@ class HostAllocator final : public ComObjectBase, public OwnerForwarding<IMemAll
   bool Owns(IMediaSample* sample);
   // Samples ever made: the pools' size (for the tests: stays flat).
   LONG SamplesMade();
+  // Owned buffers of at least `bytes` from now on, whatever SetProperties
+  // agreed: after an in-stream change to larger frames a filter that copies
+  // still finds room for a whole frame.
+  void SetMinimumBufferSize(LONG bytes);
 
  private:
   friend class HostSample;
@@ -125,6 +129,7 @@ class HostAllocator final : public ComObjectBase, public OwnerForwarding<IMemAll
   bool committed GUARDED_BY(poolMutex) = false;
   size_t wrappersOut GUARDED_BY(poolMutex) = 0;
   size_t ownedOut GUARDED_BY(poolMutex) = 0;
+  LONG minimumBuffer GUARDED_BY(poolMutex) = 0;
 };
 
 class HostFilter;
@@ -168,10 +173,14 @@ class HostInputPin final : public InputPinBase {
   HostFilter* const host;
 };
 
-// The host filter: output pin "Out" first, input pin "In" second.
+// The host filter: output pin "Out" first, input pin "In" second. The
+// output pin offers `allocator`, whose wrappers carry the element's
+// buffers; the input pin offers `outputAllocator`, a second one, so that a
+// filter that must not write into read-only samples can copy into buffers
+// of its own (copy mode) instead of sharing one allocator.
 class HostFilter final : public FilterBase {
  public:
-  HostFilter(HostAllocator* allocator, HostSink* sink);
+  HostFilter(HostAllocator* allocator, HostAllocator* outputAllocator, HostSink* sink);
   ~HostFilter() override;
 
   LONG PinCount() override;
@@ -193,6 +202,7 @@ class HostFilter final : public FilterBase {
   CriticalSectionLock filterLock;
   CriticalSectionLock receiveLock;
   ComPtr<HostAllocator> allocator;
+  ComPtr<HostAllocator> outputAllocator;
   HostSink* const sink;
   // Whether the allocator is offered read-only: a filter that changes data
   // then takes an allocator of its own and copies (copy mode).

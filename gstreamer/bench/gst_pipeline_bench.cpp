@@ -10,6 +10,8 @@
 // PLAYING to EOS, divided by N, is its ns per buffer. One line a pipeline:
 // "<name> <ns per buffer> ns/buffer (<messages> messages)". Needs the
 // plugin on GST_PLUGIN_PATH and the module in the registry file.
+#include <gst/gst.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,8 +19,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gst/gst.h>
 
 namespace {
 
@@ -29,8 +29,8 @@ struct Counts {
 void OnHandoff(GstElement* identity, GstBuffer* buffer, GstPad* pad, gpointer data) {
   static_cast<void>(pad);
   static_cast<void>(data);
-  GstStructure* s = gst_structure_new("picture-event", "pts", G_TYPE_UINT64,
-                                      static_cast<guint64>(GST_BUFFER_PTS(buffer)), nullptr);
+  GstStructure* s =
+      gst_structure_new("picture-event", "pts", G_TYPE_UINT64, static_cast<guint64>(GST_BUFFER_PTS(buffer)), nullptr);
   gst_element_post_message(identity, gst_message_new_element(GST_OBJECT(identity), s));
 }
 
@@ -106,8 +106,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string source = "videotestsrc num-buffers=" + std::to_string(buffers) +
-                             " ! video/x-raw,format=BGRx,width=" + size.substr(0, x) +
-                             ",height=" + size.substr(x + 1) + " ! ";
+                             " ! video/x-raw,format=BGRx,width=" + size.substr(0, x) + ",height=" + size.substr(x + 1) +
+                             " ! ";
   struct Pipeline {
     const char* name;
     std::string middle;

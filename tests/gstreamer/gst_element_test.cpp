@@ -234,6 +234,7 @@ TEST_P(Formats, BuffersPassUnchangedInOrderWithOnePictureEventEach) {
   ExpectOneEventPerFrame(h.TakeEvents(), 0, 30);
   EXPECT_EQ(h.Counter("buffers"), 30u);
   EXPECT_EQ(h.Counter("packed-copies"), format.padded ? 30u : 0u);
+  EXPECT_EQ(h.Counter("filter-copies"), 0u) << "one allocator on both sides: no copy";
   EXPECT_FALSE(h.TakeError(nullptr));
 }
 
@@ -350,6 +351,22 @@ TEST_F(PictureEventsElement, CopyModeWithAReadOnlyAllocator) {
   gst_harness_set_src_caps_str(h.harness, CapsText(format).c_str());
   h.PushAndCheck(format, 0, 10);
   ExpectOneEventPerFrame(h.TakeEvents(), 0, 10);
+  EXPECT_EQ(h.Counter("filter-copies"), 10u);
+  EXPECT_FALSE(h.TakeError(nullptr));
+}
+
+TEST_F(PictureEventsElement, CopyModeCarriesACapsChangeToLargerFrames) {
+  // The copies go into buffers of the host's allocator, sized at
+  // connection for the first caps: larger frames later must still fit.
+  Harnessed h("pictureevents read-only=true");
+  const Format small{"BGRx", 8, 4, false};
+  const Format large{"BGRx", 32, 16, false};
+  gst_harness_set_src_caps_str(h.harness, CapsText(small).c_str());
+  h.PushAndCheck(small, 0, 3);
+  gst_harness_set_src_caps_str(h.harness, CapsText(large).c_str());
+  h.PushAndCheck(large, 3, 3);
+  ExpectOneEventPerFrame(h.TakeEvents(), 0, 6);
+  EXPECT_EQ(h.Counter("filter-copies"), 6u);
   EXPECT_FALSE(h.TakeError(nullptr));
 }
 
@@ -410,7 +427,8 @@ TEST_F(PictureEventsElement, BothElementsAreRegisteredWithTheirProperties) {
     ASSERT_NE(factory, nullptr) << name;
     GstElement* element = gst_element_factory_create(factory, nullptr);
     ASSERT_NE(element, nullptr);
-    for (const char* property : {"clsid", "events", "read-only", "packed-copies", "buffers", "picture-events"}) {
+    for (const char* property :
+         {"clsid", "events", "read-only", "packed-copies", "filter-copies", "buffers", "picture-events"}) {
       EXPECT_NE(g_object_class_find_property(G_OBJECT_GET_CLASS(element), property), nullptr)
           << name << " " << property;
     }

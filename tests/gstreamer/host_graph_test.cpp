@@ -186,7 +186,15 @@ TEST(HostAllocatorPool, OwnedBuffersNeedACommitAndHaveTheSizeAskedFor) {
   ASSERT_EQ(allocator->GetBuffer(&sample, nullptr, nullptr, 0), S_OK);
   sample->Release();
   EXPECT_EQ(allocator->SamplesMade(), 1);
+  // After a change to larger frames a buffer holds a whole new frame.
+  allocator->SetMinimumBufferSize(4000);
+  ASSERT_EQ(allocator->GetBuffer(&sample, nullptr, nullptr, 0), S_OK);
+  EXPECT_EQ(sample->GetSize(), 4000);
+  ASSERT_EQ(sample->GetPointer(&data), S_OK);
+  std::memset(data, 0xCD, 4000);
+  sample->Release();
   ASSERT_EQ(allocator->Decommit(), S_OK);
+  EXPECT_EQ(allocator->GetBuffer(&sample, nullptr, nullptr, 0), VFW_E_NOT_COMMITTED);
 }
 
 TEST(HostAllocatorPool, ThePoolIsBounded) {
