@@ -3,6 +3,7 @@
 // element and against what an application would write without the filter:
 //   identity            videotestsrc ! identity ! fakesink
 //   pictureevents       videotestsrc ! pictureevents ! fakesink
+//   pictureevents-off   the same with events=false: the hosting alone
 //   identity-handoff    videotestsrc ! identity signal-handoffs=true ! fakesink,
 //                       its handoff callback posting an element message a
 //                       buffer, as pictureevents posts its picture event
@@ -116,6 +117,7 @@ int main(int argc, char** argv) {
   const Pipeline pipelines[] = {
       {"identity", "identity", false},
       {"pictureevents", "pictureevents", false},
+      {"pictureevents-off", "pictureevents events=false", false},
       {"identity-handoff", "identity name=tap signal-handoffs=true", true},
   };
   int status = 0;
