@@ -55,8 +55,10 @@ count "comfilter" 300 videotestsrc num-buffers=300 ! \
 # the pipeline is gone.
 GST_TRACERS=leaks GST_DEBUG=GST_TRACER:7 gst-launch-1.0 videotestsrc num-buffers=100 ! pictureevents ! fakesink \
   >"$work/leaks.txt" 2>&1 || { cat "$work/leaks.txt" >&2; fail "the leak tracer's run failed"; }
-# (The tracer's own format line names the record too; a record of an
-# object names its type.)
+# The tracer announces its record's format when it starts: without that
+# line it did not run and its silence proves nothing. (That format line
+# names the record too; a record of an object names its type.)
+grep -q 'object-alive.class' "$work/leaks.txt" || fail "GStreamer's leak tracer did not run"
 if grep -qE 'object-alive, type-name=\(string\)[^%]|Leaks detected' "$work/leaks.txt"; then
   grep -E 'object-alive, type-name=\(string\)[^%]|Leaks detected' "$work/leaks.txt" >&2
   fail "the leak tracer found objects alive"
