@@ -28,9 +28,9 @@ using ExportFn = HRESULT(STDMETHODCALLTYPE*)();
 
 constexpr char kPictureEventsClsid[] = "{0173EEF5-1FDE-479C-9F24-34C3CB0B3243}";
 
-HRESULT CallModuleExport(const char* name) {
+HRESULT CallModuleExport(const char* name, const char* path = MODULE_PATH) {
   char resolved[PATH_MAX];
-  if (realpath(MODULE_PATH, resolved) == nullptr) return E_UNEXPECTED;
+  if (realpath(path, resolved) == nullptr) return E_UNEXPECTED;
   void* handle = dlopen(resolved, RTLD_NOW);
   if (handle == nullptr) return E_UNEXPECTED;
   auto function = reinterpret_cast<ExportFn>(dlsym(handle, name));
@@ -56,6 +56,9 @@ class GstEnvironment : public ::testing::Environment {
     ASSERT_EQ(EmbeddedRuntimeRegistered(), TRUE);
     ASSERT_EQ(CoInitialize(nullptr), S_OK);
     ASSERT_EQ(CallModuleExport("DllRegisterServer"), S_OK);
+#ifdef SECOND_MODULE_PATH
+    ASSERT_EQ(CallModuleExport("DllRegisterServer", SECOND_MODULE_PATH), S_OK);
+#endif
     gst_init(nullptr, nullptr);
     GError* error = nullptr;
     GstPlugin* plugin = gst_plugin_load_file(PLUGIN_PATH, &error);
@@ -65,6 +68,9 @@ class GstEnvironment : public ::testing::Environment {
   }
   void TearDown() override {
     EXPECT_EQ(CallModuleExport("DllUnregisterServer"), S_OK);
+#ifdef SECOND_MODULE_PATH
+    EXPECT_EQ(CallModuleExport("DllUnregisterServer", SECOND_MODULE_PATH), S_OK);
+#endif
     std::remove((dir + "/registry.reg").c_str());
     std::remove((dir + "/gst-registry.bin").c_str());
     rmdir(dir.c_str());
@@ -401,6 +407,20 @@ TEST_F(ComFilterElement, HostsTheFilterByClsidWithEventsOffByDefault) {
     ExpectOneEventPerFrame(h.TakeEvents(), 0, 5);
   }
 }
+
+#ifdef SECOND_MODULE_PATH
+TEST_F(ComFilterElement, HostsAnotherRegisteredFilterWithoutPictureEvents) {
+  // The example frame check filter: an in-place filter of another module,
+  // with no IPictureEventsControl (events=true is then only a warning).
+  const Format format{"I420", 32, 16, false};
+  Harnessed h("comfilter clsid={F71C4A3A-6997-43D7-BB5D-FCD52272648E} events=true");
+  gst_harness_set_src_caps_str(h.harness, CapsText(format).c_str());
+  h.PushAndCheck(format, 0, 10);
+  EXPECT_TRUE(h.TakeEvents().empty());
+  EXPECT_EQ(h.Counter("buffers"), 10u);
+  EXPECT_FALSE(h.TakeError(nullptr));
+}
+#endif
 
 TEST_F(ComFilterElement, AnUnknownOrMalformedClsidFailsTheStateChange) {
   const char* const clsids[] = {"{00000000-1111-2222-3333-444444444444}", "not-a-clsid", ""};
