@@ -111,16 +111,21 @@ class ElementState final : public gst_host::HostSink {
   std::atomic<guint64> pictureEvents{0};
   std::atomic<guint64> filterCopies{0};
 
-  // Streaming thread only (set_caps, transform_ip, serialized events).
+  // The stream's start (READY to PAUSED, on the application's thread)
+  // resets these; the streaming thread uses them: atomic.
+  std::atomic<bool> haveCaps{false};
+  std::atomic<bool> typePending{false};
+  std::atomic<guint64> frame{0};
+
+  // Streaming thread only (set_caps, transform_ip, serialized events);
+  // `info`, `video`, `layout` and `pendingType` are written by set_caps
+  // and read by transform_ip, which GStreamer runs on the same thread.
   VideoDescription video;
   PackedLayout layout;
   GstVideoInfo info{};
-  bool haveCaps = false;
   MediaTypeRecord pendingType;
-  bool typePending = false;
   HostSample* current = nullptr;
   Outcome outcome = Outcome::kNone;
-  guint64 frame = 0;
 
   AnnotatedMutex leaseMutex;
   std::vector<std::unique_ptr<BufferLease>> leases GUARDED_BY(leaseMutex);
@@ -403,7 +408,7 @@ GstFlowReturn TransformIp(GstBaseTransform* base, GstBuffer* buffer) {
   ElementState* const state = self->state;
   HostSession* const session = state->streamSession.load(std::memory_order_acquire);
   if (session == nullptr || !state->haveCaps) return GST_FLOW_NOT_NEGOTIATED;
-  const guint64 frame = state->frame++;
+  const guint64 frame = state->frame.fetch_add(1, std::memory_order_relaxed);
   state->buffers.fetch_add(1, std::memory_order_relaxed);
 
   BufferLease* const lease = state->TakeLease();
@@ -534,7 +539,7 @@ gboolean SinkEvent(GstBaseTransform* base, GstEvent* event) {
       case GST_EVENT_EOS:
         hr = session->EndOfStream();
         GST_DEBUG_OBJECT(self, "EndOfStream: 0x%08x", static_cast<unsigned>(hr));
-        DrainEvents(self, session, GST_CLOCK_TIME_NONE, state->frame);
+        DrainEvents(self, session, GST_CLOCK_TIME_NONE, state->frame.load());
         break;
       default:
         break;
