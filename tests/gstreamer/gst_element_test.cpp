@@ -253,6 +253,34 @@ INSTANTIATE_TEST_SUITE_P(Layouts, Formats,
                                   std::to_string(param.param.height);
                          });
 
+TEST_F(PictureEventsElement, BuffersWithWiderStridesInTheirVideoMetaAreCopiedPackedAndBack) {
+  // BGRx 16x8 rows of 80 bytes (64 used) described by a GstVideoMeta: the
+  // filter sees a packed copy, and the buffer, padding included, comes out
+  // as it went in.
+  const Format format{"BGRx", 16, 8, false};
+  Harnessed h("pictureevents");
+  gst_harness_set_src_caps_str(h.harness, CapsText(format).c_str());
+  for (guint64 i = 0; i < 4; ++i) {
+    GstBuffer* in = gst_buffer_new_allocate(nullptr, 80 * 8, nullptr);
+    GstMapInfo map;
+    gst_buffer_map(in, &map, GST_MAP_WRITE);
+    for (gsize b = 0; b < map.size; ++b) map.data[b] = static_cast<guint8>(b * 3 + i);
+    gst_buffer_unmap(in, &map);
+    gsize offsets[GST_VIDEO_MAX_PLANES] = {0};
+    gint strides[GST_VIDEO_MAX_PLANES] = {80};
+    gst_buffer_add_video_meta_full(in, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_BGRx, 16, 8, 1, offsets, strides);
+    GST_BUFFER_PTS(in) = i * GST_SECOND / 30;
+    const std::vector<guint8> expected = BytesOf(in);
+    ASSERT_EQ(gst_harness_push(h.harness, in), GST_FLOW_OK);
+    GstBuffer* out = gst_harness_try_pull(h.harness);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(BytesOf(out), expected);
+    gst_buffer_unref(out);
+  }
+  EXPECT_EQ(h.Counter("packed-copies"), 4u);
+  ExpectOneEventPerFrame(h.TakeEvents(), 0, 4);
+}
+
 TEST_F(PictureEventsElement, EventsOffPostNoneAndSwitchOnMidStream) {
   const Format format{"BGRx", 16, 8, false};
   Harnessed h("pictureevents events=false");
