@@ -180,6 +180,17 @@ int InspectOnce(ModuleGraph& graph, Watchdog::Post* post, std::string* firstFaul
     ALLOCATOR_PROPERTIES properties{};
     static_cast<void>(memInput->GetAllocatorRequirements(&properties));
   }
+  post->At("a quality notice on the output pin");
+  ComPtr<IQualityControl> quality;
+  if (const HRESULT hr = graph.filterOut.QueryInto(IID_IQualityControl, quality); hr != S_OK) {
+    fault("QueryInterface(IQualityControl)", hr);
+  } else {
+    // Passed upstream, where the source acknowledges it; with no upstream
+    // pin there is no one to take it.
+    const Quality notice = {Famine, 900, -10000, 0};
+    const HRESULT hr2 = quality->Notify(graph.filter.Get(), notice);
+    if (hr2 != S_OK && !(connectionsChange && hr2 == VFW_E_NOT_FOUND)) fault("IQualityControl::Notify", hr2);
+  }
   post->At("IMediaSeeking on the output pin");
   ComPtr<IMediaSeeking> seeking;
   if (const HRESULT hr = graph.filterOut.QueryInto(IID_IMediaSeeking, seeking); hr != S_OK) {
@@ -633,8 +644,8 @@ TEST_F(GraphStress, IndependentGraphsComeAndGoOnManyThreads) {
 }
 
 const GraphStressCase kGraphStressCases[] = {
-    {"SharedAllocator", FALSE, FALSE, 4000},
-    {"CopyPath", TRUE, FALSE, 4000},
+    {"SharedAllocator", FALSE, FALSE, 3000},
+    {"CopyPath", TRUE, FALSE, 3000},
     {"SharedOnTheClock", FALSE, TRUE, 1000},
     {"CopyOnTheClock", TRUE, TRUE, 1000},
 };

@@ -381,7 +381,7 @@ TEST_F(BadConditionsTest, RegistryReplacedDuringPlayIsLeftAsItIs) {
   constexpr size_t kFrameBytes = 640 * 480 * 3 / 2;
   ASSERT_GT(kFrameBytes, static_cast<size_t>(capacity));
   const std::string header = "YUV4MPEG2 W640 H480 F25:1 Ip A1:1 C420jpeg\n";
-  auto frame = [](int number) {
+  auto frame = [](size_t number) {
     std::string bytes = "FRAME\n";
     for (size_t i = 0; i < kFrameBytes; ++i) bytes.push_back(static_cast<char>((number * 29 + i * 13) & 0xFF));
     return bytes;
@@ -417,6 +417,17 @@ TEST_F(BadConditionsTest, PipeAsInputNeedsAFrameCount) {
   EXPECT_EQ(result.exitCode, kExitFile) << result.err;
   EXPECT_TRUE(IsOneErrorLine(result.err)) << result.err;
   EXPECT_NE(result.err.find("--frames"), std::string::npos) << "says what to do: " << result.err;
+}
+
+TEST_F(BadConditionsTest, RegistryFileInAMissingFolderIsOneErrorAndCreatesNothing) {
+  registry_ = dir_ + "/missing/registry.reg";
+  for (const char* command : {"register", "unregister"}) {
+    const Result result = Run({command});
+    EXPECT_EQ(result.exitCode, kExitRegistry) << command << ": " << result.err;
+    EXPECT_TRUE(IsOneErrorLine(result.err)) << command << ": " << result.err;
+    EXPECT_NE(result.err.find("its folder does not exist"), std::string::npos) << command << ": " << result.err;
+    EXPECT_FALSE(Exists(dir_ + "/missing")) << command;
+  }
 }
 
 TEST_F(BadConditionsTest, DanglingLinkAsRegistryFileIsOneErrorForEveryCommand) {

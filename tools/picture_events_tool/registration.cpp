@@ -367,6 +367,7 @@ HRESULT CallRegistrationEntry(const std::string& modulePath, const char* entryNa
                                 registryPath, std::strerror(error),
                                 error == EROFS                       ? "its folder is on a read-only file system"
                                 : error == ENOSPC || error == EDQUOT ? "its file system is full"
+                                : error == ENOENT                    ? "its folder does not exist"
                                                                      : "check the folder's permissions"));
   }
   RegistrySnapshot snapshot(registryPath);

@@ -195,13 +195,17 @@ class PinBase : public ComObjectBase,
   // pin bases never change it, so it needs no guard of their own.
   LONG typeVersion = 1;
   // The type of the current (or last) connection. Its one writer is
-  // AdoptMediaType, which the compiler checks runs under `pinLock`, and the
-  // connection protocol calls it only while the filter is stopped. Read
-  // under the lock by the connection protocol and ConnectionMediaType, and
+  // AdoptMediaType (SetConnectionType), which the compiler checks runs under
+  // `pinLock`, and the connection protocol calls it only while the filter
+  // is stopped; the exchange of its contents also holds `typeLock`. Read
+  // under `pinLock` by the connection protocol and ConnectionMediaType, and
   // without it by the type questions (AcceptsMediaType of the transform
   // pins, through QueryAccept or a sample's type change): those may come on
   // a streaming thread, where the filter lock must not be taken (Stop holds
-  // it while it waits for the streaming lock), so it cannot guard them.
+  // it while it waits for the streaming lock), so it cannot guard them. A
+  // question on another thread may meet a stop and a new connection, so
+  // those readers compare under `typeLock` (ConnectionTypeEquals); the
+  // transform base pins still hand the record itself to AcceptsTransform.
   MediaTypeRecord connectionType;
   // Whether `connectionType` is `type`, compared under `typeLock`: for the
   // readers without the pin lock, which otherwise could meet the format
