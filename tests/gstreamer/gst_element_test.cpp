@@ -59,6 +59,7 @@ class GstEnvironment : public ::testing::Environment {
 #ifdef SECOND_MODULE_PATH
     ASSERT_EQ(CallModuleExport("DllRegisterServer", SECOND_MODULE_PATH), S_OK);
 #endif
+    ASSERT_EQ(CallModuleExport("DllRegisterServer", ABORTING_MODULE_PATH), S_OK);
     gst_init(nullptr, nullptr);
     GError* error = nullptr;
     GstPlugin* plugin = gst_plugin_load_file(PLUGIN_PATH, &error);
@@ -71,6 +72,7 @@ class GstEnvironment : public ::testing::Environment {
 #ifdef SECOND_MODULE_PATH
     EXPECT_EQ(CallModuleExport("DllUnregisterServer", SECOND_MODULE_PATH), S_OK);
 #endif
+    EXPECT_EQ(CallModuleExport("DllUnregisterServer", ABORTING_MODULE_PATH), S_OK);
     std::remove((dir + "/registry.reg").c_str());
     std::remove((dir + "/gst-registry.bin").c_str());
     rmdir(dir.c_str());
@@ -449,6 +451,21 @@ TEST_F(ComFilterElement, HostsAnotherRegisteredFilterWithoutPictureEvents) {
   EXPECT_FALSE(h.TakeError(nullptr));
 }
 #endif
+
+TEST_F(ComFilterElement, AnAbortingFilterBecomesAGStreamerErrorWithItsHresult) {
+  const Format format{"BGRx", 16, 8, false};
+  Harnessed h("comfilter clsid={3C0D9E2A-7F41-4B6E-A8D5-1E9C2B7F4A60}");
+  gst_harness_set_src_caps_str(h.harness, CapsText(format).c_str());
+  h.PushAndCheck(format, 0, 3);
+  std::string debug;
+  EXPECT_FALSE(h.TakeError(&debug));
+  EXPECT_EQ(gst_harness_push(h.harness, MakeFrame(format, 3)), GST_FLOW_ERROR);
+  ASSERT_TRUE(h.TakeError(&debug));
+  EXPECT_NE(debug.find("EC_ERRORABORT"), std::string::npos) << debug;
+  EXPECT_NE(debug.find("0x80070027"), std::string::npos) << debug;
+  EXPECT_FALSE(h.TakeError(nullptr)) << "one error for one abort";
+  EXPECT_EQ(gst_harness_try_pull(h.harness), nullptr);
+}
 
 TEST_F(ComFilterElement, AnUnknownOrMalformedClsidFailsTheStateChange) {
   const char* const clsids[] = {"{00000000-1111-2222-3333-444444444444}", "not-a-clsid", ""};
