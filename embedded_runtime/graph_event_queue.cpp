@@ -8,8 +8,10 @@
 
 namespace {
 
-// Slots ahead of the one written whose line is fetched for writing: four
-// lines of two events.
+// Slots ahead of the one written whose line is asked for, for writing: four
+// lines of two events. The consumer has read those lines on the ring's last
+// lap, so a store to them would wait for the consumer's copy to be
+// invalidated, and the fence after the store for that store.
 constexpr uint64_t kPrefetchAhead = 8;
 
 void PrefetchForWrite(const void* address) {
@@ -86,8 +88,7 @@ void GraphEventQueue::Push(LONG code, LONG_PTR param1, LONG_PTR param2) {
     const LONGLONG sequence = lastSequence.load(std::memory_order_relaxed) + 1;
     const size_t mask = segment->capacity - 1;
     segment->slots[tail & mask] = {code, param1, param2, sequence};
-    // The consumer has read the slots ahead on its last lap: ask for their
-    // lines now, so the store below does not wait for them.
+    // The slots ahead are asked for now, so that their stores do not wait.
     PrefetchForWrite(&segment->slots[(tail + kPrefetchAhead) & mask]);
     segment->tail.store(tail + 1, std::memory_order_release);
     lastSequence.store(sequence, std::memory_order_release);

@@ -126,7 +126,8 @@ class FilterRig {
 
   // What a graph does with the reconnections asked of it, once the call that
   // asked has returned: each pin is disconnected (with its peer) and
-  // connected again with its type.
+  // connected again, with its type or (as drawn) none, which leaves the
+  // pins to agree on one again.
   void PerformReconnections() {
     for (size_t round = 0; round < 4 && !graph.reconnections.empty(); ++round) {
       std::vector<IPin*> pins;
@@ -140,7 +141,7 @@ class FilterRig {
             static_cast<void>(ConnectInput(&type));
           } else {
             static_cast<void>(downstream.Disconnect());
-            static_cast<void>(ConnectOutput(&type));
+            static_cast<void>(ConnectOutput(script.Chance() ? &type : nullptr));
           }
         }
         ClearMediaType(type);

@@ -4,8 +4,11 @@
 Their inputs are byte streams of answers (FuzzedDataProvider): small values
 from the front, whole numbers from the back. The seeds are patterns that
 start the fuzzer from cooperative peers (all zeros), from peers that refuse
-(all 0xff), and from a few fixed pseudo-random conversations. The text
-targets' seeds (registry files, YUV4MPEG2 files) are written by hand.
+(all 0xff), and from a few fixed pseudo-random conversations. Files named
+found_* are inputs kept from fuzz runs because they reach deep paths (copy
+mode deliveries, accepted and refused type changes); this script leaves
+them alone. The text targets' seeds (registry files, YUV4MPEG2 files) are
+written by hand.
 """
 import os
 import random

@@ -216,6 +216,14 @@ LONG RewriteThroughAChange(const std::string& probe) {
   return ERROR_SUCCESS;
 }
 
+// The scratch folder goes with the process (after a crash it stays, beside
+// the reproducer's run).
+void RemoveScratch() {
+  unlink(filePath.c_str());
+  unlink((filePath + ".lock").c_str());
+  rmdir(folder.c_str());
+}
+
 // Names for changes: plain, with the characters the file escapes or uses as
 // syntax, empty, long, and ones that only differ in case.
 std::string DrawName(FuzzedDataProvider& ops) {
@@ -305,6 +313,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   folder = pattern;
   filePath = folder + "/registry.reg";
   setenv("PICTURE_EVENTS_REGISTRY", filePath.c_str(), 1);
+  std::atexit(RemoveScratch);
   return 0;
 }
 

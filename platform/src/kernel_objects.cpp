@@ -62,9 +62,9 @@ struct KernelObject {
 // How long a wait spins before it sleeps: short against any time-out an
 // application would choose, long against the gap between the events of a
 // running stream. While it spins it looks at the signal counts once per
-// kSpinLook, so one wake-up takes what a few microseconds brought.
+// kSpinLook, so one wake-up takes what those microseconds brought.
 constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
-constexpr auto kSpinLook = std::chrono::microseconds(4);
+constexpr auto kSpinLook = std::chrono::microseconds(16);
 
 // The handles that are open now: a handle is checked against it before it is
 // used, so a stale or made-up handle is an error, not a wild pointer. Made at

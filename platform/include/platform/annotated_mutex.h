@@ -41,9 +41,11 @@ class CAPABILITY("mutex") AnnotatedMutex {
 class SCOPED_CAPABILITY MutexGuard {
  public:
   explicit MutexGuard(AnnotatedMutex& mutex) ACQUIRE(mutex) : lock_(mutex.mutex_, std::defer_lock) {
-    for (int attempt = 0; attempt < kSpinAttempts; ++attempt) {
+    // Pauses that double between attempts, so that the spinning thread does
+    // not keep pulling the mutex's line away from the thread that holds it.
+    for (int attempt = 0, pauses = 1; attempt < kSpinAttempts; ++attempt, pauses *= 2) {
       if (lock_.try_lock()) return;
-      Relax();
+      for (int i = 0; i < pauses; ++i) Relax();
     }
     lock_.lock();
   }
@@ -68,7 +70,7 @@ class SCOPED_CAPABILITY MutexGuard {
   }
 
  private:
-  static constexpr int kSpinAttempts = 100;
+  static constexpr int kSpinAttempts = 8;
   // A pause between attempts, so that the spinning thread leaves the core's
   // resources to a sibling thread and does not flood the holder's line.
   static void Relax() {
