@@ -8,6 +8,12 @@ packages=(cmake g++ g++-multilib libgtest-dev libgmock-dev googletest libbenchma
 if [[ "${PE_BOOTSTRAP_SANITIZERS:-0}" == 1 ]]; then
   packages+=(clang libclang-rt-14-dev)
 fi
+# The GStreamer element (gstreamer/): the core, base and check libraries,
+# the base plugins (videotestsrc) and gst-launch-1.0/gst-inspect-1.0.
+if [[ "${PE_BOOTSTRAP_GSTREAMER:-0}" == 1 ]]; then
+  packages+=(libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base
+             gstreamer1.0-tools)
+fi
 # bench/run --plot draws its charts with matplotlib; CI does not plot.
 if [[ "${PE_BOOTSTRAP_PLOT:-0}" == 1 ]]; then
   packages+=(python3 python3-matplotlib)

@@ -3,5 +3,6 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${PE_BUILD_DIR:-$root/build}
-"$root/scripts/build.sh" "$dir" "$@"
+# The native build has the GStreamer plugin and its tests.
+PE_BOOTSTRAP_GSTREAMER=1 "$root/scripts/build.sh" "$dir" -DPE_BUILD_GSTREAMER=ON "$@"
 ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"

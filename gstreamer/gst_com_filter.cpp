@@ -1,0 +1,834 @@
+// The GStreamer plugin "qirofilters": the elements `pictureevents` (the
+// picture events filter) and `comfilter` (any registered filter with one
+// input and one output pin, chosen by its CLSID), both in-place
+// GstBaseTransforms. Each element hosts its filter as an application does
+// (host_graph.h); this file holds the GLib side only.
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "embedded_runtime/embedded_runtime.h"
+#include "host_graph.h"
+#include "picture_events/picture_events_ids.h"
+#include "platform/com_api.h"
+#include "registry_location/registry_location.h"
+#include "video_media_type.h"
+
+// After the platform's headers: GLib's TRUE and FALSE macros then give way
+// to the platform's constants.
+#include <gst/base/gstbasetransform.h>
+#include <gst/gst.h>
+#include <gst/video/video.h>
+
+GST_DEBUG_CATEGORY_STATIC(comfilter_debug);
+#define GST_CAT_DEFAULT comfilter_debug
+
+using gst_host::HostEvent;
+using gst_host::HostSample;
+using gst_host::HostSession;
+using gst_host::PackedFormat;
+using gst_host::PackedLayout;
+using gst_host::VideoDescription;
+
+namespace {
+
+constexpr char kPictureEventsClsid[] = "{0173EEF5-1FDE-479C-9F24-34C3CB0B3243}";
+
+// The COM runtime and the registry file, once a process: the registry file
+// is chosen as every host of the module chooses it.
+struct ProcessSetup {
+  bool ok = false;
+  std::string error;
+};
+
+const ProcessSetup& SetUpProcess() {
+  static ProcessSetup setup;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    registry_location::Choice choice;
+    if (!registry_location::ChooseRegistryFile("", choice, setup.error) ||
+        !registry_location::UseRegistryFile(choice, setup.error)) {
+      return;
+    }
+    GST_INFO("registry file %s (from %s)", choice.path.c_str(), registry_location::DescribeSource(choice.source));
+    if (FAILED(CoInitialize(nullptr))) {
+      setup.error = "CoInitialize failed";
+      return;
+    }
+    if (!EmbeddedRuntimeRegistered()) {
+      setup.error = "the embedded DirectShow runtime did not register its classes";
+      return;
+    }
+    setup.ok = true;
+  });
+  return setup;
+}
+
+// A GstBuffer lent to the filter: mapped (or copied into `packed`) for as
+// long as the wrapper sample lives. Leases are pooled like the samples.
+struct BufferLease {
+  GstBuffer* buffer = nullptr;
+  GstMapInfo map{};
+  bool mapped = false;
+  std::vector<BYTE> packed;
+};
+
+enum class Outcome { kNone, kSame, kCopied, kShort };
+
+class ElementState final : public gst_host::HostSink {
+ public:
+  explicit ElementState(GstElement* owner) : element(owner) {}
+  ~ElementState() override = default;
+  ElementState(const ElementState&) = delete;
+  ElementState& operator=(const ElementState&) = delete;
+
+  HRESULT OnSample(IMediaSample* sample, const AM_SAMPLE2_PROPERTIES& props) override;
+  void OnEndOfStream() override {}
+
+  BufferLease* TakeLease();
+  void ReturnLease(BufferLease* lease);
+  static void LeaseDone(void* context);
+
+  GstElement* const element;
+
+  // Control side: state changes, caps, properties. Guards the session's
+  // control calls; the streaming thread reads the session through
+  // `streamSession`, which is set only while no stream flows.
+  AnnotatedMutex controlMutex;
+  std::unique_ptr<HostSession> session GUARDED_BY(controlMutex);
+  std::string clsidText GUARDED_BY(controlMutex);
+  GstState wanted GUARDED_BY(controlMutex) = GST_STATE_NULL;
+  std::atomic<HostSession*> streamSession{nullptr};
+  std::atomic<bool> eventsOn{false};
+  std::atomic<bool> readOnly{false};
+
+  // Counters, for properties and tests.
+  std::atomic<guint64> packedCopies{0};
+  std::atomic<guint64> buffers{0};
+  std::atomic<guint64> pictureEvents{0};
+  std::atomic<guint64> filterCopies{0};
+
+  // The stream's start (READY to PAUSED, on the application's thread)
+  // resets these; the streaming thread uses them: atomic.
+  std::atomic<bool> haveCaps{false};
+  std::atomic<bool> typePending{false};
+  std::atomic<guint64> frame{0};
+
+  // Streaming thread only (set_caps, transform_ip, serialized events);
+  // `info`, `video`, `layout` and `pendingType` are written by set_caps
+  // and read by transform_ip, which GStreamer runs on the same thread.
+  VideoDescription video;
+  PackedLayout layout;
+  GstVideoInfo info{};
+  MediaTypeRecord pendingType;
+  HostSample* current = nullptr;
+  Outcome outcome = Outcome::kNone;
+
+  AnnotatedMutex leaseMutex;
+  std::vector<std::unique_ptr<BufferLease>> leases GUARDED_BY(leaseMutex);
+  std::vector<BufferLease*> freeLeases GUARDED_BY(leaseMutex);
+};
+
+BufferLease* ElementState::TakeLease() {
+  MutexGuard guard(leaseMutex);
+  if (!freeLeases.empty()) {
+    BufferLease* lease = freeLeases.back();
+    freeLeases.pop_back();
+    return lease;
+  }
+  try {
+    freeLeases.reserve(leases.size() + 1);
+    leases.push_back(std::make_unique<BufferLease>());
+  } catch (...) {
+    return nullptr;
+  }
+  return leases.back().get();
+}
+
+void ElementState::ReturnLease(BufferLease* lease) {
+  MutexGuard guard(leaseMutex);
+  freeLeases.push_back(lease);  // reserved in TakeLease: cannot throw
+}
+
+// Runs when the filter lets the last reference to a wrapper go.
+void ElementState::LeaseDone(void* context) {
+  auto* lease = static_cast<BufferLease*>(context);
+  // The state is found from the lease's pool: leases never outlive it.
+  if (lease->mapped) gst_buffer_unmap(lease->buffer, &lease->map);
+  lease->mapped = false;
+  if (lease->buffer != nullptr) gst_buffer_unref(lease->buffer);
+  lease->buffer = nullptr;
+}
+
+HRESULT ElementState::OnSample(IMediaSample* sample, const AM_SAMPLE2_PROPERTIES& props) {
+  if (current == nullptr) return S_OK;  // nothing of ours in flight: dropped
+  if (sample == static_cast<IMediaSample*>(current)) {
+    outcome = Outcome::kSame;
+    return S_OK;
+  }
+  // Copy mode: the filter delivered a sample of its own allocator; its data
+  // goes back into the buffer in flight.
+  BYTE* target = nullptr;
+  static_cast<void>(current->GetPointer(&target));
+  const LONG room = current->GetSize();
+  const LONG length = props.lActual;
+  if (props.pbBuffer == nullptr || length < 0 || length > room) {
+    outcome = Outcome::kShort;
+    return S_OK;
+  }
+  std::memcpy(target, props.pbBuffer, static_cast<size_t>(length));
+  outcome = length == room ? Outcome::kCopied : Outcome::kShort;
+  return S_OK;
+}
+
+}  // namespace
+
+// --- The GObject types ------------------------------------------------------
+
+struct GstComFilter {
+  GstBaseTransform parent;
+  ElementState* state;
+};
+
+struct GstComFilterClass {
+  GstBaseTransformClass parent_class;
+  // TRUE for `pictureevents`: the CLSID is fixed and events start on.
+  gboolean fixedFilter;
+};
+
+enum {
+  PROP_0,
+  PROP_CLSID,
+  PROP_EVENTS,
+  PROP_READ_ONLY,
+  PROP_PACKED_COPIES,
+  PROP_BUFFERS,
+  PROP_PICTURE_EVENTS,
+  PROP_FILTER_COPIES
+};
+
+#define GST_COM_FILTER(obj) (reinterpret_cast<GstComFilter*>(obj))
+#define GST_COM_FILTER_GET_CLASS(obj) (reinterpret_cast<GstComFilterClass*>(G_OBJECT_GET_CLASS(obj)))
+
+GType gst_com_filter_get_type();
+GType gst_picture_events_get_type();
+
+namespace {
+
+GstStaticPadTemplate kSinkTemplate = GST_STATIC_PAD_TEMPLATE(
+    "sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(GST_VIDEO_CAPS_MAKE("{ BGRx, YUY2, I420 }")));
+GstStaticPadTemplate kSrcTemplate = GST_STATIC_PAD_TEMPLATE(
+    "src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(GST_VIDEO_CAPS_MAKE("{ BGRx, YUY2, I420 }")));
+
+GstBaseTransformClass* ParentClass(gpointer self) {
+  // Both element types derive straight from GstBaseTransform.
+  return GST_BASE_TRANSFORM_CLASS(g_type_class_peek(GST_TYPE_BASE_TRANSFORM));
+  static_cast<void>(self);
+}
+
+ElementState* StateOf(gpointer self) {
+  return GST_COM_FILTER(self)->state;
+}
+
+// Switches the filter's events to the property's value (control thread).
+void ApplyEvents(GstComFilter* self, HostSession* session) {
+  IPictureEventsControl* const control = session->EventsControl();
+  const bool on = self->state->eventsOn.load();
+  if (control == nullptr) {
+    if (on) GST_WARNING_OBJECT(self, "events=true but the filter has no IPictureEventsControl");
+    return;
+  }
+  const HRESULT hr = on ? control->EnableEvents() : control->DisableEvents();
+  GST_DEBUG_OBJECT(self, "%s: 0x%08x", on ? "EnableEvents" : "DisableEvents", static_cast<unsigned>(hr));
+}
+
+// Brings the graph to the element's wanted state once the pins are
+// connected. Control lock held.
+HRESULT ApplyWantedState(GstComFilter* self, HostSession* session, GstState wanted) {
+  HRESULT hr = S_OK;
+  if (wanted == GST_STATE_PLAYING) {
+    hr = session->Run();
+  } else if (wanted == GST_STATE_PAUSED) {
+    hr = session->Pause();
+  } else {
+    hr = session->Stop();
+  }
+  GST_INFO_OBJECT(self, "graph to %s: 0x%08x", gst_element_state_get_name(wanted), static_cast<unsigned>(hr));
+  return hr;
+}
+
+bool DescribeCaps(GstComFilter* self, GstCaps* caps, GstVideoInfo* info, VideoDescription* video,
+                  PackedLayout* layout) {
+  if (!gst_video_info_from_caps(info, caps)) {
+    GST_WARNING_OBJECT(self, "refusing caps %" GST_PTR_FORMAT ": not raw video", static_cast<void*>(caps));
+    return false;
+  }
+  switch (GST_VIDEO_INFO_FORMAT(info)) {
+    case GST_VIDEO_FORMAT_BGRx:
+      video->format = PackedFormat::kBgrx;
+      break;
+    case GST_VIDEO_FORMAT_YUY2:
+      video->format = PackedFormat::kYuy2;
+      break;
+    case GST_VIDEO_FORMAT_I420:
+      video->format = PackedFormat::kI420;
+      break;
+    default:
+      GST_WARNING_OBJECT(self, "refusing caps %" GST_PTR_FORMAT ": only BGRx, YUY2 and I420 have a media type here",
+                         static_cast<void*>(caps));
+      return false;
+  }
+  if (GST_VIDEO_INFO_IS_INTERLACED(info)) {
+    GST_WARNING_OBJECT(self, "refusing interlaced caps %" GST_PTR_FORMAT, static_cast<void*>(caps));
+    return false;
+  }
+  video->width = GST_VIDEO_INFO_WIDTH(info);
+  video->height = GST_VIDEO_INFO_HEIGHT(info);
+  video->rateNumerator = GST_VIDEO_INFO_FPS_N(info);
+  video->rateDenominator = GST_VIDEO_INFO_FPS_D(info) > 0 ? GST_VIDEO_INFO_FPS_D(info) : 1;
+  const char* why = nullptr;
+  if (!gst_host::DescribePackedLayout(*video, layout, &why)) {
+    GST_WARNING_OBJECT(self, "refusing caps %" GST_PTR_FORMAT ": %s", static_cast<void*>(caps), why);
+    return false;
+  }
+  return true;
+}
+
+gboolean SetCaps(GstBaseTransform* base, GstCaps* incaps, GstCaps* outcaps) {
+  auto* self = GST_COM_FILTER(base);
+  ElementState* const state = self->state;
+  static_cast<void>(outcaps);
+  GstVideoInfo info;
+  VideoDescription video;
+  PackedLayout layout;
+  if (!DescribeCaps(self, incaps, &info, &video, &layout)) return FALSE;
+  MediaTypeRecord type;
+  if (FAILED(gst_host::MediaTypeFromVideo(video, &type))) {
+    GST_WARNING_OBJECT(self, "no media type for caps %" GST_PTR_FORMAT, static_cast<void*>(incaps));
+    return FALSE;
+  }
+  MutexGuard guard(state->controlMutex);
+  HostSession* const session = state->session.get();
+  if (session == nullptr) {
+    GST_WARNING_OBJECT(self, "caps before the filter was created");
+    return FALSE;
+  }
+  if (!session->Connected()) {
+    const HRESULT hr = session->Connect(type, state->readOnly.load());
+    if (FAILED(hr)) {
+      GST_WARNING_OBJECT(self, "the filter refused caps %" GST_PTR_FORMAT " (connecting: 0x%08x)",
+                         static_cast<void*>(incaps), static_cast<unsigned>(hr));
+      return FALSE;
+    }
+    GST_INFO_OBJECT(self, "connected with %" GST_PTR_FORMAT "; host allocator shared: %s", static_cast<void*>(incaps),
+                    session->SharesHostAllocator() ? "yes" : "no (copy mode)");
+    if (FAILED(ApplyWantedState(self, session, state->wanted))) return FALSE;
+  } else if (!state->haveCaps || !gst_video_info_is_equal(&info, &state->info)) {
+    // Renegotiation while streaming: the next sample carries the new type.
+    if (FAILED(state->pendingType.AssignFrom(type)) || FAILED(session->SetCurrentType(type))) return FALSE;
+    state->typePending = true;
+    GST_INFO_OBJECT(self, "caps change to %" GST_PTR_FORMAT ": an in-stream type change with the next sample",
+                    static_cast<void*>(incaps));
+  }
+  state->info = info;
+  state->video = video;
+  state->layout = layout;
+  state->haveCaps = true;
+  return TRUE;
+}
+
+// Whether the buffer's planes lie exactly as the packed layout says, so
+// that the mapped buffer can be lent as it is.
+bool IsPacked(ElementState* state, GstBuffer* buffer) {
+  const PackedLayout& packed = state->layout;
+  const GstVideoMeta* meta = gst_buffer_get_video_meta(buffer);
+  for (int plane = 0; plane < packed.planes; ++plane) {
+    const gsize offset = meta != nullptr ? meta->offset[plane] : GST_VIDEO_INFO_PLANE_OFFSET(&state->info, plane);
+    const gint stride = meta != nullptr ? meta->stride[plane] : GST_VIDEO_INFO_PLANE_STRIDE(&state->info, plane);
+    if (static_cast<int64_t>(offset) != packed.offset[plane] || stride != packed.stride[plane]) return false;
+  }
+  return gst_buffer_get_size(buffer) >= static_cast<gsize>(packed.frameBytes);
+}
+
+// Copies between a (strided) video frame and the packed block, either way.
+bool CopyFrame(ElementState* state, GstBuffer* buffer, BYTE* packedBlock, bool toPacked) {
+  GstVideoFrame frame;
+  if (!gst_video_frame_map(&frame, &state->info, buffer, toPacked ? GST_MAP_READ : GST_MAP_WRITE)) return false;
+  const PackedLayout& packed = state->layout;
+  for (int plane = 0; plane < packed.planes; ++plane) {
+    auto* planeData = static_cast<BYTE*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, plane));
+    const gint stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, plane);
+    for (int64_t row = 0; row < packed.rows[plane]; ++row) {
+      BYTE* strided = planeData + row * stride;
+      BYTE* flat = packedBlock + packed.offset[plane] + row * packed.stride[plane];
+      if (toPacked) {
+        std::memcpy(flat, strided, static_cast<size_t>(packed.rowBytes[plane]));
+      } else {
+        std::memcpy(strided, flat, static_cast<size_t>(packed.rowBytes[plane]));
+      }
+    }
+  }
+  gst_video_frame_unmap(&frame);
+  return true;
+}
+
+// Takes every queued graph event: picture events become element messages
+// for the buffer `pts`; an abort becomes an error. FALSE after an abort.
+bool DrainEvents(GstComFilter* self, HostSession* session, GstClockTime pts, guint64 frame) {
+  ElementState* const state = self->state;
+  bool ok = true;
+  HostEvent event;
+  while (session->NextEvent(&event)) {
+    if (event.code == EC_PICTURE_EVENT) {
+      state->pictureEvents.fetch_add(1, std::memory_order_relaxed);
+      GstStructure* s = gst_structure_new("picture-event", "pts", G_TYPE_UINT64, static_cast<guint64>(pts), "frame",
+                                          G_TYPE_UINT64, frame, nullptr);
+      gst_element_post_message(GST_ELEMENT(self), gst_message_new_element(GST_OBJECT(self), s));
+    } else if (event.code == EC_ERRORABORT) {
+      GST_ELEMENT_ERROR(self, STREAM, FAILED, ("The hosted filter aborted the stream."),
+                        ("EC_ERRORABORT, HRESULT 0x%08x", static_cast<unsigned>(event.param1)));
+      ok = false;
+    } else {
+      GST_DEBUG_OBJECT(self, "graph event 0x%x (%ld, %ld)", static_cast<unsigned>(event.code),
+                       static_cast<long>(event.param1), static_cast<long>(event.param2));
+    }
+  }
+  return ok;
+}
+
+constexpr REFERENCE_TIME ToReferenceTime(GstClockTime t) {
+  return static_cast<REFERENCE_TIME>(t / 100);
+}
+
+GstFlowReturn TransformIp(GstBaseTransform* base, GstBuffer* buffer) {
+  auto* self = GST_COM_FILTER(base);
+  ElementState* const state = self->state;
+  HostSession* const session = state->streamSession.load(std::memory_order_acquire);
+  if (session == nullptr || !state->haveCaps) return GST_FLOW_NOT_NEGOTIATED;
+  const guint64 frame = state->frame.fetch_add(1, std::memory_order_relaxed);
+  state->buffers.fetch_add(1, std::memory_order_relaxed);
+
+  BufferLease* const lease = state->TakeLease();
+  if (lease == nullptr) return GST_FLOW_ERROR;
+  const bool packed = IsPacked(state, buffer);
+  const LONG frameBytes = static_cast<LONG>(state->layout.frameBytes);
+  BYTE* data = nullptr;
+  if (packed) {
+    if (!gst_buffer_map(buffer, &lease->map, GST_MAP_READWRITE)) {
+      state->ReturnLease(lease);
+      GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("Cannot map the buffer."), (nullptr));
+      return GST_FLOW_ERROR;
+    }
+    lease->mapped = true;
+    data = lease->map.data;
+  } else {
+    bool copied = false;
+    try {
+      lease->packed.resize(static_cast<size_t>(frameBytes));
+      copied = CopyFrame(state, buffer, lease->packed.data(), true);
+    } catch (...) {
+      copied = false;
+    }
+    if (!copied) {
+      state->ReturnLease(lease);
+      GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("Cannot copy the buffer into a packed sample."), (nullptr));
+      return GST_FLOW_ERROR;
+    }
+    data = lease->packed.data();
+    const guint64 copies = state->packedCopies.fetch_add(1, std::memory_order_relaxed) + 1;
+    GST_DEBUG_OBJECT(
+        self, "buffer %" G_GUINT64_FORMAT " is not packed: copied into a packed sample (%" G_GUINT64_FORMAT " so far)",
+        frame, copies);
+  }
+  // A mapped buffer stays alive while the filter holds its sample; a packed
+  // copy needs nothing of the buffer (and the buffer stays writable for the
+  // copy back).
+  if (packed) lease->buffer = gst_buffer_ref(buffer);
+
+  HostSample* sample = nullptr;
+  HRESULT hr = session->Allocator()->Wrap(data, frameBytes, &ElementState::LeaseDone, lease, &sample);
+  if (FAILED(hr)) {
+    ElementState::LeaseDone(lease);
+    state->ReturnLease(lease);
+    GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("No sample for the buffer."), ("0x%08x", static_cast<unsigned>(hr)));
+    return GST_FLOW_ERROR;
+  }
+  // LeaseDone empties the lease when the sample's last reference goes; it
+  // goes back to the pool below once that has happened.
+  {
+    const GstClockTime pts = GST_BUFFER_PTS(buffer);
+    if (GST_CLOCK_TIME_IS_VALID(pts)) {
+      REFERENCE_TIME start = ToReferenceTime(pts);
+      REFERENCE_TIME stop = start + 1;
+      if (GST_BUFFER_DURATION_IS_VALID(buffer)) stop = start + ToReferenceTime(GST_BUFFER_DURATION(buffer));
+      sample->SetTime(&start, &stop);
+    }
+    sample->SetDiscontinuity(GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT) ? TRUE : FALSE);
+    sample->SetSyncPoint(GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT) ? FALSE : TRUE);
+    if (state->typePending) {
+      sample->SetMediaType(&state->pendingType);
+      state->typePending = false;
+    }
+  }
+  state->current = sample;
+  state->outcome = Outcome::kNone;
+  hr = session->Deliver(sample);
+  state->current = nullptr;
+  if (state->outcome == Outcome::kCopied) {
+    state->filterCopies.fetch_add(1, std::memory_order_relaxed);
+    GST_LOG_OBJECT(self, "buffer %" G_GUINT64_FORMAT ": the filter delivered a copy of its own", frame);
+  }
+  if (!packed && (state->outcome == Outcome::kSame || state->outcome == Outcome::kCopied)) {
+    // The filter may have changed the packed copy in place.
+    if (!CopyFrame(state, buffer, data, false)) hr = E_FAIL;
+  }
+  const ULONG left = sample->Release();
+  if (left != 0) {
+    GST_DEBUG_OBJECT(self, "the filter keeps sample %" G_GUINT64_FORMAT " beyond Receive", frame);
+  } else {
+    state->ReturnLease(lease);
+  }
+  const bool eventsOk = DrainEvents(self, session, GST_BUFFER_PTS(buffer), frame);
+  if (hr == S_FALSE) return GST_FLOW_FLUSHING;
+  if (FAILED(hr)) {
+    if (eventsOk) {
+      GST_ELEMENT_ERROR(self, STREAM, FAILED, ("The hosted filter failed a sample."),
+                        ("Receive: HRESULT 0x%08x", static_cast<unsigned>(hr)));
+    }
+    return GST_FLOW_ERROR;
+  }
+  if (!eventsOk) return GST_FLOW_ERROR;
+  if (state->outcome == Outcome::kNone) return GST_BASE_TRANSFORM_FLOW_DROPPED;
+  if (state->outcome == Outcome::kShort) {
+    GST_ELEMENT_ERROR(self, STREAM, FAILED, ("The hosted filter delivered a sample of the wrong length."), (nullptr));
+    return GST_FLOW_ERROR;
+  }
+  return GST_FLOW_OK;
+}
+
+gboolean SinkEvent(GstBaseTransform* base, GstEvent* event) {
+  auto* self = GST_COM_FILTER(base);
+  ElementState* const state = self->state;
+  HostSession* const session = state->streamSession.load(std::memory_order_acquire);
+  if (session != nullptr && session->Connected()) {
+    HRESULT hr = S_OK;
+    switch (GST_EVENT_TYPE(event)) {
+      case GST_EVENT_FLUSH_START:
+        hr = session->BeginFlush();
+        GST_DEBUG_OBJECT(self, "BeginFlush: 0x%08x", static_cast<unsigned>(hr));
+        break;
+      case GST_EVENT_FLUSH_STOP:
+        hr = session->EndFlush();
+        GST_DEBUG_OBJECT(self, "EndFlush: 0x%08x", static_cast<unsigned>(hr));
+        break;
+      case GST_EVENT_SEGMENT: {
+        const GstSegment* segment = nullptr;
+        gst_event_parse_segment(event, &segment);
+        if (segment->format == GST_FORMAT_TIME) {
+          const REFERENCE_TIME start = ToReferenceTime(segment->start);
+          const REFERENCE_TIME stop =
+              GST_CLOCK_TIME_IS_VALID(segment->stop) ? ToReferenceTime(segment->stop) : MAX_REFERENCE_TIME;
+          hr = session->NewSegment(start, stop, segment->rate);
+          GST_DEBUG_OBJECT(self, "NewSegment: 0x%08x", static_cast<unsigned>(hr));
+        }
+        break;
+      }
+      case GST_EVENT_EOS:
+        hr = session->EndOfStream();
+        GST_DEBUG_OBJECT(self, "EndOfStream: 0x%08x", static_cast<unsigned>(hr));
+        DrainEvents(self, session, GST_CLOCK_TIME_NONE, state->frame.load());
+        break;
+      default:
+        break;
+    }
+  }
+  return ParentClass(self)->sink_event(base, event);
+}
+
+GstStateChangeReturn ChangeState(GstElement* element, GstStateChange transition) {
+  auto* self = GST_COM_FILTER(element);
+  ElementState* const state = self->state;
+  switch (transition) {
+    case GST_STATE_CHANGE_NULL_TO_READY: {
+      const ProcessSetup& setup = SetUpProcess();
+      if (!setup.ok) {
+        GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("Cannot set up the COM runtime."), ("%s", setup.error.c_str()));
+        return GST_STATE_CHANGE_FAILURE;
+      }
+      MutexGuard guard(state->controlMutex);
+      CLSID clsid{};
+      if (!gst_host::ParseClsid(state->clsidText.c_str(), &clsid)) {
+        GST_ELEMENT_ERROR(self, LIBRARY, SETTINGS, ("No valid CLSID set."), ("clsid \"%s\"", state->clsidText.c_str()));
+        return GST_STATE_CHANGE_FAILURE;
+      }
+      std::unique_ptr<HostSession> made;
+      const HRESULT hr = HostSession::Create(clsid, state, &made);
+      if (FAILED(hr)) {
+        if (hr == REGDB_E_CLASSNOTREG) {
+          GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("The filter is not registered."),
+                            ("CoCreateInstance %s: REGDB_E_CLASSNOTREG 0x%08x; register its module in the registry "
+                             "file first (picture-events register)",
+                             state->clsidText.c_str(), static_cast<unsigned>(hr)));
+        } else {
+          GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("Cannot host the filter."),
+                            ("%s: HRESULT 0x%08x", state->clsidText.c_str(), static_cast<unsigned>(hr)));
+        }
+        return GST_STATE_CHANGE_FAILURE;
+      }
+      state->session = std::move(made);
+      ApplyEvents(self, state->session.get());
+      state->wanted = GST_STATE_READY;
+      GST_INFO_OBJECT(self, "hosting %s", state->clsidText.c_str());
+      break;
+    }
+    case GST_STATE_CHANGE_READY_TO_PAUSED: {
+      MutexGuard guard(state->controlMutex);
+      state->wanted = GST_STATE_PAUSED;
+      state->frame = 0;
+      state->haveCaps = false;
+      state->typePending = false;
+      state->streamSession.store(state->session.get(), std::memory_order_release);
+      break;
+    }
+    case GST_STATE_CHANGE_PAUSED_TO_PLAYING: {
+      MutexGuard guard(state->controlMutex);
+      state->wanted = GST_STATE_PLAYING;
+      if (state->session && state->session->Connected()) ApplyWantedState(self, state->session.get(), state->wanted);
+      break;
+    }
+    default:
+      break;
+  }
+
+  const GstStateChangeReturn result = GST_ELEMENT_CLASS(ParentClass(self))->change_state(element, transition);
+  if (result == GST_STATE_CHANGE_FAILURE) return result;
+
+  switch (transition) {
+    case GST_STATE_CHANGE_PLAYING_TO_PAUSED: {
+      MutexGuard guard(state->controlMutex);
+      state->wanted = GST_STATE_PAUSED;
+      if (state->session && state->session->Connected()) ApplyWantedState(self, state->session.get(), state->wanted);
+      break;
+    }
+    case GST_STATE_CHANGE_PAUSED_TO_READY: {
+      // The pads are inactive now: no buffer is inside the filter, so Stop
+      // (which waits for the streaming lock) never comes from its Receive.
+      MutexGuard guard(state->controlMutex);
+      state->wanted = GST_STATE_READY;
+      state->streamSession.store(nullptr, std::memory_order_release);
+      if (state->session) {
+        ApplyWantedState(self, state->session.get(), GST_STATE_READY);
+        state->session->Disconnect();
+      }
+      break;
+    }
+    case GST_STATE_CHANGE_READY_TO_NULL: {
+      std::unique_ptr<HostSession> gone;
+      {
+        MutexGuard guard(state->controlMutex);
+        state->wanted = GST_STATE_NULL;
+        gone = std::move(state->session);
+      }
+      gone.reset();
+      GST_INFO_OBJECT(self, "filter released");
+      break;
+    }
+    default:
+      break;
+  }
+  return result;
+}
+
+void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
+  auto* self = GST_COM_FILTER(object);
+  ElementState* const state = self->state;
+  switch (id) {
+    case PROP_CLSID: {
+      MutexGuard guard(state->controlMutex);
+      if (state->session) {
+        GST_WARNING_OBJECT(self, "clsid can be set only in the NULL state");
+        break;
+      }
+      const char* text = g_value_get_string(value);
+      state->clsidText = text != nullptr ? text : "";
+      break;
+    }
+    case PROP_EVENTS: {
+      state->eventsOn.store(g_value_get_boolean(value) != FALSE);
+      MutexGuard guard(state->controlMutex);
+      if (state->session) ApplyEvents(self, state->session.get());
+      break;
+    }
+    case PROP_READ_ONLY:
+      state->readOnly.store(g_value_get_boolean(value) != FALSE);
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+      break;
+  }
+}
+
+void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
+  ElementState* const state = StateOf(object);
+  switch (id) {
+    case PROP_CLSID: {
+      MutexGuard guard(state->controlMutex);
+      g_value_set_string(value, state->clsidText.c_str());
+      break;
+    }
+    case PROP_EVENTS:
+      g_value_set_boolean(value, state->eventsOn.load() ? TRUE : FALSE);
+      break;
+    case PROP_READ_ONLY:
+      g_value_set_boolean(value, state->readOnly.load() ? TRUE : FALSE);
+      break;
+    case PROP_PACKED_COPIES:
+      g_value_set_uint64(value, state->packedCopies.load());
+      break;
+    case PROP_BUFFERS:
+      g_value_set_uint64(value, state->buffers.load());
+      break;
+    case PROP_PICTURE_EVENTS:
+      g_value_set_uint64(value, state->pictureEvents.load());
+      break;
+    case PROP_FILTER_COPIES:
+      g_value_set_uint64(value, state->filterCopies.load());
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+      break;
+  }
+}
+
+void Finalize(GObject* object) {
+  auto* self = GST_COM_FILTER(object);
+  delete self->state;
+  self->state = nullptr;
+  G_OBJECT_CLASS(ParentClass(self))->finalize(object);
+}
+
+void CommonClassInit(GstComFilterClass* klass, bool fixedFilter) {
+  auto* gobjectClass = G_OBJECT_CLASS(klass);
+  auto* elementClass = GST_ELEMENT_CLASS(klass);
+  auto* transformClass = GST_BASE_TRANSFORM_CLASS(klass);
+  klass->fixedFilter = fixedFilter ? TRUE : FALSE;
+  gobjectClass->set_property = SetProperty;
+  gobjectClass->get_property = GetProperty;
+  gobjectClass->finalize = Finalize;
+  const auto readWrite = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
+  const auto readOnlyFlags = static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS);
+  g_object_class_install_property(
+      gobjectClass, PROP_CLSID,
+      g_param_spec_string("clsid", "CLSID",
+                          fixedFilter
+                              ? "The CLSID of the picture events filter"
+                              : "The CLSID of the registered filter to host, as {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}",
+                          fixedFilter ? kPictureEventsClsid : "", fixedFilter ? readOnlyFlags : readWrite));
+  g_object_class_install_property(
+      gobjectClass, PROP_EVENTS,
+      g_param_spec_boolean("events", "Events",
+                           "Picture events on (IPictureEventsControl): one \"picture-event\" element message a buffer",
+                           fixedFilter ? TRUE : FALSE, readWrite));
+  g_object_class_install_property(
+      gobjectClass, PROP_READ_ONLY,
+      g_param_spec_boolean("read-only", "Read-only allocator",
+                           "Offer the host allocator read-only, so a filter that changes data copies each sample "
+                           "into an allocator of its own (copy mode); read at connection",
+                           FALSE, readWrite));
+  g_object_class_install_property(
+      gobjectClass, PROP_PACKED_COPIES,
+      g_param_spec_uint64("packed-copies", "Packed copies",
+                          "Buffers whose strides differ from the packed layout, copied into a packed sample", 0,
+                          G_MAXUINT64, 0, readOnlyFlags));
+  g_object_class_install_property(
+      gobjectClass, PROP_BUFFERS,
+      g_param_spec_uint64("buffers", "Buffers", "Buffers passed to the filter", 0, G_MAXUINT64, 0, readOnlyFlags));
+  g_object_class_install_property(
+      gobjectClass, PROP_PICTURE_EVENTS,
+      g_param_spec_uint64("picture-events", "Picture events", "Picture events posted on the bus", 0, G_MAXUINT64, 0,
+                          readOnlyFlags));
+  g_object_class_install_property(
+      gobjectClass, PROP_FILTER_COPIES,
+      g_param_spec_uint64("filter-copies", "Filter copies",
+                          "Buffers the filter delivered as a copy in a sample of its own (copy mode)", 0, G_MAXUINT64,
+                          0, readOnlyFlags));
+  gst_element_class_add_static_pad_template(elementClass, &kSinkTemplate);
+  gst_element_class_add_static_pad_template(elementClass, &kSrcTemplate);
+  elementClass->change_state = ChangeState;
+  transformClass->set_caps = SetCaps;
+  transformClass->transform_ip = TransformIp;
+  transformClass->sink_event = SinkEvent;
+  transformClass->passthrough_on_same_caps = FALSE;
+  transformClass->transform_ip_on_passthrough = FALSE;
+}
+
+void CommonInit(GstComFilter* self, bool fixedFilter) {
+  self->state = new ElementState(GST_ELEMENT(self));
+  MutexGuard guard(self->state->controlMutex);
+  self->state->clsidText = fixedFilter ? kPictureEventsClsid : "";
+  self->state->eventsOn.store(fixedFilter);
+  gst_base_transform_set_in_place(GST_BASE_TRANSFORM(self), TRUE);
+}
+
+}  // namespace
+
+// GType registration by hand (G_DEFINE_TYPE's C casts do not pass the
+// project's warnings in C++).
+GType gst_com_filter_get_type() {
+  static GType type = 0;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    GTypeInfo typeInfo{};
+    typeInfo.class_size = sizeof(GstComFilterClass);
+    typeInfo.class_init = [](gpointer klass, gpointer) {
+      CommonClassInit(static_cast<GstComFilterClass*>(klass), false);
+      gst_element_class_set_static_metadata(GST_ELEMENT_CLASS(klass), "COM filter host", "Filter/Video",
+                                            "Hosts a registered one-in, one-out filter by CLSID, in place", "QIRO");
+    };
+    typeInfo.instance_size = sizeof(GstComFilter);
+    typeInfo.instance_init = [](GTypeInstance* instance, gpointer) {
+      CommonInit(reinterpret_cast<GstComFilter*>(instance), false);
+    };
+    type = g_type_register_static(GST_TYPE_BASE_TRANSFORM, "GstComFilter", &typeInfo, static_cast<GTypeFlags>(0));
+  });
+  return type;
+}
+
+GType gst_picture_events_get_type() {
+  static GType type = 0;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    GTypeInfo typeInfo{};
+    typeInfo.class_size = sizeof(GstComFilterClass);
+    typeInfo.class_init = [](gpointer klass, gpointer) {
+      CommonClassInit(static_cast<GstComFilterClass*>(klass), true);
+      gst_element_class_set_static_metadata(
+          GST_ELEMENT_CLASS(klass), "QIRO Picture Events Embedded", "Filter/Video",
+          "Passes video unchanged and posts a \"picture-event\" element message for every buffer", "QIRO");
+    };
+    typeInfo.instance_size = sizeof(GstComFilter);
+    typeInfo.instance_init = [](GTypeInstance* instance, gpointer) {
+      CommonInit(reinterpret_cast<GstComFilter*>(instance), true);
+    };
+    type = g_type_register_static(GST_TYPE_BASE_TRANSFORM, "GstPictureEvents", &typeInfo, static_cast<GTypeFlags>(0));
+  });
+  return type;
+}
+
+namespace {
+
+gboolean PluginInit(GstPlugin* plugin) {
+  GST_DEBUG_CATEGORY_INIT(comfilter_debug, "comfilter", 0, "COM filter host: negotiation, states, samples, events");
+  return gst_element_register(plugin, "pictureevents", GST_RANK_NONE, gst_picture_events_get_type()) &&
+         gst_element_register(plugin, "comfilter", GST_RANK_NONE, gst_com_filter_get_type());
+}
+
+}  // namespace
+
+#define PACKAGE "qirofilters"
+GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, qirofilters,
+                  "Registered COM media filters (the picture events filter first) as GStreamer elements", PluginInit,
+                  "1.2.1.0", "Proprietary", "qirofilters", "https://example.invalid/qiro")

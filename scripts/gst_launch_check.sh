@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# gst_launch_check.sh [BUILD_DIR]: the GStreamer plugin in real pipelines.
+# Builds the native tree (build/ by default) with the plugin, registers the
+# module into a registry file of its own, and with GST_PLUGIN_PATH set to the
+# built plugin checks that gst-inspect-1.0 shows both elements, that
+#   gst-launch-1.0 videotestsrc num-buffers=1000 ! pictureevents ! fakesink
+# posts exactly 1000 "picture-event" messages (also for I420 and YUY2, and
+# through comfilter by CLSID), none with events=false, and that GStreamer's
+# leak tracer finds no object left alive. Fails on the first check that fails.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+dir=${1:-${PE_BUILD_DIR:-$root/build}}
+PE_BOOTSTRAP_GSTREAMER=1 "$root/scripts/build.sh" "$dir" -DPE_BUILD_GSTREAMER=ON
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export PICTURE_EVENTS_REGISTRY=$work/registry.reg
+export GST_PLUGIN_PATH=$dir/gst-plugins
+export GST_REGISTRY_1_0=$work/gst-registry.bin
+"$dir/bin/picture-events" --quiet register >/dev/null
+
+fail() {
+  echo "gst_launch_check: $*" >&2
+  exit 1
+}
+
+for element in pictureevents comfilter; do
+  gst-inspect-1.0 "$element" >"$work/inspect.txt" || fail "gst-inspect-1.0 does not know $element"
+  for property in clsid events read-only packed-copies; do
+    grep -q "^  $property " "$work/inspect.txt" || fail "gst-inspect-1.0 $element shows no property $property"
+  done
+done
+
+# count DESCRIPTION EXPECTED PIPELINE...: runs the pipeline with messages
+# shown and compares the number of picture events.
+count() {
+  local what=$1 expected=$2
+  shift 2
+  gst-launch-1.0 -m "$@" >"$work/launch.txt" 2>&1 || { cat "$work/launch.txt" >&2; fail "$what: gst-launch-1.0 failed"; }
+  local got
+  got=$(grep -c 'picture-event, pts=' "$work/launch.txt" || true)
+  [[ $got == "$expected" ]] || fail "$what: $got picture-event messages, expected $expected"
+  echo "gst_launch_check: $what: $got picture-event messages"
+}
+
+count "BGRx" 1000 videotestsrc num-buffers=1000 ! pictureevents ! fakesink
+count "I420 322x242" 200 videotestsrc num-buffers=200 ! video/x-raw,format=I420,width=322,height=242 ! \
+  pictureevents ! fakesink
+count "YUY2" 200 videotestsrc num-buffers=200 ! video/x-raw,format=YUY2 ! pictureevents ! fakesink
+count "events off" 0 videotestsrc num-buffers=200 ! pictureevents events=false ! fakesink
+count "comfilter" 300 videotestsrc num-buffers=300 ! \
+  comfilter clsid="{0173EEF5-1FDE-479C-9F24-34C3CB0B3243}" events=true ! fakesink
+
+# The leak tracer lists every GstObject and GstMiniObject still alive when
+# the pipeline is gone.
+GST_TRACERS=leaks GST_DEBUG=GST_TRACER:7 gst-launch-1.0 videotestsrc num-buffers=100 ! pictureevents ! fakesink \
+  >"$work/leaks.txt" 2>&1 || { cat "$work/leaks.txt" >&2; fail "the leak tracer's run failed"; }
+# The tracer announces its record's format when it starts: without that
+# line it did not run and its silence proves nothing. (That format line
+# names the record too; a record of an object names its type.)
+grep -q 'object-alive.class' "$work/leaks.txt" || fail "GStreamer's leak tracer did not run"
+if grep -qE 'object-alive, type-name=\(string\)[^%]|Leaks detected' "$work/leaks.txt"; then
+  grep -E 'object-alive, type-name=\(string\)[^%]|Leaks detected' "$work/leaks.txt" >&2
+  fail "the leak tracer found objects alive"
+fi
+echo "gst_launch_check: leak tracer: nothing left alive"

@@ -1,0 +1,53 @@
+// A filter module for the GStreamer element's tests: an in-place filter
+// that passes its first three samples and then aborts the stream the way a
+// filter reports a run-time failure, with EC_ERRORABORT carrying an
+// HRESULT, and refuses the sample.
+#include <atomic>
+#include <iterator>
+#include <new>
+
+#include "module/factory_table.h"
+#include "runtime/dshow_guids.h"
+#include "transform/in_place_filter_base.h"
+
+namespace {
+
+// {3C0D9E2A-7F41-4B6E-A8D5-1E9C2B7F4A60}
+constexpr CLSID CLSID_AbortingFilter = {0x3C0D9E2A, 0x7F41, 0x4B6E, {0xA8, 0xD5, 0x1E, 0x9C, 0x2B, 0x7F, 0x4A, 0x60}};
+constexpr WCHAR kName[] = u"GStreamer test: aborting filter";
+// The failure it reports: ERROR_HANDLE_DISK_FULL as an HRESULT.
+constexpr HRESULT kFailure = static_cast<HRESULT>(0x80070027u);
+
+class AbortingFilter final : public InPlaceFilterBase {
+ public:
+  explicit AbortingFilter(IUnknown* outer) : InPlaceFilterBase(outer, CLSID_AbortingFilter, false) {}
+  HRESULT AcceptsInputType(const AM_MEDIA_TYPE* type) override { return type != nullptr ? S_OK : E_POINTER; }
+  HRESULT TransformInPlace(IMediaSample* sample) override {
+    static_cast<void>(sample);
+    if (passed.fetch_add(1) < 3) return S_OK;
+    static_cast<void>(RaiseEvent(EC_ERRORABORT, static_cast<LONG_PTR>(kFailure), 0));
+    return kFailure;
+  }
+
+ private:
+  std::atomic<int> passed{0};
+};
+
+ComObjectBase* CreateAbortingFilter(IUnknown* outer, HRESULT* result) {
+  auto* filter = new (std::nothrow) AbortingFilter(outer);
+  if (filter == nullptr && result != nullptr) *result = E_OUTOFMEMORY;
+  return filter;
+}
+
+const REGPINTYPES kAny[] = {{&GUID_NULL, &GUID_NULL}};
+const REGFILTERPINS kPins[] = {
+    {const_cast<LPWSTR>(u"In"), FALSE, FALSE, FALSE, FALSE, &CLSID_NULL, u"Out", 1, kAny},
+    {const_cast<LPWSTR>(u"Out"), FALSE, TRUE, FALSE, FALSE, &CLSID_NULL, u"In", 1, kAny},
+};
+const FilterSetupRecord kSetupRecord = {&CLSID_AbortingFilter, kName, MERIT_DO_NOT_USE,
+                                        static_cast<UINT>(std::size(kPins)), kPins};
+const FactoryEntry kRows[] = {{kName, &CLSID_AbortingFilter, &CreateAbortingFilter, nullptr, &kSetupRecord}};
+
+}  // namespace
+
+const FactoryTable ModuleFactoryTable = {kRows, static_cast<int32_t>(std::size(kRows))};

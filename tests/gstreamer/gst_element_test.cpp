@@ -1,0 +1,508 @@
+// The elements pictureevents and comfilter under GStreamer's own harness
+// (GstHarness): the built plugin loaded from its file, the built module
+// registered in a registry file of the test's own, so the elements find the
+// filter as they do in any pipeline.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "embedded_runtime/embedded_runtime.h"
+#include "platform/com_api.h"
+
+// After the platform's headers: GLib's TRUE and FALSE macros then give way
+// to the platform's constants.
+#include <gst/check/gstharness.h>
+#include <gst/gst.h>
+#include <gst/video/video.h>
+
+namespace {
+
+using ExportFn = HRESULT(STDMETHODCALLTYPE*)();
+
+constexpr char kPictureEventsClsid[] = "{0173EEF5-1FDE-479C-9F24-34C3CB0B3243}";
+
+HRESULT CallModuleExport(const char* name, const char* path = MODULE_PATH) {
+  char resolved[PATH_MAX];
+  if (realpath(path, resolved) == nullptr) return E_UNEXPECTED;
+  void* handle = dlopen(resolved, RTLD_NOW);
+  if (handle == nullptr) return E_UNEXPECTED;
+  auto function = reinterpret_cast<ExportFn>(dlsym(handle, name));
+  const HRESULT hr = function != nullptr ? function() : E_FAIL;
+  dlclose(handle);
+  return hr;
+}
+
+// One process-wide setup: a registry file with the module registered, and
+// GStreamer with no plugin but ours (the harness needs no other element).
+class GstEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char pattern[] = "/tmp/pe-gst-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+    setenv("PICTURE_EVENTS_REGISTRY", (dir + "/registry.reg").c_str(), 1);
+    setenv("GST_REGISTRY_1_0", (dir + "/gst-registry.bin").c_str(), 1);
+    setenv("GST_REGISTRY_FORK", "no", 1);
+    setenv("GST_PLUGIN_SYSTEM_PATH_1_0", "", 1);
+    setenv("GST_PLUGIN_PATH_1_0", "", 1);
+    // Registration needs the runtime's filter mapper in this process.
+    ASSERT_EQ(EmbeddedRuntimeRegistered(), TRUE);
+    ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    ASSERT_EQ(CallModuleExport("DllRegisterServer"), S_OK);
+#ifdef SECOND_MODULE_PATH
+    ASSERT_EQ(CallModuleExport("DllRegisterServer", SECOND_MODULE_PATH), S_OK);
+#endif
+    ASSERT_EQ(CallModuleExport("DllRegisterServer", ABORTING_MODULE_PATH), S_OK);
+    gst_init(nullptr, nullptr);
+    GError* error = nullptr;
+    GstPlugin* plugin = gst_plugin_load_file(PLUGIN_PATH, &error);
+    ASSERT_NE(plugin, nullptr) << (error != nullptr ? error->message : "no error");
+    gst_object_unref(plugin);
+    ready = true;
+  }
+  void TearDown() override {
+    EXPECT_EQ(CallModuleExport("DllUnregisterServer"), S_OK);
+#ifdef SECOND_MODULE_PATH
+    EXPECT_EQ(CallModuleExport("DllUnregisterServer", SECOND_MODULE_PATH), S_OK);
+#endif
+    EXPECT_EQ(CallModuleExport("DllUnregisterServer", ABORTING_MODULE_PATH), S_OK);
+    std::remove((dir + "/registry.reg").c_str());
+    std::remove((dir + "/gst-registry.bin").c_str());
+    rmdir(dir.c_str());
+  }
+  std::string dir;
+  // A failed set-up would only skip the tests; each test fails instead.
+  static bool ready;
+};
+bool GstEnvironment::ready = false;
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new GstEnvironment);
+
+class GstElementTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(GstEnvironment::ready) << "the module or the plugin did not load"; }
+};
+using PictureEventsElement = GstElementTest;
+using ComFilterElement = GstElementTest;
+
+struct Format {
+  const char* name;
+  int width;
+  int height;
+  // GStreamer's default layout of this size differs from the packed one
+  // (I420 rows of widths not a multiple of 8 are padded): each buffer is
+  // copied into a packed sample.
+  bool padded;
+};
+
+std::string CapsText(const Format& format) {
+  return std::string("video/x-raw,format=") + format.name + ",width=" + std::to_string(format.width) +
+         ",height=" + std::to_string(format.height) + ",framerate=30/1";
+}
+
+// A frame of GStreamer's default layout for `format`, every byte set from
+// `seed`.
+GstBuffer* MakeFrame(const Format& format, guint64 index) {
+  GstVideoInfo info;
+  gst_video_info_init(&info);
+  GstCaps* caps = gst_caps_from_string(CapsText(format).c_str());
+  gst_video_info_from_caps(&info, caps);
+  gst_caps_unref(caps);
+  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
+  GstMapInfo map;
+  gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+  for (gsize i = 0; i < map.size; ++i) map.data[i] = static_cast<guint8>(i * 7 + index * 13);
+  gst_buffer_unmap(buffer, &map);
+  GST_BUFFER_PTS(buffer) = index * GST_SECOND / 30;
+  GST_BUFFER_DURATION(buffer) = GST_SECOND / 30;
+  return buffer;
+}
+
+std::vector<guint8> BytesOf(GstBuffer* buffer) {
+  std::vector<guint8> bytes(gst_buffer_get_size(buffer));
+  gst_buffer_extract(buffer, 0, bytes.data(), bytes.size());
+  return bytes;
+}
+
+struct PictureEvent {
+  guint64 pts;
+  guint64 frame;
+};
+
+// The element under test in a harness, with a bus of its own for the
+// messages it posts.
+class Harnessed {
+ public:
+  explicit Harnessed(const char* description) {
+    harness = gst_harness_new_parse(description);
+    bus = gst_bus_new();
+    gst_element_set_bus(harness->element, bus);
+  }
+  ~Harnessed() {
+    gst_harness_teardown(harness);
+    gst_bus_set_flushing(bus, TRUE);
+    gst_object_unref(bus);
+  }
+  Harnessed(const Harnessed&) = delete;
+  Harnessed& operator=(const Harnessed&) = delete;
+
+  GstElement* Element() {
+    // gst_harness_new_parse puts the element in a bin: the first child.
+    return harness->element;
+  }
+  GstElement* Filter() {
+    GstElement* found = nullptr;
+    if (GST_IS_BIN(harness->element)) {
+      GstIterator* it = gst_bin_iterate_elements(GST_BIN(harness->element));
+      GValue item = G_VALUE_INIT;
+      if (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+        found = GST_ELEMENT(g_value_get_object(&item));
+      }
+      g_value_unset(&item);
+      gst_iterator_free(it);
+      return found;
+    }
+    return harness->element;
+  }
+  guint64 Counter(const char* name) {
+    guint64 value = 0;
+    g_object_get(Filter(), name, &value, nullptr);
+    return value;
+  }
+
+  // Pushes `count` frames from `first` on and pulls each back; every one
+  // must come out with the same bytes and times.
+  void PushAndCheck(const Format& format, guint64 first, guint64 count) {
+    for (guint64 i = first; i < first + count; ++i) {
+      GstBuffer* in = MakeFrame(format, i);
+      const std::vector<guint8> expected = BytesOf(in);
+      const GstClockTime pts = GST_BUFFER_PTS(in);
+      ASSERT_EQ(gst_harness_push(harness, in), GST_FLOW_OK) << "frame " << i;
+      GstBuffer* out = gst_harness_try_pull(harness);
+      ASSERT_NE(out, nullptr) << "frame " << i;
+      EXPECT_EQ(GST_BUFFER_PTS(out), pts);
+      EXPECT_EQ(BytesOf(out), expected) << "frame " << i << " changed";
+      gst_buffer_unref(out);
+    }
+  }
+
+  std::vector<PictureEvent> TakeEvents() {
+    std::vector<PictureEvent> events;
+    while (GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_ELEMENT)) {
+      const GstStructure* s = gst_message_get_structure(message);
+      if (s != nullptr && gst_structure_has_name(s, "picture-event")) {
+        PictureEvent event{};
+        EXPECT_TRUE(gst_structure_get_uint64(s, "pts", &event.pts));
+        EXPECT_TRUE(gst_structure_get_uint64(s, "frame", &event.frame));
+        events.push_back(event);
+      }
+      gst_message_unref(message);
+    }
+    return events;
+  }
+  bool TakeError(std::string* debugText) {
+    GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+    if (message == nullptr) return false;
+    GError* error = nullptr;
+    gchar* debug = nullptr;
+    gst_message_parse_error(message, &error, &debug);
+    if (debugText != nullptr) *debugText = debug != nullptr ? debug : "";
+    g_clear_error(&error);
+    g_free(debug);
+    gst_message_unref(message);
+    return true;
+  }
+
+  GstHarness* harness;
+  GstBus* bus;
+};
+
+void ExpectOneEventPerFrame(const std::vector<PictureEvent>& events, guint64 first, guint64 count) {
+  ASSERT_EQ(events.size(), count);
+  for (guint64 i = 0; i < count; ++i) {
+    EXPECT_EQ(events[i].pts, (first + i) * GST_SECOND / 30) << "event " << i;
+    EXPECT_EQ(events[i].frame, first + i) << "event " << i;
+  }
+}
+
+class Formats : public GstElementTest, public ::testing::WithParamInterface<Format> {};
+
+TEST_P(Formats, BuffersPassUnchangedInOrderWithOnePictureEventEach) {
+  const Format format = GetParam();
+  Harnessed h("pictureevents");
+  gst_harness_set_src_caps_str(h.harness, CapsText(format).c_str());
+  h.PushAndCheck(format, 0, 30);
+  ExpectOneEventPerFrame(h.TakeEvents(), 0, 30);
+  EXPECT_EQ(h.Counter("buffers"), 30u);
+  EXPECT_EQ(h.Counter("packed-copies"), format.padded ? 30u : 0u);
+  EXPECT_EQ(h.Counter("filter-copies"), 0u) << "one allocator on both sides: no copy";
+  EXPECT_FALSE(h.TakeError(nullptr));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, Formats,
+                         ::testing::Values(Format{"BGRx", 16, 8, false}, Format{"YUY2", 16, 8, false},
+                                           Format{"I420", 16, 8, false}, Format{"I420", 18, 6, true},
+                                           Format{"BGRx", 7, 3, false}, Format{"YUY2", 10, 2, false}),
+                         [](const ::testing::TestParamInfo<Format>& param) {
+                           return std::string(param.param.name) + "_" + std::to_string(param.param.width) + "x" +
+                                  std::to_string(param.param.height);
+                         });
+
+TEST_F(PictureEventsElement, BuffersWithWiderStridesInTheirVideoMetaAreCopiedPackedAndBack) {
+  // BGRx 16x8 rows of 80 bytes (64 used) described by a GstVideoMeta: the
+  // filter sees a packed copy, and the buffer, padding included, comes out
+  // as it went in.
+  const Format format{"BGRx", 16, 8, false};
+  Harnessed h("pictureevents");
+  gst_harness_set_src_caps_str(h.harness, CapsText(format).c_str());
+  for (guint64 i = 0; i < 4; ++i) {
+    GstBuffer* in = gst_buffer_new_allocate(nullptr, 80 * 8, nullptr);
+    GstMapInfo map;
+    gst_buffer_map(in, &map, GST_MAP_WRITE);
+    for (gsize b = 0; b < map.size; ++b) map.data[b] = static_cast<guint8>(b * 3 + i);
+    gst_buffer_unmap(in, &map);
+    gsize offsets[GST_VIDEO_MAX_PLANES] = {0};
+    gint strides[GST_VIDEO_MAX_PLANES] = {80};
+    gst_buffer_add_video_meta_full(in, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_BGRx, 16, 8, 1, offsets, strides);
+    GST_BUFFER_PTS(in) = i * GST_SECOND / 30;
+    const std::vector<guint8> expected = BytesOf(in);
+    ASSERT_EQ(gst_harness_push(h.harness, in), GST_FLOW_OK);
+    GstBuffer* out = gst_harness_try_pull(h.harness);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(BytesOf(out), expected);
+    gst_buffer_unref(out);
+  }
+  EXPECT_EQ(h.Counter("packed-copies"), 4u);
+  ExpectOneEventPerFrame(h.TakeEvents(), 0, 4);
+}
+
+TEST_F(PictureEventsElement, EventsOffPostNoneAndSwitchOnMidStream) {
+  const Format format{"BGRx", 16, 8, false};
+  Harnessed h("pictureevents events=false");
+  gst_harness_set_src_caps_str(h.harness, CapsText(format).c_str());
+  h.PushAndCheck(format, 0, 10);
+  EXPECT_TRUE(h.TakeEvents().empty());
+  g_object_set(h.Filter(), "events", TRUE, nullptr);
+  h.PushAndCheck(format, 10, 5);
+  ExpectOneEventPerFrame(h.TakeEvents(), 10, 5);
+  g_object_set(h.Filter(), "events", FALSE, nullptr);
+  h.PushAndCheck(format, 15, 5);
+  EXPECT_TRUE(h.TakeEvents().empty());
+}
+
+TEST_F(PictureEventsElement, CapsChangeMidStreamIsAnInStreamTypeChange) {
+  Harnessed h("pictureevents");
+  const Format small{"BGRx", 16, 8, false};
+  const Format large{"I420", 32, 16, false};
+  gst_harness_set_src_caps_str(h.harness, CapsText(small).c_str());
+  h.PushAndCheck(small, 0, 5);
+  gst_harness_set_src_caps_str(h.harness, CapsText(large).c_str());
+  h.PushAndCheck(large, 5, 5);
+  gst_harness_set_src_caps_str(h.harness, CapsText(small).c_str());
+  h.PushAndCheck(small, 10, 5);
+  ExpectOneEventPerFrame(h.TakeEvents(), 0, 15);
+  EXPECT_FALSE(h.TakeError(nullptr));
+}
+
+TEST_F(PictureEventsElement, FlushingSeekPassesThroughAndStreamingGoesOn) {
+  const Format format{"YUY2", 16, 8, false};
+  Harnessed h("pictureevents");
+  gst_harness_set_src_caps_str(h.harness, CapsText(format).c_str());
+  h.PushAndCheck(format, 0, 5);
+  ASSERT_TRUE(gst_harness_push_event(h.harness, gst_event_new_flush_start()));
+  // While flushing a buffer is refused, and no event is raised for it.
+  EXPECT_EQ(gst_harness_push(h.harness, MakeFrame(format, 99)), GST_FLOW_FLUSHING);
+  ASSERT_TRUE(gst_harness_push_event(h.harness, gst_event_new_flush_stop(TRUE)));
+  GstSegment segment;
+  gst_segment_init(&segment, GST_FORMAT_TIME);
+  segment.start = 5 * GST_SECOND / 30;
+  segment.time = segment.start;
+  ASSERT_TRUE(gst_harness_push_event(h.harness, gst_event_new_segment(&segment)));
+  // Drop what the harness kept of the old stream's events.
+  while (GstEvent* event = gst_harness_try_pull_event(h.harness)) gst_event_unref(event);
+  h.PushAndCheck(format, 5, 5);
+  ExpectOneEventPerFrame(h.TakeEvents(), 0, 10);
+  EXPECT_FALSE(h.TakeError(nullptr));
+}
+
+TEST_F(PictureEventsElement, EndOfStreamPassesThrough) {
+  const Format format{"BGRx", 16, 8, false};
+  Harnessed h("pictureevents");
+  gst_harness_set_src_caps_str(h.harness, CapsText(format).c_str());
+  h.PushAndCheck(format, 0, 3);
+  ASSERT_TRUE(gst_harness_push_event(h.harness, gst_event_new_eos()));
+  bool sawEos = false;
+  while (GstEvent* event = gst_harness_try_pull_event(h.harness)) {
+    if (GST_EVENT_TYPE(event) == GST_EVENT_EOS) sawEos = true;
+    gst_event_unref(event);
+  }
+  EXPECT_TRUE(sawEos);
+  ExpectOneEventPerFrame(h.TakeEvents(), 0, 3);
+  EXPECT_FALSE(h.TakeError(nullptr));
+}
+
+TEST_F(PictureEventsElement, StateChangesBackAndForth) {
+  const Format format{"I420", 16, 8, false};
+  Harnessed h("pictureevents");
+  gst_harness_set_src_caps_str(h.harness, CapsText(format).c_str());
+  guint64 frame = 0;
+  const GstState cycle[] = {GST_STATE_PAUSED, GST_STATE_PLAYING, GST_STATE_READY,  GST_STATE_PLAYING,
+                            GST_STATE_NULL,   GST_STATE_PLAYING, GST_STATE_PAUSED, GST_STATE_PLAYING};
+  for (const GstState target : cycle) {
+    ASSERT_NE(gst_element_set_state(h.Element(), target), GST_STATE_CHANGE_FAILURE)
+        << gst_element_state_get_name(target);
+    if (target != GST_STATE_PLAYING) continue;
+    // After READY the pads lost their sticky events: the stream starts
+    // again. Frame numbers count from the last READY to PAUSED.
+    GstPad* sink = gst_element_get_static_pad(h.Filter(), "sink");
+    const bool needsStart = !gst_pad_has_current_caps(sink);
+    gst_object_unref(sink);
+    if (needsStart) {
+      gst_harness_push_event(h.harness, gst_event_new_stream_start("again"));
+      gst_harness_set_src_caps_str(h.harness, CapsText(format).c_str());
+      GstSegment segment;
+      gst_segment_init(&segment, GST_FORMAT_TIME);
+      gst_harness_push_event(h.harness, gst_event_new_segment(&segment));
+      frame = 0;
+    }
+    h.PushAndCheck(format, frame, 4);
+    ExpectOneEventPerFrame(h.TakeEvents(), frame, 4);
+    frame += 4;
+  }
+  EXPECT_FALSE(h.TakeError(nullptr));
+}
+
+TEST_F(PictureEventsElement, CopyModeWithAReadOnlyAllocator) {
+  // The picture events filter says it changes data: offered a read-only
+  // allocator it copies each sample into its own, and the copy comes back.
+  const Format format{"BGRx", 16, 8, false};
+  Harnessed h("pictureevents read-only=true");
+  gst_harness_set_src_caps_str(h.harness, CapsText(format).c_str());
+  h.PushAndCheck(format, 0, 10);
+  ExpectOneEventPerFrame(h.TakeEvents(), 0, 10);
+  EXPECT_EQ(h.Counter("filter-copies"), 10u);
+  EXPECT_FALSE(h.TakeError(nullptr));
+}
+
+TEST_F(PictureEventsElement, CopyModeCarriesACapsChangeToLargerFrames) {
+  // The copies go into buffers of the host's allocator, sized at
+  // connection for the first caps: larger frames later must still fit.
+  Harnessed h("pictureevents read-only=true");
+  const Format small{"BGRx", 8, 4, false};
+  const Format large{"BGRx", 32, 16, false};
+  gst_harness_set_src_caps_str(h.harness, CapsText(small).c_str());
+  h.PushAndCheck(small, 0, 3);
+  gst_harness_set_src_caps_str(h.harness, CapsText(large).c_str());
+  h.PushAndCheck(large, 3, 3);
+  ExpectOneEventPerFrame(h.TakeEvents(), 0, 6);
+  EXPECT_EQ(h.Counter("filter-copies"), 6u);
+  EXPECT_FALSE(h.TakeError(nullptr));
+}
+
+TEST_F(PictureEventsElement, OtherCapsAreRefused) {
+  const char* const refused[] = {
+      "video/x-raw,format=RGB,width=16,height=8,framerate=30/1",
+      "video/x-raw,format=I420,width=15,height=8,framerate=30/1",
+      "audio/x-raw,format=S16LE,rate=48000,channels=2,layout=interleaved",
+  };
+  for (const char* caps : refused) {
+    Harnessed h("pictureevents");
+    gst_harness_set_src_caps_str(h.harness, caps);
+    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, 16 * 8 * 4, nullptr);
+    EXPECT_EQ(gst_harness_push(h.harness, buffer), GST_FLOW_NOT_NEGOTIATED) << caps;
+    EXPECT_TRUE(h.TakeEvents().empty()) << caps;
+  }
+}
+
+TEST_F(ComFilterElement, HostsTheFilterByClsidWithEventsOffByDefault) {
+  const Format format{"BGRx", 16, 8, false};
+  const std::string description = std::string("comfilter clsid=") + kPictureEventsClsid;
+  {
+    Harnessed h(description.c_str());
+    gst_harness_set_src_caps_str(h.harness, CapsText(format).c_str());
+    h.PushAndCheck(format, 0, 5);
+    EXPECT_TRUE(h.TakeEvents().empty());
+  }
+  {
+    Harnessed h((description + " events=true").c_str());
+    gst_harness_set_src_caps_str(h.harness, CapsText(format).c_str());
+    h.PushAndCheck(format, 0, 5);
+    ExpectOneEventPerFrame(h.TakeEvents(), 0, 5);
+  }
+}
+
+#ifdef SECOND_MODULE_PATH
+TEST_F(ComFilterElement, HostsAnotherRegisteredFilterWithoutPictureEvents) {
+  // The example frame check filter: an in-place filter of another module,
+  // with no IPictureEventsControl (events=true is then only a warning).
+  const Format format{"I420", 32, 16, false};
+  Harnessed h("comfilter clsid={F71C4A3A-6997-43D7-BB5D-FCD52272648E} events=true");
+  gst_harness_set_src_caps_str(h.harness, CapsText(format).c_str());
+  h.PushAndCheck(format, 0, 10);
+  EXPECT_TRUE(h.TakeEvents().empty());
+  EXPECT_EQ(h.Counter("buffers"), 10u);
+  EXPECT_FALSE(h.TakeError(nullptr));
+}
+#endif
+
+TEST_F(ComFilterElement, AnAbortingFilterBecomesAGStreamerErrorWithItsHresult) {
+  const Format format{"BGRx", 16, 8, false};
+  Harnessed h("comfilter clsid={3C0D9E2A-7F41-4B6E-A8D5-1E9C2B7F4A60}");
+  gst_harness_set_src_caps_str(h.harness, CapsText(format).c_str());
+  h.PushAndCheck(format, 0, 3);
+  std::string debug;
+  EXPECT_FALSE(h.TakeError(&debug));
+  EXPECT_EQ(gst_harness_push(h.harness, MakeFrame(format, 3)), GST_FLOW_ERROR);
+  ASSERT_TRUE(h.TakeError(&debug));
+  EXPECT_NE(debug.find("EC_ERRORABORT"), std::string::npos) << debug;
+  EXPECT_NE(debug.find("0x80070027"), std::string::npos) << debug;
+  EXPECT_FALSE(h.TakeError(nullptr)) << "one error for one abort";
+  EXPECT_EQ(gst_harness_try_pull(h.harness), nullptr);
+}
+
+TEST_F(ComFilterElement, AnUnknownOrMalformedClsidFailsTheStateChange) {
+  const char* const clsids[] = {"{00000000-1111-2222-3333-444444444444}", "not-a-clsid", ""};
+  for (const char* clsid : clsids) {
+    GstElement* element = gst_element_factory_make("comfilter", nullptr);
+    ASSERT_NE(element, nullptr);
+    GstBus* bus = gst_bus_new();
+    gst_element_set_bus(element, bus);
+    g_object_set(element, "clsid", clsid, nullptr);
+    EXPECT_EQ(gst_element_set_state(element, GST_STATE_READY), GST_STATE_CHANGE_FAILURE) << clsid;
+    GstMessage* error = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+    EXPECT_NE(error, nullptr) << clsid;
+    if (error != nullptr) gst_message_unref(error);
+    gst_element_set_state(element, GST_STATE_NULL);
+    gst_bus_set_flushing(bus, TRUE);
+    gst_object_unref(bus);
+    gst_object_unref(element);
+  }
+}
+
+TEST_F(PictureEventsElement, BothElementsAreRegisteredWithTheirProperties) {
+  for (const char* name : {"pictureevents", "comfilter"}) {
+    GstElementFactory* factory = gst_element_factory_find(name);
+    ASSERT_NE(factory, nullptr) << name;
+    GstElement* element = gst_element_factory_create(factory, nullptr);
+    ASSERT_NE(element, nullptr);
+    for (const char* property :
+         {"clsid", "events", "read-only", "packed-copies", "filter-copies", "buffers", "picture-events"}) {
+      EXPECT_NE(g_object_class_find_property(G_OBJECT_GET_CLASS(element), property), nullptr)
+          << name << " " << property;
+    }
+    gboolean events = FALSE;
+    g_object_get(element, "events", &events, nullptr);
+    EXPECT_EQ(events, std::strcmp(name, "pictureevents") == 0 ? TRUE : FALSE) << name;
+    gst_object_unref(element);
+    gst_object_unref(factory);
+  }
+}
+
+}  // namespace

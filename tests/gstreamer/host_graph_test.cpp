@@ -1,0 +1,231 @@
+// The GStreamer element's host side without GStreamer: the media types of
+// the three layouts and the host allocator's pooled samples.
+#include "host_graph.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "com/com_ptr.h"
+#include "video_media_type.h"
+
+namespace {
+
+using gst_host::DescribePackedLayout;
+using gst_host::HostAllocator;
+using gst_host::HostSample;
+using gst_host::MediaTypeFromVideo;
+using gst_host::PackedFormat;
+using gst_host::PackedLayout;
+using gst_host::VideoDescription;
+using gst_host::VideoFromMediaType;
+
+struct TypeCase {
+  PackedFormat format;
+  int32_t width;
+  int32_t height;
+  int32_t rateN;
+  int32_t rateD;
+  const GUID* subtype;
+  LONG biHeight;
+  WORD bitCount;
+  int64_t frameBytes;
+};
+
+class MediaTypes : public ::testing::TestWithParam<TypeCase> {};
+
+TEST_P(MediaTypes, RoundTripThroughAVideoInfoHeader) {
+  const TypeCase c = GetParam();
+  VideoDescription video{c.format, c.width, c.height, c.rateN, c.rateD};
+  MediaTypeRecord type;
+  ASSERT_EQ(MediaTypeFromVideo(video, &type), S_OK);
+  EXPECT_EQ(type.majortype, MEDIATYPE_Video);
+  EXPECT_EQ(type.subtype, *c.subtype);
+  EXPECT_EQ(type.formattype, FORMAT_VideoInfo);
+  ASSERT_EQ(type.cbFormat, sizeof(VIDEOINFOHEADER));
+  VIDEOINFOHEADER info;
+  std::memcpy(&info, type.pbFormat, sizeof(info));
+  EXPECT_EQ(info.bmiHeader.biWidth, c.width);
+  EXPECT_EQ(info.bmiHeader.biHeight, c.biHeight);
+  EXPECT_EQ(info.bmiHeader.biBitCount, c.bitCount);
+  EXPECT_EQ(info.bmiHeader.biSizeImage, static_cast<DWORD>(c.frameBytes));
+  EXPECT_EQ(type.lSampleSize, static_cast<ULONG>(c.frameBytes));
+  EXPECT_EQ(info.AvgTimePerFrame, c.rateN > 0 ? 10000000LL * c.rateD / c.rateN : 0);
+
+  VideoDescription back;
+  ASSERT_TRUE(VideoFromMediaType(type, &back));
+  EXPECT_EQ(back.format, c.format);
+  EXPECT_EQ(back.width, c.width);
+  EXPECT_EQ(back.height, c.height);
+  EXPECT_EQ(back.rateNumerator, c.rateN);
+  EXPECT_EQ(back.rateDenominator, c.rateN > 0 ? c.rateD : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, MediaTypes,
+    ::testing::Values(TypeCase{PackedFormat::kBgrx, 320, 240, 30, 1, &MEDIASUBTYPE_RGB32, -240, 32, 320 * 240 * 4},
+                      TypeCase{PackedFormat::kYuy2, 64, 48, 25, 1, &MEDIASUBTYPE_YUY2, 48, 16, 64 * 48 * 2},
+                      TypeCase{PackedFormat::kI420, 18, 6, 0, 1, &MEDIASUBTYPE_I420, 6, 12, 18 * 6 * 3 / 2},
+                      TypeCase{PackedFormat::kI420, 640, 480, 30000, 1001, &MEDIASUBTYPE_I420, 480, 12,
+                               640 * 480 * 3 / 2}));
+
+TEST(MediaTypes, SizesAVideoInfoHeaderCannotCarryAreRefused) {
+  const VideoDescription refused[] = {
+      {PackedFormat::kI420, 15, 8, 30, 1}, {PackedFormat::kI420, 16, 7, 30, 1}, {PackedFormat::kYuy2, 15, 8, 30, 1},
+      {PackedFormat::kBgrx, 0, 8, 30, 1},  {PackedFormat::kBgrx, 8, -2, 30, 1}, {PackedFormat::kBgrx, 70000, 2, 30, 1},
+  };
+  for (const VideoDescription& video : refused) {
+    MediaTypeRecord type;
+    const char* why = nullptr;
+    EXPECT_FALSE(DescribePackedLayout(video, nullptr, &why)) << video.width << "x" << video.height;
+    EXPECT_NE(why, nullptr);
+    EXPECT_EQ(MediaTypeFromVideo(video, &type), E_INVALIDARG);
+  }
+}
+
+TEST(MediaTypes, BottomUpRgbAndOtherSubtypesAreNotTaken) {
+  MediaTypeRecord type;
+  ASSERT_EQ(MediaTypeFromVideo({PackedFormat::kBgrx, 16, 8, 30, 1}, &type), S_OK);
+  reinterpret_cast<VIDEOINFOHEADER*>(type.pbFormat)->bmiHeader.biHeight = 8;
+  EXPECT_FALSE(VideoFromMediaType(type, nullptr));
+  reinterpret_cast<VIDEOINFOHEADER*>(type.pbFormat)->bmiHeader.biHeight = -8;
+  EXPECT_TRUE(VideoFromMediaType(type, nullptr));
+  type.subtype = MEDIASUBTYPE_UYVY;
+  EXPECT_FALSE(VideoFromMediaType(type, nullptr));
+}
+
+TEST(MediaTypes, PackedI420LayoutHasNoPadding) {
+  PackedLayout layout;
+  ASSERT_TRUE(DescribePackedLayout({PackedFormat::kI420, 18, 6, 30, 1}, &layout, nullptr));
+  EXPECT_EQ(layout.planes, 3);
+  EXPECT_EQ(layout.stride[0], 18);
+  EXPECT_EQ(layout.stride[1], 9);
+  EXPECT_EQ(layout.offset[1], 18 * 6);
+  EXPECT_EQ(layout.offset[2], 18 * 6 + 9 * 3);
+  EXPECT_EQ(layout.frameBytes, 18 * 6 * 3 / 2);
+}
+
+struct DoneCount {
+  int calls = 0;
+  static void Done(void* context) { ++static_cast<DoneCount*>(context)->calls; }
+};
+
+TEST(HostAllocatorPool, WrappersAreReusedAndTheirOwnerHearsOfEachReturn) {
+  ComPtr<HostAllocator> allocator(new HostAllocator());
+  BYTE frames[2][64] = {};
+  DoneCount done;
+  for (int i = 0; i < 100; ++i) {
+    HostSample* sample = nullptr;
+    ASSERT_EQ(allocator->Wrap(frames[i % 2], 64, &DoneCount::Done, &done, &sample), S_OK);
+    BYTE* pointer = nullptr;
+    ASSERT_EQ(sample->GetPointer(&pointer), S_OK);
+    EXPECT_EQ(pointer, frames[i % 2]);
+    EXPECT_EQ(sample->GetSize(), 64);
+    EXPECT_EQ(sample->GetActualDataLength(), 64);
+    EXPECT_TRUE(allocator->Owns(sample));
+    // A reference the filter keeps for a while delays the return.
+    sample->AddRef();
+    EXPECT_EQ(sample->Release(), 1u);
+    EXPECT_EQ(done.calls, i);
+    EXPECT_EQ(sample->Release(), 0u);
+    EXPECT_EQ(done.calls, i + 1);
+  }
+  // Streaming one sample at a time never made a second one.
+  EXPECT_EQ(allocator->SamplesMade(), 1);
+}
+
+TEST(HostAllocatorPool, ReturnedSamplesCarryNothingOfTheirLastUse) {
+  ComPtr<HostAllocator> allocator(new HostAllocator());
+  BYTE frame[16] = {};
+  HostSample* sample = nullptr;
+  ASSERT_EQ(allocator->Wrap(frame, 16, nullptr, nullptr, &sample), S_OK);
+  REFERENCE_TIME start = 10;
+  REFERENCE_TIME stop = 20;
+  sample->SetTime(&start, &stop);
+  sample->SetDiscontinuity(TRUE);
+  sample->SetSyncPoint(TRUE);
+  MediaTypeRecord type;
+  ASSERT_EQ(MediaTypeFromVideo({PackedFormat::kBgrx, 2, 2, 30, 1}, &type), S_OK);
+  ASSERT_EQ(sample->SetMediaType(&type), S_OK);
+  AM_SAMPLE2_PROPERTIES props{};
+  ASSERT_EQ(sample->GetProperties(sizeof(props), reinterpret_cast<BYTE*>(&props)), S_OK);
+  EXPECT_NE(props.dwSampleFlags & AM_SAMPLE_TYPECHANGED, 0u);
+  EXPECT_NE(props.pMediaType, nullptr);
+  sample->Release();
+
+  ASSERT_EQ(allocator->Wrap(frame, 16, nullptr, nullptr, &sample), S_OK);
+  REFERENCE_TIME s = 0;
+  REFERENCE_TIME e = 0;
+  EXPECT_NE(sample->GetTime(&s, &e), S_OK);
+  EXPECT_EQ(sample->IsDiscontinuity(), S_FALSE);
+  EXPECT_EQ(sample->IsSyncPoint(), S_FALSE);
+  AM_MEDIA_TYPE* got = nullptr;
+  EXPECT_EQ(sample->GetMediaType(&got), S_FALSE);
+  EXPECT_EQ(got, nullptr);
+  EXPECT_EQ(sample->SetActualDataLength(17), VFW_E_BUFFER_OVERFLOW);
+  sample->Release();
+}
+
+TEST(HostAllocatorPool, OwnedBuffersNeedACommitAndHaveTheSizeAskedFor) {
+  ComPtr<HostAllocator> allocator(new HostAllocator());
+  ALLOCATOR_PROPERTIES request{2, 1000, 1, 0};
+  ALLOCATOR_PROPERTIES actual{};
+  ASSERT_EQ(allocator->SetProperties(&request, &actual), S_OK);
+  EXPECT_EQ(actual.cbBuffer, 1000);
+  IMediaSample* sample = nullptr;
+  EXPECT_EQ(allocator->GetBuffer(&sample, nullptr, nullptr, 0), VFW_E_NOT_COMMITTED);
+  EXPECT_EQ(sample, nullptr);
+  ASSERT_EQ(allocator->Commit(), S_OK);
+  EXPECT_EQ(allocator->SetProperties(&request, &actual), VFW_E_ALREADY_COMMITTED);
+  ASSERT_EQ(allocator->GetBuffer(&sample, nullptr, nullptr, 0), S_OK);
+  EXPECT_EQ(sample->GetSize(), 1000);
+  BYTE* data = nullptr;
+  ASSERT_EQ(sample->GetPointer(&data), S_OK);
+  std::memset(data, 0xAB, 1000);  // the whole block is the sample's
+  sample->Release();
+  ASSERT_EQ(allocator->GetBuffer(&sample, nullptr, nullptr, 0), S_OK);
+  sample->Release();
+  EXPECT_EQ(allocator->SamplesMade(), 1);
+  // After a change to larger frames a buffer holds a whole new frame.
+  allocator->SetMinimumBufferSize(4000);
+  ASSERT_EQ(allocator->GetBuffer(&sample, nullptr, nullptr, 0), S_OK);
+  EXPECT_EQ(sample->GetSize(), 4000);
+  ASSERT_EQ(sample->GetPointer(&data), S_OK);
+  std::memset(data, 0xCD, 4000);
+  sample->Release();
+  ASSERT_EQ(allocator->Decommit(), S_OK);
+  EXPECT_EQ(allocator->GetBuffer(&sample, nullptr, nullptr, 0), VFW_E_NOT_COMMITTED);
+}
+
+TEST(HostAllocatorPool, ThePoolIsBounded) {
+  ComPtr<HostAllocator> allocator(new HostAllocator());
+  BYTE frame[4] = {};
+  std::vector<HostSample*> out;
+  HRESULT hr = S_OK;
+  while (out.size() < 1000) {
+    HostSample* sample = nullptr;
+    hr = allocator->Wrap(frame, 4, nullptr, nullptr, &sample);
+    if (FAILED(hr)) break;
+    out.push_back(sample);
+  }
+  EXPECT_EQ(hr, E_OUTOFMEMORY);
+  EXPECT_EQ(out.size(), 64u);
+  for (HostSample* sample : out) sample->Release();
+  HostSample* again = nullptr;
+  EXPECT_EQ(allocator->Wrap(frame, 4, nullptr, nullptr, &again), S_OK);
+  again->Release();
+}
+
+TEST(ClsidText, ParsesWithAndWithoutBracesAndRefusesTheRest) {
+  CLSID clsid{};
+  ASSERT_TRUE(gst_host::ParseClsid("{0173EEF5-1FDE-479C-9F24-34C3CB0B3243}", &clsid));
+  EXPECT_EQ(clsid, CLSID_PictureEventsFilter);
+  ASSERT_TRUE(gst_host::ParseClsid("0173eef5-1fde-479c-9f24-34c3cb0b3243", &clsid));
+  EXPECT_EQ(clsid, CLSID_PictureEventsFilter);
+  for (const char* bad : {"", "{}", "0173EEF5-1FDE-479C-9F24-34C3CB0B324", "{0173EEF5-1FDE-479C-9F24-34C3CB0B3243",
+                          "0173EEF5+1FDE-479C-9F24-34C3CB0B3243", "0173EEF5-1FDE-479C-9F24-34C3CB0B324G"}) {
+    EXPECT_FALSE(gst_host::ParseClsid(bad, &clsid)) << bad;
+  }
+}
+
+}  // namespace
