@@ -21,37 +21,13 @@
 #include "picture_events/picture_events_ids.h"
 #include "platform/test_hooks.h"
 #include "runtime/dshow.h"
+#include "tests/support/module_graph.h"
 
 namespace {
 
 constexpr LONG kBoundMs = 20000;
 constexpr LONG kRate = 200;  // frames a second on the clock
 constexpr REFERENCE_TIME kFrame = 10000000 / kRate;
-
-using ExportFn = HRESULT(STDMETHODCALLTYPE*)();
-
-std::string ModulePath() {
-  char resolved[PATH_MAX];
-  return realpath(MODULE_PATH, resolved) != nullptr ? std::string(resolved) : std::string();
-}
-
-bool ModuleLoaded(const std::string& path) {
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (handle == nullptr) return false;
-  dlclose(handle);
-  return true;
-}
-
-// Calls an export of the module; `loadedOnly`: only if it is loaded already
-// (E_UNEXPECTED otherwise), so the call does not load it.
-HRESULT CallExport(const std::string& path, const char* name, bool loadedOnly = false) {
-  void* handle = dlopen(path.c_str(), RTLD_NOW | (loadedOnly ? RTLD_NOLOAD : 0));
-  if (handle == nullptr) return E_UNEXPECTED;
-  auto function = reinterpret_cast<ExportFn>(dlsym(handle, name));
-  const HRESULT hr = function != nullptr ? function() : E_FAIL;
-  dlclose(handle);
-  return hr;
-}
 
 struct GraphEvent {
   LONG code;
@@ -60,60 +36,13 @@ struct GraphEvent {
   LONGLONG sequence;
 };
 
-// The three filters in a graph, connected source -> picture events -> renderer.
-struct Playback {
-  ComPtr<IGraphBuilder> graph;
-  ComPtr<IMediaControl> control;
-  ComPtr<IMediaEvent> events;
-  ComPtr<IGraphEventSequence> sequence;
-  ComPtr<IBaseFilter> source;
-  ComPtr<IBaseFilter> filter;
-  ComPtr<IBaseFilter> renderer;
-  ComPtr<IVideoSourceControl> sourceControl;
-  ComPtr<IVideoRendererControl> rendererControl;
-  ComPtr<IPictureEventsControl> pictureControl;
-  ComPtr<IPin> sourceOut;
-  ComPtr<IPin> filterIn;
-  ComPtr<IPin> filterOut;
-  ComPtr<IPin> rendererIn;
-
-  template <class T>
-  static ComPtr<T> Create(const CLSID& clsid, REFIID iid) {
-    ComPtr<T> object;
-    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, iid, object.ReceiveVoid()), S_OK);
-    return object;
-  }
-  static ComPtr<IPin> Pin(IBaseFilter* owner, LPCWSTR id) {
-    ComPtr<IPin> pin;
-    EXPECT_EQ(owner->FindPin(id, pin.Receive()), S_OK);
-    return pin;
-  }
-
-  // Made and configured, not yet connected.
+// The three filters in a graph, connected source -> picture events -> renderer,
+// the renderer checking the test pattern.
+struct Playback : ModuleGraph {
+  // Made, configured and put in the graph, not yet connected.
   void Make() {
-    graph = Create<IGraphBuilder>(CLSID_FilterGraph, IID_IGraphBuilder);
-    source = Create<IBaseFilter>(CLSID_EmbeddedVideoSource, IID_IBaseFilter);
-    filter = Create<IBaseFilter>(CLSID_PictureEventsFilter, IID_IBaseFilter);
-    renderer = Create<IBaseFilter>(CLSID_EmbeddedVideoRenderer, IID_IBaseFilter);
-    ASSERT_TRUE(graph && source && filter && renderer);
-    ASSERT_EQ(graph.QueryInto(IID_IMediaControl, control), S_OK);
-    ASSERT_EQ(graph.QueryInto(IID_IMediaEvent, events), S_OK);
-    ASSERT_EQ(graph.QueryInto(IID_IGraphEventSequence, sequence), S_OK);
-    ASSERT_EQ(source.QueryInto(IID_IVideoSourceControl, sourceControl), S_OK);
-    ASSERT_EQ(renderer.QueryInto(IID_IVideoRendererControl, rendererControl), S_OK);
-    ASSERT_EQ(filter.QueryInto(IID_IPictureEventsControl, pictureControl), S_OK);
+    ASSERT_NO_FATAL_FAILURE(ModuleGraph::Make());
     ASSERT_EQ(rendererControl->SetCheckPattern(TRUE), S_OK);
-  }
-  void Connect() {
-    ASSERT_EQ(graph->AddFilter(source.Get(), u"Source"), S_OK);
-    ASSERT_EQ(graph->AddFilter(filter.Get(), u"Picture Events"), S_OK);
-    ASSERT_EQ(graph->AddFilter(renderer.Get(), u"Renderer"), S_OK);
-    sourceOut = Pin(source.Get(), u"Out");
-    filterIn = Pin(filter.Get(), u"In");
-    filterOut = Pin(filter.Get(), u"Out");
-    rendererIn = Pin(renderer.Get(), u"In");
-    ASSERT_EQ(graph->Connect(sourceOut.Get(), filterIn.Get()), S_OK);
-    ASSERT_EQ(graph->Connect(filterOut.Get(), rendererIn.Get()), S_OK);
   }
   // Events off the application's queue, each with its sequence number,
   // until EC_COMPLETE or an abort; an empty queue for kBoundMs ends it too.
@@ -143,14 +72,6 @@ struct Playback {
       EXPECT_EQ(rendererControl->GetFrameRecord(static_cast<LONG>(i), &records[i]), S_OK);
     }
     return records;
-  }
-  // Stops the graph and lets go of everything; the graph disconnects and
-  // releases its filters.
-  void Release() {
-    if (control) {
-      EXPECT_EQ(control->Stop(), S_OK);
-    }
-    *this = Playback();
   }
 };
 
@@ -220,18 +141,18 @@ class EndToEnd : public ::testing::Test {
     PlatformResetRegistry();
     ASSERT_EQ(CoInitialize(nullptr), S_OK);
     ASSERT_EQ(EmbeddedRuntimeRegistered(), TRUE);
-    modulePath = ModulePath();
+    modulePath = BuiltModulePath();
     ASSERT_FALSE(modulePath.empty());
-    ASSERT_EQ(CallExport(modulePath, "DllRegisterServer"), S_OK);
+    ASSERT_EQ(CallModuleExport(modulePath, "DllRegisterServer"), S_OK);
   }
   void TearDown() override {
     playback.Release();
     // Everything is released: the module answers that it may go, and goes.
     EXPECT_TRUE(ModuleLoaded(modulePath)) << "the filter was created from the registry";
-    EXPECT_EQ(CallExport(modulePath, "DllCanUnloadNow", true), S_OK);
+    EXPECT_EQ(CallModuleExport(modulePath, "DllCanUnloadNow", true), S_OK);
     CoFreeUnusedLibraries();
     EXPECT_FALSE(ModuleLoaded(modulePath));
-    EXPECT_EQ(CallExport(modulePath, "DllUnregisterServer"), S_OK);
+    EXPECT_EQ(CallModuleExport(modulePath, "DllUnregisterServer"), S_OK);
     CoUninitialize();
     PlatformResetRegistry();
   }
