@@ -5,4 +5,4 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 dir=$1; shift
 "$root/scripts/bootstrap.sh"
 cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+cmake --build "$dir" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"

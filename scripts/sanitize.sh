@@ -11,4 +11,4 @@ if [[ $kind == address ]]; then PE_BOOTSTRAP_GSTREAMER=1 "$root/scripts/bootstra
 dir=$root/build-$kind
 "$root/scripts/build.sh" "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DPE_SANITIZE="$kind" \
   -DPE_BUILD_BENCH=OFF
-ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
+ctest --test-dir "$dir" --output-on-failure -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}"

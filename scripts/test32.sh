@@ -6,4 +6,4 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${PE_BUILD_DIR:-$root/build-i386}
 "$root/scripts/build.sh" "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i386.cmake" \
   -DPE_GTEST_FROM_SOURCE=ON -DPE_BUILD_BENCH=OFF "$@"
-ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
+ctest --test-dir "$dir" --output-on-failure -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}"

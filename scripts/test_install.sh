@@ -95,7 +95,7 @@ cmake -S "$work/version_probe" -B "$work/version_probe/build" -DCMAKE_PREFIX_PAT
 step "build examples/frame_check against the installed package"
 cmake -S "$root/examples/frame_check" -B "$work/frame_check" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cmake_args[@]}" "${frame_check_args[@]}" >/dev/null
-cmake --build "$work/frame_check" -j 6 >"$work/frame_check.log" 2>&1 || { cat "$work/frame_check.log" >&2; fail "the frame check build failed"; }
+cmake --build "$work/frame_check" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" >"$work/frame_check.log" 2>&1 || { cat "$work/frame_check.log" >&2; fail "the frame check build failed"; }
 if grep -q -i 'warning' "$work/frame_check.log"; then cat "$work/frame_check.log" >&2; fail "the frame check build warned"; fi
 if ((m32)); then
   file -L "$work/frame_check/libqiro_frame_check.so" | grep -q 'ELF 32-bit' || fail "the frame check module is not 32-bit"
@@ -107,7 +107,7 @@ fi
 step "build examples/picture_events_app against the installed package"
 cmake -S "$root/examples/picture_events_app" -B "$work/app" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cmake_args[@]}" >/dev/null
-cmake --build "$work/app" -j 6 >"$work/app.log" 2>&1 || { cat "$work/app.log" >&2; fail "the application build failed"; }
+cmake --build "$work/app" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" >"$work/app.log" 2>&1 || { cat "$work/app.log" >&2; fail "the application build failed"; }
 
 step "build the application once more with pkg-config"
 pc_flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs qiro qiro-embedded-runtime)
