@@ -32,6 +32,7 @@ AnnotatedMutex kernelLock;
 
 struct Waiter {
   std::condition_variable wake;
+  bool asleep GUARDED_BY(kernelLock) = false;
 };
 
 // One waiter's link into one object's list of waiters.
@@ -201,12 +202,15 @@ DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds)
   });
   result = TryTake(objects, count, waitAll);
   while (result == WAIT_TIMEOUT) {
+    waiter.asleep = true;
     if (milliseconds == INFINITE) {
       guard.Wait(waiter.wake);
+      waiter.asleep = false;
       result = TryTake(objects, count, waitAll);
       if (result != WAIT_TIMEOUT) break;
     } else {
       const bool timedOut = !guard.WaitUntil(waiter.wake, deadline);
+      waiter.asleep = false;
       result = TryTake(objects, count, waitAll);
       if (result != WAIT_TIMEOUT || timedOut) break;
     }
@@ -337,5 +341,16 @@ PLATFORM_API LONG WINAPI PlatformKernelWaiters(HANDLE handle) {
   if (object == nullptr) return -1;
   LONG count = 0;
   for (WaitLink* link = object->waiters; link != nullptr; link = link->next) ++count;
+  return count;
+}
+
+PLATFORM_API LONG WINAPI PlatformKernelSleepingWaiters(HANDLE handle) {
+  MutexGuard guard(kernelLock);
+  KernelObject* object = Find(handle);
+  if (object == nullptr) return -1;
+  LONG count = 0;
+  for (WaitLink* link = object->waiters; link != nullptr; link = link->next) {
+    if (link->waiter->asleep) ++count;
+  }
   return count;
 }

@@ -51,3 +51,7 @@ PLATFORM_API void WINAPI PlatformResetRegistry();
 // acts, without sleeping. Kernel object creation (CreateEventA,
 // CreateSemaphoreA) also obeys the allocation switch.
 PLATFORM_API LONG WINAPI PlatformKernelWaiters(HANDLE object);
+// Of those, the threads asleep now: past the short spin a wait may make
+// before it sleeps, so that a signal has to wake them. -1 for a handle that
+// is not open.
+PLATFORM_API LONG WINAPI PlatformKernelSleepingWaiters(HANDLE object);
