@@ -4,18 +4,34 @@
 // wait-for-all check and take every object at one moment without a lock
 // order to get wrong, and the state changes it guards are a few instructions
 // each. A waiting thread links one node per object it waits on (nodes on its
-// own stack, so a wait allocates nothing) and sleeps on its own condition
-// variable; a signal wakes only the threads linked to that object.
+// own stack, so a wait allocates nothing), in the order the waits began, and
+// sleeps on its own condition variable.
 //
-// Before it sleeps, a wait spins for a short while outside the lock, watching
-// the objects' signal counts: a thread that waits for work handed over at a
+// A signal is handed over when it is given: SetEvent and ReleaseSemaphore
+// go through the object's waiters, in order, and every wait the signal
+// satisfies then takes it at once (its result written, its nodes unlinked)
+// before the call returns; the woken thread only reads its result. So a
+// ResetEvent right after SetEvent cannot take back what the waiters got, a
+// second SetEvent finds the event reset by the waiter it released and stays
+// signalled for the next, and a thread that arrives meanwhile cannot steal
+// a signal that was already given.
+//
+// Before it sleeps, a wait may spin for a short while outside the lock,
+// watching its own result: a thread that waits for work handed over at a
 // high rate (an application draining a graph's events while a stream runs)
-// then takes each batch without a sleep and a wake-up, and the signalling
-// thread, finding no sleeper, makes no system call.
+// then takes each signal without a sleep and a wake-up, and the signalling
+// thread, finding no sleeper, makes no system call. A spin is only worth its
+// CPU while signals come sooner than it lasts, so each object keeps how long
+// a wait on it should spin: the longest spin after a signal came within it
+// (or would have), half as long after each wait that it did not. A waiter on
+// an object that is signalled every few milliseconds or less often, or that
+// times out, spins not at all.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 #include <thread>
 #include <unordered_set>
@@ -26,13 +42,34 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Constant-initialised, so the lock is usable by any static constructor of a
 // library loaded after this one.
 AnnotatedMutex kernelLock;
 
+struct KernelObject;
+
+// A result no wait returns: the wait has not been satisfied yet.
+constexpr DWORD kPending = 0xFFFFFFFEu;
+
+struct WaitLink;
+
 struct Waiter {
-  std::condition_variable wake;
+  // Written once, under the lock, by the call that satisfies the wait (or by
+  // the waiter when it times out); read without the lock by the spinning
+  // waiter.
+  std::atomic<DWORD> result{kPending};
+  // The waiter's own arrays (on its stack), set before it links.
+  bool waitAll GUARDED_BY(kernelLock) = false;
+  DWORD count GUARDED_BY(kernelLock) = 0;
+  KernelObject* const* objects GUARDED_BY(kernelLock) = nullptr;
+  WaitLink* links GUARDED_BY(kernelLock) = nullptr;
+  // The wait has stopped spinning and sleeps on `wake`.
   bool asleep GUARDED_BY(kernelLock) = false;
+  // When the wait began to wait (its nodes linked).
+  Clock::time_point linked GUARDED_BY(kernelLock);
+  std::condition_variable wake;
 };
 
 // One waiter's link into one object's list of waiters.
@@ -40,6 +77,11 @@ struct WaitLink {
   Waiter* waiter = nullptr;
   WaitLink* previous = nullptr;
   WaitLink* next = nullptr;
+  // The object's position in the wait's handles (the lowest, for a handle
+  // given more than once to a wait for any), and whether it is linked: a
+  // handle given twice is linked once.
+  DWORD index = 0;
+  bool linked = false;
 };
 
 enum class Kind { kEvent, kSemaphore };
@@ -53,19 +95,39 @@ struct KernelObject {
   // False once the handle is closed; the object then lives on only until
   // its last waiter leaves.
   bool open GUARDED_BY(kernelLock) = true;
+  // The waits pending on the object, oldest first.
   WaitLink* waiters GUARDED_BY(kernelLock) = nullptr;
-  // Counts the signals given (SetEvent, ReleaseSemaphore), written under the
-  // lock; read without it by a spinning waiter, which is linked, so the
-  // object outlives the read.
-  std::atomic<uint32_t> signals{0};
+  WaitLink* lastWaiter GUARDED_BY(kernelLock) = nullptr;
+  // How long the next wait on it spins before it sleeps.
+  Clock::duration spin GUARDED_BY(kernelLock) = Clock::duration::zero();
 };
 
-// How long a wait spins before it sleeps: short against any time-out an
-// application would choose, long against the gap between the events of a
-// running stream. While it spins it looks at the signal counts once per
-// kSpinLook, so one wake-up takes what those microseconds brought.
-constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
-constexpr auto kSpinLook = std::chrono::microseconds(16);
+// The longest spin: short against any time-out an application would choose,
+// long against the gap between the events of a running stream. While it
+// spins a wait looks at its result between pauses and gives up its core now
+// and then, since the thread that signals may need it.
+constexpr auto kLongestSpin = std::chrono::microseconds(50);
+// A spin shorter than this is not worth its start: the next wait sleeps.
+constexpr auto kShortestSpin = std::chrono::microseconds(2);
+
+// How waits spin: adaptive unless PICTURE_EVENTS_WAIT_SPIN says "off" (never
+// spin) or "always" (the longest spin before every sleep), so that a
+// benchmark can set the figures of each side by side. Only the CPU a wait
+// costs and how soon it sees a signal depend on it, never what it returns.
+enum class SpinPolicy { kAdaptive, kOff, kAlways };
+
+SpinPolicy ReadSpinPolicy() {
+  const char* text = std::getenv("PICTURE_EVENTS_WAIT_SPIN");
+  if (text == nullptr) return SpinPolicy::kAdaptive;
+  if (std::strcmp(text, "off") == 0) return SpinPolicy::kOff;
+  if (std::strcmp(text, "always") == 0) return SpinPolicy::kAlways;
+  return SpinPolicy::kAdaptive;
+}
+
+SpinPolicy Policy() {
+  static const SpinPolicy policy = ReadSpinPolicy();
+  return policy;
+}
 
 // The handles that are open now: a handle is checked against it before it is
 // used, so a stale or made-up handle is an error, not a wild pointer. Made at
@@ -90,11 +152,6 @@ HANDLE Publish(KernelObject* object) REQUIRES(kernelLock) {
     return nullptr;
   }
   return object;
-}
-
-void WakeWaiters(KernelObject* object) REQUIRES(kernelLock) {
-  object->signals.fetch_add(1, std::memory_order_release);
-  for (WaitLink* link = object->waiters; link != nullptr; link = link->next) link->waiter->wake.notify_one();
 }
 
 bool IsSignalled(const KernelObject* object) REQUIRES(kernelLock) {
@@ -130,23 +187,97 @@ DWORD TryTake(KernelObject* const* objects, DWORD count, bool waitAll) REQUIRES(
   return WAIT_TIMEOUT;
 }
 
+// Appends: the waits on an object are served in the order they began.
 void Link(KernelObject* object, WaitLink* link) REQUIRES(kernelLock) {
-  link->previous = nullptr;
-  link->next = object->waiters;
-  if (object->waiters != nullptr) object->waiters->previous = link;
-  object->waiters = link;
+  link->next = nullptr;
+  link->previous = object->lastWaiter;
+  if (object->lastWaiter != nullptr) {
+    object->lastWaiter->next = link;
+  } else {
+    object->waiters = link;
+  }
+  object->lastWaiter = link;
+  link->linked = true;
 }
 
 // Unlinks a waiter and frees an object whose handle was closed meanwhile
 // once nobody waits on it any more.
 void Unlink(KernelObject* object, WaitLink* link) REQUIRES(kernelLock) {
+  if (!link->linked) return;
+  link->linked = false;
   if (link->previous != nullptr) {
     link->previous->next = link->next;
   } else {
     object->waiters = link->next;
   }
-  if (link->next != nullptr) link->next->previous = link->previous;
+  if (link->next != nullptr) {
+    link->next->previous = link->previous;
+  } else {
+    object->lastWaiter = link->previous;
+  }
   if (!object->open && object->waiters == nullptr) delete object;
+}
+
+// What a finished wait teaches its objects about spinning: a signal that
+// came within the longest spin says spin that long next time; a longer wait
+// halves the spin.
+void LearnSpin(const Waiter& waiter, bool signalCameSoon) REQUIRES(kernelLock) {
+  for (DWORD i = 0; i < waiter.count; ++i) {
+    if (!waiter.links[i].linked) continue;
+    KernelObject* object = waiter.objects[i];
+    if (signalCameSoon) {
+      object->spin = kLongestSpin;
+    } else {
+      object->spin /= 2;
+      if (object->spin < kShortestSpin) object->spin = Clock::duration::zero();
+    }
+  }
+}
+
+// Ends a wait with `result`: teaches the objects, unlinks every node and
+// wakes the thread if it sleeps. The waiter is not touched afterwards
+// unless it sleeps (and so cannot leave before it holds the lock again).
+void Complete(Waiter* waiter, DWORD result) REQUIRES(kernelLock) {
+  const bool asleep = waiter->asleep;
+  LearnSpin(*waiter, Clock::now() - waiter->linked <= kLongestSpin);
+  for (DWORD i = 0; i < waiter->count; ++i) Unlink(waiter->objects[i], &waiter->links[i]);
+  waiter->result.store(result, std::memory_order_release);
+  if (asleep) waiter->wake.notify_one();
+}
+
+// Hands the object's signal to the waits it satisfies now, oldest first,
+// for as long as it lasts: every wait for one of its objects, and every wait
+// for all whose other objects are signalled too.
+void HandOver(KernelObject* object) REQUIRES(kernelLock) {
+  for (WaitLink* link = object->waiters; link != nullptr && IsSignalled(object);) {
+    // Completing a wait unlinks only its own nodes, one per object.
+    WaitLink* const next = link->next;
+    Waiter* const waiter = link->waiter;
+    if (!waiter->waitAll) {
+      TakeSignal(object);
+      Complete(waiter, WAIT_OBJECT_0 + link->index);
+    } else if (TryTake(waiter->objects, waiter->count, true) == WAIT_OBJECT_0) {
+      Complete(waiter, WAIT_OBJECT_0);
+    }
+    link = next;
+  }
+}
+
+// Spins, without the lock, until the wait is satisfied or `until`: pauses
+// between looks at the result, and a yield now and then.
+void Spin(const Waiter& waiter, Clock::time_point until) {
+  for (unsigned round = 1; waiter.result.load(std::memory_order_acquire) == kPending; ++round) {
+    if (Clock::now() >= until) return;
+    if (round % 8 == 0) {
+      std::this_thread::yield();
+    } else {
+      for (int i = 0; i < 16; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+    }
+  }
 }
 
 DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds) {
@@ -155,8 +286,10 @@ DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds)
     return WAIT_FAILED;
   }
   // Measured before the lock is taken, so time spent waiting for the lock
-  // counts against the time-out.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  // counts against the time-out; on the monotonic clock, which no change of
+  // the time of day moves.
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::milliseconds(milliseconds);
 
   KernelObject* objects[MAXIMUM_WAIT_OBJECTS];
   MutexGuard guard(kernelLock);
@@ -179,43 +312,51 @@ DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds)
   DWORD result = TryTake(objects, count, waitAll);
   if (result != WAIT_TIMEOUT || milliseconds == 0) return result;
 
+  // None of the objects can satisfy the wait now; from here on a signal is
+  // handed to it by the call that gives it.
   Waiter waiter;
   WaitLink links[MAXIMUM_WAIT_OBJECTS];
-  uint32_t seen[MAXIMUM_WAIT_OBJECTS];
+  waiter.waitAll = waitAll;
+  waiter.count = count;
+  waiter.objects = objects;
+  waiter.links = links;
+  Clock::duration spin = Clock::duration::zero();
   for (DWORD i = 0; i < count; ++i) {
     links[i].waiter = &waiter;
-    Link(objects[i], &links[i]);
-    seen[i] = objects[i]->signals.load(std::memory_order_relaxed);
+    links[i].index = i;
+    // A handle given twice (to a wait for any) is linked once, at its
+    // lowest index.
+    const bool repeated = std::find(objects, objects + i, objects[i]) != objects + i;
+    if (!repeated) Link(objects[i], &links[i]);
+    spin = std::max(spin, objects[i]->spin);
   }
-  const auto spinEnd = std::min(deadline, std::chrono::steady_clock::now() + kSpinBeforeSleep);
-  bool signalled = false;
-  guard.WhileUnlocked([&] {
-    auto now = std::chrono::steady_clock::now();
-    while (!signalled && now < spinEnd) {
-      // Yields between looks: the thread that signals may need this core.
-      const auto look = std::min(spinEnd, now + kSpinLook);
-      while ((now = std::chrono::steady_clock::now()) < look) std::this_thread::yield();
-      for (DWORD i = 0; i < count && !signalled; ++i) {
-        signalled = objects[i]->signals.load(std::memory_order_acquire) != seen[i];
-      }
-    }
-  });
-  result = TryTake(objects, count, waitAll);
-  while (result == WAIT_TIMEOUT) {
+  if (Policy() == SpinPolicy::kOff) spin = Clock::duration::zero();
+  if (Policy() == SpinPolicy::kAlways) spin = kLongestSpin;
+  waiter.linked = Clock::now();
+  if (spin > Clock::duration::zero()) {
+    const auto spinEnd = std::min(deadline, waiter.linked + spin);
+    guard.WhileUnlocked([&] { Spin(waiter, spinEnd); });
+  }
+  for (;;) {
+    result = waiter.result.load(std::memory_order_relaxed);
+    if (result != kPending) break;
     waiter.asleep = true;
+    bool timedOut = false;
     if (milliseconds == INFINITE) {
       guard.Wait(waiter.wake);
-      waiter.asleep = false;
-      result = TryTake(objects, count, waitAll);
-      if (result != WAIT_TIMEOUT) break;
     } else {
-      const bool timedOut = !guard.WaitUntil(waiter.wake, deadline);
-      waiter.asleep = false;
-      result = TryTake(objects, count, waitAll);
-      if (result != WAIT_TIMEOUT || timedOut) break;
+      timedOut = !guard.WaitUntil(waiter.wake, deadline);
+    }
+    waiter.asleep = false;
+    result = waiter.result.load(std::memory_order_relaxed);
+    if (result != kPending) break;
+    if (timedOut) {
+      // Still linked, so its objects are still there to learn from it.
+      LearnSpin(waiter, false);
+      for (DWORD i = 0; i < count; ++i) Unlink(objects[i], &links[i]);
+      return WAIT_TIMEOUT;
     }
   }
-  for (DWORD i = 0; i < count; ++i) Unlink(objects[i], &links[i]);
   return result;
 }
 
@@ -266,8 +407,11 @@ PLATFORM_API BOOL WINAPI SetEvent(HANDLE event) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
+  // An event already signalled has no wait it could satisfy: nothing
+  // changes.
+  if (object->signalled) return TRUE;
   object->signalled = true;
-  WakeWaiters(object);
+  HandOver(object);
   return TRUE;
 }
 
@@ -299,7 +443,7 @@ PLATFORM_API BOOL WINAPI ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, L
   }
   if (previousCount != nullptr) *previousCount = object->count;
   object->count += releaseCount;
-  WakeWaiters(object);
+  HandOver(object);
   return TRUE;
 }
 
