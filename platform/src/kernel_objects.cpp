@@ -21,17 +21,19 @@
 // high rate (an application draining a graph's events while a stream runs)
 // then takes each signal without a sleep and a wake-up, and the signalling
 // thread, finding no sleeper, makes no system call. A spin is only worth its
-// CPU while signals come sooner than it lasts, so each object keeps how long
-// a wait on it should spin: the longest spin after a signal came within it
-// (or would have), half as long after each wait that it did not. A waiter on
-// an object that is signalled every few milliseconds or less often, or that
-// times out, spins not at all.
+// CPU while signals come sooner than a sleep and a wake-up would cost, so
+// each object keeps how long a wait on it should spin: the longest spin
+// after a signal came that soon (whether the wait spun or slept), half as
+// long after each wait that waited longer or timed out. A waiter on an
+// object that is signalled every few tens of microseconds or less often
+// soon spins not at all.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <unordered_set>
@@ -56,19 +58,24 @@ constexpr DWORD kPending = 0xFFFFFFFEu;
 struct WaitLink;
 
 struct Waiter {
-  // Written once, under the lock, by the call that satisfies the wait (or by
-  // the waiter when it times out); read without the lock by the spinning
-  // waiter.
+  // Written once, under the lock (and under `sleepLock` once the waiter
+  // sleeps), by the call that satisfies the wait; read without the lock by
+  // the waiter.
   std::atomic<DWORD> result{kPending};
   // The waiter's own arrays (on its stack), set before it links.
   bool waitAll GUARDED_BY(kernelLock) = false;
   DWORD count GUARDED_BY(kernelLock) = 0;
   KernelObject* const* objects GUARDED_BY(kernelLock) = nullptr;
   WaitLink* links GUARDED_BY(kernelLock) = nullptr;
-  // The wait has stopped spinning and sleeps on `wake`.
+  // The wait has stopped spinning and sleeps on `wake`, under `sleepLock`.
   bool asleep GUARDED_BY(kernelLock) = false;
   // When the wait began to wait (its nodes linked).
   Clock::time_point linked GUARDED_BY(kernelLock);
+  // The waiter's own lock for its sleep, so that a wake-up does not contend
+  // for the process-wide lock with the thread that gave the signal, and a
+  // satisfied wait returns without taking that lock again. Order: kernelLock
+  // before sleepLock.
+  std::mutex sleepLock;
   std::condition_variable wake;
 };
 
@@ -109,6 +116,12 @@ struct KernelObject {
 constexpr auto kLongestSpin = std::chrono::microseconds(50);
 // A spin shorter than this is not worth its start: the next wait sleeps.
 constexpr auto kShortestSpin = std::chrono::microseconds(2);
+// A signal that comes sooner than this after a wait began pays for a spin:
+// spinning that long costs less CPU than a sleep and a wake-up (two system
+// calls, two context switches, more under a hypervisor), and the waiter sees
+// the signal without a wake-up's delay. One that comes later is cheaper
+// slept for.
+constexpr auto kWorthSpinning = std::chrono::microseconds(16);
 
 // How waits spin: adaptive unless PICTURE_EVENTS_WAIT_SPIN says "off" (never
 // spin) or "always" (the longest spin before every sleep), so that a
@@ -219,8 +232,8 @@ void Unlink(KernelObject* object, WaitLink* link) REQUIRES(kernelLock) {
 }
 
 // What a finished wait teaches its objects about spinning: a signal that
-// came within the longest spin says spin that long next time; a longer wait
-// halves the spin.
+// came soon enough to pay for a spin says spin the longest next time (a
+// stream's gaps vary); a later one, or none, halves the spin.
 void LearnSpin(const Waiter& waiter, bool signalCameSoon) REQUIRES(kernelLock) {
   for (DWORD i = 0; i < waiter.count; ++i) {
     if (!waiter.links[i].linked) continue;
@@ -235,14 +248,20 @@ void LearnSpin(const Waiter& waiter, bool signalCameSoon) REQUIRES(kernelLock) {
 }
 
 // Ends a wait with `result`: teaches the objects, unlinks every node and
-// wakes the thread if it sleeps. The waiter is not touched afterwards
-// unless it sleeps (and so cannot leave before it holds the lock again).
+// wakes the thread if it sleeps. The store of the result is the last touch
+// of a waiter that does not sleep (it may leave as soon as it sees it); a
+// sleeping one is woken under its own lock, which it must take before it
+// leaves.
 void Complete(Waiter* waiter, DWORD result) REQUIRES(kernelLock) {
-  const bool asleep = waiter->asleep;
-  LearnSpin(*waiter, Clock::now() - waiter->linked <= kLongestSpin);
+  LearnSpin(*waiter, Clock::now() - waiter->linked <= kWorthSpinning);
   for (DWORD i = 0; i < waiter->count; ++i) Unlink(waiter->objects[i], &waiter->links[i]);
+  if (!waiter->asleep) {
+    waiter->result.store(result, std::memory_order_release);
+    return;
+  }
+  std::lock_guard<std::mutex> hold(waiter->sleepLock);
   waiter->result.store(result, std::memory_order_release);
-  if (asleep) waiter->wake.notify_one();
+  waiter->wake.notify_one();
 }
 
 // Hands the object's signal to the waits it satisfies now, oldest first,
@@ -288,76 +307,84 @@ DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds)
   // Measured before the lock is taken, so time spent waiting for the lock
   // counts against the time-out; on the monotonic clock, which no change of
   // the time of day moves.
-  const auto start = Clock::now();
-  const auto deadline = start + std::chrono::milliseconds(milliseconds);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
 
   KernelObject* objects[MAXIMUM_WAIT_OBJECTS];
-  MutexGuard guard(kernelLock);
-  for (DWORD i = 0; i < count; ++i) {
-    objects[i] = Find(handles[i]);
-    if (objects[i] == nullptr) {
-      SetLastError(ERROR_INVALID_HANDLE);
-      return WAIT_FAILED;
-    }
-    if (waitAll) {
-      for (DWORD j = 0; j < i; ++j) {
-        if (objects[j] == objects[i]) {
-          SetLastError(ERROR_INVALID_PARAMETER);
-          return WAIT_FAILED;
+  Waiter waiter;
+  WaitLink links[MAXIMUM_WAIT_OBJECTS];
+  Clock::duration spin = Clock::duration::zero();
+  Clock::time_point spinEnd;
+  {
+    MutexGuard guard(kernelLock);
+    for (DWORD i = 0; i < count; ++i) {
+      objects[i] = Find(handles[i]);
+      if (objects[i] == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+      }
+      if (waitAll) {
+        for (DWORD j = 0; j < i; ++j) {
+          if (objects[j] == objects[i]) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return WAIT_FAILED;
+          }
         }
       }
     }
-  }
+    const DWORD result = TryTake(objects, count, waitAll);
+    if (result != WAIT_TIMEOUT || milliseconds == 0) return result;
 
-  DWORD result = TryTake(objects, count, waitAll);
-  if (result != WAIT_TIMEOUT || milliseconds == 0) return result;
-
-  // None of the objects can satisfy the wait now; from here on a signal is
-  // handed to it by the call that gives it.
-  Waiter waiter;
-  WaitLink links[MAXIMUM_WAIT_OBJECTS];
-  waiter.waitAll = waitAll;
-  waiter.count = count;
-  waiter.objects = objects;
-  waiter.links = links;
-  Clock::duration spin = Clock::duration::zero();
-  for (DWORD i = 0; i < count; ++i) {
-    links[i].waiter = &waiter;
-    links[i].index = i;
-    // A handle given twice (to a wait for any) is linked once, at its
-    // lowest index.
-    const bool repeated = std::find(objects, objects + i, objects[i]) != objects + i;
-    if (!repeated) Link(objects[i], &links[i]);
-    spin = std::max(spin, objects[i]->spin);
+    // None of the objects can satisfy the wait now; from here on a signal is
+    // handed to it by the call that gives it.
+    waiter.waitAll = waitAll;
+    waiter.count = count;
+    waiter.objects = objects;
+    waiter.links = links;
+    for (DWORD i = 0; i < count; ++i) {
+      links[i].waiter = &waiter;
+      links[i].index = i;
+      // A handle given twice (to a wait for any) is linked once, at its
+      // lowest index.
+      const bool repeated = std::find(objects, objects + i, objects[i]) != objects + i;
+      if (!repeated) Link(objects[i], &links[i]);
+      spin = std::max(spin, objects[i]->spin);
+    }
+    if (Policy() == SpinPolicy::kOff) spin = Clock::duration::zero();
+    if (Policy() == SpinPolicy::kAlways) spin = kLongestSpin;
+    waiter.linked = Clock::now();
+    spinEnd = std::min(deadline, waiter.linked + spin);
+    if (spin == Clock::duration::zero()) waiter.asleep = true;
   }
-  if (Policy() == SpinPolicy::kOff) spin = Clock::duration::zero();
-  if (Policy() == SpinPolicy::kAlways) spin = kLongestSpin;
-  waiter.linked = Clock::now();
   if (spin > Clock::duration::zero()) {
-    const auto spinEnd = std::min(deadline, waiter.linked + spin);
-    guard.WhileUnlocked([&] { Spin(waiter, spinEnd); });
-  }
-  for (;;) {
+    Spin(waiter, spinEnd);
+    DWORD result = waiter.result.load(std::memory_order_acquire);
+    if (result != kPending) return result;
+    MutexGuard guard(kernelLock);
     result = waiter.result.load(std::memory_order_relaxed);
-    if (result != kPending) break;
+    if (result != kPending) return result;
     waiter.asleep = true;
-    bool timedOut = false;
-    if (milliseconds == INFINITE) {
-      guard.Wait(waiter.wake);
-    } else {
-      timedOut = !guard.WaitUntil(waiter.wake, deadline);
-    }
-    waiter.asleep = false;
-    result = waiter.result.load(std::memory_order_relaxed);
-    if (result != kPending) break;
-    if (timedOut) {
-      // Still linked, so its objects are still there to learn from it.
-      LearnSpin(waiter, false);
-      for (DWORD i = 0; i < count; ++i) Unlink(objects[i], &links[i]);
-      return WAIT_TIMEOUT;
-    }
   }
-  return result;
+  {
+    // From here on a signal comes under the sleep lock.
+    std::unique_lock<std::mutex> sleeping(waiter.sleepLock);
+    while (waiter.result.load(std::memory_order_relaxed) == kPending) {
+      if (milliseconds == INFINITE) {
+        waiter.wake.wait(sleeping);
+      } else if (waiter.wake.wait_until(sleeping, deadline) == std::cv_status::timeout) {
+        break;
+      }
+    }
+    const DWORD result = waiter.result.load(std::memory_order_relaxed);
+    if (result != kPending) return result;
+  }
+  // Timed out; a signal may still come before the lock is had.
+  MutexGuard guard(kernelLock);
+  const DWORD result = waiter.result.load(std::memory_order_relaxed);
+  if (result != kPending) return result;
+  // Still linked, so its objects are still there to learn from it.
+  LearnSpin(waiter, false);
+  for (DWORD i = 0; i < count; ++i) Unlink(objects[i], &links[i]);
+  return WAIT_TIMEOUT;
 }
 
 }  // namespace
