@@ -224,10 +224,21 @@ GType gst_picture_events_get_type();
 
 namespace {
 
-GstStaticPadTemplate kSinkTemplate = GST_STATIC_PAD_TEMPLATE(
-    "sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(GST_VIDEO_CAPS_MAKE("{ BGRx, YUY2, I420 }")));
-GstStaticPadTemplate kSrcTemplate = GST_STATIC_PAD_TEMPLATE(
-    "src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(GST_VIDEO_CAPS_MAKE("{ BGRx, YUY2, I420 }")));
+// What set_caps takes, and nothing more, so that negotiation picks another
+// format where one of these cannot be had: progressive BGRx and I420 of any
+// size (I420's chroma planes ceil(w/2) x ceil(h/2)), YUY2 of even widths
+// only (two pixels share four bytes). Sizes up to 16384 keep every frame
+// within a sample's LONG length.
+#define PE_VIDEO_CAPS                                                                               \
+  "video/x-raw, format=(string){ BGRx, I420 }, width=(int)[ 1, 16384 ], height=(int)[ 1, 16384 ], " \
+  "framerate=(fraction)[ 0/1, 2147483647/1 ], interlace-mode=(string)progressive; "                 \
+  "video/x-raw, format=(string)YUY2, width=(int)[ 2, 16384, 2 ], height=(int)[ 1, 16384 ], "        \
+  "framerate=(fraction)[ 0/1, 2147483647/1 ], interlace-mode=(string)progressive"
+
+GstStaticPadTemplate kSinkTemplate =
+    GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(PE_VIDEO_CAPS));
+GstStaticPadTemplate kSrcTemplate =
+    GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(PE_VIDEO_CAPS));
 
 GstBaseTransformClass* ParentClass(gpointer self) {
   // Both element types derive straight from GstBaseTransform.

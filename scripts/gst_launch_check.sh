@@ -64,6 +64,12 @@ count() {
 count "BGRx" "$(n 1000)" videotestsrc num-buffers="$(n 1000)" ! pictureevents ! fakesink
 count "I420 322x242" "$(n 200)" videotestsrc num-buffers="$(n 200)" ! video/x-raw,format=I420,width=322,height=242 ! \
   pictureevents ! fakesink
+count "I420 321x241" "$(n 200)" videotestsrc num-buffers="$(n 200)" ! video/x-raw,format=I420,width=321,height=241 ! \
+  pictureevents ! fakesink
+# UYVY of an odd width: videoconvert's nearest format, YUY2, cannot be had at
+# that width, so negotiation must settle on another one.
+count "UYVY 321x241 through videoconvert" "$(n 200)" videotestsrc num-buffers="$(n 200)" ! \
+  video/x-raw,format=UYVY,width=321,height=241 ! videoconvert ! pictureevents ! fakesink
 count "YUY2" "$(n 200)" videotestsrc num-buffers="$(n 200)" ! video/x-raw,format=YUY2 ! pictureevents ! fakesink
 count "events off" 0 videotestsrc num-buffers="$(n 200)" ! pictureevents events=false ! fakesink
 count "comfilter" "$(n 300)" videotestsrc num-buffers="$(n 300)" ! \

@@ -252,7 +252,10 @@ TEST_P(Formats, BuffersPassUnchangedInOrderWithOnePictureEventEach) {
 INSTANTIATE_TEST_SUITE_P(Layouts, Formats,
                          ::testing::Values(Format{"BGRx", 16, 8, false}, Format{"YUY2", 16, 8, false},
                                            Format{"I420", 16, 8, false}, Format{"I420", 18, 6, true},
-                                           Format{"BGRx", 7, 3, false}, Format{"YUY2", 10, 2, false}),
+                                           Format{"BGRx", 7, 3, false}, Format{"YUY2", 10, 2, false},
+                                           // Odd I420: chroma planes of ceil(w/2) x ceil(h/2).
+                                           Format{"I420", 321, 241, true}, Format{"I420", 15, 7, true},
+                                           Format{"I420", 1, 1, true}, Format{"I420", 16, 7, true}),
                          [](const ::testing::TestParamInfo<Format>& param) {
                            return std::string(param.param.name) + "_" + std::to_string(param.param.width) + "x" +
                                   std::to_string(param.param.height);
@@ -531,18 +534,55 @@ TEST_F(PictureEventsElement, CopyModeCarriesACapsChangeToLargerFrames) {
   EXPECT_FALSE(h.TakeError(nullptr));
 }
 
-TEST_F(PictureEventsElement, OtherCapsAreRefused) {
-  const char* const refused[] = {
-      "video/x-raw,format=RGB,width=16,height=8,framerate=30/1",
-      "video/x-raw,format=I420,width=15,height=8,framerate=30/1",
-      "audio/x-raw,format=S16LE,rate=48000,channels=2,layout=interleaved",
+struct CapsCase {
+  const char* caps;
+  bool accepted;
+};
+
+// What the pads offer is what set_caps takes: caps outside the templates
+// are refused by accept-caps already (so negotiation picks another format),
+// and caps inside them connect.
+TEST_F(PictureEventsElement, AcceptCapsAndSetCapsAgree) {
+  const CapsCase cases[] = {
+      {"video/x-raw,format=BGRx,width=16,height=8,framerate=30/1", true},
+      {"video/x-raw,format=I420,width=15,height=8,framerate=30/1", true},
+      {"video/x-raw,format=I420,width=321,height=241,framerate=0/1", true},
+      {"video/x-raw,format=YUY2,width=16,height=7,framerate=30/1", true},
+      {"video/x-raw,format=YUY2,width=16,height=8,framerate=30/1,interlace-mode=progressive", true},
+      {"video/x-raw,format=BGRx,width=16384,height=2,framerate=1000/1", true},
+      {"video/x-raw,format=YUY2,width=15,height=8,framerate=30/1", false},
+      {"video/x-raw,format=BGRx,width=16,height=8,framerate=30/1,interlace-mode=interleaved", false},
+      {"video/x-raw,format=I420,width=16,height=8,framerate=30/1,interlace-mode=mixed", false},
+      {"video/x-raw,format=RGB,width=16,height=8,framerate=30/1", false},
+      {"video/x-raw,format=BGRx,width=16385,height=8,framerate=30/1", false},
+      {"audio/x-raw,format=S16LE,rate=48000,channels=2,layout=interleaved", false},
   };
-  for (const char* caps : refused) {
+  for (const CapsCase& c : cases) {
     Harnessed h("pictureevents");
-    gst_harness_set_src_caps_str(h.harness, caps);
-    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, 16 * 8 * 4, nullptr);
-    EXPECT_EQ(gst_harness_push(h.harness, buffer), GST_FLOW_NOT_NEGOTIATED) << caps;
-    EXPECT_TRUE(h.TakeEvents().empty()) << caps;
+    GstCaps* caps = gst_caps_from_string(c.caps);
+    ASSERT_NE(caps, nullptr) << c.caps;
+    GstPad* sink = gst_element_get_static_pad(h.Filter(), "sink");
+    EXPECT_EQ(gst_pad_query_accept_caps(sink, caps) != FALSE, c.accepted) << c.caps;
+    GstCaps* offered = gst_pad_query_caps(sink, nullptr);
+    EXPECT_EQ(gst_caps_can_intersect(offered, caps) != FALSE, c.accepted) << c.caps;
+    gst_caps_unref(offered);
+    gst_object_unref(sink);
+    GstVideoInfo info;
+    const bool video = gst_video_info_from_caps(&info, caps) != FALSE;
+    gst_caps_unref(caps);
+    gst_harness_set_src_caps_str(h.harness, c.caps);
+    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, video ? GST_VIDEO_INFO_SIZE(&info) : 64, nullptr);
+    if (c.accepted) {
+      GST_BUFFER_PTS(buffer) = 0;
+      EXPECT_EQ(gst_harness_push(h.harness, buffer), GST_FLOW_OK) << c.caps;
+      EXPECT_EQ(h.TakeEvents().size(), 1u) << c.caps;
+      GstBuffer* out = gst_harness_try_pull(h.harness);
+      EXPECT_NE(out, nullptr) << c.caps;
+      if (out != nullptr) gst_buffer_unref(out);
+    } else {
+      EXPECT_EQ(gst_harness_push(h.harness, buffer), GST_FLOW_NOT_NEGOTIATED) << c.caps;
+      EXPECT_TRUE(h.TakeEvents().empty()) << c.caps;
+    }
   }
 }
 
