@@ -259,6 +259,8 @@ TEST_F(ProgramTest, PlayRefusesBadInputWithOneLine) {
       {"odd I420 size", {"--format", "i420", "--size", "15x8"}, kExitUsage, "--size 15x8"},
       {"unknown format", {"--format", "mpeg"}, kExitUsage, "--format"},
       {"no frames", {"--frames", "0"}, kExitUsage, "--frames"},
+      {"a rate that is not a number", {"--rate", "nan"}, kExitUsage, "not a finite number"},
+      {"an infinite rate", {"--rate", "inf"}, kExitUsage, "not a finite number"},
       {"output of RGB", {"--output", dir_ + "/o.y4m"}, kExitUsage, "--format i420"},
       {"size with an input file", {"--input", notY4m, "--size", "8x8"}, kExitUsage, "excludes"},
   };
