@@ -1020,8 +1020,12 @@ HRESULT FilterGraph::WaitForCompletion(LONG timeoutMs, LONG* code) {
   if (code == nullptr) return E_POINTER;
   *code = 0;
   {
-    ScopedLock hold(&graphLock);
-    if (state != State_Running) return VFW_E_WRONG_STATE;
+    // Not graphLock, which a state change holds for as long as its filters
+    // take: a time-out of 0 must answer at once. A graph on its way to
+    // Running counts as running.
+    MutexGuard hold(stateLock);
+    const FILTER_STATE now = inTransition ? enteringState : visibleState;
+    if (now != State_Running) return VFW_E_WRONG_STATE;
   }
   // One deadline for the whole wait, however many other events come first.
   const WaitDeadline deadline(WaitTime(timeoutMs));

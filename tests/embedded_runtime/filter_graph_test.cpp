@@ -1003,7 +1003,11 @@ TEST_F(FilterGraphTest, GetStateAnswersWhileAStateChangeIsUnderWay) {
       EXPECT_TRUE(release.Wait());
     };
     HRESULT changed = E_UNEXPECTED;
-    std::thread changing([&] { changed = c.change(control.Get()); });
+    std::atomic<bool> ended{false};
+    std::thread changing([&] {
+      changed = c.change(control.Get());
+      ended = true;
+    });
     if (!entered.Wait()) {
       release.Open();
       changing.join();
@@ -1016,6 +1020,10 @@ TEST_F(FilterGraphTest, GetStateAnswersWhileAStateChangeIsUnderWay) {
       EXPECT_EQ(state, c.entering) << ms;
       EXPECT_GE(MillisecondsSince(start), ms) << "GetState(" << ms << ") ended early";
     }
+    // Nor does WaitForCompletion wait for the change to end.
+    LONG code = -1;
+    EXPECT_EQ(events->WaitForCompletion(0, &code), c.entering == State_Running ? E_ABORT : VFW_E_WRONG_STATE);
+    EXPECT_FALSE(ended.load()) << "answered while the change was still under way";
     HRESULT waited = E_UNEXPECTED;
     OAFilterState waitedState = -1;
     std::thread asking([&] { waited = control->GetState(kWaitMs, &waitedState); });

@@ -118,6 +118,8 @@ TEST_F(SystemClockTest, AdviseTimeSignalsItsEventOnceAndNotBeforeItsTime) {
   const Case cases[] = {
       {"a time already passed fires at once", -50 * kMs, 0},
       {"now", 0, 0},
+      {"a tenth of a millisecond ahead", 0, kMs / 10},
+      {"1 ms ahead", 0, kMs},
       {"2 ms ahead", 0, 2 * kMs},
       {"20 ms ahead", 0, 20 * kMs},
       {"base and stream time add up", 10 * kMs, 5 * kMs},
