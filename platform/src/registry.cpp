@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics.h"
 #include "platform/annotated_mutex.h"
 #include "platform/registry_api.h"
 #include "platform/test_hooks.h"
@@ -343,10 +344,10 @@ class Registry {
       // file is in place the change has been made.
       std::string text;
       if (!FormatFile(*root, REG_MAX_FILE_SIZE, text)) {
-        std::fprintf(stderr,
-                     "qiro platform: registry file \"%s\": the change is refused and the file left unchanged: the "
-                     "file would be larger than %u bytes\n",
-                     filePath.c_str(), static_cast<unsigned>(REG_MAX_FILE_SIZE));
+        platform::ReportDiagnostic(
+            "qiro platform: registry file \"%s\": the change is refused and the file left unchanged: the "
+            "file would be larger than %u bytes\n",
+            filePath.c_str(), static_cast<unsigned>(REG_MAX_FILE_SIZE));
         return ERROR_FILE_TOO_LARGE;
       }
       // fileTarget is as BeginChangeLocked located it under the lock.
@@ -406,9 +407,9 @@ class Registry {
       Key loaded;
       ParseError bad;
       if (!ParseFile(text, loaded, bad)) {
-        std::fprintf(stderr,
-                     "qiro platform: registry file \"%s\" cannot be read at line %zu and is left unchanged: %s%s%s\n",
-                     filePath.c_str(), bad.line, bad.reason.c_str(), bad.reason.empty() ? "" : ": ", bad.text.c_str());
+        platform::ReportDiagnostic(
+            "qiro platform: registry file \"%s\" cannot be read at line %zu and is left unchanged: %s%s%s\n",
+            filePath.c_str(), bad.line, bad.reason.c_str(), bad.reason.empty() ? "" : ": ", bad.text.c_str());
         return ERROR_REGISTRY_CORRUPT;
       }
       AdoptTree(*root, loaded);
@@ -483,20 +484,20 @@ class Registry {
   }
 
   LONG ReportRefusalLocked(const char* what, const char* target) REQUIRES(mutex) {
-    std::fprintf(stderr, "qiro platform: registry file \"%s\" %s%s%s%s and is left alone\n", filePath.c_str(), what,
-                 target ? " \"" : "", target ? target : "", target ? "\"" : "");
+    platform::ReportDiagnostic("qiro platform: registry file \"%s\" %s%s%s%s and is left alone\n", filePath.c_str(),
+                               what, target ? " \"" : "", target ? target : "", target ? "\"" : "");
     return ERROR_REGISTRY_IO_FAILED;
   }
 
   LONG ReportTooLargeLocked() REQUIRES(mutex) {
-    std::fprintf(stderr, "qiro platform: registry file \"%s\" is larger than %u bytes and is left unchanged\n",
-                 filePath.c_str(), static_cast<unsigned>(REG_MAX_FILE_SIZE));
+    platform::ReportDiagnostic("qiro platform: registry file \"%s\" is larger than %u bytes and is left unchanged\n",
+                               filePath.c_str(), static_cast<unsigned>(REG_MAX_FILE_SIZE));
     return ERROR_FILE_TOO_LARGE;
   }
 
   LONG ReportIoFailureLocked(const char* what, int error) REQUIRES(mutex) {
-    std::fprintf(stderr, "qiro platform: registry file \"%s\": %s failed: %s\n", filePath.c_str(), what,
-                 std::strerror(error));
+    platform::ReportDiagnostic("qiro platform: registry file \"%s\": %s failed: %s\n", filePath.c_str(), what,
+                               std::strerror(error));
     return ERROR_REGISTRY_IO_FAILED;
   }
 };
