@@ -22,8 +22,9 @@ void LoadEmbeddedRuntime();
 void CheckRegistryReadable(const std::string& registryPath);
 
 // Calls `entryName` ("DllRegisterServer" or "DllUnregisterServer") of the
-// module at `modulePath`. A failure, or a module that cannot be used, puts
-// the registry file back as it was before and throws ToolError; success
+// module at `modulePath` in one registry transaction: its changes are
+// written to the registry file at once when it succeeds, and not at all when
+// it fails or the module cannot be used (ToolError is thrown then). Success
 // returns the HRESULT (S_OK or another success code).
 HRESULT CallRegistrationEntry(const std::string& modulePath, const char* entryName, const std::string& registryPath);
 
