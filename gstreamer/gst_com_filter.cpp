@@ -4,6 +4,7 @@
 // GstBaseTransforms. Each element hosts its filter as an application does
 // (host_graph.h); this file holds the GLib side only.
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "host_graph.h"
 #include "picture_events/picture_events_ids.h"
 #include "platform/com_api.h"
+#include "platform/file_trust.h"
 #include "registry_location/registry_location.h"
 #include "video_media_type.h"
 
@@ -557,6 +559,17 @@ GstStateChangeReturn ChangeState(GstElement* element, GstStateChange transition)
       if (!setup.ok) {
         GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("Cannot set up the COM runtime."), ("%s", setup.error.c_str()));
         return GST_STATE_CHANGE_FAILURE;
+      }
+      // Checked at each start, not once: the file may have changed. Never in
+      // plugin_init, where a refusal would blacklist the plugin.
+      if (const char* chosen = std::getenv(registry_location::kRegistryVariable); chosen != nullptr) {
+        std::string refusal;
+        if (!registry_location::CheckRegistryTrust(
+                registry_location::Choice{chosen, registry_location::Source::kEnvironment},
+                std::string("set ") + platform::kSharedRegistryVariable + "=1", refusal)) {
+          GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ, ("The registry file is not trusted."), ("%s", refusal.c_str()));
+          return GST_STATE_CHANGE_FAILURE;
+        }
       }
       MutexGuard guard(state->controlMutex);
       CLSID clsid{};

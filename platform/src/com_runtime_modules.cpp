@@ -118,7 +118,7 @@ ModulePin PinForRequestLocked(LoadedModule* module) REQUIRES(CacheLock()) {
   // have written decides nothing, whatever the host checked before.
   const bool shared = SharedSettingOn();
   if (const char* registry = std::getenv("PICTURE_EVENTS_REGISTRY"); registry != nullptr && registry[0] != '\0') {
-    if (!CheckTrustedPath(registry, shared).ok()) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+    if (CheckTrustedPath(registry, shared).refused()) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
   }
   // The loader runs the module's load-time entry, which may call back into
   // the runtime: no lock is held here.

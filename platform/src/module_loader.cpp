@@ -16,6 +16,7 @@
 #include "platform/annotated_mutex.h"
 #include "platform/file_trust.h"
 #include "platform/module_file_check.h"
+#include "platform/module_loading.h"
 
 namespace platform::loader {
 namespace {
@@ -181,13 +182,14 @@ ModuleFile::~ModuleFile() {
 HRESULT LoadModuleFile(const std::string& path, bool shared, int depth, std::unique_ptr<ModuleFile>& out,
                        std::string& problem) {
   const TrustVerdict walked = CheckTrustedPath(path, shared);
-  if (walked.result == Trust::kMissing || (walked.result == Trust::kUnreadable && walked.error == ENOENT)) {
-    problem = std::string("cannot be read: ") + std::strerror(ENOENT);
-    return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
-  }
-  if (!walked.ok()) {
+  if (walked.refused()) {
     problem = TrustProblemText(walked, path);
     return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+  }
+  if (walked.result != Trust::kTrusted) {
+    problem = walked.result == Trust::kMissing ? std::string("cannot be read: ") + std::strerror(ENOENT)
+                                               : TrustProblemText(walked, path);
+    return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
   }
   auto module = std::make_unique<ModuleFile>();
   module->path_ = walked.resolved;
@@ -200,7 +202,7 @@ HRESULT LoadModuleFile(const std::string& path, bool shared, int depth, std::uni
   }
   const int fd = module->fd_;
   const TrustVerdict opened = CheckTrustedDescriptor(fd, path, shared);
-  if (!opened.ok()) {
+  if (opened.refused()) {
     problem = TrustProblemText(opened, path);
     return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
   }
@@ -263,3 +265,26 @@ bool CheckedPathOfAlias(const char* loaderName, std::string& path) {
 }
 
 }  // namespace platform::loader
+
+PLATFORM_API HRESULT WINAPI PlatformLoadModuleFile(LPCSTR path, void** module, void** library) {
+  if (module != nullptr) *module = nullptr;
+  if (library != nullptr) *library = nullptr;
+  if (path == nullptr || module == nullptr || library == nullptr || std::strchr(path, '/') == nullptr) {
+    return E_INVALIDARG;
+  }
+  try {
+    std::unique_ptr<platform::loader::ModuleFile> loaded;
+    std::string problem;
+    const HRESULT hr = platform::loader::LoadModuleFile(path, platform::SharedSettingOn(), 0, loaded, problem);
+    if (FAILED(hr)) return hr;
+    *library = loaded->handle();
+    *module = loaded.release();
+    return S_OK;
+  } catch (...) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+PLATFORM_API void WINAPI PlatformFreeModuleFile(void* module) {
+  delete static_cast<platform::loader::ModuleFile*>(module);
+}

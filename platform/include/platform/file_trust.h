@@ -54,6 +54,11 @@ struct TrustVerdict {
   std::string resolved;  // the file's absolute path after every link, when checked
 
   bool ok() const { return result == Trust::kTrusted || result == Trust::kMissing; }
+  // Refused for what the file's owners and modes allow (rather than for a
+  // path that cannot be looked at, which the file's reader reports).
+  bool refused() const {
+    return result == Trust::kForeignOwner || result == Trust::kGroupWritable || result == Trust::kWorldWritable;
+  }
   // The shared setting would accept what was refused.
   bool SharingWouldAllow() const { return result == Trust::kForeignOwner || result == Trust::kGroupWritable; }
 };
