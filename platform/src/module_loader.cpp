@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -17,6 +18,7 @@
 #include "platform/file_trust.h"
 #include "platform/module_file_check.h"
 #include "platform/module_loading.h"
+#include "platform/test_hooks.h"
 
 namespace platform::loader {
 namespace {
@@ -38,6 +40,8 @@ AliasTable& Aliases() {
   static com::ProcessLifetime<AliasTable> table;
   return table.Get();
 }
+
+std::atomic<PlatformModuleCheckedHook> checkedHook{nullptr};
 
 // True while the loader's list holds an object named `name`.
 bool LoaderHasName(const std::string& name) {
@@ -63,7 +67,7 @@ std::string Folder(const std::string& path) {
 // The file offset of the virtual address `address`, from the file's loadable
 // segments; false when no segment holds it in the file.
 bool FileOffsetOf(const std::vector<ElfW(Phdr)>& segments, uint64_t address, uint64_t& offset) {
-  for (const ElfW(Phdr)& segment : segments) {
+  for (const ElfW(Phdr) & segment : segments) {
     if (segment.p_type != PT_LOAD) continue;
     if (address >= segment.p_vaddr && address - segment.p_vaddr < segment.p_filesz) {
       offset = segment.p_offset + (address - segment.p_vaddr);
@@ -86,7 +90,7 @@ void ReadDependencies(int fd, std::vector<std::string>& needed, std::vector<std:
   std::vector<ElfW(Phdr)> segments(header.e_phnum);
   if (!ReadAt(fd, segments.data(), segments.size() * sizeof(ElfW(Phdr)), header.e_phoff)) return;
   auto dynamic = std::find_if(segments.begin(), segments.end(),
-                              [](const ElfW(Phdr)& segment) { return segment.p_type == PT_DYNAMIC; });
+                              [](const ElfW(Phdr) & segment) { return segment.p_type == PT_DYNAMIC; });
   if (dynamic == segments.end()) return;
   const uint64_t count = std::min<uint64_t>(dynamic->p_filesz / sizeof(ElfW(Dyn)), kMostDynamicEntries);
   if (dynamic->p_offset > size || count * sizeof(ElfW(Dyn)) > size - dynamic->p_offset) return;
@@ -96,7 +100,7 @@ void ReadDependencies(int fd, std::vector<std::string>& needed, std::vector<std:
   uint64_t tableSize = 0;
   std::vector<uint64_t> neededAt;
   std::vector<uint64_t> pathsAt;
-  for (const ElfW(Dyn)& entry : entries) {
+  for (const ElfW(Dyn) & entry : entries) {
     if (entry.d_tag == DT_NULL) break;
     if (entry.d_tag == DT_STRTAB) tableAddress = entry.d_un.d_ptr;
     if (entry.d_tag == DT_STRSZ) tableSize = entry.d_un.d_val;
@@ -242,6 +246,7 @@ HRESULT LoadModuleFile(const std::string& path, bool shared, int depth, std::uni
     MutexGuard guard(table.lock);
     table.paths[module->alias_] = module->path_;
   }
+  if (const PlatformModuleCheckedHook hook = checkedHook.load()) hook(path.c_str());
   // The module's load-time entry may ask for its own file name: the alias is
   // known before the loader runs it.
   module->handle_ = dlopen(module->alias_.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -283,6 +288,10 @@ PLATFORM_API HRESULT WINAPI PlatformLoadModuleFile(LPCSTR path, void** module, v
   } catch (...) {
     return E_OUTOFMEMORY;
   }
+}
+
+PLATFORM_API void WINAPI PlatformSetModuleCheckedHook(PlatformModuleCheckedHook hook) {
+  platform::loader::checkedHook.store(hook);
 }
 
 PLATFORM_API void WINAPI PlatformFreeModuleFile(void* module) {

@@ -402,10 +402,10 @@ HRESULT CallRegistrationEntry(const std::string& modulePath, const char* entryNa
     std::string format;
     const char* said = dlerror();
     throw ToolError(kExitModule, fmt::format("cannot load module \"{}\": {}", modulePath,
-                                             !problem.empty()                        ? problem
+                                             !problem.empty()                                       ? problem
                                              : !platform::CheckModuleFile(loadPath.c_str(), format) ? "it " + format
-                                             : said != nullptr                       ? std::string(said)
-                                                                                     : HresultText(loaded)));
+                                             : said != nullptr                                      ? std::string(said)
+                                                               : HresultText(loaded)));
   }
   auto entry = reinterpret_cast<DllRegisterServerFn>(dlsym(handle, entryName));
   if (entry == nullptr) {

@@ -93,9 +93,10 @@ bool CheckRegistryTrust(const Choice& choice, const std::string& sharedSetting, 
     remedy = "to share it deliberately, " + sharedSetting;
   } else {
     remedy = "no setting allows a registry that everybody may write: make " + what +
-             " writable only by its owner (chmod o-w), or choose another file with --registry PATH";
+             " writable only by its owner (chmod go-w), or choose another file with --registry PATH";
   }
-  error = "registry file \"" + choice.path + "\" is not trusted: it " + platform::TrustProblemText(verdict, choice.path) +
+  error = "registry file \"" + choice.path + "\" is not trusted: it " +
+          platform::TrustProblemText(verdict, choice.path) +
           ", so another user could choose the modules loaded here; " + remedy;
   return false;
 }

@@ -34,13 +34,13 @@ namespace platform {
 inline constexpr char kSharedRegistryVariable[] = "PICTURE_EVENTS_REGISTRY_SHARED";
 
 enum class Trust {
-  kTrusted,          // all checks passed
-  kMissing,          // the file is not there; the folders that are there passed
-  kUnreadable,       // a part of the path cannot be looked at (`error`)
-  kForeignOwner,     // `at` is owned by another user than the effective user or root
-  kGroupWritable,    // `at` is writable by its group
-  kWorldWritable,    // `at` is writable by everybody
-  kTooManyLinks,     // the links on the way do not end
+  kTrusted,        // all checks passed
+  kMissing,        // the file is not there; the folders that are there passed
+  kUnreadable,     // a part of the path cannot be looked at (`error`)
+  kForeignOwner,   // `at` is owned by another user than the effective user or root
+  kGroupWritable,  // `at` is writable by its group
+  kWorldWritable,  // `at` is writable by everybody
+  kTooManyLinks,   // the links on the way do not end
 };
 
 struct TrustVerdict {
