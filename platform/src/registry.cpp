@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "platform/annotated_mutex.h"
+#include "platform/file_trust.h"
 #include "platform/registry_api.h"
 #include "platform/test_hooks.h"
 #include "registry_tree.h"
@@ -69,7 +70,6 @@ using platform::registry::SubkeyMap;
 using platform::registry::Value;
 
 constexpr char kFileVariable[] = "PICTURE_EVENTS_REGISTRY";
-constexpr char kSharedVariable[] = "PICTURE_EVENTS_REGISTRY_SHARED";
 constexpr uintptr_t kRootHandle = 0x80000000u;
 constexpr DWORD kDefaultLockTimeoutMs = 10000;
 
@@ -657,8 +657,7 @@ class Registry {
     if (bound) return;
     const char* path = std::getenv(kFileVariable);
     filePath = path ? path : "";
-    const char* sharedSetting = std::getenv(kSharedVariable);
-    shared = sharedSetting != nullptr && std::strcmp(sharedSetting, "1") == 0;
+    shared = platform::SharedSettingOn();
     bound = true;
   }
 

@@ -398,21 +398,43 @@ TEST_F(BadConditionsTest, RegistryReplacedDuringPlayIsLeftAsItIs) {
   EXPECT_EQ(LeftoverTemporaries(dir_), std::vector<std::string>());
 }
 
-// A pipe has no size: play cannot make room for its frames ahead without
-// being told how many there are.
-TEST_F(BadConditionsTest, PipeAsInputNeedsAFrameCount) {
+// A pipe has no size: play plays it to its end, --frames only limiting the
+// count.
+TEST_F(BadConditionsTest, PipeAsInputPlaysToItsEnd) {
   Register();
-  const std::string input = dir_ + "/frames.y4m";
-  ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
-  const int fd = open(input.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  const bool written = WriteWithin(fd, "YUV4MPEG2 W16 H8 F25:1 C420jpeg\nFRAME\n" + std::string(16 * 8 * 3 / 2, 'y'));
-  const Result result = Run({"play", "--input", input});
-  close(fd);
-  EXPECT_TRUE(written);
-  EXPECT_EQ(result.exitCode, kExitFile) << result.err;
-  EXPECT_TRUE(IsOneErrorLine(result.err)) << result.err;
-  EXPECT_NE(result.err.find("--frames"), std::string::npos) << "says what to do: " << result.err;
+  // Frames larger than the pipe: once they are written, play has the pipe
+  // open, so closing this end leaves it the rest and then the end.
+  constexpr size_t kFrameBytes = 256 * 256 * 3 / 2;
+  std::string frames = "YUV4MPEG2 W256 H256 F25:1 C420jpeg\n";
+  for (char fill : {'y', 'z', 'w'}) frames += "FRAME\n" + std::string(kFrameBytes, fill);
+  struct Case {
+    const char* why;
+    std::vector<std::string> more;
+    int delivered;
+  };
+  const Case kCases[] = {
+      {"without --frames: to the end", {}, 3},
+      {"--frames limits the count", {"--frames", "2"}, 2},
+      {"--frames beyond the end", {"--frames", "50"}, 3},
+  };
+  for (const Case& c : kCases) {
+    const std::string input = dir_ + "/frames.y4m";
+    unlink(input.c_str());
+    ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+    const int fd = open(input.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_GT(kFrameBytes, static_cast<size_t>(fcntl(fd, F_GETPIPE_SZ)));
+    std::vector<std::string> args{"play", "--json", "--input", input};
+    args.insert(args.end(), c.more.begin(), c.more.end());
+    const Child child = Start(args);
+    const bool written = WriteWithin(fd, frames);
+    close(fd);  // the end of the input
+    const Result result = Finish(child);
+    EXPECT_TRUE(written) << c.why;
+    EXPECT_EQ(result.exitCode, kExitOk) << c.why << ": " << result.err;
+    EXPECT_NE(result.out.find("\"frames_delivered\": " + std::to_string(c.delivered)), std::string::npos)
+        << c.why << ": " << result.out;
+  }
 }
 
 TEST_F(BadConditionsTest, RegistryFileInAMissingFolderIsOneErrorAndCreatesNothing) {

@@ -11,12 +11,15 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <new>
 
 #include "picture_events_tool/hresult_text.h"
 #include "picture_events_tool/tool_error.h"
 #include "platform/com_api.h"
+#include "platform/file_trust.h"
 #include "platform/kernel_api.h"
 #include "platform/module_file_check.h"
+#include "platform/module_loading.h"
 #include "platform/registry_api.h"
 
 namespace picture_events_tool {
@@ -124,10 +127,11 @@ class CommandTransaction {
   DWORD outsideChanges_ = 0;
 };
 
-struct LibraryCloser {
-  void operator()(void* handle) const { dlclose(handle); }
+struct ModuleFileCloser {
+  void operator()(void* module) const { PlatformFreeModuleFile(module); }
 };
-using Library = std::unique_ptr<void, LibraryCloser>;
+// What PlatformLoadModuleFile loaded; unloaded when it goes.
+using ModuleFile = std::unique_ptr<void, ModuleFileCloser>;
 
 // Splits what the platform wrote to stderr during a call into its first
 // diagnostic (without the "qiro platform: " prefix), which names the file and
@@ -200,6 +204,18 @@ void LoadEmbeddedRuntime() {
   }
 }
 
+std::string ModuleTrustProblem(const std::string& path) {
+  const platform::TrustVerdict verdict = platform::CheckTrustedPath(path, platform::SharedSettingOn());
+  if (!verdict.refused()) return std::string();
+  const std::string remedy =
+      verdict.SharingWouldAllow()
+          ? fmt::format("to use a module shared deliberately, pass --shared-registry or set {}=1",
+                        platform::kSharedRegistryVariable)
+          : std::string("no setting allows a module that everybody may write: make it writable only by its owner");
+  return fmt::format("it {}, so another user could choose the code run here; {}",
+                     platform::TrustProblemText(verdict, path), remedy);
+}
+
 void CheckRegistryReadable(const std::string& registryPath) {
   LONG error = ERROR_SUCCESS;
   const std::string said = CaptureStderr([&error] {
@@ -245,6 +261,9 @@ HRESULT CallRegistrationEntry(const std::string& modulePath, const char* entryNa
   }
   // A path without a slash would make the loader search its library path.
   const std::string loadPath = modulePath.find('/') == std::string::npos ? "./" + modulePath : modulePath;
+  if (const std::string problem = ModuleTrustProblem(loadPath); !problem.empty()) {
+    throw ToolError(kExitModule, fmt::format("the module \"{}\" cannot be used: {}", modulePath, problem));
+  }
   // The loader would die of a file cut short instead of failing.
   if (std::string problem; !platform::CheckModuleFile(loadPath.c_str(), problem)) {
     throw ToolError(kExitModule, fmt::format("cannot load module \"{}\": it {}; rebuild it or name a whole module file",
@@ -269,11 +288,24 @@ HRESULT CallRegistrationEntry(const std::string& modulePath, const char* entryNa
                       error == ERROR_TIMEOUT ? "" : WhatToDo(detail)));
     }
   }
-  Library library(dlopen(loadPath.c_str(), RTLD_NOW | RTLD_LOCAL));
-  if (!library) {
-    throw ToolError(kExitModule, fmt::format("cannot load module \"{}\": {}", modulePath, dlerror()));
+  // Loaded from the very file checked: a file renamed over the path since
+  // the checks above is refused, not loaded.
+  void* owner = nullptr;
+  void* handle = nullptr;
+  const HRESULT loaded = PlatformLoadModuleFile(loadPath.c_str(), &owner, &handle);
+  ModuleFile library(owner);
+  if (loaded == E_OUTOFMEMORY) throw std::bad_alloc();
+  if (FAILED(loaded)) {
+    const std::string problem = ModuleTrustProblem(loadPath);
+    std::string format;
+    const char* said = dlerror();
+    throw ToolError(kExitModule, fmt::format("cannot load module \"{}\": {}", modulePath,
+                                             !problem.empty()                                       ? problem
+                                             : !platform::CheckModuleFile(loadPath.c_str(), format) ? "it " + format
+                                             : said != nullptr                                      ? std::string(said)
+                                                               : HresultText(loaded)));
   }
-  auto entry = reinterpret_cast<DllRegisterServerFn>(dlsym(library.get(), entryName));
+  auto entry = reinterpret_cast<DllRegisterServerFn>(dlsym(handle, entryName));
   if (entry == nullptr) {
     throw ToolError(kExitModule, fmt::format("\"{}\" has no {} entry point: it is not a COM server module; name the "
                                              "picture events module",

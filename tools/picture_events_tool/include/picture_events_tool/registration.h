@@ -21,6 +21,11 @@ void LoadEmbeddedRuntime();
 // file and what to do.
 void CheckRegistryReadable(const std::string& registryPath);
 
+// Why the module file at `path` may not be loaded by this process (its owner
+// or mode, or a folder's on its way, with what would allow it), or empty
+// when it may (platform/file_trust.h).
+std::string ModuleTrustProblem(const std::string& path);
+
 // Calls `entryName` ("DllRegisterServer" or "DllUnregisterServer") of the
 // module at `modulePath` in one registry transaction: its changes are
 // written to the registry file at once when it succeeds, and not at all when
