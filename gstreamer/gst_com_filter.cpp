@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "picture_events/picture_events_ids.h"
 #include "platform/com_api.h"
 #include "platform/diagnostics.h"
+#include "platform/file_trust.h"
 #include "platform/registry_api.h"
 #include "registry_location/registry_location.h"
 #include "video_media_type.h"
@@ -829,6 +831,17 @@ GstStateChangeReturn ChangeState(GstElement* element, GstStateChange transition)
         GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("Cannot set up the registry file and the COM runtime."),
                           ("%s", setup.error.c_str()));
         return GST_STATE_CHANGE_FAILURE;
+      }
+      // Checked at each start, not once: the file may have changed. Never in
+      // plugin_init, where a refusal would blacklist the plugin.
+      {
+        std::string refusal;
+        if (!registry_location::CheckRegistryTrust(
+                registry_location::Choice{setup.path, registry_location::Source::kEnvironment},
+                std::string("set ") + platform::kSharedRegistryVariable + "=1", refusal)) {
+          GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ, ("The registry file is not trusted."), ("%s", refusal.c_str()));
+          return GST_STATE_CHANGE_FAILURE;
+        }
       }
       MutexGuard guard(state->controlMutex);
       state->registryPath = setup.path;
