@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "embedded_runtime/video_frame_layout.h"
 #include "platform/com_api.h"
 
 namespace gst_host {
@@ -54,22 +55,28 @@ bool DescribePackedLayout(const VideoDescription& video, PackedLayout* layout, c
       packed.frameBytes = w * h * bytesPerPixel;
       break;
     }
-    case PackedFormat::kI420:
+    case PackedFormat::kI420: {
+      // The element does not take odd sizes in its caps yet; the layout
+      // itself is the runtime's one definition of I420 in memory (chroma
+      // planes of ceil(w/2) x ceil(h/2), odd sizes included).
       if (w % 2 != 0 || h % 2 != 0) {
         *why = "I420 needs an even width and height";
         return false;
       }
-      packed.planes = 3;
-      packed.stride[0] = packed.rowBytes[0] = w;
-      packed.rows[0] = h;
-      for (int plane = 1; plane < 3; ++plane) {
-        packed.stride[plane] = packed.rowBytes[plane] = w / 2;
-        packed.rows[plane] = h / 2;
+      VideoFrameLayout frame{};
+      if (DescribeVideoFrame(VideoSubtype::I420, w, h, &frame) != VideoLayoutProblem::kNone) {
+        *why = "the frame is larger than a sample can hold";
+        return false;
       }
-      packed.offset[1] = w * h;
-      packed.offset[2] = w * h + (w / 2) * (h / 2);
-      packed.frameBytes = w * h * 3 / 2;
+      packed.planes = frame.planes;
+      for (int plane = 0; plane < frame.planes; ++plane) {
+        packed.offset[plane] = frame.plane[plane].offset;
+        packed.stride[plane] = packed.rowBytes[plane] = frame.plane[plane].rowBytes;
+        packed.rows[plane] = frame.plane[plane].rows;
+      }
+      packed.frameBytes = frame.frameBytes;
       break;
+    }
   }
   if (packed.frameBytes > kLongMax) {
     *why = "the frame is larger than a sample can hold";

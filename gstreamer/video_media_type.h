@@ -34,7 +34,8 @@ struct PackedLayout {
 
 // False (with `why` naming the reason) for sizes a VIDEOINFOHEADER cannot
 // describe: non-positive, I420 with an odd width or height, or a frame that
-// does not fit in a LONG.
+// does not fit in a LONG. I420 is laid out as the embedded runtime defines
+// it (video_frame_layout.h).
 bool DescribePackedLayout(const VideoDescription& video, PackedLayout* layout, const char** why);
 
 // The media type of `video`: MEDIATYPE_Video, MEDIASUBTYPE_RGB32 (top-down,
