@@ -4,7 +4,7 @@
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
-#include <nmmintrin.h>
+#include <immintrin.h>
 #define PE_CRC32C_X86 1
 #endif
 
@@ -41,6 +41,16 @@ struct PowerTable {
 const PowerTable& Powers() {
   static const PowerTable table;
   return table;
+}
+
+// x^n modulo the polynomial.
+uint32_t PowerOfX(uint64_t n) {
+  const PowerTable& table = Powers();
+  uint32_t result = 1u << 31;  // x^0
+  for (size_t k = 0; n != 0; n >>= 1, ++k) {
+    if ((n & 1) != 0) result = MultiplyModP(table.power[k], result);
+  }
+  return result;
 }
 
 // --- The table-driven update (slice by 8) ------------------------------------
@@ -147,6 +157,84 @@ bool HaveInstruction() {
   return have;
 }
 
+#if defined(__x86_64__)
+
+// Carry-less multiplication folds the message 256 bytes at a time in four
+// 512-bit registers (16 lanes of 128 bits), about twice what the crc32
+// instruction manages, and enough to keep up with the cache. Each lane A is
+// replaced by the 128 bits that are worth the same modulo the polynomial 256
+// bytes further on: its low half times x^(8d+63), its high half times
+// x^(8d-1) (d = 256; the constants reflected into the high half of a 64-bit
+// word, as the bytes are). What is left is a block of 256 bytes with the
+// same CRC as everything folded into it, which the crc32 instruction ends.
+constexpr size_t kFoldBytes = 256;
+
+uint64_t FoldConstant(uint64_t bits) {
+  return static_cast<uint64_t>(PowerOfX(bits)) << 32;
+}
+
+// Each 128-bit lane worth the same 256 bytes on, added to the bytes there.
+__attribute__((target("avx512f,vpclmulqdq"))) inline __m512i FoldLanes(__m512i lanes, __m512i factors,
+                                                                       const uint8_t* next) {
+  const __m512i low = _mm512_clmulepi64_epi128(lanes, factors, 0x00);
+  const __m512i high = _mm512_clmulepi64_epi128(lanes, factors, 0x11);
+  return _mm512_ternarylogic_epi64(low, high, _mm512_loadu_si512(next), 0x96);  // a ^ b ^ c
+}
+
+__attribute__((target("avx512f,vpclmulqdq,sse4.2"))) uint32_t UpdateFolding(uint32_t crc, const uint8_t* at,
+                                                                            size_t size) {
+  static const uint64_t lowFactor = FoldConstant(8 * kFoldBytes + 63);
+  static const uint64_t highFactor = FoldConstant(8 * kFoldBytes - 1);
+  const __m512i factors = _mm512_set_epi64(static_cast<int64_t>(highFactor), static_cast<int64_t>(lowFactor),
+                                           static_cast<int64_t>(highFactor), static_cast<int64_t>(lowFactor),
+                                           static_cast<int64_t>(highFactor), static_cast<int64_t>(lowFactor),
+                                           static_cast<int64_t>(highFactor), static_cast<int64_t>(lowFactor));
+  __m512i x0 = _mm512_loadu_si512(at);
+  __m512i x1 = _mm512_loadu_si512(at + 64);
+  __m512i x2 = _mm512_loadu_si512(at + 128);
+  __m512i x3 = _mm512_loadu_si512(at + 192);
+  // The register's state goes into the first four bytes: the same CRC as
+  // starting from it.
+  x0 = _mm512_xor_si512(x0, _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(crc))));
+  at += kFoldBytes;
+  size -= kFoldBytes;
+  while (size >= kFoldBytes) {
+    x0 = FoldLanes(x0, factors, at);
+    x1 = FoldLanes(x1, factors, at + 64);
+    x2 = FoldLanes(x2, factors, at + 128);
+    x3 = FoldLanes(x3, factors, at + 192);
+    at += kFoldBytes;
+    size -= kFoldBytes;
+  }
+  alignas(64) uint8_t rest[kFoldBytes];
+  _mm512_store_si512(rest, x0);
+  _mm512_store_si512(rest + 64, x1);
+  _mm512_store_si512(rest + 128, x2);
+  _mm512_store_si512(rest + 192, x3);
+  return UpdateHardware(UpdateHardware(0, rest, kFoldBytes), at, size);
+}
+
+bool HaveFolding() {
+  static const bool have = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("vpclmulqdq") != 0 &&
+                           __builtin_cpu_supports("sse4.2") != 0;
+  return have;
+}
+
+// Below this the crc32 instruction alone is as fast.
+constexpr size_t kFoldingFrom = 4096;
+
+#else
+
+uint32_t UpdateFolding(uint32_t crc, const uint8_t* at, size_t size) {
+  return UpdateHardware(crc, at, size);
+}
+bool HaveFolding() {
+  return false;
+}
+constexpr size_t kFoldingFrom = 0;
+
+#endif
+
 #else
 
 uint32_t UpdateHardware(uint32_t crc, const uint8_t* at, size_t size) {
@@ -155,6 +243,13 @@ uint32_t UpdateHardware(uint32_t crc, const uint8_t* at, size_t size) {
 bool HaveInstruction() {
   return false;
 }
+uint32_t UpdateFolding(uint32_t crc, const uint8_t* at, size_t size) {
+  return UpdateTable(crc, at, size);
+}
+bool HaveFolding() {
+  return false;
+}
+constexpr size_t kFoldingFrom = 0;
 
 #endif
 
@@ -164,6 +259,7 @@ uint32_t Crc32cExtend(uint32_t crc, const void* data, size_t size) {
   if (size == 0) return crc;
   const auto* at = static_cast<const uint8_t*>(data);
   const uint32_t reg = ~crc;
+  if (size >= kFoldingFrom && HaveFolding()) return ~UpdateFolding(reg, at, size);
   return ~(HaveInstruction() ? UpdateHardware(reg, at, size) : UpdateTable(reg, at, size));
 }
 

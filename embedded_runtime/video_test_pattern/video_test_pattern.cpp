@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "embedded_runtime/crc32c.h"
 #include "runtime/dshow_guids.h"
 
@@ -34,6 +38,30 @@ void StoreLittle64(uint64_t value, uint8_t* at) {
   std::memcpy(at, &value, sizeof value);
 }
 
+#if defined(__x86_64__)
+// The words in 256-bit registers, eight a step: as fast as stores go, near
+// memset's speed. Returns the word after the last one written.
+__attribute__((target("avx2"))) uint64_t WriteWordsWide(uint64_t word, uint8_t* out, size_t words) {
+  // Unsigned sums, reinterpreted: the lanes wrap as the words do.
+  const auto lane = [word](uint64_t k) { return static_cast<int64_t>(word + k * kWordStep); };
+  __m256i first = _mm256_set_epi64x(lane(3), lane(2), lane(1), lane(0));
+  __m256i second = _mm256_set_epi64x(lane(7), lane(6), lane(5), lane(4));
+  const __m256i eight = _mm256_set1_epi64x(static_cast<int64_t>(8 * kWordStep));
+  for (size_t i = 0; i + 8 <= words; i += 8, out += 64) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), first);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), second);
+    first = _mm256_add_epi64(first, eight);
+    second = _mm256_add_epi64(second, eight);
+  }
+  return word + kWordStep * (words / 8 * 8);
+}
+
+bool HaveWideStores() {
+  static const bool have = __builtin_cpu_supports("avx2") != 0;
+  return have;
+}
+#endif
+
 // Writes bytes [offset, offset + size) of the phase's frame (before its
 // stamp) to `out`.
 void WritePattern(uint32_t phase, uint64_t offset, uint8_t* out, size_t size) {
@@ -47,21 +75,16 @@ void WritePattern(uint32_t phase, uint64_t offset, uint8_t* out, size_t size) {
     size -= part;
     word += kWordStep;
   }
-  // Four words at a time, each from its own sum, so the stores do not wait
-  // on one chain of additions.
-  uint64_t w0 = word, w1 = word + kWordStep, w2 = word + 2 * kWordStep, w3 = word + 3 * kWordStep;
-  constexpr uint64_t kFourSteps = 4 * kWordStep;
-  for (; size >= 32; size -= 32, out += 32) {
-    StoreLittle64(w0, out);
-    StoreLittle64(w1, out + 8);
-    StoreLittle64(w2, out + 16);
-    StoreLittle64(w3, out + 24);
-    w0 += kFourSteps;
-    w1 += kFourSteps;
-    w2 += kFourSteps;
-    w3 += kFourSteps;
+#if defined(__x86_64__)
+  if (size >= 64 && HaveWideStores()) {
+    const size_t words = size / 64 * 8;
+    word = WriteWordsWide(word, out, words);
+    out += words * 8;
+    size -= words * 8;
   }
-  word = w0;
+#endif
+  // One chain of additions (GCC 12 at -O3 got four interleaved chains
+  // wrong).
   for (; size >= 8; size -= 8, out += 8, word += kWordStep) StoreLittle64(word, out);
   if (size != 0) {
     StoreLittle64(word, bytes);
