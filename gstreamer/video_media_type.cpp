@@ -25,6 +25,23 @@ const GUID& SubtypeOf(PackedFormat format) {
   return MEDIASUBTYPE_I420;
 }
 
+// I420 of any size: Y of w x h, then U and V of ceil(w/2) x ceil(h/2)
+// each, as GStreamer and common encoders lay out 4:2:0 of an odd size. The
+// embedded runtime's one definition of the layout (video_frame_layout.h).
+// False for a frame larger than a sample can hold.
+bool DescribeI420(int64_t w, int64_t h, PackedLayout* packed) {
+  VideoFrameLayout frame{};
+  if (DescribeVideoFrame(VideoSubtype::I420, w, h, &frame) != VideoLayoutProblem::kNone) return false;
+  packed->planes = frame.planes;
+  for (int plane = 0; plane < frame.planes; ++plane) {
+    packed->offset[plane] = frame.plane[plane].offset;
+    packed->stride[plane] = packed->rowBytes[plane] = frame.plane[plane].rowBytes;
+    packed->rows[plane] = frame.plane[plane].rows;
+  }
+  packed->frameBytes = frame.frameBytes;
+  return true;
+}
+
 }  // namespace
 
 bool DescribePackedLayout(const VideoDescription& video, PackedLayout* layout, const char** why) {
@@ -55,28 +72,12 @@ bool DescribePackedLayout(const VideoDescription& video, PackedLayout* layout, c
       packed.frameBytes = w * h * bytesPerPixel;
       break;
     }
-    case PackedFormat::kI420: {
-      // The element does not take odd sizes in its caps yet; the layout
-      // itself is the runtime's one definition of I420 in memory (chroma
-      // planes of ceil(w/2) x ceil(h/2), odd sizes included).
-      if (w % 2 != 0 || h % 2 != 0) {
-        *why = "I420 needs an even width and height";
-        return false;
-      }
-      VideoFrameLayout frame{};
-      if (DescribeVideoFrame(VideoSubtype::I420, w, h, &frame) != VideoLayoutProblem::kNone) {
+    case PackedFormat::kI420:
+      if (!DescribeI420(w, h, &packed)) {
         *why = "the frame is larger than a sample can hold";
         return false;
       }
-      packed.planes = frame.planes;
-      for (int plane = 0; plane < frame.planes; ++plane) {
-        packed.offset[plane] = frame.plane[plane].offset;
-        packed.stride[plane] = packed.rowBytes[plane] = frame.plane[plane].rowBytes;
-        packed.rows[plane] = frame.plane[plane].rows;
-      }
-      packed.frameBytes = frame.frameBytes;
       break;
-    }
   }
   if (packed.frameBytes > kLongMax) {
     *why = "the frame is larger than a sample can hold";
