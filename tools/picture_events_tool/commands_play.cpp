@@ -21,6 +21,7 @@
 #include "com/com_ptr.h"
 #include "embedded_runtime/monotonic_time.h"
 #include "embedded_runtime/runtime_ids.h"
+#include "embedded_runtime/video_frame_layout.h"
 #include "embedded_runtime/video_renderer_control.h"
 #include "embedded_runtime/video_source_control.h"
 #include "embedded_runtime/video_test_pattern.h"
@@ -167,6 +168,34 @@ SizeChoice SubtypeOf(const std::string& format) {
   return {VideoSubtypeGuid(VideoSubtype::I420), VideoSubtype::I420};
 }
 
+// Why a size has no frame, and sizes near it that would play.
+std::string WhatWouldPlay(const VideoFormat& video, const std::string& formatName) {
+  const int64_t w = video.width;
+  const int64_t h = video.height;
+  switch (DescribeVideoFrame(video.subtype, w, h, nullptr)) {
+    case VideoLayoutProblem::kOddYuy2Width:
+      return fmt::format(
+          "yuy2 packs two pixels in four bytes, so its width is even: try {}x{} or {}x{}, or --format "
+          "i420 or rgb32 for an odd width",
+          w - 1, h, w + 1, h);
+    case VideoLayoutProblem::kTooLarge: {
+      // The tallest frame of this width that a sample holds, if any.
+      int64_t rows = 0;
+      for (int64_t step = int64_t{1} << 31; step != 0; step >>= 1) {
+        if (VideoFrameBytes(video.subtype, w, rows + step) != 0) rows += step;
+      }
+      const std::string instead = rows > 0 ? fmt::format("; e.g. {}x{}", w, rows) : std::string();
+      return fmt::format("a frame of {} holds at most {} bytes (a sample's length is a 32-bit LONG){}", formatName,
+                         kMaxVideoFrameBytes, instead);
+    }
+    case VideoLayoutProblem::kNotPositive:
+      return "the width and height must be positive, e.g. --size 320x240";
+    default:
+      break;
+  }
+  return "no frame of that size can be played";
+}
+
 }  // namespace
 
 int RunPlay(const Context& context, const PlayOptions& options) {
@@ -253,9 +282,8 @@ int RunPlay(const Context& context, const PlayOptions& options) {
   const SizeChoice subtype = SubtypeOf(format);
   const VideoFormat videoFormat{subtype.kind, width, height};
   if (!IsValidVideoFormat(videoFormat)) {
-    throw ToolError(kExitUsage, fmt::format("--size {}x{} does not suit --format {} (positive, even for yuy2 width "
-                                            "and both for i420)",
-                                            width, height, format));
+    throw ToolError(kExitUsage, fmt::format("--size {}x{} does not suit --format {}: {}", width, height, format,
+                                            WhatWouldPlay(videoFormat, format)));
   }
   const int64_t frameLimit = reader && !options.framesGiven ? 0x7FFFFFFF : options.frames;
 
