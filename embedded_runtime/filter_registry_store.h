@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "embedded_runtime/filter_registrations.h"
 #include "runtime/dshow.h"
 
 struct RegisteredPinType {
@@ -26,14 +27,12 @@ struct RegisteredFilter {
   std::vector<RegisteredPin> pins;
 };
 
-// The key under HKEY_CLASSES_ROOT that holds one subkey per filter, named
-// after its CLSID.
-inline constexpr const char* kFilterRegistrationsKey = "QIRO Embedded Runtime\\Filter Registrations";
-
 // Each function is one step on the registry, serialised in this process by
 // one lock so that a read-modify-write (a pin added to a filter) is whole.
 // Failures are HRESULTs: HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) for a filter
-// that is not registered, E_OUTOFMEMORY, or the registry's error.
+// that is not registered, HRESULT_FROM_WIN32(ERROR_INVALID_DATA) for one whose
+// key holds no readable registration (damaged, or cut short), E_OUTOFMEMORY,
+// or the registry's error.
 
 // Writes `filter`, replacing whatever was registered under its CLSID.
 [[nodiscard]] HRESULT StoreFilter(const RegisteredFilter& filter);
