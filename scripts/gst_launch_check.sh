@@ -75,6 +75,44 @@ count "events off" 0 videotestsrc num-buffers="$(n 200)" ! pictureevents events=
 count "comfilter" "$(n 300)" videotestsrc num-buffers="$(n 300)" ! \
   comfilter clsid="{0173EEF5-1FDE-479C-9F24-34C3CB0B3243}" events=true ! fakesink
 
+# fails WHAT EXPECTED... -- PIPELINE...: the pipeline must fail, and its
+# output name every EXPECTED text.
+fails() {
+  local what=$1
+  shift
+  local expected=()
+  while [[ $1 != -- ]]; do
+    expected+=("$1")
+    shift
+  done
+  shift
+  if "$@" >"$work/failing.txt" 2>&1; then fail "$what: the pipeline did not fail"; fi
+  for text in "${expected[@]}"; do
+    grep -qF -- "$text" "$work/failing.txt" || { cat "$work/failing.txt" >&2; fail "$what: the error does not name $text"; }
+  done
+  if grep -q '^qiro platform' "$work/failing.txt"; then fail "$what: the platform layer wrote to stderr"; fi
+  echo "gst_launch_check: $what: fails naming ${expected[*]}"
+}
+
+# No registry file where the element looks: the error names the path, and
+# the failing pipeline created neither the file nor its folder.
+home=$work/home
+fails "no registry file" "$home/.local/state/picture-events/registry.reg" "does not exist" -- \
+  env -u PICTURE_EVENTS_REGISTRY HOME="$home" XDG_STATE_HOME= gst-launch-1.0 videotestsrc num-buffers=1 ! \
+  pictureevents ! fakesink
+[[ ! -e $home ]] || fail "a failing pipeline created $home"
+# A module registered, then gone: the module file and the HRESULT by name.
+cp "$dir/bin/libqiro_picture_events.so" "$work/gone.so"
+"$dir/bin/picture-events" --quiet --registry "$work/gone.reg" register "$work/gone.so" >/dev/null
+rm "$work/gone.so"
+fails "module gone" "$work/gone.so" "ERROR_MOD_NOT_FOUND" "$work/gone.reg" -- \
+  env PICTURE_EVENTS_REGISTRY="$work/gone.reg" gst-launch-1.0 videotestsrc num-buffers=1 ! pictureevents ! fakesink
+# A registry file that cannot be read: the file, the HRESULT by name and
+# the platform's reason, in the error rather than on stderr.
+echo "not a registry file" >"$work/corrupt.reg"
+fails "corrupt registry" "$work/corrupt.reg" "ERROR_REGISTRY_CORRUPT" "line 1" -- \
+  env PICTURE_EVENTS_REGISTRY="$work/corrupt.reg" gst-launch-1.0 videotestsrc num-buffers=1 ! pictureevents ! fakesink
+
 if [[ -n $debug_log ]]; then
   [[ -s $debug_log ]] || fail "GST_DEBUG=*:6 wrote nothing to $debug_log"
   echo "gst_launch_check: with GST_DEBUG=*:6 in $debug_log: the same counts"

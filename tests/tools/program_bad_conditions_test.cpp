@@ -30,7 +30,6 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitModule = 3;
 constexpr int kExitRegistry = 4;
-constexpr int kExitFile = 6;
 
 const char kSomeRegistry[] =
     "REGEDIT4\n\n[HKEY_CLASSES_ROOT\\CLSID\\{12345678-0000-0000-0000-000000000000}]\n@=\"kept\"\n";
@@ -199,15 +198,13 @@ TEST_F(BadConditionsTest, ReadOnlyTargetOfALinkIsOneErrorAndTheLinkStays) {
 
   for (const char* command : {"register", "unregister"}) {
     const Result result = Run({command});
-    // unregister of what was never registered deletes nothing: nothing to write.
-    if (std::string(command) == "unregister") {
-      EXPECT_EQ(result.exitCode, kExitOk) << result.err;
-    } else {
-      EXPECT_EQ(result.exitCode, kExitRegistry) << command << ": " << result.err;
-      EXPECT_TRUE(IsOneErrorLine(result.err)) << command << ": " << result.err;
-      EXPECT_NE(result.err.find("Read-only file system"), std::string::npos) << command << ": " << result.err;
-      EXPECT_NE(result.err.find("as it was"), std::string::npos) << command << ": " << result.err;
-    }
+    // The lock lies beside the link's target, on the read-only mount: a
+    // writer is refused before the module runs, even one that would change
+    // nothing.
+    EXPECT_EQ(result.exitCode, kExitRegistry) << command << ": " << result.err;
+    EXPECT_TRUE(IsOneErrorLine(result.err)) << command << ": " << result.err;
+    EXPECT_NE(result.err.find("Read-only file system"), std::string::npos) << command << ": " << result.err;
+    EXPECT_NE(result.err.find("as it was"), std::string::npos) << command << ": " << result.err;
     ExpectSame(before, Take(mounted->Path("registry.reg"), mounted->Path("")), command);
     char link[4096];
     const ssize_t length = readlink(registry_.c_str(), link, sizeof link);
@@ -285,21 +282,21 @@ TEST_F(BadConditionsTest, FullDiskStillServesReaders) {
   }
 }
 
-// Another program renames its own registry file over ours after the
-// command's first write. A command that succeeds goes on in the replacing
-// file (its keys and the command's later ones); one that fails does not put
-// the old file back over the replacement, and says so.
+// Another program that ignores the writers' lock renames its own registry
+// file over ours after the command's first change. The command's changes
+// land only at its end, in one write-back, so none of them is written: the
+// replacing file stays as that program made it, whether the module then
+// succeeds or fails, and the command says so.
 TEST_F(BadConditionsTest, RegistryReplacedDuringACommandIsNotLost) {
   struct Case {
     const char* after;  // what the module does after the replacement
     int exitCode;
-    bool laterKeyKept;
     const char* mentions;
   };
   const Case kCases[] = {
-      {"write-then-succeed", kExitOk, true, nullptr},
-      {"fail", kExitFailed, false, "changed by another program"},
-      {"write-then-fail", kExitFailed, true, "changed by another program"},
+      {"write-then-succeed", kExitRegistry, "changed by another program"},
+      {"fail", kExitFailed, "changed by another program"},
+      {"write-then-fail", kExitFailed, "changed by another program"},
   };
   const std::string replacement = dir_ + "/replacement.reg";
   for (const Case& c : kCases) {
@@ -316,13 +313,11 @@ TEST_F(BadConditionsTest, RegistryReplacedDuringACommandIsNotLost) {
     EXPECT_EQ(now.find("{12345678-0000-0000-0000-000000000000}"), std::string::npos)
         << c.after << ": the replaced file is not put back over it:\n"
         << now;
-    EXPECT_EQ(now.find("written after the replacement") != std::string::npos, c.laterKeyKept) << c.after << ":\n"
-                                                                                              << now;
-    if (c.mentions != nullptr) {
-      EXPECT_TRUE(IsOneErrorLine(result.err)) << c.after << ": " << result.err;
-      EXPECT_NE(result.err.find(c.mentions), std::string::npos) << c.after << ": " << result.err;
-      EXPECT_NE(result.err.find(registry_), std::string::npos) << c.after << ": " << result.err;
-    }
+    EXPECT_EQ(now.find("written after the replacement"), std::string::npos) << c.after << ":\n" << now;
+    EXPECT_EQ(now.find("written before the replacement"), std::string::npos) << c.after << ":\n" << now;
+    EXPECT_TRUE(IsOneErrorLine(result.err)) << c.after << ": " << result.err;
+    EXPECT_NE(result.err.find(c.mentions), std::string::npos) << c.after << ": " << result.err;
+    EXPECT_NE(result.err.find(registry_), std::string::npos) << c.after << ": " << result.err;
     EXPECT_EQ(LeftoverTemporaries(dir_), std::vector<std::string>()) << c.after;
   }
   // A replacement this program cannot read is not its own either: it is left
@@ -334,7 +329,7 @@ TEST_F(BadConditionsTest, RegistryReplacedDuringACommandIsNotLost) {
       Run({"register", REPLACING_MODULE_PATH}, true, {"PE_TEST_REPLACEMENT=" + replacement, "PE_TEST_AFTER=fail"});
   EXPECT_EQ(unread.exitCode, kExitFailed) << unread.err;
   EXPECT_TRUE(IsOneErrorLine(unread.err)) << unread.err;
-  EXPECT_NE(unread.err.find("could not be put back"), std::string::npos) << unread.err;
+  EXPECT_NE(unread.err.find("cannot be read now"), std::string::npos) << unread.err;
   EXPECT_EQ(ReadFile(registry_), unreadable);
   EXPECT_EQ(LeftoverTemporaries(dir_), std::vector<std::string>());
 

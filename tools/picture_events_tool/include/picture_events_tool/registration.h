@@ -29,9 +29,9 @@ void CheckRegistryReadable(const std::string& registryPath);
 std::string ModuleTrustProblem(const std::string& path);
 
 // Removes the COM keys (CLSID\{clsid}) and the filter mapper entry of
-// `clsid` without loading a module, under the command lock that register and
-// unregister take. `removed` says which of the two were there. Throws
-// ToolError when the registry cannot be changed.
+// `clsid` without loading a module, in one registry transaction. The result
+// says which of the two were there. Throws ToolError when the registry
+// cannot be changed.
 struct RemovedRegistration {
   bool comKeys = false;
   bool mapperEntry = false;
@@ -39,8 +39,9 @@ struct RemovedRegistration {
 RemovedRegistration RemoveRegistration(const std::string& registryPath, const CLSID& clsid);
 
 // Calls `entryName` ("DllRegisterServer" or "DllUnregisterServer") of the
-// module at `modulePath`. A failure, or a module that cannot be used, puts
-// the registry file back as it was before and throws ToolError; success
+// module at `modulePath` in one registry transaction: its changes are
+// written to the registry file at once when it succeeds, and not at all when
+// it fails or the module cannot be used (ToolError is thrown then). Success
 // returns the HRESULT (S_OK or another success code).
 // `replaced`, when given, receives a line for each CLSID whose
 // InprocServer32 named another module file before the call and names this
