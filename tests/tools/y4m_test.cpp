@@ -46,6 +46,41 @@ TEST(Y4mReader, ReadsEveryChromaSitingOf420AsI420) {
   }
 }
 
+// Odd sizes as common encoders write them: chroma planes of ceil(w/2) x
+// ceil(h/2); the reader takes frames of that size and the writer writes them.
+TEST(Y4mReader, OddSizesHaveChromaPlanesRoundedUp) {
+  struct Case {
+    int width, height;
+    size_t frameBytes;
+  };
+  const Case kCases[] = {
+      {1, 1, 1 + 2 * 1},
+      {3, 5, 15 + 2 * 2 * 3},
+      {2, 3, 6 + 2 * 1 * 2},
+      {321, 241, 321 * 241 + 2 * 161 * 121},
+      {320, 240, 320 * 240 * 3 / 2},
+  };
+  for (const Case& c : kCases) {
+    const std::string header = "YUV4MPEG2 W" + std::to_string(c.width) + " H" + std::to_string(c.height) + " F25:1";
+    const std::string planes(c.frameBytes, 'p');
+    std::istringstream input(header + "\nFRAME\n" + planes + "FRAME\n" + planes);
+    Y4mReader reader(input, "in.y4m");
+    ASSERT_TRUE(reader.ok()) << c.width << "x" << c.height << ": " << reader.error();
+    EXPECT_EQ(reader.header().FrameBytes(), c.frameBytes) << c.width << "x" << c.height;
+    std::vector<uint8_t> data;
+    ASSERT_EQ(reader.Next(data), Y4mReader::Frame::kRead) << c.width << "x" << c.height;
+    EXPECT_EQ(data.size(), c.frameBytes);
+    ASSERT_EQ(reader.Next(data), Y4mReader::Frame::kRead) << c.width << "x" << c.height;
+    EXPECT_EQ(reader.Next(data), Y4mReader::Frame::kEnd) << c.width << "x" << c.height;
+
+    std::ostringstream output;
+    Y4mWriter writer(output, reader.header());
+    EXPECT_TRUE(writer.Write(data.data(), data.size()));
+    EXPECT_FALSE(writer.Write(data.data(), data.size() - 1)) << "a frame of another size";
+    EXPECT_EQ(output.str(), header + "\nFRAME\n" + planes);
+  }
+}
+
 TEST(Y4mReader, RateComesFromTheHeader) {
   std::istringstream input("YUV4MPEG2 W4 H2 F30000:1001\n");
   Y4mReader reader(input, "in.y4m");
@@ -74,7 +109,7 @@ TEST(Y4mReader, RefusesWhatItCannotReadWithOneLine) {
       {"no width", "YUV4MPEG2 H2 F25:1\n", "width (W)"},
       {"no height", "YUV4MPEG2 W4 F25:1\n", "height (H)"},
       {"no rate", "YUV4MPEG2 W4 H2\n", "frame rate (F)"},
-      {"odd width", "YUV4MPEG2 W5 H2 F25:1\n", "bad width"},
+      {"negative width", "YUV4MPEG2 W-5 H2 F25:1\n", "bad width"},
       {"zero height", "YUV4MPEG2 W4 H0 F25:1\n", "bad height"},
       {"huge width", "YUV4MPEG2 W99999999 H2 F25:1\n", "bad width"},
       {"rate without denominator", "YUV4MPEG2 W4 H2 F25\n", "bad frame rate"},

@@ -8,6 +8,8 @@
 #include <istream>
 #include <ostream>
 
+#include "embedded_runtime/video_frame_layout.h"
+
 namespace picture_events_tool {
 namespace {
 
@@ -51,7 +53,7 @@ bool ReadLine(std::istream& input, size_t limit, std::string& line, bool& sawAny
 }  // namespace
 
 size_t Y4mHeader::FrameBytes() const {
-  return static_cast<size_t>(width) * static_cast<size_t>(height) * 3 / 2;
+  return static_cast<size_t>(VideoFrameBytes(VideoSubtype::I420, width, height));
 }
 
 Y4mHeader Y4mHeader::Make(int width, int height, int rateNumerator, int rateDenominator) {
@@ -105,8 +107,9 @@ bool Y4mReader::ReadHeader() {
     switch (token[0]) {
       case 'W':
       case 'H':
-        if (!ParsePositive(value, kMaxDimension, number) || number % 2 != 0) {
-          Fail(fmt::format("bad {} \"{}\" in the YUV4MPEG2 header (an even number from 2 to {} is needed)",
+        // Odd sizes too: their chroma planes are ceil(w/2) x ceil(h/2).
+        if (!ParsePositive(value, kMaxDimension, number)) {
+          Fail(fmt::format("bad {} \"{}\" in the YUV4MPEG2 header (a number from 1 to {} is needed)",
                            token[0] == 'W' ? "width" : "height", token, kMaxDimension));
           return false;
         }

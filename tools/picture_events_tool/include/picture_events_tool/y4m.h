@@ -24,7 +24,8 @@ struct Y4mHeader {
   // survive a round trip.
   std::string line;
 
-  // Bytes of one frame's planes (width * height * 3 / 2).
+  // Bytes of one frame's planes: I420's layout (video_frame_layout.h), with
+  // chroma planes of ceil(width/2) x ceil(height/2) for odd sizes.
   size_t FrameBytes() const;
   // A header line for frames made here rather than read from a file.
   static Y4mHeader Make(int width, int height, int rateNumerator, int rateDenominator);
