@@ -64,7 +64,8 @@ while IFS= read -r -d '' file; do
       [[ $path == '$ORIGIN'* ]] || fail "$file searches $path"
     done
   fi
-done < <(find "$work/installed/bin" "$work/installed/lib" -maxdepth 1 -type f -print0)
+done < <(find "$work/installed/bin" "$work/installed/lib" "$work/installed/lib/gstreamer-1.0" -maxdepth 1 -type f \
+  -print0 2>/dev/null)
 
 step "the documentation and the examples' sources are installed"
 for file in share/doc/qiro/README.md share/doc/qiro/docs/writing-a-filter.md share/doc/qiro/docs/architecture.md \
@@ -156,6 +157,23 @@ frame_check_clsid="{F71C4A3A-6997-43D7-BB5D-FCD52272648E}"
 step "register the picture events module and the frame check module"
 "$pe" "${registry[@]}" register >/dev/null
 "$pe" "${registry[@]}" register "$module" >/dev/null
+
+if [[ -f $prefix/lib/gstreamer-1.0/libgstqirofilters.so ]]; then
+  step "the installed GStreamer plugin from the moved prefix"
+  export GST_REGISTRY_1_0=$work/gst-registry.bin
+  GST_PLUGIN_PATH=$prefix/lib/gstreamer-1.0 gst-inspect-1.0 pictureevents >"$work/gst-inspect.txt" ||
+    { cat "$work/gst-inspect.txt" >&2; fail "gst-inspect-1.0 does not find pictureevents in the moved prefix"; }
+  grep -qF "$prefix/lib/gstreamer-1.0/libgstqirofilters.so" "$work/gst-inspect.txt" ||
+    fail "gst-inspect-1.0 took pictureevents from elsewhere than the moved prefix"
+  PICTURE_EVENTS_REGISTRY=$work/registry.reg GST_PLUGIN_PATH=$prefix/lib/gstreamer-1.0 gst-launch-1.0 -m \
+    videotestsrc num-buffers=50 ! pictureevents ! fakesink >"$work/gst-launch.txt" 2>&1 ||
+    { cat "$work/gst-launch.txt" >&2; fail "the pipeline with the installed plugin failed"; }
+  got=$(grep -c 'picture-event, pts=' "$work/gst-launch.txt" || true)
+  [[ $got == 50 ]] || fail "the installed plugin posted $got picture events for 50 buffers"
+  unset GST_REGISTRY_1_0
+elif ((!m32)) && [[ -f $dir/gst-plugins/libgstqirofilters.so ]]; then
+  fail "the GStreamer plugin was built but not installed in lib/gstreamer-1.0"
+fi
 
 step "filters and inspect show the frame check filter"
 "$pe" "${registry[@]}" filters >"$work/filters.txt"
