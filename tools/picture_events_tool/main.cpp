@@ -88,7 +88,14 @@ int Run(int argc, char** argv) {
   auto* registerCommand = app.add_subcommand("register", "DllRegisterServer of a module");
   registerCommand->add_option("MODULE", modulePath, "The module file (default: the built picture events module)");
   auto* unregisterCommand = app.add_subcommand("unregister", "DllUnregisterServer of a module");
-  unregisterCommand->add_option("MODULE", modulePath, "The module file (default: the built picture events module)");
+  auto* unregisterModule =
+      unregisterCommand->add_option("MODULE", modulePath, "The module file (default: the built picture events module)");
+  std::string unregisterWhich;
+  unregisterCommand
+      ->add_option("--clsid", unregisterWhich,
+                   "Remove the registration of this CLSID or friendly name (its COM keys and its filter mapper entry) "
+                   "without loading its module, e.g. when the module file is gone")
+      ->excludes(unregisterModule);
 
   auto* filtersCommand = app.add_subcommand("filters", "What the filter mapper has registered, one filter a line");
   bool filtersJson = false;
@@ -180,6 +187,9 @@ int Run(int argc, char** argv) {
   picture_events_tool::CheckRegistryReadable(context.registryPath);
 
   if (registerCommand->parsed()) return picture_events_tool::RunRegister(context, modulePath, false);
+  if (unregisterCommand->parsed() && !unregisterWhich.empty()) {
+    return picture_events_tool::RunRemoveRegistration(context, unregisterWhich);
+  }
   if (unregisterCommand->parsed()) return picture_events_tool::RunRegister(context, modulePath, true);
   if (filtersCommand->parsed()) return picture_events_tool::RunFilters(context, filtersJson);
   if (inspectCommand->parsed()) return picture_events_tool::RunInspect(context, inspectWhich);
