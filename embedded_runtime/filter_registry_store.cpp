@@ -10,7 +10,8 @@
 
 namespace {
 
-// Serialises this process's registry steps on the store. A std::mutex rather
+// Serialises this process's steps on the store, so that a reader here never
+// sees half of a change. A std::mutex rather
 // than an annotated lock: it guards the registry (outside this process's
 // memory), not fields.
 std::mutex& StoreLock() {
@@ -207,14 +208,19 @@ HRESULT LoadFilterLocked(REFCLSID clsid, RegisteredFilter* filter) {
   if (opened != ERROR_SUCCESS) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   DWORD type = 0;
   DWORD size = 0;
+  // A key without a readable registration is damaged, not absent: a reader
+  // names it rather than skip it.
   LONG error = RegQueryValueExA(key.Get(), kValueName, nullptr, &type, nullptr, &size);
-  if (error != ERROR_SUCCESS || type != REG_BINARY) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+  if (error == ERROR_FILE_NOT_FOUND || (error == ERROR_SUCCESS && type != REG_BINARY)) {
+    return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+  }
+  if (error != ERROR_SUCCESS) return FromRegistry(error);
   std::vector<BYTE> data(size);
   error = RegQueryValueExA(key.Get(), kValueName, nullptr, &type, data.data(), &size);
   if (error != ERROR_SUCCESS) return FromRegistry(error);
   data.resize(size);
   RegisteredFilter read;
-  if (!Deserialise(data, &read)) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+  if (!Deserialise(data, &read)) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
   read.clsid = clsid;
   *filter = std::move(read);
   return S_OK;
@@ -229,6 +235,9 @@ HRESULT StoreFilterLocked(const RegisteredFilter& filter) {
   return FromRegistry(error);
 }
 
+namespace {
+
+// Runs `step` under the store's lock; no exception leaves it.
 HRESULT WithStoreLock(HRESULT (*step)(void*), void* context) {
   try {
     std::lock_guard<std::mutex> hold(StoreLock());
@@ -240,10 +249,25 @@ HRESULT WithStoreLock(HRESULT (*step)(void*), void* context) {
   }
 }
 
+}  // namespace
+
+HRESULT InStoreTransaction(HRESULT (*step)(void*), void* context) {
+  // The transaction first, then the store's lock: a thread that holds the
+  // lock never waits for another thread's transaction.
+  if (const LONG begun = PlatformRegistryBeginTransaction()) return FromRegistry(begun);
+  const HRESULT hr = WithStoreLock(step, context);
+  if (FAILED(hr)) {
+    (void)PlatformRegistryAbortTransaction();
+    return hr;
+  }
+  const LONG committed = PlatformRegistryCommitTransaction();
+  return committed == ERROR_SUCCESS ? hr : FromRegistry(committed);
+}
+
 HRESULT StoreFilter(const RegisteredFilter& filter) {
   const RegisteredFilter* f = &filter;
-  return WithStoreLock([](void* raw) { return StoreFilterLocked(*static_cast<const RegisteredFilter*>(raw)); },
-                       const_cast<RegisteredFilter*>(f));
+  return InStoreTransaction([](void* raw) { return StoreFilterLocked(*static_cast<const RegisteredFilter*>(raw)); },
+                            const_cast<RegisteredFilter*>(f));
 }
 
 HRESULT LoadFilter(REFCLSID clsid, RegisteredFilter* filter) {
@@ -261,7 +285,7 @@ HRESULT LoadFilter(REFCLSID clsid, RegisteredFilter* filter) {
 
 HRESULT RemoveFilter(REFCLSID clsid) {
   const CLSID* id = &clsid;
-  return WithStoreLock(
+  return InStoreTransaction(
       [](void* raw) -> HRESULT {
         const std::string name = KeyName(*static_cast<const CLSID*>(raw));
         {

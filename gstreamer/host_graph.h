@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "com/com_object_base.h"
@@ -241,6 +242,10 @@ class HostSession {
   HRESULT Connect(const AM_MEDIA_TYPE& type, bool readOnly);
   HRESULT Disconnect();
   bool Connected() const { return connected; }
+  // Whether both of the hosted filter's pins use the host allocator (no
+  // copy inside the filter), as the host pins' own fields said when the
+  // connection was made. Calls no pin: logging it changes nothing.
+  bool SharesHostAllocator() const { return sharesHostAllocator; }
   // The type of the stream from now on (for the host pins' checks).
   HRESULT SetCurrentType(const AM_MEDIA_TYPE& type);
 
@@ -265,8 +270,6 @@ class HostSession {
   // IPictureEventsControl of the filter, or null when it has none.
   IPictureEventsControl* EventsControl() const { return eventsControl.Get(); }
   HostAllocator* Allocator() const { return allocator.Get(); }
-  // Whether the hosted filter's input pin uses the host allocator.
-  bool SharesHostAllocator();
 
  private:
   HostSession() = default;
@@ -282,9 +285,23 @@ class HostSession {
   ComPtr<IPin> filterIn;
   ComPtr<IPin> filterOut;
   bool connected = false;
+  bool sharesHostAllocator = false;
 };
 
 // Parses "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (braces optional).
 bool ParseClsid(const char* text, CLSID* out);
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case.
+std::string ClsidText(const CLSID& clsid);
+
+// The CLSID whose class key's name (HKEY_CLASSES_ROOT\CLSID\{clsid}, its
+// default value) is `name`, compared without regard to case, as
+// picture-events play --filter finds a filter. The first of several; false
+// when no class has that name.
+bool FindClsidByName(const std::string& name, CLSID* out);
+
+// The module file registered for `clsid` (InprocServer32's default value),
+// empty when none is.
+std::string RegisteredModuleFile(const CLSID& clsid);
 
 }  // namespace gst_host

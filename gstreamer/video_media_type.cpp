@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "embedded_runtime/video_frame_layout.h"
 #include "platform/com_api.h"
 
 namespace gst_host {
@@ -22,6 +23,23 @@ const GUID& SubtypeOf(PackedFormat format) {
       break;
   }
   return MEDIASUBTYPE_I420;
+}
+
+// I420 of any size: Y of w x h, then U and V of ceil(w/2) x ceil(h/2)
+// each, as GStreamer and common encoders lay out 4:2:0 of an odd size. The
+// embedded runtime's one definition of the layout (video_frame_layout.h).
+// False for a frame larger than a sample can hold.
+bool DescribeI420(int64_t w, int64_t h, PackedLayout* packed) {
+  VideoFrameLayout frame{};
+  if (DescribeVideoFrame(VideoSubtype::I420, w, h, &frame) != VideoLayoutProblem::kNone) return false;
+  packed->planes = frame.planes;
+  for (int plane = 0; plane < frame.planes; ++plane) {
+    packed->offset[plane] = frame.plane[plane].offset;
+    packed->stride[plane] = packed->rowBytes[plane] = frame.plane[plane].rowBytes;
+    packed->rows[plane] = frame.plane[plane].rows;
+  }
+  packed->frameBytes = frame.frameBytes;
+  return true;
 }
 
 }  // namespace
@@ -55,20 +73,10 @@ bool DescribePackedLayout(const VideoDescription& video, PackedLayout* layout, c
       break;
     }
     case PackedFormat::kI420:
-      if (w % 2 != 0 || h % 2 != 0) {
-        *why = "I420 needs an even width and height";
+      if (!DescribeI420(w, h, &packed)) {
+        *why = "the frame is larger than a sample can hold";
         return false;
       }
-      packed.planes = 3;
-      packed.stride[0] = packed.rowBytes[0] = w;
-      packed.rows[0] = h;
-      for (int plane = 1; plane < 3; ++plane) {
-        packed.stride[plane] = packed.rowBytes[plane] = w / 2;
-        packed.rows[plane] = h / 2;
-      }
-      packed.offset[1] = w * h;
-      packed.offset[2] = w * h + (w / 2) * (h / 2);
-      packed.frameBytes = w * h * 3 / 2;
       break;
   }
   if (packed.frameBytes > kLongMax) {

@@ -1,13 +1,17 @@
 // play: source -> picture events filter -> renderer in an embedded graph,
 // the filter created by CLSID from the registry; the application thread
 // drains the graph's event queue, waiting on its event handle.
+#include <fcntl.h>
 #include <fmt/core.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <istream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -17,14 +21,18 @@
 #include "com/com_ptr.h"
 #include "embedded_runtime/monotonic_time.h"
 #include "embedded_runtime/runtime_ids.h"
+#include "embedded_runtime/video_frame_layout.h"
 #include "embedded_runtime/video_renderer_control.h"
 #include "embedded_runtime/video_source_control.h"
 #include "embedded_runtime/video_test_pattern.h"
 #include "picture_events/picture_events_ids.h"
 #include "picture_events_tool/commands.h"
+#include "picture_events_tool/fd_stream.h"
 #include "picture_events_tool/filter_lookup.h"
 #include "picture_events_tool/graph_events.h"
 #include "picture_events_tool/hresult_text.h"
+#include "picture_events_tool/interrupt.h"
+#include "picture_events_tool/output_target.h"
 #include "picture_events_tool/play_analysis.h"
 #include "picture_events_tool/play_callbacks.h"
 #include "picture_events_tool/tool_error.h"
@@ -79,7 +87,10 @@ struct StreamingGuard {
   IMediaControl* control;
   IVideoSourceControl* source;
   IVideoRendererControl* renderer;
+  FrameTraces* traces;
   ~StreamingGuard() {
+    // A streaming thread waiting for room lets go first.
+    traces->Close();
     control->Stop();
     source->SetObserver(nullptr);
     source->SetFrameProvider(nullptr);
@@ -101,27 +112,49 @@ ComPtr<T> Query(IUnknown* object, const IID& iid, const char* what) {
   return answer;
 }
 
-// A progress line on stderr, only when both outputs are terminals.
+// A progress line on stderr, only when stderr is a terminal: at most four
+// times a second, cut to the terminal's width so it never wraps, each time
+// drawn over the last one (carriage return, erase to the end of the line).
 class Progress {
  public:
-  explicit Progress(bool quiet) : enabled_(!quiet && isatty(1) && isatty(2)) {}
+  // `total` 0: the count is not known ahead (a pipe).
+  Progress(bool quiet, int64_t total) : enabled_(!quiet && isatty(STDERR_FILENO)), total_(total) {}
   void Update(int64_t frames, int64_t events, double seconds) {
     if (!enabled_) return;
     const auto now = std::chrono::steady_clock::now();
-    if (now - last_ < std::chrono::milliseconds(250)) return;
+    if (shown_ && now - last_ < std::chrono::milliseconds(250)) return;
     last_ = now;
-    fmt::print(stderr, "\r  frames {:>10}  events {:>10}  {:>12.0f} frames/s ", frames, events,
-               seconds > 0 ? static_cast<double>(frames) / seconds : 0.0);
+    std::string line = total_ > 0 ? fmt::format("  frames {}/{}", frames, total_) : fmt::format("  frames {}", frames);
+    line +=
+        fmt::format("  events {}  {:.0f} frames/s", events, seconds > 0 ? static_cast<double>(frames) / seconds : 0.0);
+    winsize size{};
+    // One column short of the width: a line filling it whole would wrap
+    // on some terminals.
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 && line.size() >= size.ws_col) {
+      line.resize(static_cast<size_t>(size.ws_col) - 1);
+    }
+    fmt::print(stderr, "\r{}\x1b[K", line);
+    std::fflush(stderr);
     shown_ = true;
   }
   void Finish() {
-    if (shown_) fmt::print(stderr, "\r{:60}\r", "");
+    if (shown_) fmt::print(stderr, "\r\x1b[K");
+    shown_ = false;
   }
 
  private:
   bool enabled_;
+  int64_t total_;
   bool shown_ = false;
   std::chrono::steady_clock::time_point last_{};
+};
+
+// Closes a descriptor when it goes out of scope.
+struct FdCloser {
+  int* fd;
+  ~FdCloser() {
+    if (*fd >= 0) close(*fd);
+  }
 };
 
 struct SizeChoice {
@@ -135,11 +168,43 @@ SizeChoice SubtypeOf(const std::string& format) {
   return {VideoSubtypeGuid(VideoSubtype::I420), VideoSubtype::I420};
 }
 
+// Why a size has no frame, and sizes near it that would play.
+std::string WhatWouldPlay(const VideoFormat& video, const std::string& formatName) {
+  const int64_t w = video.width;
+  const int64_t h = video.height;
+  switch (DescribeVideoFrame(video.subtype, w, h, nullptr)) {
+    case VideoLayoutProblem::kOddYuy2Width:
+      return fmt::format(
+          "yuy2 packs two pixels in four bytes, so its width is even: try {}x{} or {}x{}, or --format "
+          "i420 or rgb32 for an odd width",
+          w - 1, h, w + 1, h);
+    case VideoLayoutProblem::kTooLarge: {
+      // The tallest frame of this width that a sample holds, if any.
+      int64_t rows = 0;
+      for (int64_t step = int64_t{1} << 31; step != 0; step >>= 1) {
+        if (VideoFrameBytes(video.subtype, w, rows + step) != 0) rows += step;
+      }
+      const std::string instead = rows > 0 ? fmt::format("; e.g. {}x{}", w, rows) : std::string();
+      return fmt::format("a frame of {} holds at most {} bytes (a sample's length is a 32-bit LONG){}", formatName,
+                         kMaxVideoFrameBytes, instead);
+    }
+    case VideoLayoutProblem::kNotPositive:
+      return "the width and height must be positive, e.g. --size 320x240";
+    default:
+      break;
+  }
+  return "no frame of that size can be played";
+}
+
 }  // namespace
 
 int RunPlay(const Context& context, const PlayOptions& options) {
   // The input file first: its header decides the format.
-  std::ifstream inputFile;
+  int inputFd = -1;
+  const FdCloser inputCloser{&inputFd};
+  struct stat inputInfo {};
+  std::optional<FdInBuf> inputBuffer;
+  std::istream inputStream(nullptr);
   std::optional<Y4mReader> reader;
   int width = options.width, height = options.height;
   std::string format = options.format;
@@ -148,14 +213,35 @@ int RunPlay(const Context& context, const PlayOptions& options) {
     rateNumerator = static_cast<DWORD>(options.rate * 1000.0 + 0.5);
     rateDenominator = 1000;
   }
+  // The first whole frame before anything else, so that a file claiming
+  // more than it has is refused before memory is taken for its frames.
+  std::vector<uint8_t> firstFrame;
+  bool haveFirstFrame = false;
+  int64_t expectedFrames = 0;  // of a regular file, by its size; 0 not known
+  // Ctrl-C and SIGTERM from here on stop play cleanly.
+  InterruptWatch interrupts;
+  const bool inputIsStdin = options.input == "-";
+  const std::string inputName = inputIsStdin ? std::string("standard input") : options.input;
   if (!options.input.empty()) {
-    inputFile.open(options.input, std::ios::binary);
-    if (!inputFile) {
+    inputFd = inputIsStdin ? dup(STDIN_FILENO) : open(options.input.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (inputFd < 0) {
       throw ToolError(kExitFile, fmt::format("cannot open the input file \"{}\": {}; name a readable .y4m file",
                                              options.input, std::strerror(errno)));
     }
-    reader.emplace(inputFile, options.input);
+    if (fstat(inputFd, &inputInfo) != 0) {
+      throw ToolError(kExitFile,
+                      fmt::format("cannot read the input file \"{}\": {}", options.input, std::strerror(errno)));
+    }
+    if (S_ISDIR(inputInfo.st_mode)) {
+      throw ToolError(kExitFile, fmt::format("the input \"{}\" is a directory; name a .y4m file", options.input));
+    }
+    inputBuffer.emplace(inputFd, interrupts.cancelFd());
+    inputStream.rdbuf(&*inputBuffer);
+    reader.emplace(inputStream, inputName);
+    // Interrupted while waiting for the header: nothing played, nothing to say.
+    if (InterruptWatch::received() != 0) return kExitOk;
     if (!reader->ok()) throw ToolError(kExitFile, reader->error());
+    if (!reader->warning().empty()) fmt::print(stderr, "picture-events: warning: {}\n", reader->warning());
     width = reader->header().width;
     height = reader->header().height;
     format = "i420";
@@ -163,32 +249,66 @@ int RunPlay(const Context& context, const PlayOptions& options) {
       rateNumerator = static_cast<DWORD>(reader->header().rateNumerator);
       rateDenominator = static_cast<DWORD>(reader->header().rateDenominator);
     }
+    const uint64_t frameBytes = reader->header().FrameBytes();
+    if (S_ISREG(inputInfo.st_mode)) {
+      const auto headerBytes = static_cast<uint64_t>(reader->header().line.size() + 1);
+      const auto fileBytes = static_cast<uint64_t>(inputInfo.st_size);
+      const uint64_t after = fileBytes > headerBytes ? fileBytes - headerBytes : 0;
+      if (after > 0 && after < frameBytes + 6) {
+        throw ToolError(kExitFile, fmt::format("{}: the header names {}x{} frames of {} bytes, but the file holds "
+                                               "only {} bytes after it: not one whole frame",
+                                               inputName, width, height, frameBytes, after));
+      }
+    }
+    if (S_ISREG(inputInfo.st_mode)) {
+      const auto headerBytes = static_cast<uint64_t>(reader->header().line.size() + 1);
+      const auto fileBytes = static_cast<uint64_t>(inputInfo.st_size);
+      if (fileBytes > headerBytes) expectedFrames = static_cast<int64_t>((fileBytes - headerBytes) / (frameBytes + 6));
+    }
+    const Y4mReader::Frame first = reader->Next(firstFrame);
+    if (InterruptWatch::received() != 0) return kExitOk;
+    switch (first) {
+      case Y4mReader::Frame::kRead:
+        haveFirstFrame = true;
+        break;
+      case Y4mReader::Frame::kEnd:
+        break;  // a file of no frames plays none
+      case Y4mReader::Frame::kTruncated:
+        if (!reader->ok()) throw ToolError(kExitFile, reader->error());
+        throw ToolError(kExitFile, fmt::format("{}: the first frame is truncated ({} of {} bytes): there is no "
+                                               "whole frame to play",
+                                               inputName, reader->truncatedBytes(), frameBytes));
+    }
   }
   const SizeChoice subtype = SubtypeOf(format);
   const VideoFormat videoFormat{subtype.kind, width, height};
   if (!IsValidVideoFormat(videoFormat)) {
-    throw ToolError(kExitUsage, fmt::format("--size {}x{} does not suit --format {} (positive, even for yuy2 width "
-                                            "and both for i420)",
-                                            width, height, format));
+    throw ToolError(kExitUsage, fmt::format("--size {}x{} does not suit --format {}: {}", width, height, format,
+                                            WhatWouldPlay(videoFormat, format)));
   }
   const int64_t frameLimit = reader && !options.framesGiven ? 0x7FFFFFFF : options.frames;
 
-  std::ofstream outputFile;
+  // The output is opened before anything else is made, and the input's
+  // own file refused, before a byte is written.
+  OutputTarget output;
+  std::optional<FdOutBuf> outputBuffer;
+  std::ostream outputStream(nullptr);
   std::optional<Y4mWriter> writer;
   if (!options.output.empty()) {
     if (subtype.kind != VideoSubtype::I420) {
       throw ToolError(kExitUsage, "--output writes YUV4MPEG2 4:2:0: use it with --format i420 or --input");
     }
-    outputFile.open(options.output, std::ios::binary | std::ios::trunc);
-    if (!outputFile) {
-      throw ToolError(kExitFile,
-                      fmt::format("cannot create the output file \"{}\": {}", options.output, std::strerror(errno)));
-    }
-    writer.emplace(outputFile,
+    output.Open(options.output, reader ? &inputInfo : nullptr);
+    interrupts.SetTemporary(output.temporary());
+    outputBuffer.emplace(output.fd());
+    outputStream.rdbuf(&*outputBuffer);
+    writer.emplace(outputStream,
                    reader ? reader->header()
                           : Y4mHeader::Make(width, height, rateNumerator != 0 ? static_cast<int>(rateNumerator) : 25,
                                             rateNumerator != 0 ? static_cast<int>(rateDenominator) : 1));
   }
+  // With the video on standard output, the summary goes to stderr.
+  FILE* const report = output.isStandardOutput() ? stderr : stdout;
 
   // The filter first, so an unregistered filter is what the user hears of.
   FilterIdentity identity;
@@ -242,45 +362,15 @@ int RunPlay(const Context& context, const PlayOptions& options) {
   Check(sourceControl->SetFrameRate(rateNumerator, rateDenominator), "setting the source's frame rate");
   Check(sourceControl->SetFrameCount(static_cast<LONG>(frameLimit)), "setting the source's frame count");
   Check(sourceControl->SetReadOnlyAllocator(options.readOnly ? TRUE : FALSE), "setting the source's allocator");
-  // Room for every frame the source can send: the count asked for, or as
-  // many frames as the input file can hold.
-  size_t frameSlots = static_cast<size_t>(frameLimit);
-  // A pipe or a device has no size to measure (a seek would fail and leave
-  // the stream unreadable, and the frames to make room for would be beyond
-  // counting): there the count must be given.
-  struct stat inputInfo;
-  const bool measurable = reader && stat(options.input.c_str(), &inputInfo) == 0 && S_ISREG(inputInfo.st_mode);
-  if (reader && !measurable && !options.framesGiven) {
-    throw ToolError(kExitFile, fmt::format("the input \"{}\" is not a regular file (a pipe or a device?), so the "
-                                           "frames in it cannot be counted ahead; give --frames N, or save it to a "
-                                           "file first",
-                                           options.input));
-  }
-  if (measurable) {
-    const std::streampos here = inputFile.tellg();
-    inputFile.seekg(0, std::ios::end);
-    const auto bytes = static_cast<uint64_t>(inputFile.tellg());
-    inputFile.seekg(here);
-    frameSlots = static_cast<size_t>(
-        std::min<uint64_t>(bytes / (reader->header().FrameBytes() + 6) + 1, static_cast<uint64_t>(frameLimit)));
-  }
-  // Every frame's hand-off time and event are kept for the analysis.
-  const auto tooMany = [frameSlots] {
-    return ToolError(kExitUsage, fmt::format("--frames {}: not enough memory for the per-frame records of so many "
-                                             "frames; play fewer",
-                                             frameSlots));
-  };
-  std::unique_ptr<HandOffs> handOffsHolder;
-  try {
-    handOffsHolder = std::make_unique<HandOffs>(frameSlots);
-  } catch (const std::bad_alloc&) {
-    throw tooMany();
-  } catch (const std::length_error&) {
-    throw tooMany();
-  }
+  // The frames' passage, handed to this thread as they arrive: memory does
+  // not grow with their number.
+  auto handOffsHolder = std::make_unique<HandOffs>();
   HandOffs& handOffs = *handOffsHolder;
+  FrameTraces traces;
   Check(sourceControl->SetObserver(&handOffs), "observing the source");
-  FrameRelay relay(videoFormat, reader ? &*reader : nullptr, frameLimit, frameSlots, writer ? &*writer : nullptr);
+  GraphEventReader events(graph.Get());
+  FrameRelay relay(videoFormat, reader ? &*reader : nullptr, frameLimit, writer ? &*writer : nullptr,
+                   haveFirstFrame ? &firstFrame : nullptr, &traces, &handOffs, events.sequence());
   Check(sourceControl->SetFrameProvider(&relay), "giving the source its frames");
   Check(rendererControl->SetFrameSink(&relay), "taking the renderer's frames");
   Check(rendererControl->SetCheckPattern(reader ? FALSE : TRUE), "setting the renderer's check");
@@ -300,38 +390,35 @@ int RunPlay(const Context& context, const PlayOptions& options) {
   auto control = Query<IMediaControl>(graph.Get(), IID_IMediaControl, "the graph's IMediaControl");
   // However this function ends, the graph is stopped and the callbacks are
   // withdrawn before the objects they point at go.
-  const StreamingGuard streaming{control.Get(), sourceControl.Get(), rendererControl.Get()};
-  GraphEventReader events(graph.Get());
+  const StreamingGuard streaming{control.Get(), sourceControl.Get(), rendererControl.Get(), &traces};
 
   const bool initiallyOn = !options.noEvents && eventsControl;
   if (initiallyOn) Check(eventsControl->EnableEvents(), "EnableEvents");
 
-  std::vector<PictureEventTrace> pictureEvents;
-  try {
-    pictureEvents.reserve(frameSlots);
-  } catch (const std::bad_alloc&) {
-    throw tooMany();
-  } catch (const std::length_error&) {
-    throw tooMany();
-  }
-  std::vector<EventSwitch> switches;
-  Progress progress(context.quiet);
+  PlayAnalyser analyser(initiallyOn);
+  int64_t pictureCount = 0;
+  int64_t switchCount = 0;
+  // The total when it is known ahead: the count asked for, or what a
+  // regular file's size holds; a pipe plays to its end.
+  const int64_t progressTotal = !reader                      ? frameLimit
+                                : S_ISREG(inputInfo.st_mode) ? std::min(expectedFrames, frameLimit)
+                                                             : 0;
+  Progress progress(context.quiet, progressTotal);
+  int interruptedBy = 0;
   bool complete = false;
   HRESULT abortStatus = S_OK;
   bool eventsOn = initiallyOn;
   int64_t nextToggle = options.toggleEvery;
-
-  const auto started = std::chrono::steady_clock::now();
-  Check(control->Run(), "running the graph");
-  while (!complete) {
-    // Waits as an application on the target does; the time-out only lets
-    // the progress line and the switching go on while no event comes.
-    const DWORD waited = WaitForSingleObject(events.handle(), options.toggleEvery > 0 ? 1 : 100);
-    if (waited == WAIT_FAILED) throw ToolError(kExitFailed, "waiting on the graph's event handle failed");
+  // The events queued so far, then the frames that had arrived before: each
+  // frame's events are then all in the analyser when it comes.
+  const auto drain = [&](bool last) {
+    if (last) traces.Close();
+    const std::vector<FrameTrace>& arrived = traces.Take();
     GraphEvent event;
     while (events.Next(event)) {
       if (event.code == EC_PICTURE_EVENT) {
-        pictureEvents.push_back({event.sequence, EmbeddedMonotonicTime()});
+        analyser.AddEvent({event.sequence, EmbeddedMonotonicTime()});
+        ++pictureCount;
       } else if (event.code == EC_COMPLETE) {
         complete = true;
       } else if (event.code == EC_ERRORABORT || event.code == EC_USERABORT) {
@@ -339,6 +426,23 @@ int RunPlay(const Context& context, const PlayOptions& options) {
         if (SUCCEEDED(abortStatus)) abortStatus = E_ABORT;
         complete = true;
       }
+    }
+    for (const FrameTrace& frame : arrived) analyser.AddFrame(frame);
+  };
+
+  const HANDLE waitOn[2] = {events.handle(), traces.ready()};
+  const DWORD waitCount = traces.ready() != nullptr ? 2 : 1;
+  const auto started = std::chrono::steady_clock::now();
+  Check(control->Run(), "running the graph");
+  while (!complete) {
+    // Waits as an application on the target does; the time-out only lets
+    // the progress line and the switching go on while no event comes.
+    const DWORD waited = WaitForMultipleObjects(waitCount, waitOn, FALSE, options.toggleEvery > 0 ? 1 : 100);
+    if (waited == WAIT_FAILED) throw ToolError(kExitFailed, "waiting on the graph's event handle failed");
+    drain(false);
+    if (InterruptWatch::received() != 0) {
+      interruptedBy = InterruptWatch::received();
+      break;
     }
     const int64_t handedOff = handOffs.count();
     while (options.toggleEvery > 0 && !complete && handedOff >= nextToggle) {
@@ -348,52 +452,53 @@ int RunPlay(const Context& context, const PlayOptions& options) {
       Check(eventsOn ? eventsControl->EnableEvents() : eventsControl->DisableEvents(), "switching the events");
       change.callReturn = EmbeddedMonotonicTime();
       change.on = eventsOn;
-      switches.push_back(change);
+      analyser.AddSwitch(change);
+      ++switchCount;
       nextToggle += options.toggleEvery;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    progress.Update(handedOff, static_cast<int64_t>(pictureEvents.size()), seconds);
+    progress.Update(handedOff, pictureCount, seconds);
   }
   const double wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   progress.Finish();
+  // Every frame that arrived is traced before the graph stops: the
+  // renderer's count and the traces agree.
+  traces.Close();
   Check(control->Stop(), "stopping the graph");
+  drain(true);
 
   LONG framesSent = 0;
   Check(sourceControl->GetFramesSent(&framesSent), "the source's count");
   VideoRendererCounters counters{};
   Check(rendererControl->GetCounters(&counters), "the renderer's counters");
-  std::vector<FrameTrace> frames(static_cast<size_t>(std::max<LONG>(counters.framesReceived, 0)));
-  std::vector<int64_t> receivedTimes(frames.size());
-  for (size_t i = 0; i < frames.size(); ++i) {
-    VideoFrameRecord record{};
-    Check(rendererControl->GetFrameRecord(static_cast<LONG>(i), &record), "the renderer's frame record");
-    frames[i].eventSequence = record.eventSequence;
-    frames[i].handOffTime = handOffs.at(i);
-    receivedTimes[i] = record.receivedTime;
-  }
   sourceControl->SetObserver(nullptr);
   sourceControl->SetFrameProvider(nullptr);
   rendererControl->SetFrameSink(nullptr);
 
-  PlayAnalysis analysis = AnalysePlay(frames, receivedTimes, pictureEvents, initiallyOn, switches);
-  std::vector<int64_t> latencies = analysis.latencies;
-  const LatencySummary latency = SummariseLatencies(latencies);
+  const PlayAnalysis analysis = analyser.Finish();
+  const std::optional<LatencySummary> latency = SummariseLatencies(analysis.latencies);
+  const int64_t tracesLost = traces.lost();
 
   const FrameRelay::Results relayed = relay.Take();
   const bool dataUnchanged = reader ? relayed.changed == 0 : counters.framesFailedCheck == 0;
   const bool copyMode = relayed.copied > 0;
-  const bool truncated = relayed.truncated;
+  // A frame cut off by the interrupt is not the file's fault.
+  const bool interrupted = interruptedBy != 0;
+  const bool truncated = relayed.truncated && !interrupted;
   std::string fileProblem = relayed.failure;
   if (reader && !reader->ok()) fileProblem = reader->error();
-  if (relayed.writeFailed) fileProblem = fmt::format("writing the output file \"{}\" failed", options.output);
-  if (writer) {
-    outputFile.flush();
-    if (!outputFile && fileProblem.empty()) {
-      fileProblem = fmt::format("writing the output file \"{}\" failed", options.output);
-    }
+  if (inputBuffer && inputBuffer->error() != 0) {
+    fileProblem = fmt::format("reading {} failed: {}", inputName, std::strerror(inputBuffer->error()));
+  }
+  if (writer) outputStream.flush();
+  const bool written =
+      !writer || (!relayed.writeFailed && static_cast<bool>(outputStream) && outputBuffer->error() == 0);
+  if (!written && fileProblem.empty()) {
+    fileProblem = fmt::format(
+        "writing the output \"{}\" failed{}", options.output,
+        outputBuffer->error() != 0 ? fmt::format(": {}", std::strerror(outputBuffer->error())) : std::string());
   }
 
-  const int64_t pictureCount = static_cast<int64_t>(pictureEvents.size());
   const int64_t delivered = counters.framesReceived;
   const bool eachFrameHasEvent = !initiallyOn || options.toggleEvery > 0 || analysis.framesWithoutEvent == 0;
   const bool eventsOk = analysis.eventsBeforeDelivery && eachFrameHasEvent &&
@@ -423,53 +528,85 @@ int RunPlay(const Context& context, const PlayOptions& options) {
         {"wall_time_s", wallSeconds},
         {"frames_per_second", framesPerSecond},
         {"ns_per_frame", nsPerFrame},
-        {"latency_p50_us", latency.p50Us},
-        {"latency_p99_us", latency.p99Us},
-        {"latency_max_us", latency.maxUs},
+        {"latency_p50_us", latency ? nlohmann::json(latency->p50Us) : nlohmann::json(nullptr)},
+        {"latency_p99_us", latency ? nlohmann::json(latency->p99Us) : nlohmann::json(nullptr)},
+        {"latency_max_us", latency ? nlohmann::json(latency->maxUs) : nlohmann::json(nullptr)},
         {"frames_without_event", analysis.framesWithoutEvent},
         {"input_truncated", truncated},
+        {"interrupted", interrupted},
     };
     if (options.toggleEvery > 0) {
       summary["toggle"] = {{"every", options.toggleEvery},
-                           {"switches", switches.size()},
+                           {"switches", switchCount},
                            {"frames_surely_on", analysis.framesSurelyOn},
                            {"frames_on_without_event", analysis.framesOnWithoutEvent},
                            {"frames_surely_off", analysis.framesSurelyOff},
-                           {"frames_off_with_event", analysis.framesOffWithEvent}};
+                           {"frames_off_with_event", analysis.framesOffWithEvent},
+                           {"events_while_on", analysis.eventsWhileOn},
+                           {"frames_while_off", analysis.framesWhileOff}};
     }
-    fmt::print("{}\n", summary.dump(2));
+    fmt::print(report, "{}\n", summary.dump(2));
   } else {
-    fmt::print("frames sent:                 {}\n", framesSent);
-    fmt::print("frames delivered:            {}\n", delivered);
-    fmt::print("picture events:              {}{}\n", pictureCount,
-               initiallyOn     ? ""
-               : eventsControl ? " (events off)"
-                               : " (the filter has no IPictureEventsControl)");
-    fmt::print("every event before delivery: {}\n", analysis.eventsBeforeDelivery && eachFrameHasEvent ? "yes" : "NO");
-    fmt::print("data unchanged:              {}\n", dataUnchanged ? "yes" : "NO");
-    fmt::print("allocator:                   {}\n",
+    fmt::print(report, "frames sent:                 {}\n", framesSent);
+    fmt::print(report, "frames delivered:            {}\n", delivered);
+    fmt::print(report, "picture events:              {}{}\n", pictureCount,
+               options.toggleEvery > 0 ? " (switched off and on)"
+               : initiallyOn           ? ""
+               : eventsControl         ? " (events off)"
+                                       : " (the filter has no IPictureEventsControl)");
+    fmt::print(report, "every event before delivery: {}\n",
+               analysis.eventsBeforeDelivery && eachFrameHasEvent ? "yes" : "NO");
+    fmt::print(report, "data unchanged:              {}\n", dataUnchanged ? "yes" : "NO");
+    fmt::print(report, "allocator:                   {}\n",
                copyMode
                    ? fmt::format("copy mode ({} of {} frames copied)", relayed.copied, relayed.copied + relayed.inPlace)
                    : std::string("shared (in place)"));
-    fmt::print("format:                      {} {}x{}{}\n", format, width, height,
+    fmt::print(report, "format:                      {} {}x{}{}\n", format, width, height,
                options.clock ? ", on the clock" : "");
     if (!options.filter.empty())
-      fmt::print("filter:                      {} {}\n", identity.name, GuidText(identity.clsid));
-    fmt::print("wall time:                   {:.3f} s\n", wallSeconds);
-    fmt::print("frames per second:           {:.0f}\n", framesPerSecond);
-    fmt::print("mean cost per frame:         {:.0f} ns\n", nsPerFrame);
-    fmt::print("event latency:               p50 {:.1f} us, p99 {:.1f} us, max {:.1f} us\n", latency.p50Us,
-               latency.p99Us, latency.maxUs);
+      fmt::print(report, "filter:                      {} {}\n", identity.name, GuidText(identity.clsid));
+    fmt::print(report, "wall time:                   {:.3f} s\n", wallSeconds);
+    fmt::print(report, "frames per second:           {:.0f}\n", framesPerSecond);
+    fmt::print(report, "mean cost per frame:         {:.0f} ns\n", nsPerFrame);
+    if (latency) {
+      fmt::print(report, "event latency:               p50 {:.1f} us, p99 {:.1f} us, max {:.1f} us\n", latency->p50Us,
+                 latency->p99Us, latency->maxUs);
+    } else {
+      fmt::print(report, "event latency:               n/a (no picture events)\n");
+    }
     if (options.toggleEvery > 0) {
       fmt::print(
-          "switched every {} frames:    {} switches; {} frames wholly on, {} of them without an event; {} "
-          "wholly off, {} of them with one\n",
-          options.toggleEvery, switches.size(), analysis.framesSurelyOn, analysis.framesOnWithoutEvent,
-          analysis.framesSurelyOff, analysis.framesOffWithEvent);
+          "switched every {} frames:    {} switches; {} events while on, {} frames while off; {} frames wholly "
+          "on, {} of them without an event; {} wholly off, {} of them with one\n",
+          options.toggleEvery, switchCount, analysis.eventsWhileOn, analysis.framesWhileOff, analysis.framesSurelyOn,
+          analysis.framesOnWithoutEvent, analysis.framesSurelyOff, analysis.framesOffWithEvent);
     }
-    if (options.histogram) fmt::print("latency histogram:\n{}", LatencyHistogram(analysis.latencies));
+    if (interrupted) {
+      fmt::print(report, "interrupted:                 by {}: the figures are of what played before\n",
+                 SignalName(interruptedBy));
+    }
+    if (options.histogram) {
+      if (latency) {
+        fmt::print(report, "latency histogram:\n{}", LatencyHistogram(analysis.latencies));
+      } else {
+        fmt::print(report, "latency histogram:           none: there were no picture events\n");
+      }
+    }
   }
-  std::fflush(stdout);
+  std::fflush(report);
+  // The whole frames written replace the target only when play ended well
+  // or on the first interrupt, after the summary; otherwise the temporary goes and the target
+  // stays as it was.
+  if (writer && written && (interrupted || (fileProblem.empty() && SUCCEEDED(abortStatus)))) {
+    std::string problem;
+    if (!output.Commit(problem) && fileProblem.empty()) fileProblem = problem;
+    interrupts.SetTemporary("");
+  }
+  // Ended by the signal once main has reported any problem below.
+  if (interrupted) {
+    if (!fileProblem.empty()) throw ToolError(kExitFile, fileProblem);
+    return kExitOk;
+  }
 
   if (truncated) {
     throw ToolError(kExitFile, fmt::format("{}: the last frame is truncated ({} of {} bytes); the {} whole frames "
@@ -481,7 +618,8 @@ int RunPlay(const Context& context, const PlayOptions& options) {
   if (FAILED(abortStatus)) {
     throw ToolError(kExitFailed, fmt::format("the graph stopped on an error: {}", HresultText(abortStatus)));
   }
-  if (framesSent != delivered || (!reader && delivered != frameLimit) || !eventsOk || !dataUnchanged) {
+  if (framesSent != delivered || (!reader && delivered != frameLimit) || !eventsOk || !dataUnchanged ||
+      tracesLost != 0) {
     throw ToolError(kExitCheckFailed, "a check failed: see the summary above");
   }
   return kExitOk;

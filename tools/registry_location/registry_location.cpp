@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/file_trust.h"
+
 namespace registry_location {
 namespace {
 
@@ -37,7 +39,7 @@ std::string StateDirectory() {
 
 }  // namespace
 
-bool ChooseRegistryFile(const std::string& optionPath, Choice& choice, std::string& error) {
+bool FindRegistryFile(const std::string& optionPath, Choice& choice, std::string& error) {
   if (!optionPath.empty()) {
     choice = {optionPath, Source::kOption};
     return true;
@@ -55,13 +57,20 @@ bool ChooseRegistryFile(const std::string& optionPath, Choice& choice, std::stri
             kRegistryVariable;
     return false;
   }
-  const std::string directory = base + "/" + kStateSubdirectory;
+  choice = {base + "/" + kStateSubdirectory + "/" + kFileName, Source::kStateDirectory};
+  return true;
+}
+
+bool ChooseRegistryFile(const std::string& optionPath, Choice& choice, std::string& error) {
+  if (!FindRegistryFile(optionPath, choice, error)) return false;
+  if (choice.source != Source::kStateDirectory) return true;
+  const std::string path = choice.path;
+  const std::string directory = path.substr(0, path.rfind('/'));
   if (const int failure = MakeDirectories(directory)) {
     error = "cannot create the state directory " + directory + ": " + std::strerror(failure) +
             "; pass --registry PATH or set " + kRegistryVariable;
     return false;
   }
-  const std::string path = directory + "/" + kFileName;
   // An empty file is an empty registry.
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -70,7 +79,6 @@ bool ChooseRegistryFile(const std::string& optionPath, Choice& choice, std::stri
     return false;
   }
   close(fd);
-  choice = {path, Source::kStateDirectory};
   return true;
 }
 
@@ -80,6 +88,23 @@ bool UseRegistryFile(const Choice& choice, std::string& error) {
     return false;
   }
   return true;
+}
+
+bool CheckRegistryTrust(const Choice& choice, const std::string& sharedSetting, std::string& error) {
+  const platform::TrustVerdict verdict = platform::CheckTrustedPath(choice.path, platform::SharedSettingOn());
+  if (!verdict.refused()) return true;
+  const std::string what = verdict.at == choice.path && !verdict.folder && !verdict.link ? "it" : verdict.at;
+  std::string remedy;
+  if (verdict.SharingWouldAllow()) {
+    remedy = "to share it deliberately, " + sharedSetting;
+  } else {
+    remedy = "no setting allows a registry that everybody may write: make " + what +
+             " writable only by its owner (chmod go-w), or choose another file with --registry PATH";
+  }
+  error = "registry file \"" + choice.path + "\" is not trusted: it " +
+          platform::TrustProblemText(verdict, choice.path) +
+          ", so another user could choose the modules loaded here; " + remedy;
+  return false;
 }
 
 const char* DescribeSource(Source source) {

@@ -1,5 +1,5 @@
 // The test renderer filter's control interface (CLSID_EmbeddedVideoRenderer):
-// its options, its counters, what it recorded of every frame, and a callback
+// its options, its counters, what it recorded of the latest frames, and a callback
 // through which a program receives each frame.
 #pragma once
 
@@ -40,13 +40,17 @@ struct VideoFrameRecord {
   // The sample's actual data length.
   LONG actualLength;
   // The frame number the test pattern carries, or -1 when the check is off
-  // or the data is not an intact pattern frame.
+  // or the data is not an intact pattern frame (judged by its CRC-32C). A
+  // frame of fewer than four bytes carries only the number's low bytes.
   LONG patternFrame;
   // New segments received before this frame since streaming started, and
   // the start of the last one (0 before any).
   LONG segmentCount;
   REFERENCE_TIME segmentStart;
 };
+
+// How many of the latest frames' records the renderer keeps.
+constexpr LONG kVideoRendererRecordWindow = 4096;
 
 struct VideoRendererCounters {
   // Frames taken since streaming last started from Stopped.
@@ -61,9 +65,10 @@ struct VideoRendererCounters {
 // stopped (VFW_E_NOT_STOPPED otherwise). Defaults: no check, on the clock,
 // no sink.
 struct IVideoRendererControl : IUnknown {
-  // TRUE: each frame is checked against the test pattern of the frame number
-  // its data carries; a frame that is not an intact pattern frame, or whose
-  // number is not its media time, counts as failed.
+  // TRUE: each frame is checked against the test pattern frame that its
+  // media time names, by the CRC-32C of its bytes (so any one changed byte
+  // fails, and the check runs at the speed of memory); a frame that is not
+  // that frame whole, or has no media time, counts as failed.
   virtual HRESULT STDMETHODCALLTYPE SetCheckPattern(BOOL check) = 0;
   // TRUE: each sample with a presentation time waits for it on the graph's
   // clock (AdviseTime) and, while paused, until Run. FALSE: as fast as
@@ -73,9 +78,11 @@ struct IVideoRendererControl : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE SetFrameSink(IVideoFrameSink* sink) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetCounters(VideoRendererCounters* counters) = 0;
   // The record of the `index`th frame received since streaming started;
-  // E_INVALIDARG for an index not (yet) received, E_OUTOFMEMORY for a frame
-  // received after memory for a record ran out (from that frame on no
-  // record is kept until streaming starts again).
+  // E_INVALIDARG for an index not (yet) received, VFW_E_NOT_FOUND for a
+  // frame older than the last kVideoRendererRecordWindow ones (only those
+  // are kept, so that memory does not grow with the stream), E_OUTOFMEMORY
+  // for a frame received after memory for a record ran out (from that frame
+  // on no record is kept until streaming starts again).
   virtual HRESULT STDMETHODCALLTYPE GetFrameRecord(LONG index, VideoFrameRecord* record) = 0;
   // Waits until at least `frames` frames were received, or end of stream
   // arrived: S_OK then, E_ABORT once `timeoutMs` passed (INFINITE waits).

@@ -56,3 +56,10 @@ PLATFORM_API LONG WINAPI PlatformKernelWaiters(HANDLE object);
 // before it sleeps, so that a signal has to wake them. -1 for a handle that
 // is not open.
 PLATFORM_API LONG WINAPI PlatformKernelSleepingWaiters(HANDLE object);
+
+// Called by the module loader after it has checked a module file through its
+// descriptor and before it hands the file to the loader, with the path as
+// given; null switches it off. Lets a test change the file at the path in
+// between, without racing.
+using PlatformModuleCheckedHook = void(WINAPI*)(LPCSTR path);
+PLATFORM_API void WINAPI PlatformSetModuleCheckedHook(PlatformModuleCheckedHook hook);
