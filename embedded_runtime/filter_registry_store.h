@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "embedded_runtime/filter_registrations.h"
 #include "runtime/dshow.h"
 
 struct RegisteredPinType {
@@ -25,10 +26,6 @@ struct RegisteredFilter {
   DWORD merit = 0;
   std::vector<RegisteredPin> pins;
 };
-
-// The key under HKEY_CLASSES_ROOT that holds one subkey per filter, named
-// after its CLSID.
-inline constexpr const char* kFilterRegistrationsKey = "QIRO Embedded Runtime\\Filter Registrations";
 
 // Each change is one registry transaction, so that a read-modify-write (a
 // pin added to a filter) is whole for every process that shares the

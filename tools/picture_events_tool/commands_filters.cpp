@@ -5,6 +5,7 @@
 
 #include "picture_events_tool/commands.h"
 #include "picture_events_tool/filter_registrations_view.h"
+#include "picture_events_tool/half_registrations.h"
 #include "picture_events_tool/hresult_text.h"
 #include "picture_events_tool/media_text.h"
 #include "picture_events_tool/tool_error.h"
@@ -13,6 +14,8 @@ namespace picture_events_tool {
 
 int RunFilters(const Context& context, bool json) {
   const std::vector<RegisteredFilter> filters = ListRegisteredFilters();
+  // Named on stderr, so that the listing (and its JSON) stays as it is.
+  for (const std::string& half : FindHalfRegistrations(filters)) fmt::print(stderr, "picture-events: {}\n", half);
   if (json) {
     nlohmann::json list = nlohmann::json::array();
     for (const RegisteredFilter& filter : filters) {

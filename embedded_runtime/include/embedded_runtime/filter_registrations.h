@@ -7,6 +7,10 @@
 #include "embedded_runtime/runtime_ids.h"
 #include "runtime/dshow_types.h"
 
+// The key under HKEY_CLASSES_ROOT where the mappers keep one subkey per
+// filter, named after its CLSID.
+inline constexpr const char* kFilterRegistrationsKey = "QIRO Embedded Runtime\\Filter Registrations";
+
 // Flags of a registered pin (as given to RegisterPin or in REGFILTERPINS).
 constexpr DWORD REGISTERED_PIN_ZERO = 0x1;      // the filter may have none of it
 constexpr DWORD REGISTERED_PIN_RENDERED = 0x2;  // the filter renders its input
