@@ -33,7 +33,9 @@ struct RegisteredFilter {
 // the transaction) so that readers here never see half a step. Readers take
 // no file lock.
 // Failures are HRESULTs: HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) for a filter
-// that is not registered, E_OUTOFMEMORY, or the registry's error.
+// that is not registered, HRESULT_FROM_WIN32(ERROR_INVALID_DATA) for one whose
+// key holds no readable registration (damaged, or cut short), E_OUTOFMEMORY,
+// or the registry's error.
 
 // Writes `filter`, replacing whatever was registered under its CLSID.
 [[nodiscard]] HRESULT StoreFilter(const RegisteredFilter& filter);

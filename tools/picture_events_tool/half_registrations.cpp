@@ -44,7 +44,8 @@ bool SameText(std::string a, std::string b) {
 
 }  // namespace
 
-std::vector<std::string> FindHalfRegistrations(const std::vector<RegisteredFilter>& filters) {
+std::vector<std::string> FindHalfRegistrations(const std::vector<RegisteredFilter>& filters,
+                                               const std::vector<BadRegistration>& bad) {
   std::vector<std::string> found;
   for (const RegisteredFilter& filter : filters) {
     const std::string server = "CLSID\\" + GuidText(filter.clsid) + "\\InprocServer32";
@@ -66,9 +67,13 @@ std::vector<std::string> FindHalfRegistrations(const std::vector<RegisteredFilte
     const std::string clsid(name, length);
     const std::string server = "CLSID\\" + clsid + "\\InprocServer32";
     if (!KeyExists(server)) continue;
-    const bool mapped = std::any_of(filters.begin(), filters.end(), [&](const RegisteredFilter& filter) {
-      return SameText(GuidText(filter.clsid), clsid);
-    });
+    const bool mapped =
+        std::any_of(filters.begin(), filters.end(),
+                    [&](const RegisteredFilter& filter) { return SameText(GuidText(filter.clsid), clsid); }) ||
+        // An entry that cannot be read is named as such already.
+        std::any_of(bad.begin(), bad.end(), [&](const BadRegistration& entry) {
+          return entry.key.size() >= clsid.size() && SameText(entry.key.substr(entry.key.size() - clsid.size()), clsid);
+        });
     if (!mapped) {
       found.push_back(fmt::format(
           "COM class {} is half registered: HKEY_CLASSES_ROOT\\{} names a module, but the filter mapper has no entry "

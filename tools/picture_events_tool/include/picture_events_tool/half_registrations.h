@@ -11,7 +11,10 @@
 namespace picture_events_tool {
 
 // One line per half registration among `filters` (what the mapper lists)
-// and the COM classes of the registry, naming the key and what is missing.
-std::vector<std::string> FindHalfRegistrations(const std::vector<RegisteredFilter>& filters);
+// and the COM classes of the registry, naming the key and what is missing;
+// a class whose mapper entry is in `bad` (it cannot be read) is no half
+// registration.
+std::vector<std::string> FindHalfRegistrations(const std::vector<RegisteredFilter>& filters,
+                                               const std::vector<BadRegistration>& bad);
 
 }  // namespace picture_events_tool
