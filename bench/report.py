@@ -304,6 +304,68 @@ def print_table(s, out=sys.stdout):
         print("  ".join("%-*s" % (w, c) for w, c in zip(widths, r)).rstrip(), file=out)
 
 
+# --- play's memory ----------------------------------------------------------
+# play's peak resident set at a short and a long run of the same 16x16
+# frames: what it keeps must not grow with the number of frames, so the
+# long run may use at most PLAY_RSS_MARGIN_KB more.
+PLAY_RSS_FRAMES = (100000, 10000000)
+PLAY_RSS_MARGIN_KB = 5 * 1024
+
+
+def play_peak_rss_kb(program, frames):
+    """Runs play (its registry from the environment) and returns its peak RSS
+    in KB, or None when it failed. The peak is the kernel's high-water mark
+    of play's own memory (VmHWM), read every 2 ms until play ends; the
+    rusage of a child would also count this Python process, copied into it
+    before the exec."""
+    import os
+    import subprocess
+    import time
+
+    argv = [program, "--quiet", "play", "--json", "--frames", str(frames), "--size", "16x16"]
+    peak = 0
+    with open(os.devnull, "wb") as devnull:
+        child = subprocess.Popen(argv, stdout=devnull, stderr=devnull)
+        while child.poll() is None:
+            try:
+                with open("/proc/%d/status" % child.pid) as status:
+                    for line in status:
+                        if line.startswith("VmHWM:"):
+                            peak = max(peak, int(line.split()[1]))
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.002)
+    if child.returncode != 0 or peak == 0:
+        return None
+    return peak
+
+
+def play_memory(program):
+    runs = {}
+    for frames in PLAY_RSS_FRAMES:
+        runs[frames] = play_peak_rss_kb(program, frames)
+    short, long_ = (runs[f] for f in PLAY_RSS_FRAMES)
+    growth = long_ - short if short is not None and long_ is not None else None
+    return {
+        "frames": list(PLAY_RSS_FRAMES),
+        "peak_rss_kb": [runs[f] for f in PLAY_RSS_FRAMES],
+        "growth_kb": growth,
+        "margin_kb": PLAY_RSS_MARGIN_KB,
+        "met": growth is not None and growth <= PLAY_RSS_MARGIN_KB,
+    }
+
+
+def print_play_memory(memory, out=sys.stdout):
+    print("", file=out)
+    print("play's peak RSS (16x16 RGB32, events on):", file=out)
+    for frames, kb in zip(memory["frames"], memory["peak_rss_kb"]):
+        print("  %10d frames  %s" % (frames, "failed" if kb is None else "%.1f MB" % (kb / 1024.0)), file=out)
+    growth = memory["growth_kb"]
+    print("  growth %s (target: at most %.0f MB)  %s" % (
+        "n/a" if growth is None else "%.1f MB" % (growth / 1024.0), memory["margin_kb"] / 1024.0,
+        "met" if memory["met"] else "MISSED"), file=out)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("raw", help="sample_path_bench's --benchmark_out JSON")
@@ -313,11 +375,16 @@ def main():
                         help="the JSON of one more run of the per-sample cases (repeatable)")
     parser.add_argument("--load-before", help="the load average before the runs")
     parser.add_argument("--load-after", help="the load average after the runs")
+    parser.add_argument("--play-program", metavar="PROGRAM",
+                        help="picture-events, to measure play's peak RSS at %d and %d frames" % PLAY_RSS_FRAMES)
     args = parser.parse_args()
     context, runs = load_runs(args.raw)
     spread_runs = [load_runs(path)[1] for path in args.spread]
     summary = summarise(context, runs, args.play_ns, spread_runs, args.load_before, args.load_after)
     print_table(summary)
+    if args.play_program:
+        summary["play_memory"] = play_memory(args.play_program)
+        print_play_memory(summary["play_memory"])
     if args.json:
         with open(args.json, "w") as f:
             json.dump(summary, f, indent=2)

@@ -10,7 +10,8 @@
 
 namespace {
 
-// Serialises this process's registry steps on the store. A std::mutex rather
+// Serialises this process's steps on the store, so that a reader here never
+// sees half of a change. A std::mutex rather
 // than an annotated lock: it guards the registry (outside this process's
 // memory), not fields.
 std::mutex& StoreLock() {
@@ -229,6 +230,9 @@ HRESULT StoreFilterLocked(const RegisteredFilter& filter) {
   return FromRegistry(error);
 }
 
+namespace {
+
+// Runs `step` under the store's lock; no exception leaves it.
 HRESULT WithStoreLock(HRESULT (*step)(void*), void* context) {
   try {
     std::lock_guard<std::mutex> hold(StoreLock());
@@ -240,10 +244,25 @@ HRESULT WithStoreLock(HRESULT (*step)(void*), void* context) {
   }
 }
 
+}  // namespace
+
+HRESULT InStoreTransaction(HRESULT (*step)(void*), void* context) {
+  // The transaction first, then the store's lock: a thread that holds the
+  // lock never waits for another thread's transaction.
+  if (const LONG begun = PlatformRegistryBeginTransaction()) return FromRegistry(begun);
+  const HRESULT hr = WithStoreLock(step, context);
+  if (FAILED(hr)) {
+    (void)PlatformRegistryAbortTransaction();
+    return hr;
+  }
+  const LONG committed = PlatformRegistryCommitTransaction();
+  return committed == ERROR_SUCCESS ? hr : FromRegistry(committed);
+}
+
 HRESULT StoreFilter(const RegisteredFilter& filter) {
   const RegisteredFilter* f = &filter;
-  return WithStoreLock([](void* raw) { return StoreFilterLocked(*static_cast<const RegisteredFilter*>(raw)); },
-                       const_cast<RegisteredFilter*>(f));
+  return InStoreTransaction([](void* raw) { return StoreFilterLocked(*static_cast<const RegisteredFilter*>(raw)); },
+                            const_cast<RegisteredFilter*>(f));
 }
 
 HRESULT LoadFilter(REFCLSID clsid, RegisteredFilter* filter) {
@@ -261,7 +280,7 @@ HRESULT LoadFilter(REFCLSID clsid, RegisteredFilter* filter) {
 
 HRESULT RemoveFilter(REFCLSID clsid) {
   const CLSID* id = &clsid;
-  return WithStoreLock(
+  return InStoreTransaction(
       [](void* raw) -> HRESULT {
         const std::string name = KeyName(*static_cast<const CLSID*>(raw));
         {

@@ -30,8 +30,11 @@ struct RegisteredFilter {
 // after its CLSID.
 inline constexpr const char* kFilterRegistrationsKey = "QIRO Embedded Runtime\\Filter Registrations";
 
-// Each function is one step on the registry, serialised in this process by
-// one lock so that a read-modify-write (a pin added to a filter) is whole.
+// Each change is one registry transaction, so that a read-modify-write (a
+// pin added to a filter) is whole for every process that shares the
+// registry file, and is serialised in this process by one lock (taken inside
+// the transaction) so that readers here never see half a step. Readers take
+// no file lock.
 // Failures are HRESULTs: HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) for a filter
 // that is not registered, E_OUTOFMEMORY, or the registry's error.
 
@@ -42,15 +45,16 @@ inline constexpr const char* kFilterRegistrationsKey = "QIRO Embedded Runtime\\F
 // Removes the filter registered under `clsid`.
 [[nodiscard]] HRESULT RemoveFilter(REFCLSID clsid);
 // Reads, changes with `change` and writes back the filter under `clsid`, all
-// under the store's lock. `change` answers S_OK to write, or a failure that
+// in one transaction. `change` answers S_OK to write, or a failure that
 // is returned with nothing written.
 template <class Change>
 [[nodiscard]] HRESULT UpdateFilter(REFCLSID clsid, Change change);
 // The CLSIDs of every registered filter, in the order of their text form.
 [[nodiscard]] HRESULT ListFilters(std::vector<CLSID>* filters);
 
-// Implementation detail of UpdateFilter: the store's lock around `step`.
-[[nodiscard]] HRESULT WithStoreLock(HRESULT (*step)(void*), void* context);
+// Implementation detail of UpdateFilter: `step` in a registry transaction
+// (committed when it succeeds, aborted otherwise) under the store's lock.
+[[nodiscard]] HRESULT InStoreTransaction(HRESULT (*step)(void*), void* context);
 [[nodiscard]] HRESULT LoadFilterLocked(REFCLSID clsid, RegisteredFilter* filter);
 [[nodiscard]] HRESULT StoreFilterLocked(const RegisteredFilter& filter);
 
@@ -60,7 +64,7 @@ HRESULT UpdateFilter(REFCLSID clsid, Change change) {
     const CLSID* clsid;
     Change* change;
   } context{&clsid, &change};
-  return WithStoreLock(
+  return InStoreTransaction(
       [](void* raw) -> HRESULT {
         auto* c = static_cast<Context*>(raw);
         RegisteredFilter filter;

@@ -141,6 +141,7 @@ HRESULT VideoRendererFilter::Pause() {
   if (state == State_Stopped) {
     MutexGuard recordGuard(recordMutex);
     records.clear();
+    recordsLostFrom = -1;
     framesReceived = 0;
     framesFailed = 0;
     segmentCount = 0;
@@ -218,8 +219,10 @@ HRESULT VideoRendererFilter::GetFrameRecord(LONG index, VideoFrameRecord* record
   if (record == nullptr) return E_POINTER;
   MutexGuard recordGuard(recordMutex);
   if (index < 0 || index >= framesReceived) return E_INVALIDARG;
-  if (static_cast<size_t>(index) >= records.size()) return E_OUTOFMEMORY;  // received, not recorded
-  *record = records[static_cast<size_t>(index)];
+  if (recordsLostFrom >= 0 && index >= recordsLostFrom) return E_OUTOFMEMORY;  // received, not recorded
+  const LONG keptEnd = recordsLostFrom >= 0 ? recordsLostFrom : framesReceived;
+  if (keptEnd - index > static_cast<LONG>(kRecordWindow)) return VFW_E_NOT_FOUND;  // gone round the window
+  *record = records[static_cast<size_t>(index) % kRecordWindow];
   return S_OK;
 }
 
@@ -306,12 +309,19 @@ HRESULT VideoRendererFilter::Render(IMediaSample* sample, const AM_SAMPLE2_PROPE
     record.segmentCount = segmentCount;
     record.segmentStart = lastSegmentStart;
     // Record k is frame k's: once a record could not be kept, no later one
-    // is, so that none is ever taken for another frame's.
-    if (records.size() == static_cast<size_t>(framesReceived)) {
-      try {
-        records.push_back(record);
-      } catch (const std::bad_alloc&) {
-        // The count goes on; the records end before this frame.
+    // is, so that none is ever taken for another frame's. The list grows to
+    // the window and then goes round, so a stream of any length holds no
+    // more than the window's records.
+    if (recordsLostFrom < 0) {
+      if (records.size() < kRecordWindow) {
+        try {
+          records.push_back(record);
+        } catch (const std::bad_alloc&) {
+          // The count goes on; the records end before this frame.
+          recordsLostFrom = framesReceived;
+        }
+      } else {
+        records[static_cast<size_t>(framesReceived) % kRecordWindow] = record;
       }
     }
     ++framesReceived;

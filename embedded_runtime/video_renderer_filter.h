@@ -61,6 +61,9 @@ class VideoRendererInputPin : public InputPinBase {
 
 class VideoRendererFilter : public FilterBase, public OwnerForwarding<IVideoRendererControl, VideoRendererFilter> {
  public:
+  // How many of the latest frames' records are kept (IVideoRendererControl).
+  static constexpr size_t kRecordWindow = static_cast<size_t>(kVideoRendererRecordWindow);
+
   explicit VideoRendererFilter(IUnknown* outer);
   ~VideoRendererFilter() override;
   // The two events the presentation waits on; false without them.
@@ -141,7 +144,11 @@ class VideoRendererFilter : public FilterBase, public OwnerForwarding<IVideoRend
   AnnotatedMutex recordMutex;
   std::condition_variable recordChanged;
   VideoFormat format GUARDED_BY(recordMutex) = {VideoSubtype::Rgb32, 0, 0};
+  // The records of the last kRecordWindow frames: frame k's at
+  // k % kRecordWindow.
   std::vector<VideoFrameRecord> records GUARDED_BY(recordMutex);
+  // The first frame whose record could not be kept, or -1.
+  LONG recordsLostFrom GUARDED_BY(recordMutex) = -1;
   // New segments since streaming started, and the last one's start.
   LONG segmentCount GUARDED_BY(recordMutex) = 0;
   REFERENCE_TIME lastSegmentStart GUARDED_BY(recordMutex) = 0;

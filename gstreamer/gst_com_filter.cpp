@@ -4,6 +4,7 @@
 // GstBaseTransforms. Each element hosts its filter as an application does
 // (host_graph.h); this file holds the GLib side only.
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "host_graph.h"
 #include "picture_events/picture_events_ids.h"
 #include "platform/com_api.h"
+#include "platform/file_trust.h"
 #include "registry_location/registry_location.h"
 #include "video_media_type.h"
 
@@ -103,7 +105,11 @@ class ElementState final : public gst_host::HostSink {
   GstState wanted GUARDED_BY(controlMutex) = GST_STATE_NULL;
   std::atomic<HostSession*> streamSession{nullptr};
   std::atomic<bool> eventsOn{false};
-  std::atomic<bool> readOnly{false};
+  std::atomic<bool> forceCopy{false};
+  // Whether the element may write into the buffers: comfilter hosts filters
+  // that may change data and keeps writable buffers; pictureevents' filter
+  // only looks, so the element is a passthrough one and maps for reading.
+  bool writesBuffers = true;
 
   // Counters, for properties and tests.
   std::atomic<guint64> packedCopies{0};
@@ -179,7 +185,9 @@ HRESULT ElementState::OnSample(IMediaSample* sample, const AM_SAMPLE2_PROPERTIES
     outcome = Outcome::kShort;
     return S_OK;
   }
-  std::memcpy(target, props.pbBuffer, static_cast<size_t>(length));
+  // A filter that only looks changed nothing in its copy: the buffer,
+  // mapped for reading only, is left as it is.
+  if (writesBuffers) std::memcpy(target, props.pbBuffer, static_cast<size_t>(length));
   outcome = length == room ? Outcome::kCopied : Outcome::kShort;
   return S_OK;
 }
@@ -203,7 +211,7 @@ enum {
   PROP_0,
   PROP_CLSID,
   PROP_EVENTS,
-  PROP_READ_ONLY,
+  PROP_FORCE_COPY,
   PROP_PACKED_COPIES,
   PROP_BUFFERS,
   PROP_PICTURE_EVENTS,
@@ -218,10 +226,21 @@ GType gst_picture_events_get_type();
 
 namespace {
 
-GstStaticPadTemplate kSinkTemplate = GST_STATIC_PAD_TEMPLATE(
-    "sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(GST_VIDEO_CAPS_MAKE("{ BGRx, YUY2, I420 }")));
-GstStaticPadTemplate kSrcTemplate = GST_STATIC_PAD_TEMPLATE(
-    "src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(GST_VIDEO_CAPS_MAKE("{ BGRx, YUY2, I420 }")));
+// What set_caps takes, and nothing more, so that negotiation picks another
+// format where one of these cannot be had: progressive BGRx and I420 of any
+// size (I420's chroma planes ceil(w/2) x ceil(h/2)), YUY2 of even widths
+// only (two pixels share four bytes). Sizes up to 16384 keep every frame
+// within a sample's LONG length.
+#define PE_VIDEO_CAPS                                                                               \
+  "video/x-raw, format=(string){ BGRx, I420 }, width=(int)[ 1, 16384 ], height=(int)[ 1, 16384 ], " \
+  "framerate=(fraction)[ 0/1, 2147483647/1 ], interlace-mode=(string)progressive; "                 \
+  "video/x-raw, format=(string)YUY2, width=(int)[ 2, 16384, 2 ], height=(int)[ 1, 16384 ], "        \
+  "framerate=(fraction)[ 0/1, 2147483647/1 ], interlace-mode=(string)progressive"
+
+GstStaticPadTemplate kSinkTemplate =
+    GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(PE_VIDEO_CAPS));
+GstStaticPadTemplate kSrcTemplate =
+    GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(PE_VIDEO_CAPS));
 
 GstBaseTransformClass* ParentClass(gpointer self) {
   // Both element types derive straight from GstBaseTransform.
@@ -317,7 +336,7 @@ gboolean SetCaps(GstBaseTransform* base, GstCaps* incaps, GstCaps* outcaps) {
     return FALSE;
   }
   if (!session->Connected()) {
-    const HRESULT hr = session->Connect(type, state->readOnly.load());
+    const HRESULT hr = session->Connect(type, state->forceCopy.load());
     if (FAILED(hr)) {
       GST_WARNING_OBJECT(self, "the filter refused caps %" GST_PTR_FORMAT " (connecting: 0x%08x)",
                          static_cast<void*>(incaps), static_cast<unsigned>(hr));
@@ -417,7 +436,7 @@ GstFlowReturn TransformIp(GstBaseTransform* base, GstBuffer* buffer) {
   const LONG frameBytes = static_cast<LONG>(state->layout.frameBytes);
   BYTE* data = nullptr;
   if (packed) {
-    if (!gst_buffer_map(buffer, &lease->map, GST_MAP_READWRITE)) {
+    if (!gst_buffer_map(buffer, &lease->map, state->writesBuffers ? GST_MAP_READWRITE : GST_MAP_READ)) {
       state->ReturnLease(lease);
       GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("Cannot map the buffer."), (nullptr));
       return GST_FLOW_ERROR;
@@ -445,7 +464,7 @@ GstFlowReturn TransformIp(GstBaseTransform* base, GstBuffer* buffer) {
   }
   // A mapped buffer stays alive while the filter holds its sample; a packed
   // copy needs nothing of the buffer (and the buffer stays writable for the
-  // copy back).
+  // copy back, where there is one).
   if (packed) lease->buffer = gst_buffer_ref(buffer);
 
   HostSample* sample = nullptr;
@@ -481,7 +500,7 @@ GstFlowReturn TransformIp(GstBaseTransform* base, GstBuffer* buffer) {
     state->filterCopies.fetch_add(1, std::memory_order_relaxed);
     GST_LOG_OBJECT(self, "buffer %" G_GUINT64_FORMAT ": the filter delivered a copy of its own", frame);
   }
-  if (!packed && (state->outcome == Outcome::kSame || state->outcome == Outcome::kCopied)) {
+  if (!packed && state->writesBuffers && (state->outcome == Outcome::kSame || state->outcome == Outcome::kCopied)) {
     // The filter may have changed the packed copy in place.
     if (!CopyFrame(state, buffer, data, false)) hr = E_FAIL;
   }
@@ -557,6 +576,17 @@ GstStateChangeReturn ChangeState(GstElement* element, GstStateChange transition)
       if (!setup.ok) {
         GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("Cannot set up the COM runtime."), ("%s", setup.error.c_str()));
         return GST_STATE_CHANGE_FAILURE;
+      }
+      // Checked at each start, not once: the file may have changed. Never in
+      // plugin_init, where a refusal would blacklist the plugin.
+      if (const char* chosen = std::getenv(registry_location::kRegistryVariable); chosen != nullptr) {
+        std::string refusal;
+        if (!registry_location::CheckRegistryTrust(
+                registry_location::Choice{chosen, registry_location::Source::kEnvironment},
+                std::string("set ") + platform::kSharedRegistryVariable + "=1", refusal)) {
+          GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ, ("The registry file is not trusted."), ("%s", refusal.c_str()));
+          return GST_STATE_CHANGE_FAILURE;
+        }
       }
       MutexGuard guard(state->controlMutex);
       CLSID clsid{};
@@ -662,8 +692,8 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* psp
       if (state->session) ApplyEvents(self, state->session.get());
       break;
     }
-    case PROP_READ_ONLY:
-      state->readOnly.store(g_value_get_boolean(value) != FALSE);
+    case PROP_FORCE_COPY:
+      state->forceCopy.store(g_value_get_boolean(value) != FALSE);
       break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
@@ -682,8 +712,8 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
     case PROP_EVENTS:
       g_value_set_boolean(value, state->eventsOn.load() ? TRUE : FALSE);
       break;
-    case PROP_READ_ONLY:
-      g_value_set_boolean(value, state->readOnly.load() ? TRUE : FALSE);
+    case PROP_FORCE_COPY:
+      g_value_set_boolean(value, state->forceCopy.load() ? TRUE : FALSE);
       break;
     case PROP_PACKED_COPIES:
       g_value_set_uint64(value, state->packedCopies.load());
@@ -733,10 +763,10 @@ void CommonClassInit(GstComFilterClass* klass, bool fixedFilter) {
                            "Picture events on (IPictureEventsControl): one \"picture-event\" element message a buffer",
                            fixedFilter ? TRUE : FALSE, readWrite));
   g_object_class_install_property(
-      gobjectClass, PROP_READ_ONLY,
-      g_param_spec_boolean("read-only", "Read-only allocator",
-                           "Offer the host allocator read-only, so a filter that changes data copies each sample "
-                           "into an allocator of its own (copy mode); read at connection",
+      gobjectClass, PROP_FORCE_COPY,
+      g_param_spec_boolean("force-copy", "Force a copy",
+                           "Offer the host allocator to the filter read-only, so a filter that changes data copies "
+                           "each sample into an allocator of its own (copy mode); read at connection",
                            FALSE, readWrite));
   g_object_class_install_property(
       gobjectClass, PROP_PACKED_COPIES,
@@ -761,8 +791,11 @@ void CommonClassInit(GstComFilterClass* klass, bool fixedFilter) {
   transformClass->set_caps = SetCaps;
   transformClass->transform_ip = TransformIp;
   transformClass->sink_event = SinkEvent;
-  transformClass->passthrough_on_same_caps = FALSE;
-  transformClass->transform_ip_on_passthrough = FALSE;
+  // pictureevents never changes a buffer: passthrough to GStreamer, so a
+  // buffer shared with other branches (behind a tee) is not copied to make
+  // it writable. comfilter's filter may write: writable buffers, in place.
+  transformClass->passthrough_on_same_caps = fixedFilter ? TRUE : FALSE;
+  transformClass->transform_ip_on_passthrough = fixedFilter ? TRUE : FALSE;
 }
 
 void CommonInit(GstComFilter* self, bool fixedFilter) {
@@ -770,7 +803,9 @@ void CommonInit(GstComFilter* self, bool fixedFilter) {
   MutexGuard guard(self->state->controlMutex);
   self->state->clsidText = fixedFilter ? kPictureEventsClsid : "";
   self->state->eventsOn.store(fixedFilter);
+  self->state->writesBuffers = !fixedFilter;
   gst_base_transform_set_in_place(GST_BASE_TRANSFORM(self), TRUE);
+  if (fixedFilter) gst_base_transform_set_passthrough(GST_BASE_TRANSFORM(self), TRUE);
 }
 
 }  // namespace

@@ -659,12 +659,18 @@ HRESULT HostSession::Connect(const AM_MEDIA_TYPE& type, bool readOnly) {
     return hr;
   }
   connected = true;
+  // The host pins hold what the filter's pins agreed with them: reading
+  // their fields asks the filter nothing (its GetAllocator would make the
+  // in-place filter take the downstream allocator and so copy).
+  IMemAllocator* const own = static_cast<IMemAllocator*>(allocator.Get());
+  sharesHostAllocator = host->Output()->allocator.Get() == own && host->Input()->allocator.Get() == own;
   return S_OK;
 }
 
 HRESULT HostSession::Disconnect() {
   if (!graph) return S_OK;
   connected = false;
+  sharesHostAllocator = false;
   if (filterOut) static_cast<void>(graph->Disconnect(filterOut.Get()));
   if (host != nullptr) static_cast<void>(graph->Disconnect(host->Input()));
   if (filterIn) static_cast<void>(graph->Disconnect(filterIn.Get()));
@@ -723,14 +729,6 @@ bool HostSession::NextEvent(HostEvent* event) {
   event->param2 = param2;
   static_cast<void>(events->FreeEventParams(code, param1, param2));
   return true;
-}
-
-bool HostSession::SharesHostAllocator() {
-  ComPtr<IMemInputPin> input;
-  if (FAILED(filterIn->QueryInterface(IID_IMemInputPin, input.ReceiveVoid())) || !input) return false;
-  ComPtr<IMemAllocator> used;
-  if (FAILED(input->GetAllocator(used.Receive())) || !used) return false;
-  return used.Get() == static_cast<IMemAllocator*>(allocator.Get());
 }
 
 bool ParseClsid(const char* text, CLSID* out) {

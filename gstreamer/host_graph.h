@@ -241,6 +241,10 @@ class HostSession {
   HRESULT Connect(const AM_MEDIA_TYPE& type, bool readOnly);
   HRESULT Disconnect();
   bool Connected() const { return connected; }
+  // Whether both of the hosted filter's pins use the host allocator (no
+  // copy inside the filter), as the host pins' own fields said when the
+  // connection was made. Calls no pin: logging it changes nothing.
+  bool SharesHostAllocator() const { return sharesHostAllocator; }
   // The type of the stream from now on (for the host pins' checks).
   HRESULT SetCurrentType(const AM_MEDIA_TYPE& type);
 
@@ -265,8 +269,6 @@ class HostSession {
   // IPictureEventsControl of the filter, or null when it has none.
   IPictureEventsControl* EventsControl() const { return eventsControl.Get(); }
   HostAllocator* Allocator() const { return allocator.Get(); }
-  // Whether the hosted filter's input pin uses the host allocator.
-  bool SharesHostAllocator();
 
  private:
   HostSession() = default;
@@ -282,6 +284,7 @@ class HostSession {
   ComPtr<IPin> filterIn;
   ComPtr<IPin> filterOut;
   bool connected = false;
+  bool sharesHostAllocator = false;
 };
 
 // Parses "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (braces optional).

@@ -24,6 +24,23 @@ const GUID& SubtypeOf(PackedFormat format) {
   return MEDIASUBTYPE_I420;
 }
 
+// I420 of any size: Y of w x h, then U and V of ceil(w/2) x ceil(h/2)
+// each, as GStreamer and common encoders lay out 4:2:0 of an odd size.
+void DescribeI420(int64_t w, int64_t h, PackedLayout* packed) {
+  const int64_t chromaWidth = (w + 1) / 2;
+  const int64_t chromaHeight = (h + 1) / 2;
+  packed->planes = 3;
+  packed->stride[0] = packed->rowBytes[0] = w;
+  packed->rows[0] = h;
+  for (int plane = 1; plane < 3; ++plane) {
+    packed->stride[plane] = packed->rowBytes[plane] = chromaWidth;
+    packed->rows[plane] = chromaHeight;
+  }
+  packed->offset[1] = w * h;
+  packed->offset[2] = w * h + chromaWidth * chromaHeight;
+  packed->frameBytes = w * h + 2 * chromaWidth * chromaHeight;
+}
+
 }  // namespace
 
 bool DescribePackedLayout(const VideoDescription& video, PackedLayout* layout, const char** why) {
@@ -55,20 +72,7 @@ bool DescribePackedLayout(const VideoDescription& video, PackedLayout* layout, c
       break;
     }
     case PackedFormat::kI420:
-      if (w % 2 != 0 || h % 2 != 0) {
-        *why = "I420 needs an even width and height";
-        return false;
-      }
-      packed.planes = 3;
-      packed.stride[0] = packed.rowBytes[0] = w;
-      packed.rows[0] = h;
-      for (int plane = 1; plane < 3; ++plane) {
-        packed.stride[plane] = packed.rowBytes[plane] = w / 2;
-        packed.rows[plane] = h / 2;
-      }
-      packed.offset[1] = w * h;
-      packed.offset[2] = w * h + (w / 2) * (h / 2);
-      packed.frameBytes = w * h * 3 / 2;
+      DescribeI420(w, h, &packed);
       break;
   }
   if (packed.frameBytes > kLongMax) {

@@ -22,7 +22,8 @@ struct VideoDescription {
 };
 
 // Where each plane of a packed frame lies: BGRx and YUY2 have one plane,
-// I420 three (Y, U, V) with no padding between rows or planes.
+// I420 three (Y, U, V; the chroma planes ceil(w/2) x ceil(h/2)) with no
+// padding between rows or planes.
 struct PackedLayout {
   int planes = 0;
   int64_t offset[3] = {0, 0, 0};
@@ -33,8 +34,8 @@ struct PackedLayout {
 };
 
 // False (with `why` naming the reason) for sizes a VIDEOINFOHEADER cannot
-// describe: non-positive, I420 with an odd width or height, or a frame that
-// does not fit in a LONG.
+// describe: non-positive, YUY2 with an odd width, or a frame that does not
+// fit in a LONG.
 bool DescribePackedLayout(const VideoDescription& video, PackedLayout* layout, const char** why);
 
 // The media type of `video`: MEDIATYPE_Video, MEDIASUBTYPE_RGB32 (top-down,

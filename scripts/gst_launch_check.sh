@@ -7,8 +7,18 @@
 # posts exactly 1000 "picture-event" messages (also for I420 and YUY2, and
 # through comfilter by CLSID), none with events=false, and that GStreamer's
 # leak tracer finds no object left alive. Fails on the first check that fails.
+#
+# With --debug-log FILE every pipeline runs with GST_DEBUG=*:6 written to
+# FILE, on a tenth of the buffers and without the leak tracer (which needs a
+# debug setting of its own): a log line that changes what the element does
+# then fails a count.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+debug_log=
+if [[ ${1:-} == --debug-log ]]; then
+  debug_log=${2:?--debug-log needs a file}
+  shift 2
+fi
 dir=${1:-${PE_BUILD_DIR:-$root/build}}
 PE_BOOTSTRAP_GSTREAMER=1 "$root/scripts/build.sh" "$dir" -DPE_BUILD_GSTREAMER=ON
 
@@ -18,6 +28,9 @@ export PICTURE_EVENTS_REGISTRY=$work/registry.reg
 export GST_PLUGIN_PATH=$dir/gst-plugins
 export GST_REGISTRY_1_0=$work/gst-registry.bin
 "$dir/bin/picture-events" --quiet register >/dev/null
+if [[ -n $debug_log ]]; then
+  export GST_DEBUG='*:6' GST_DEBUG_FILE=$debug_log GST_DEBUG_NO_COLOR=1
+fi
 
 fail() {
   echo "gst_launch_check: $*" >&2
@@ -26,10 +39,15 @@ fail() {
 
 for element in pictureevents comfilter; do
   gst-inspect-1.0 "$element" >"$work/inspect.txt" || fail "gst-inspect-1.0 does not know $element"
-  for property in clsid events read-only packed-copies; do
+  for property in clsid events force-copy packed-copies; do
     grep -q "^  $property " "$work/inspect.txt" || fail "gst-inspect-1.0 $element shows no property $property"
   done
 done
+
+# n COUNT: COUNT buffers, a tenth of them with the debug log on.
+n() {
+  if [[ -n $debug_log ]]; then echo $(($1 / 10)); else echo "$1"; fi
+}
 
 # count DESCRIPTION EXPECTED PIPELINE...: runs the pipeline with messages
 # shown and compares the number of picture events.
@@ -43,13 +61,25 @@ count() {
   echo "gst_launch_check: $what: $got picture-event messages"
 }
 
-count "BGRx" 1000 videotestsrc num-buffers=1000 ! pictureevents ! fakesink
-count "I420 322x242" 200 videotestsrc num-buffers=200 ! video/x-raw,format=I420,width=322,height=242 ! \
+count "BGRx" "$(n 1000)" videotestsrc num-buffers="$(n 1000)" ! pictureevents ! fakesink
+count "I420 322x242" "$(n 200)" videotestsrc num-buffers="$(n 200)" ! video/x-raw,format=I420,width=322,height=242 ! \
   pictureevents ! fakesink
-count "YUY2" 200 videotestsrc num-buffers=200 ! video/x-raw,format=YUY2 ! pictureevents ! fakesink
-count "events off" 0 videotestsrc num-buffers=200 ! pictureevents events=false ! fakesink
-count "comfilter" 300 videotestsrc num-buffers=300 ! \
+count "I420 321x241" "$(n 200)" videotestsrc num-buffers="$(n 200)" ! video/x-raw,format=I420,width=321,height=241 ! \
+  pictureevents ! fakesink
+# UYVY of an odd width: videoconvert's nearest format, YUY2, cannot be had at
+# that width, so negotiation must settle on another one.
+count "UYVY 321x241 through videoconvert" "$(n 200)" videotestsrc num-buffers="$(n 200)" ! \
+  video/x-raw,format=UYVY,width=321,height=241 ! videoconvert ! pictureevents ! fakesink
+count "YUY2" "$(n 200)" videotestsrc num-buffers="$(n 200)" ! video/x-raw,format=YUY2 ! pictureevents ! fakesink
+count "events off" 0 videotestsrc num-buffers="$(n 200)" ! pictureevents events=false ! fakesink
+count "comfilter" "$(n 300)" videotestsrc num-buffers="$(n 300)" ! \
   comfilter clsid="{0173EEF5-1FDE-479C-9F24-34C3CB0B3243}" events=true ! fakesink
+
+if [[ -n $debug_log ]]; then
+  [[ -s $debug_log ]] || fail "GST_DEBUG=*:6 wrote nothing to $debug_log"
+  echo "gst_launch_check: with GST_DEBUG=*:6 in $debug_log: the same counts"
+  exit 0
+fi
 
 # The leak tracer lists every GstObject and GstMiniObject still alive when
 # the pipeline is gone.

@@ -28,8 +28,11 @@ class ProcessLifetime {
 //
 // Loads the module at `path` (or reuses the loaded one) and asks its
 // DllGetClassObject for (clsid, riid). A module that cannot be loaded gives
-// HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND), one without the export
-// HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND); the module's own answer is
+// HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND), one that is not a whole shared
+// library ERROR_BAD_EXE_FORMAT, one without the export
+// HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND), and a module file or registry
+// file that may not be trusted (platform/file_trust.h)
+// HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED); the module's own answer is
 // returned otherwise. Calls into the module with no lock held.
 // On success *out holds one reference for the caller; on failure it is null.
 [[nodiscard]] HRESULT GetClassObjectFromModule(const std::string& path, REFCLSID clsid, REFIID riid, void** out);

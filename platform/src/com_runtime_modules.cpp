@@ -7,17 +7,18 @@
 // did not count, so that answer is then ignored and the module stays until
 // the next CoFreeUnusedLibraries asks again.
 #include <dlfcn.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "com_runtime_internal.h"
+#include "module_loader.h"
 #include "platform/annotated_mutex.h"
-#include "platform/module_file_check.h"
+#include "platform/file_trust.h"
 
 namespace platform::com {
 namespace {
@@ -40,6 +41,9 @@ AnnotatedMutex& CacheLock() {
 struct LoadedModule {
   // Written before the module is published in the cache, read-only after.
   std::string path;
+  // A path with a slash is loaded through its checked descriptor; a bare
+  // name is the loader's to search for, through `handle`.
+  std::unique_ptr<loader::ModuleFile> file;
   LibraryHandle handle;
   DllGetClassObjectFn getClassObject = nullptr;
   DllCanUnloadNowFn canUnloadNow = nullptr;  // null: the module stays loaded
@@ -110,26 +114,33 @@ ModulePin PinForRequestLocked(LoadedModule* module) REQUIRES(CacheLock()) {
 // extra loader reference is dropped (after the lock is released; the cached
 // reference keeps the module loaded).
 [[nodiscard]] HRESULT LoadAndPin(ModuleCache& cache, const std::string& path, ModulePin& pin) {
-  // A file cut short would kill the process inside the loader rather than
-  // fail the load. A path without a slash is the loader's to search for; a
-  // file that is not there is the loader's to report.
-  struct stat info;
-  std::string problem;
-  if (path.find('/') != std::string::npos && stat(path.c_str(), &info) == 0 &&
-      !CheckModuleFile(path.c_str(), problem)) {
-    return HRESULT_FROM_WIN32(ERROR_BAD_EXE_FORMAT);
+  // The registry names the module: a registry file that another user could
+  // have written decides nothing, whatever the host checked before.
+  const bool shared = SharedSettingOn();
+  if (const char* registry = std::getenv("PICTURE_EVENTS_REGISTRY"); registry != nullptr && registry[0] != '\0') {
+    if (CheckTrustedPath(registry, shared).refused()) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
   }
   // The loader runs the module's load-time entry, which may call back into
   // the runtime: no lock is held here.
-  LibraryHandle opened(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
-  if (!opened) return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
-  void* getter = dlsym(opened.get(), "DllGetClassObject");
+  std::unique_ptr<loader::ModuleFile> file;
+  LibraryHandle opened;
+  if (path.find('/') != std::string::npos) {
+    std::string problem;
+    const HRESULT loaded = loader::LoadModuleFile(path, shared, 0, file, problem);
+    if (FAILED(loaded)) return loaded;
+  } else {
+    opened.reset(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+    if (!opened) return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
+  }
+  void* const library = file ? file->handle() : opened.get();
+  void* getter = dlsym(library, "DllGetClassObject");
   if (getter == nullptr) return HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
 
   auto fresh = std::make_unique<LoadedModule>();
   fresh->path = path;
   fresh->getClassObject = reinterpret_cast<DllGetClassObjectFn>(getter);
-  fresh->canUnloadNow = reinterpret_cast<DllCanUnloadNowFn>(dlsym(opened.get(), "DllCanUnloadNow"));
+  fresh->canUnloadNow = reinterpret_cast<DllCanUnloadNowFn>(dlsym(library, "DllCanUnloadNow"));
+  fresh->file = std::move(file);
   fresh->handle = std::move(opened);
 
   MutexGuard guard(CacheLock());

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
+#include "module_loader.h"
 #include "platform/kernel_api.h"
 
 namespace {
@@ -31,6 +33,13 @@ DWORD ModulePath(const void* address, char* path) {
     const ssize_t length = readlink("/proc/self/exe", path, PATH_MAX - 1);
     if (length <= 0) return ERROR_MOD_NOT_FOUND;
     path[length] = '\0';
+    return ERROR_SUCCESS;
+  }
+  // A module loaded through its checked descriptor is known to the loader
+  // by the descriptor's name; its file name is the file that was checked.
+  if (std::string checked; platform::loader::CheckedPathOfAlias(name, checked)) {
+    if (checked.size() >= PATH_MAX) return ERROR_INSUFFICIENT_BUFFER;
+    std::memcpy(path, checked.c_str(), checked.size() + 1);
     return ERROR_SUCCESS;
   }
   if (realpath(name, path) != nullptr) return ERROR_SUCCESS;

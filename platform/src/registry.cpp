@@ -5,33 +5,53 @@
 // With a backing file the file is the truth. Every change is made under an
 // advisory lock on "<file>.lock": the file is read again when it differs from
 // what this process last saw, the change is applied and the whole tree is
-// written to a temporary file beside it, flushed and renamed over it. Readers
-// need no lock (a rename is atomic); they reload when the file's identity
-// changed. A file that cannot be parsed is never written: the call fails with
+// written to a temporary file of an unpredictable name beside it, flushed and
+// renamed over it. A transaction holds that lock across several calls and
+// writes the file once, at its commit, so that a read-modify-write or a
+// whole registration is one step for every other process. Readers need no
+// lock (a rename is atomic); they reload when the file's identity changed. A
+// file that cannot be parsed is never written: the call fails with
 // ERROR_REGISTRY_CORRUPT.
 //
 // The file is a regular file or a missing one, which the first change
-// creates. Anything else (a folder, a FIFO, a device, a symbolic link to a
-// missing file) is refused without being written, and opened only without
-// blocking. A symbolic link is followed: the lock, the temporary file and the
-// rename all happen beside its final target, so the link stays a link.
+// creates (0600, or 0660 when PICTURE_EVENTS_REGISTRY_SHARED=1 says the
+// registry is shared with the group). Anything else (a folder, a FIFO, a
+// device, a symbolic link to a missing file) is refused without being
+// written, and opened only without blocking. A symbolic link is followed:
+// the lock, the temporary file and the rename all happen beside its final
+// target, so the link stays a link. A write keeps the file's mode, group
+// and owner; a file that this user may not write, or one of another user
+// that a rewrite would hand over to this user, is refused instead.
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/annotated_mutex.h"
+#include "platform/file_trust.h"
 #include "platform/registry_api.h"
 #include "platform/test_hooks.h"
 #include "registry_tree.h"
@@ -51,6 +71,7 @@ using platform::registry::Value;
 
 constexpr char kFileVariable[] = "PICTURE_EVENTS_REGISTRY";
 constexpr uintptr_t kRootHandle = 0x80000000u;
+constexpr DWORD kDefaultLockTimeoutMs = 10000;
 
 // Tells one version of the backing file from another without reading it.
 // Every write renames a new file into place, so the inode changes with it.
@@ -104,17 +125,114 @@ class FileDescriptor {
   int fd_;
 };
 
-// The cross-process writer lock; closing the descriptor releases it.
+// "name (uid N)", or "uid N" for a user without a name.
+std::string UserText(uid_t uid) {
+  std::string text = "uid " + std::to_string(uid);
+  std::vector<char> buffer(16384);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    text = std::string(found->pw_name) + " (" + text + ")";
+  }
+  return text;
+}
+
+std::string ModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// The pid of a process holding a lock on the file `info` describes, from
+// /proc/locks; "unknown" where it cannot be told.
+std::string LockHolder(const struct stat& info) {
+  std::FILE* locks = std::fopen("/proc/locks", "re");
+  if (locks == nullptr) return "unknown";
+  // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; waiters are marked "->".
+  char wanted[64];
+  std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", major(info.st_dev), minor(info.st_dev),
+                static_cast<unsigned long long>(info.st_ino));
+  std::string holder = "unknown";
+  char line[512];
+  while (std::fgets(line, sizeof line, locks) != nullptr) {
+    if (std::strstr(line, "->") != nullptr) continue;
+    char kind[32], advice[32], access[32], file[64];
+    long pid = 0;
+    if (std::sscanf(line, "%*d: %31s %31s %31s %ld %63s", kind, advice, access, &pid, file) != 5) continue;
+    if (std::strcmp(file, wanted) == 0 && pid > 0) {
+      holder = std::to_string(pid);
+      break;
+    }
+  }
+  std::fclose(locks);
+  return holder;
+}
+
+// The cross-process writer lock: a file of a fixed name beside the registry
+// file, which other processes find by that name. It is opened read-only
+// (flock needs no more), so that any user who may write the registry can
+// lock it whoever created it, never through a symbolic link and never
+// truncated; it must be a regular file of a trusted owner. Closing the
+// descriptor releases the lock.
 class FileLock {
  public:
-  // Returns 0 or the errno of the failure.
-  [[nodiscard]] int Acquire(const std::string& path) {
-    fd_ = std::make_unique<FileDescriptor>(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-    if (fd_->get() < 0) return errno;
-    while (flock(fd_->get(), LOCK_EX) != 0) {
-      if (errno != EINTR) return errno;
+  // Returns ERROR_SUCCESS, or an error with `problem` saying why.
+  // `trustedOwner` is an owner accepted besides this user and root (the
+  // registry's owner when it is shared), or (uid_t)-1.
+  [[nodiscard]] LONG Acquire(const std::string& path, DWORD timeoutMs, uid_t trustedOwner, std::string& problem) {
+    bool created = true;
+    int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0 && errno == EEXIST) {
+      created = false;
+      fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     }
-    return 0;
+    fd_ = std::make_unique<FileDescriptor>(fd);
+    if (fd < 0) {
+      problem = std::string("cannot open the lock file \"") + path +
+                "\": " + (errno == ELOOP ? "it is a symbolic link" : std::strerror(errno));
+      return errno == ELOOP ? ERROR_ACCESS_DENIED : ERROR_REGISTRY_IO_FAILED;
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0) {
+      problem = std::string("cannot stat the lock file \"") + path + "\": " + std::strerror(errno);
+      return ERROR_REGISTRY_IO_FAILED;
+    }
+    if (!S_ISREG(info.st_mode)) {
+      problem = std::string("the lock file \"") + path + "\" is not a regular file";
+      return ERROR_ACCESS_DENIED;
+    }
+    if (info.st_uid != geteuid() && info.st_uid != 0 && info.st_uid != trustedOwner) {
+      problem = std::string("the lock file \"") + path + "\" belongs to " + UserText(info.st_uid) +
+                ", who is neither you nor root; remove it";
+      return ERROR_ACCESS_DENIED;
+    }
+    // Readable by everyone, whatever the umask: a user who may write the
+    // registry must be able to open its lock.
+    if (created) fchmod(fd, 0644);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    long pauseUs = 500;
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) {
+        problem = std::string("cannot lock \"") + path + "\": " + std::strerror(errno);
+        return ERROR_REGISTRY_IO_FAILED;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        problem = std::string("gave up waiting after ") + std::to_string(timeoutMs) + " ms for the lock \"" + path +
+                  "\", held by process " + LockHolder(info) +
+                  "; wait for that command to end or stop it, or wait longer with --lock-timeout";
+        return ERROR_TIMEOUT;
+      }
+      // Polls: a blocking flock cannot be given a deadline.
+      const long leftUs =
+          static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count());
+      const long us = std::min(pauseUs, leftUs);
+      const timespec pause{us / 1000000, (us % 1000000) * 1000};
+      nanosleep(&pause, nullptr);
+      pauseUs = std::min(pauseUs * 2, 20000L);
+    }
+    return ERROR_SUCCESS;
   }
 
  private:
@@ -142,6 +260,73 @@ std::string FolderOf(const std::string& path) {
 void SyncFolder(const std::string& folder) noexcept {
   FileDescriptor fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() >= 0) fsync(fd.get());
+}
+
+std::string BaseNameOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Creates "<target>.tmp.<pid>.<random>" beside `target`, as mkstemp does but
+// never through a symbolic link: only this process can have made the file
+// it gets. Returns the descriptor (mode 0600) or -1 with errno set.
+int CreateTemporary(const std::string& target, std::string& name) {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[8];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      // Without the kernel's randomness the clock still makes a name that
+      // O_EXCL keeps safe, if less hard to guess.
+      const auto now = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+      std::memcpy(random, &now, sizeof random);
+    }
+    name = target + ".tmp." + std::to_string(getpid()) + ".";
+    for (unsigned char byte : random) name += kLetters[byte % (sizeof kLetters - 1)];
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// Whether `name` is a temporary of `base` written by a process that no
+// longer runs: "<base>.tmp.<pid>" or "<base>.tmp.<pid>.<letters>".
+bool IsDeadWritersTemporary(const std::string& name, const std::string& base) {
+  const std::string prefix = base + ".tmp.";
+  if (name.compare(0, prefix.size(), prefix) != 0) return false;
+  size_t at = prefix.size();
+  long pid = 0;
+  const size_t digits = at;
+  while (at < name.size() && name[at] >= '0' && name[at] <= '9' && at - digits < 10)
+    pid = pid * 10 + (name[at++] - '0');
+  if (at == digits || pid <= 0) return false;
+  if (at != name.size()) {
+    if (name[at] != '.' || at + 1 == name.size()) return false;
+    for (size_t i = at + 1; i < name.size(); ++i) {
+      if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+    }
+  }
+  return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Removes what writers killed between creating and renaming their
+// temporary left beside `target`. Called under the writers' lock, so no
+// live writer of this file is between the two; only this user's regular
+// files are touched. Throws only std::bad_alloc.
+void RemoveDeadWritersTemporaries(const std::string& target) {
+  const std::string base = BaseNameOf(target);
+  struct Closer {
+    void operator()(DIR* dir) const { closedir(dir); }
+  };
+  std::unique_ptr<DIR, Closer> dir(opendir(FolderOf(target).c_str()));
+  if (!dir) return;
+  while (const dirent* entry = readdir(dir.get())) {
+    const std::string name = entry->d_name;
+    if (!IsDeadWritersTemporary(name, base)) continue;
+    struct stat info;
+    if (fstatat(dirfd(dir.get()), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(info.st_mode) && info.st_uid == geteuid()) unlinkat(dirfd(dir.get()), name.c_str(), 0);
+  }
 }
 
 // A key path: parts separated by single backslashes. Null and "" are the key
@@ -252,6 +437,9 @@ class Registry {
   // own: they are reached only through `root` and `handles`, under this
   // mutex, and the tree functions also work on private trees being parsed.
   AnnotatedMutex mutex;
+  // Signalled when a transaction ends, for the other threads' changes that
+  // wait for it.
+  std::condition_variable transactionEnded;
 
   KeyPtr root GUARDED_BY(mutex) = std::make_shared<Key>();  // never deleted
   // Open handles. A null key marks a value reserved by a call in progress.
@@ -262,8 +450,13 @@ class Registry {
   // registry lives in memory only.
   bool bound GUARDED_BY(mutex) = false;
   std::string filePath GUARDED_BY(mutex);
-  // Where filePath leads after its symbolic links, as last located.
+  // Whether the registry is shared with the file's group on purpose.
+  bool shared GUARDED_BY(mutex) = false;
+  // Where filePath leads after its symbolic links, as last located, and
+  // what lstat said of it then (targetExists false for a missing file).
   std::string fileTarget GUARDED_BY(mutex);
+  bool targetExists GUARDED_BY(mutex) = false;
+  struct stat targetInfo GUARDED_BY(mutex) {};
   // The file's text as this process last read or wrote it, and its stamp
   // then.
   bool fileKnown GUARDED_BY(mutex) = false;
@@ -271,6 +464,20 @@ class Registry {
   FileStamp fileStamp GUARDED_BY(mutex);
   // How often the file was found changed by someone else; never reset.
   DWORD outsideChanges GUARDED_BY(mutex) = 0;
+  // How long a change waits for the writers' lock.
+  DWORD lockTimeoutMs GUARDED_BY(mutex) = kDefaultLockTimeoutMs;
+
+  // The open transaction: one mark per begin not yet committed or aborted,
+  // holding the change count at that begin; empty when none is open.
+  std::vector<unsigned long> transactionMarks GUARDED_BY(mutex);
+  std::thread::id transactionOwner GUARDED_BY(mutex);
+  std::unique_ptr<FileLock> transactionLock GUARDED_BY(mutex);
+  unsigned long transactionChanges GUARDED_BY(mutex) = 0;
+  // An inner abort came after changes: the outermost commit undoes all.
+  bool transactionDoomed GUARDED_BY(mutex) = false;
+  // The tree's text at the begin, for a registry in memory (a file's
+  // registry has it in fileText).
+  std::string transactionBase GUARDED_BY(mutex);
 
   // The failure switch.
   LONG failSkip GUARDED_BY(mutex) = 0;
@@ -304,10 +511,34 @@ class Registry {
     return it->second;
   }
 
-  // Brings the tree up to date with the file before a read.
+  bool InTransactionLocked() const REQUIRES(mutex) { return !transactionMarks.empty(); }
+  bool OwnsTransactionLocked() const REQUIRES(mutex) {
+    return InTransactionLocked() && transactionOwner == std::this_thread::get_id();
+  }
+
+  // A change of another thread waits while a transaction is open: it would
+  // otherwise be written, or undone, with the transaction's changes.
+  [[nodiscard]] LONG WaitForOtherTransactionLocked(MutexGuard& guard) REQUIRES(mutex) {
+    if (!InTransactionLocked() || OwnsTransactionLocked()) return ERROR_SUCCESS;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(lockTimeoutMs);
+    while (InTransactionLocked() && !OwnsTransactionLocked()) {
+      if (!guard.WaitUntil(transactionEnded, deadline) && InTransactionLocked()) {
+        std::fprintf(stderr,
+                     "qiro platform: registry file \"%s\": gave up waiting after %u ms for a transaction of another "
+                     "thread of this process (%ld) to end\n",
+                     filePath.c_str(), static_cast<unsigned>(lockTimeoutMs), static_cast<long>(getpid()));
+        return ERROR_TIMEOUT;
+      }
+    }
+    return ERROR_SUCCESS;
+  }
+
+  // Brings the tree up to date with the file before a read. In a
+  // transaction the tree is the truth: the file cannot change under the
+  // lock, and the tree holds changes that are not written yet.
   [[nodiscard]] LONG RefreshLocked() REQUIRES(mutex) {
     BindLocked();
-    if (filePath.empty()) return ERROR_SUCCESS;
+    if (filePath.empty() || InTransactionLocked()) return ERROR_SUCCESS;
     if (const LONG error = LocateLocked()) return error;
     if (fileKnown) {
       struct stat info;
@@ -324,67 +555,98 @@ class Registry {
 
   // Takes the writers' lock and brings the tree up to date before a change.
   // The file is read whole whatever its stamp says: a lost update would cost
-  // more than the read.
+  // more than the read. In this thread's transaction the lock is held and
+  // the tree current already.
   [[nodiscard]] LONG BeginChangeLocked(FileLock& lock) REQUIRES(mutex) {
+    if (OwnsTransactionLocked()) return ERROR_SUCCESS;
     BindLocked();
     if (filePath.empty()) return ERROR_SUCCESS;
-    // Nothing is created beside a path that is refused.
-    if (const LONG error = LocateLocked()) return error;
-    if (const int error = lock.Acquire(fileTarget + ".lock")) return ReportIoFailureLocked("lock", error);
-    return ReloadLocked();
+    return LockAndLoadLocked(lock);
   }
 
   // Saves the changed tree. On failure the caller undoes its change, so the
-  // tree keeps matching the file.
+  // tree keeps matching the file. In a transaction the change waits for the
+  // commit.
   [[nodiscard]] LONG CommitLocked() noexcept REQUIRES(mutex) {
-    if (filePath.empty()) return ERROR_SUCCESS;
-    try {
-      // Everything that can fail happens before the rename: once the new
-      // file is in place the change has been made.
-      std::string text;
-      if (!FormatFile(*root, REG_MAX_FILE_SIZE, text)) {
-        std::fprintf(stderr,
-                     "qiro platform: registry file \"%s\": the change is refused and the file left unchanged: the "
-                     "file would be larger than %u bytes\n",
-                     filePath.c_str(), static_cast<unsigned>(REG_MAX_FILE_SIZE));
-        return ERROR_FILE_TOO_LARGE;
-      }
-      // fileTarget is as BeginChangeLocked located it under the lock.
-      const std::string temporary = fileTarget + ".tmp." + std::to_string(getpid());
-      const std::string folder = FolderOf(fileTarget);
-      FileDescriptor fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-      if (fd.get() < 0) return ReportIoFailureLocked("create", errno);
-      int error = 0;
-      if (!WriteAll(fd.get(), text) || fsync(fd.get()) != 0) error = errno;
-      if (const int closeError = fd.Close(); error == 0) error = closeError;
-      if (error == 0 && rename(temporary.c_str(), fileTarget.c_str()) != 0) error = errno;
-      if (error != 0) {
-        unlink(temporary.c_str());
-        return ReportIoFailureLocked("write", error);
-      }
-      SyncFolder(folder);
-      struct stat info;
-      fileKnown = stat(fileTarget.c_str(), &info) == 0;
-      if (fileKnown) fileStamp = StampOf(info);
-      fileText.swap(text);
+    if (InTransactionLocked()) {
+      ++transactionChanges;
       return ERROR_SUCCESS;
-    } catch (const std::bad_alloc&) {
-      return ERROR_NOT_ENOUGH_MEMORY;
-    } catch (...) {
-      return ERROR_INTERNAL_ERROR;
     }
+    if (filePath.empty()) return ERROR_SUCCESS;
+    return WriteBackLocked();
   }
 
-  // Forgets everything, the file binding included: the next call is a first
-  // use again. Cannot fail.
+  [[nodiscard]] LONG BeginTransactionLocked() REQUIRES(mutex) {
+    if (OwnsTransactionLocked()) {
+      transactionMarks.push_back(transactionChanges);
+      return ERROR_SUCCESS;
+    }
+    BindLocked();
+    auto lock = std::make_unique<FileLock>();
+    std::string base;
+    if (filePath.empty()) {
+      if (FormatFile(*root, SIZE_MAX, SIZE_MAX, base) != platform::registry::FormatResult::kOk) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+      }
+    } else if (const LONG error = LockAndLoadLocked(*lock)) {
+      return error;
+    }
+    transactionMarks.push_back(0);
+    transactionOwner = std::this_thread::get_id();
+    transactionLock = std::move(lock);
+    transactionChanges = 0;
+    transactionDoomed = false;
+    transactionBase.swap(base);
+    return ERROR_SUCCESS;
+  }
+
+  [[nodiscard]] LONG CommitTransactionLocked() noexcept REQUIRES(mutex) {
+    if (!OwnsTransactionLocked()) return ERROR_TRANSACTION_NOT_ACTIVE;
+    transactionMarks.pop_back();
+    if (!transactionMarks.empty()) return ERROR_SUCCESS;
+    LONG result = ERROR_SUCCESS;
+    if (transactionDoomed) {
+      RollbackLocked();
+      result = ERROR_REQUEST_ABORTED;
+    } else if (transactionChanges != 0 && !filePath.empty()) {
+      result = CheckUnchangedSinceBeginLocked();
+      if (result == ERROR_SUCCESS) {
+        result = WriteBackLocked();
+        if (result != ERROR_SUCCESS) RollbackLocked();
+      }
+    }
+    EndTransactionLocked();
+    return result;
+  }
+
+  [[nodiscard]] LONG AbortTransactionLocked() noexcept REQUIRES(mutex) {
+    if (!OwnsTransactionLocked()) return ERROR_TRANSACTION_NOT_ACTIVE;
+    const bool changed = transactionChanges != transactionMarks.back();
+    transactionMarks.pop_back();
+    if (!transactionMarks.empty()) {
+      // An inner abort cannot undo its own part alone: the whole
+      // transaction then fails at its commit.
+      if (changed) transactionDoomed = true;
+      return ERROR_SUCCESS;
+    }
+    if (transactionChanges != 0) RollbackLocked();
+    EndTransactionLocked();
+    return ERROR_SUCCESS;
+  }
+
+  // Forgets everything, the file binding and an open transaction included:
+  // the next call is a first use again. Cannot fail.
   void ResetLocked() noexcept REQUIRES(mutex) {
+    EndTransactionLocked();
     for (auto& entry : root->subkeys) MarkDeleted(*entry.second);
     root->subkeys.clear();
     root->values.clear();
     handles.clear();
     bound = false;
     filePath.clear();
+    shared = false;
     fileTarget.clear();
+    targetExists = false;
     fileKnown = false;
     fileText.clear();
     fileStamp = FileStamp{};
@@ -395,7 +657,181 @@ class Registry {
     if (bound) return;
     const char* path = std::getenv(kFileVariable);
     filePath = path ? path : "";
+    shared = platform::SharedSettingOn();
     bound = true;
+  }
+
+  // Locates the file, checks that this user may write it, takes the lock
+  // into `lock` and reads the file.
+  [[nodiscard]] LONG LockAndLoadLocked(FileLock& lock) REQUIRES(mutex) {
+    // Nothing is created beside a path that is refused.
+    if (const LONG error = LocateLocked()) return error;
+    if (const LONG error = CheckWritableLocked()) return error;
+    const uid_t trustedOwner = shared && targetExists ? targetInfo.st_uid : static_cast<uid_t>(-1);
+    std::string problem;
+    if (const LONG error = lock.Acquire(fileTarget + ".lock", lockTimeoutMs, trustedOwner, problem)) {
+      std::fprintf(stderr, "qiro platform: registry file \"%s\": %s\n", filePath.c_str(), problem.c_str());
+      return error == ERROR_TIMEOUT ? ERROR_TIMEOUT : ERROR_REGISTRY_IO_FAILED;
+    }
+    RemoveDeadWritersTemporaries(fileTarget);
+    // The file may have been replaced while this process waited.
+    if (const LONG error = LocateLocked()) return error;
+    return ReloadLocked();
+  }
+
+  // A write replaces the file by a new one of this user's: refused where
+  // that would take the file from its owner or where this user may not
+  // write it at all.
+  [[nodiscard]] LONG CheckWritableLocked() REQUIRES(mutex) {
+    // The lock, the temporary file and the rename all need the folder.
+    const std::string folder = FolderOf(fileTarget);
+    if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+      const int error = errno;
+      std::fprintf(stderr, "qiro platform: registry file \"%s\" cannot be written: its folder \"%s\": %s\n",
+                   filePath.c_str(), folder.c_str(), std::strerror(error));
+      return error == EACCES || error == EPERM ? ERROR_ACCESS_DENIED : ERROR_REGISTRY_IO_FAILED;
+    }
+    if (!targetExists) return ERROR_SUCCESS;
+    const uid_t self = geteuid();
+    const bool groupMayWrite = shared && (targetInfo.st_mode & S_IWGRP) != 0;
+    if (self != 0 && targetInfo.st_uid != self && !groupMayWrite) {
+      std::fprintf(stderr,
+                   "qiro platform: registry file \"%s\" belongs to %s and is left alone: only its owner or root may "
+                   "change it without taking it over\n",
+                   filePath.c_str(), UserText(targetInfo.st_uid).c_str());
+      return ERROR_ACCESS_DENIED;
+    }
+    if (faccessat(AT_FDCWD, fileTarget.c_str(), W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM)) {
+      std::fprintf(stderr,
+                   "qiro platform: registry file \"%s\" (mode %s, owner %s) has no write permission for you and is "
+                   "left alone\n",
+                   filePath.c_str(), ModeText(targetInfo.st_mode).c_str(), UserText(targetInfo.st_uid).c_str());
+      return ERROR_ACCESS_DENIED;
+    }
+    return ERROR_SUCCESS;
+  }
+
+  // Under the lock nobody else writes the file; a program that ignores the
+  // lock and replaced it meanwhile keeps what it wrote.
+  [[nodiscard]] LONG CheckUnchangedSinceBeginLocked() noexcept REQUIRES(mutex) {
+    struct stat info;
+    FileStamp now;
+    if (stat(fileTarget.c_str(), &info) == 0) now = StampOf(info);
+    if (SameStamp(now, fileStamp)) return ERROR_SUCCESS;
+    std::fprintf(stderr,
+                 "qiro platform: registry file \"%s\" was changed by another program during the transaction "
+                 "without taking its lock; this transaction's changes are dropped, so nothing of that program's is "
+                 "lost\n",
+                 filePath.c_str());
+    // Back to the file as it was, then on to the file as it is now, so that
+    // the change is counted and the tree matches what is there.
+    RollbackLocked();
+    try {
+      if (ReloadLocked() == ERROR_SUCCESS) return ERROR_REGISTRY_IO_FAILED;
+    } catch (...) {
+    }
+    fileKnown = false;  // the next call reads the file again
+    return ERROR_REGISTRY_IO_FAILED;
+  }
+
+  // Puts the tree back as it was at the begin of the transaction.
+  void RollbackLocked() noexcept REQUIRES(mutex) {
+    try {
+      Key loaded;
+      ParseError bad;
+      if (ParseFile(filePath.empty() ? transactionBase : fileText, loaded, bad, SIZE_MAX)) {
+        AdoptTree(*root, loaded);
+        return;
+      }
+    } catch (...) {
+    }
+    // Only memory can be short here: forget the tree, and the next call
+    // reads the file again.
+    for (auto& entry : root->subkeys) MarkDeleted(*entry.second);
+    root->subkeys.clear();
+    root->values.clear();
+    fileKnown = false;
+  }
+
+  void EndTransactionLocked() noexcept REQUIRES(mutex) {
+    const bool open = InTransactionLocked();
+    transactionMarks.clear();
+    transactionOwner = std::thread::id();
+    transactionLock.reset();
+    transactionChanges = 0;
+    transactionDoomed = false;
+    transactionBase.clear();
+    transactionBase.shrink_to_fit();
+    if (open) transactionEnded.notify_all();
+  }
+
+  // Writes the tree to a new file and renames it over the old one, keeping
+  // the old one's mode and owner.
+  [[nodiscard]] LONG WriteBackLocked() noexcept REQUIRES(mutex) {
+    try {
+      // Everything that can fail happens before the rename: once the new
+      // file is in place the change has been made.
+      std::string text;
+      switch (FormatFile(*root, REG_MAX_FILE_SIZE, REG_MAX_KEY_COUNT, text)) {
+        case platform::registry::FormatResult::kOk:
+          break;
+        case platform::registry::FormatResult::kTooLarge:
+          std::fprintf(stderr,
+                       "qiro platform: registry file \"%s\": the change is refused and the file left unchanged: the "
+                       "file would be larger than %u bytes\n",
+                       filePath.c_str(), static_cast<unsigned>(REG_MAX_FILE_SIZE));
+          return ERROR_FILE_TOO_LARGE;
+        case platform::registry::FormatResult::kTooManyKeys:
+          std::fprintf(stderr,
+                       "qiro platform: registry file \"%s\": the change is refused and the file left unchanged: the "
+                       "file would hold more than %u keys\n",
+                       filePath.c_str(), static_cast<unsigned>(REG_MAX_KEY_COUNT));
+          return ERROR_FILE_TOO_LARGE;
+      }
+      // fileTarget is as the lock's holder located it.
+      const std::string folder = FolderOf(fileTarget);
+      std::string temporary;
+      FileDescriptor fd(CreateTemporary(fileTarget, temporary));
+      if (fd.get() < 0) return ReportIoFailureLocked("create a temporary file", errno);
+      int error = 0;
+      const char* step = "write";
+      // The new file takes the old one's owner, group and mode; a new
+      // registry is private unless shared on purpose.
+      if (targetExists) {
+        const uid_t owner = geteuid() == 0 ? targetInfo.st_uid : static_cast<uid_t>(-1);
+        if ((owner != static_cast<uid_t>(-1) || targetInfo.st_gid != getegid()) &&
+            fchown(fd.get(), owner, targetInfo.st_gid) != 0) {
+          error = errno;
+          step = "keep the file's owner and group";
+        }
+      }
+      const mode_t mode = targetExists ? (targetInfo.st_mode & 07777) : (shared ? 0660 : 0600);
+      if (error == 0 && fchmod(fd.get(), mode) != 0) {
+        error = errno;
+        step = "keep the file's mode";
+      }
+      if (error == 0 && (!WriteAll(fd.get(), text) || fsync(fd.get()) != 0)) error = errno;
+      if (const int closeError = fd.Close(); error == 0) error = closeError;
+      if (error == 0 && rename(temporary.c_str(), fileTarget.c_str()) != 0) error = errno;
+      if (error != 0) {
+        unlink(temporary.c_str());
+        return ReportIoFailureLocked(step, error);
+      }
+      SyncFolder(folder);
+      struct stat info;
+      fileKnown = stat(fileTarget.c_str(), &info) == 0;
+      if (fileKnown) {
+        fileStamp = StampOf(info);
+        targetExists = true;
+        targetInfo = info;
+      }
+      fileText.swap(text);
+      return ERROR_SUCCESS;
+    } catch (const std::bad_alloc&) {
+      return ERROR_NOT_ENOUGH_MEMORY;
+    } catch (...) {
+      return ERROR_INTERNAL_ERROR;
+    }
   }
 
   [[nodiscard]] LONG ReloadLocked() REQUIRES(mutex) {
@@ -405,7 +841,7 @@ class Registry {
     if (!fileKnown || text != fileText) {
       Key loaded;
       ParseError bad;
-      if (!ParseFile(text, loaded, bad)) {
+      if (!ParseFile(text, loaded, bad, REG_MAX_KEY_COUNT)) {
         std::fprintf(stderr,
                      "qiro platform: registry file \"%s\" cannot be read at line %zu and is left unchanged: %s%s%s\n",
                      filePath.c_str(), bad.line, bad.reason.c_str(), bad.reason.empty() ? "" : ": ", bad.text.c_str());
@@ -433,10 +869,13 @@ class Registry {
         // one to start afresh, so it is refused rather than created.
         if (links != 0) return ReportRefusalLocked("is a symbolic link to the missing file", path.c_str());
         fileTarget.swap(path);
+        targetExists = false;
         return ERROR_SUCCESS;
       }
       if (S_ISREG(info.st_mode)) {
         fileTarget.swap(path);
+        targetExists = true;
+        targetInfo = info;
         return ERROR_SUCCESS;
       }
       if (!S_ISLNK(info.st_mode)) return ReportRefusalLocked("is not a regular file", nullptr);
@@ -458,7 +897,7 @@ class Registry {
   // its descriptor, since it may have been replaced in between, and never
   // more than the largest file the registry writes is read.
   [[nodiscard]] LONG ReadFileLocked(std::string& text, FileStamp& stamp) REQUIRES(mutex) {
-    FileDescriptor fd(open(fileTarget.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    FileDescriptor fd(open(fileTarget.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
     if (fd.get() < 0) {
       if (errno != ENOENT) return ReportIoFailureLocked("open", errno);
       text.clear();
@@ -542,11 +981,16 @@ class PendingHandle {
 // Runs one Reg* call under the registry's mutex after the failure switch has
 // had its say. No exception leaves it. The analysis does not carry the held
 // mutex into `body`, so each body starts by asserting it.
+// A change (`change` true) first waits for another thread's transaction to
+// end.
 template <typename Body>
-LONG Guarded(Body&& body) noexcept {
+LONG Guarded(Body&& body, bool change = false) noexcept {
   try {
     Registry& registry = TheRegistry();
     MutexGuard lock(registry.mutex);
+    if (change) {
+      if (const LONG error = registry.WaitForOtherTransactionLocked(lock)) return error;
+    }
     if (const LONG injected = registry.TakeInjectedFailureLocked()) return injected;
     return body(registry);
   } catch (const std::bad_alloc&) {
@@ -557,29 +1001,31 @@ LONG Guarded(Body&& body) noexcept {
 }
 
 LONG CreateKey(HKEY parent, LPCSTR subKey, HKEY* result, DWORD* disposition) {
-  return Guarded([&](Registry& registry) -> LONG {
-    registry.mutex.AssertHeld();
-    std::vector<std::string> parts;
-    if (const LONG error = SplitPath(subKey, parts)) return error;
-    FileLock fileLock;
-    if (const LONG error = registry.BeginChangeLocked(fileLock)) return error;
-    LONG error = ERROR_SUCCESS;
-    KeyPtr from = registry.ResolveLocked(parent, error);
-    if (!from) return error;
-    if (const LONG depthError = CheckDepth(*from, parts)) return depthError;
-    PendingHandle handle(registry);
-    Creation creation;
-    KeyPtr key = CreatePath(std::move(from), parts, creation);
-    if (creation.Made()) {
-      if (const LONG saveError = registry.CommitLocked()) {
-        creation.Undo();
-        return saveError;
-      }
-    }
-    if (disposition) *disposition = creation.Made() ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-    *result = handle.Complete(std::move(key));
-    return ERROR_SUCCESS;
-  });
+  return Guarded(
+      [&](Registry& registry) -> LONG {
+        registry.mutex.AssertHeld();
+        std::vector<std::string> parts;
+        if (const LONG error = SplitPath(subKey, parts)) return error;
+        FileLock fileLock;
+        if (const LONG error = registry.BeginChangeLocked(fileLock)) return error;
+        LONG error = ERROR_SUCCESS;
+        KeyPtr from = registry.ResolveLocked(parent, error);
+        if (!from) return error;
+        if (const LONG depthError = CheckDepth(*from, parts)) return depthError;
+        PendingHandle handle(registry);
+        Creation creation;
+        KeyPtr key = CreatePath(std::move(from), parts, creation);
+        if (creation.Made()) {
+          if (const LONG saveError = registry.CommitLocked()) {
+            creation.Undo();
+            return saveError;
+          }
+        }
+        if (disposition) *disposition = creation.Made() ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+        *result = handle.Complete(std::move(key));
+        return ERROR_SUCCESS;
+      },
+      true);
 }
 
 // Stores `value` under `name` in `key` and saves; on failure puts back what
@@ -661,44 +1107,48 @@ LONG WINAPI RegOpenKeyExA(HKEY parent, LPCSTR subKey, DWORD /*options*/, REGSAM 
 }
 
 LONG WINAPI RegSetValueA(HKEY key, LPCSTR subKey, DWORD type, LPCSTR data, DWORD /*dataLength*/) {
-  return Guarded([&](Registry& registry) -> LONG {
-    registry.mutex.AssertHeld();
-    if (type != REG_SZ || !data) return ERROR_INVALID_PARAMETER;
-    std::vector<std::string> parts;
-    if (const LONG error = SplitPath(subKey, parts)) return error;
-    Value value;
-    value.type = REG_SZ;
-    value.data.assign(data, data + std::strlen(data) + 1);
-    FileLock fileLock;
-    if (const LONG error = registry.BeginChangeLocked(fileLock)) return error;
-    LONG error = ERROR_SUCCESS;
-    KeyPtr from = registry.ResolveLocked(key, error);
-    if (!from) return error;
-    if (const LONG depthError = CheckDepth(*from, parts)) return depthError;
-    Creation creation;
-    KeyPtr target = CreatePath(std::move(from), parts, creation);
-    return SetValueLocked(registry, *target, std::string(), std::move(value), creation);
-  });
+  return Guarded(
+      [&](Registry& registry) -> LONG {
+        registry.mutex.AssertHeld();
+        if (type != REG_SZ || !data) return ERROR_INVALID_PARAMETER;
+        std::vector<std::string> parts;
+        if (const LONG error = SplitPath(subKey, parts)) return error;
+        Value value;
+        value.type = REG_SZ;
+        value.data.assign(data, data + std::strlen(data) + 1);
+        FileLock fileLock;
+        if (const LONG error = registry.BeginChangeLocked(fileLock)) return error;
+        LONG error = ERROR_SUCCESS;
+        KeyPtr from = registry.ResolveLocked(key, error);
+        if (!from) return error;
+        if (const LONG depthError = CheckDepth(*from, parts)) return depthError;
+        Creation creation;
+        KeyPtr target = CreatePath(std::move(from), parts, creation);
+        return SetValueLocked(registry, *target, std::string(), std::move(value), creation);
+      },
+      true);
 }
 
 LONG WINAPI RegSetValueExA(HKEY key, LPCSTR valueName, DWORD /*reserved*/, DWORD type, const BYTE* data,
                            DWORD dataLength) {
-  return Guarded([&](Registry& registry) -> LONG {
-    registry.mutex.AssertHeld();
-    if (!data && dataLength != 0) return ERROR_INVALID_PARAMETER;
-    const std::string name = valueName ? valueName : "";
-    if (!IsStorableName(name)) return ERROR_INVALID_PARAMETER;
-    Value value;
-    value.type = type;
-    if (dataLength != 0) value.data.assign(data, data + dataLength);
-    FileLock fileLock;
-    if (const LONG error = registry.BeginChangeLocked(fileLock)) return error;
-    LONG error = ERROR_SUCCESS;
-    KeyPtr target = registry.ResolveLocked(key, error);
-    if (!target) return error;
-    Creation nothingCreated;
-    return SetValueLocked(registry, *target, name, std::move(value), nothingCreated);
-  });
+  return Guarded(
+      [&](Registry& registry) -> LONG {
+        registry.mutex.AssertHeld();
+        if (!data && dataLength != 0) return ERROR_INVALID_PARAMETER;
+        const std::string name = valueName ? valueName : "";
+        if (!IsStorableName(name)) return ERROR_INVALID_PARAMETER;
+        Value value;
+        value.type = type;
+        if (dataLength != 0) value.data.assign(data, data + dataLength);
+        FileLock fileLock;
+        if (const LONG error = registry.BeginChangeLocked(fileLock)) return error;
+        LONG error = ERROR_SUCCESS;
+        KeyPtr target = registry.ResolveLocked(key, error);
+        if (!target) return error;
+        Creation nothingCreated;
+        return SetValueLocked(registry, *target, name, std::move(value), nothingCreated);
+      },
+      true);
 }
 
 LONG WINAPI RegQueryValueExA(HKEY key, LPCSTR valueName, DWORD* /*reserved*/, DWORD* type, BYTE* data,
@@ -742,54 +1192,58 @@ LONG WINAPI RegEnumValueA(HKEY key, DWORD index, LPSTR valueName, DWORD* valueNa
 }
 
 LONG WINAPI RegDeleteKeyA(HKEY parent, LPCSTR subKey) {
-  return Guarded([&](Registry& registry) -> LONG {
-    registry.mutex.AssertHeld();
-    if (!subKey) return ERROR_INVALID_PARAMETER;
-    std::vector<std::string> parts;
-    if (const LONG error = SplitPath(subKey, parts)) return error;
-    FileLock fileLock;
-    if (const LONG error = registry.BeginChangeLocked(fileLock)) return error;
-    LONG error = ERROR_SUCCESS;
-    KeyPtr from = registry.ResolveLocked(parent, error);
-    if (!from) return error;
-    KeyPtr target = FindPath(std::move(from), parts);
-    if (!target) return ERROR_FILE_NOT_FOUND;
-    // The root cannot go, and neither can a key that still has subkeys.
-    if (target == registry.root || !target->subkeys.empty()) return ERROR_ACCESS_DENIED;
-    Key* owner = target->parent;
-    auto it = std::find_if(owner->subkeys.begin(), owner->subkeys.end(),
-                           [&](const SubkeyMap::value_type& entry) { return entry.second == target; });
-    auto node = owner->subkeys.extract(it);
-    target->deleted = true;
-    target->parent = nullptr;
-    if (const LONG saveError = registry.CommitLocked()) {
-      target->deleted = false;
-      target->parent = owner;
-      owner->subkeys.insert(std::move(node));
-      return saveError;
-    }
-    return ERROR_SUCCESS;
-  });
+  return Guarded(
+      [&](Registry& registry) -> LONG {
+        registry.mutex.AssertHeld();
+        if (!subKey) return ERROR_INVALID_PARAMETER;
+        std::vector<std::string> parts;
+        if (const LONG error = SplitPath(subKey, parts)) return error;
+        FileLock fileLock;
+        if (const LONG error = registry.BeginChangeLocked(fileLock)) return error;
+        LONG error = ERROR_SUCCESS;
+        KeyPtr from = registry.ResolveLocked(parent, error);
+        if (!from) return error;
+        KeyPtr target = FindPath(std::move(from), parts);
+        if (!target) return ERROR_FILE_NOT_FOUND;
+        // The root cannot go, and neither can a key that still has subkeys.
+        if (target == registry.root || !target->subkeys.empty()) return ERROR_ACCESS_DENIED;
+        Key* owner = target->parent;
+        auto it = std::find_if(owner->subkeys.begin(), owner->subkeys.end(),
+                               [&](const SubkeyMap::value_type& entry) { return entry.second == target; });
+        auto node = owner->subkeys.extract(it);
+        target->deleted = true;
+        target->parent = nullptr;
+        if (const LONG saveError = registry.CommitLocked()) {
+          target->deleted = false;
+          target->parent = owner;
+          owner->subkeys.insert(std::move(node));
+          return saveError;
+        }
+        return ERROR_SUCCESS;
+      },
+      true);
 }
 
 LONG WINAPI RegDeleteValueA(HKEY key, LPCSTR valueName) {
-  return Guarded([&](Registry& registry) -> LONG {
-    registry.mutex.AssertHeld();
-    const std::string name = valueName ? valueName : "";
-    FileLock fileLock;
-    if (const LONG error = registry.BeginChangeLocked(fileLock)) return error;
-    LONG error = ERROR_SUCCESS;
-    KeyPtr target = registry.ResolveLocked(key, error);
-    if (!target) return error;
-    auto it = target->values.find(name);
-    if (it == target->values.end()) return ERROR_FILE_NOT_FOUND;
-    auto node = target->values.extract(it);
-    if (const LONG saveError = registry.CommitLocked()) {
-      target->values.insert(std::move(node));
-      return saveError;
-    }
-    return ERROR_SUCCESS;
-  });
+  return Guarded(
+      [&](Registry& registry) -> LONG {
+        registry.mutex.AssertHeld();
+        const std::string name = valueName ? valueName : "";
+        FileLock fileLock;
+        if (const LONG error = registry.BeginChangeLocked(fileLock)) return error;
+        LONG error = ERROR_SUCCESS;
+        KeyPtr target = registry.ResolveLocked(key, error);
+        if (!target) return error;
+        auto it = target->values.find(name);
+        if (it == target->values.end()) return ERROR_FILE_NOT_FOUND;
+        auto node = target->values.extract(it);
+        if (const LONG saveError = registry.CommitLocked()) {
+          target->values.insert(std::move(node));
+          return saveError;
+        }
+        return ERROR_SUCCESS;
+      },
+      true);
 }
 
 LONG WINAPI RegCloseKey(HKEY key) {
@@ -843,5 +1297,48 @@ DWORD WINAPI PlatformRegistryOutsideChanges() {
     return registry.outsideChanges;
   } catch (...) {
     return 0;  // as above: no registry yet, so nothing was seen
+  }
+}
+
+LONG WINAPI PlatformRegistryBeginTransaction() {
+  try {
+    Registry& registry = TheRegistry();
+    MutexGuard lock(registry.mutex);
+    if (const LONG error = registry.WaitForOtherTransactionLocked(lock)) return error;
+    return registry.BeginTransactionLocked();
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  } catch (...) {
+    return ERROR_INTERNAL_ERROR;
+  }
+}
+
+LONG WINAPI PlatformRegistryCommitTransaction() {
+  try {
+    Registry& registry = TheRegistry();
+    MutexGuard lock(registry.mutex);
+    return registry.CommitTransactionLocked();
+  } catch (...) {
+    return ERROR_INTERNAL_ERROR;  // only the registry's first allocation can throw here
+  }
+}
+
+LONG WINAPI PlatformRegistryAbortTransaction() {
+  try {
+    Registry& registry = TheRegistry();
+    MutexGuard lock(registry.mutex);
+    return registry.AbortTransactionLocked();
+  } catch (...) {
+    return ERROR_INTERNAL_ERROR;
+  }
+}
+
+void WINAPI PlatformSetRegistryLockTimeout(DWORD milliseconds) {
+  try {
+    Registry& registry = TheRegistry();
+    MutexGuard lock(registry.mutex);
+    registry.lockTimeoutMs = milliseconds;
+  } catch (...) {
+    // As above: no registry yet; the default stays.
   }
 }

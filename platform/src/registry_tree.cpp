@@ -11,7 +11,10 @@
 //   "b"=hex:01,02
 //   "other"=hex(7):61,00,00
 //
-// Every key has its own line, so keys without values survive. REG_SZ data
+// A key has its own line when it holds values or has no subkeys, so keys
+// without values survive; the keys on the way to it are made by its path
+// (a file that gives each of them a line of its own, as older writers did,
+// reads the same). REG_SZ data
 // that is one clean line of text with its terminator is written as text;
 // anything else (no terminator, inner NULs, line breaks) keeps its exact
 // bytes as hex(1).
@@ -89,19 +92,44 @@ void AppendValue(std::string& out, const std::string& name, const Value& value) 
   out += '\n';
 }
 
-// Stops as soon as `out` is longer than `limit`: a deep tree's text can be
-// far larger than any file it may be written to.
-bool AppendKey(std::string& out, const std::string& path, const Key& key, size_t limit) {
-  out += "\n[";
-  out += path;
-  out += "]\n";
-  for (const auto& [name, value] : key.values) {
-    AppendValue(out, name, value);
-    if (out.size() > limit) return false;
+// What FormatFile is writing, and its limits.
+struct Output {
+  std::string text;
+  size_t limit;
+  size_t maxKeys;
+  size_t keys = 0;
+  FormatResult result = FormatResult::kOk;
+
+  bool Full() {
+    if (keys > maxKeys) result = FormatResult::kTooManyKeys;
+    if (text.size() > limit) result = FormatResult::kTooLarge;
+    return result != FormatResult::kOk;
   }
-  if (out.size() > limit) return false;
+};
+
+// `path` is the key's full path. Stops as soon as `out` is past a limit: a
+// deep tree's text can be far larger than any file it may be written to.
+bool AppendKey(Output& out, std::string& path, const Key& key) {
+  ++out.keys;
+  // A key on the way to others is created by their lines; it needs one of
+  // its own only for its values, or when nothing lies below it.
+  if (!key.values.empty() || key.subkeys.empty()) {
+    out.text += "\n[";
+    out.text += path;
+    out.text += "]\n";
+    for (const auto& [name, value] : key.values) {
+      AppendValue(out.text, name, value);
+      if (out.Full()) return false;
+    }
+  }
+  if (out.Full()) return false;
+  const size_t length = path.size();
   for (const auto& [name, child] : key.subkeys) {
-    if (!AppendKey(out, path + '\\' + name, *child, limit)) return false;
+    path += '\\';
+    path += name;
+    const bool ok = AppendKey(out, path, *child);
+    path.resize(length);
+    if (!ok) return false;
   }
   return true;
 }
@@ -189,7 +217,7 @@ bool ReadValueData(const std::string& line, size_t pos, Value& value) {
 // "[HKEY_CLASSES_ROOT\a\b]": finds or creates the key and returns it. A
 // key deeper than the limit is refused before anything is built, so the tree
 // never holds more levels than the code that walks it expects.
-Key* ReadKeyLine(const std::string& line, Key& root, std::string& reason) {
+Key* ReadKeyLine(const std::string& line, Key& root, size_t& keys, size_t maxKeys, std::string& reason) {
   if (line.size() < 2 || line.back() != ']') return nullptr;
   const std::string path = line.substr(1, line.size() - 2);
   const size_t rootLength = sizeof kRootName - 1;
@@ -212,6 +240,11 @@ Key* ReadKeyLine(const std::string& line, Key& root, std::string& reason) {
     }
     auto& slot = key->subkeys[name];
     if (!slot) {
+      if (++keys > maxKeys) {
+        key->subkeys.erase(name);
+        reason = "more than " + std::to_string(maxKeys) + " keys, the most a registry file may hold";
+        return nullptr;
+      }
       slot = std::make_shared<Key>();
       slot->parent = key;
     }
@@ -300,28 +333,33 @@ void AdoptTree(Key& current, Key& loaded) noexcept {
   }
 }
 
-bool FormatFile(const Key& root, size_t limit, std::string& text) {
-  std::string out = kHeader;
-  out += '\n';
+FormatResult FormatFile(const Key& root, size_t limit, size_t maxKeys, std::string& text) {
+  Output out{kHeader, limit, maxKeys};
+  out.text += '\n';
   if (!root.values.empty()) {
-    out += "\n[";
-    out += kRootName;
-    out += "]\n";
+    out.text += "\n[";
+    out.text += kRootName;
+    out.text += "]\n";
     for (const auto& [name, value] : root.values) {
-      AppendValue(out, name, value);
-      if (out.size() > limit) return false;
+      AppendValue(out.text, name, value);
+      if (out.Full()) return out.result;
     }
   }
+  std::string path = kRootName;
   for (const auto& [name, child] : root.subkeys) {
-    if (!AppendKey(out, std::string(kRootName) + '\\' + name, *child, limit)) return false;
+    path.resize(sizeof kRootName - 1);
+    path += '\\';
+    path += name;
+    if (!AppendKey(out, path, *child)) return out.result;
   }
-  text.swap(out);
-  return true;
+  text.swap(out.text);
+  return FormatResult::kOk;
 }
 
-bool ParseFile(const std::string& text, Key& root, ParseError& error) {
+bool ParseFile(const std::string& text, Key& root, ParseError& error, size_t maxKeys) {
   if (text.empty()) return true;
   Key* key = nullptr;
+  size_t keys = 0;
   size_t number = 0;
   for (size_t start = 0; start < text.size();) {
     size_t end = text.find('\n', start);
@@ -337,7 +375,7 @@ bool ParseFile(const std::string& text, Key& root, ParseError& error) {
     } else if (IsBlank(line) || line[0] == ';') {
       continue;
     } else if (line[0] == '[') {
-      key = ReadKeyLine(line, root, error.reason);
+      key = ReadKeyLine(line, root, keys, maxKeys, error.reason);
       ok = key != nullptr;
     } else {
       ok = key != nullptr && ReadValueLine(line, *key, error.reason);

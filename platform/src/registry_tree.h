@@ -52,9 +52,14 @@ void MarkDeleted(Key& key) noexcept;
 // in an unspecified state.
 void AdoptTree(Key& current, Key& loaded) noexcept;
 
-// Puts the file's text for the tree below `root` in `text`. Returns false,
-// with `text` unspecified, as soon as the text grows beyond `limit` bytes.
-[[nodiscard]] bool FormatFile(const Key& root, size_t limit, std::string& text);
+enum class FormatResult { kOk, kTooLarge, kTooManyKeys };
+
+// Puts the file's text for the tree below `root` in `text`: a line for each
+// key that holds values or has no subkeys, whose path creates the keys on
+// the way. Returns kTooLarge or kTooManyKeys, with `text` unspecified, as
+// soon as the text grows beyond `limit` bytes or the tree beyond `maxKeys`
+// keys.
+[[nodiscard]] FormatResult FormatFile(const Key& root, size_t limit, size_t maxKeys, std::string& text);
 
 // Why a text could not be read: the 1-based line number, that line (its
 // start only when it is long) and, when the line reads well but breaks a
@@ -67,8 +72,9 @@ struct ParseError {
 
 // Reads a file's text into `root` (which must be empty). Returns false and
 // fills `error` when the text is not a registry file; `root` is then
-// unspecified. An empty text is an empty registry.
-[[nodiscard]] bool ParseFile(const std::string& text, Key& root, ParseError& error);
+// unspecified; so also when the text names more than `maxKeys` keys. An
+// empty text is an empty registry.
+[[nodiscard]] bool ParseFile(const std::string& text, Key& root, ParseError& error, size_t maxKeys);
 
 // A name can hold anything but a line break, which the file could not carry,
 // and a NUL, which no call could pass. A file whose names break this is not

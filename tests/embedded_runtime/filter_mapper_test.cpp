@@ -2,15 +2,18 @@
 // listing, unregistration, persistence into a second process through the
 // registry file, and the built module registering itself for real.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
 #include "embedded_runtime/embedded_runtime.h"
+#include "platform/registry_api.h"
 #include "platform/test_hooks.h"
 #include "tests/embedded_runtime/filter_mapper_listing.h"
 #include "tests/embedded_runtime/mapper_test_filter.h"
@@ -247,6 +250,79 @@ TEST_F(FilterMapperTest, RegistrationsPersistIntoAnotherProcess) {
   ASSERT_EQ(mapper->RegisterFilter(kPictureEventsFilter, u"Second", 0x123), S_OK);
   ASSERT_EQ(RunHelper(file.path, "list", &output), 0);
   EXPECT_EQ(output, "00000123 Second 0\n");
+}
+
+// Starts the helper with `args`, blocked on its standard input until
+// `start` is closed; returns its pid (-1 when it could not start).
+pid_t StartHeldHelper(const std::string& registryFile, const std::vector<std::string>& args, int& start) {
+  int fds[2];
+  // Close-on-exec, so that a helper started later holds no other helper's
+  // start signal open.
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[0], STDIN_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    setenv("PICTURE_EVENTS_REGISTRY", registryFile.c_str(), 1);
+    std::vector<char*> argv{const_cast<char*>(FILTER_MAPPER_HELPER_PATH)};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(fds[0]);
+  start = fds[1];
+  return pid;
+}
+
+int ExitCodeOf(pid_t pid) {
+  int status = 0;
+  if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Each RegisterPin reads the filter's registration, adds the pin and writes
+// it back: two processes doing so at once once kept one process's pins only.
+TEST_F(FilterMapperTest, PinsAddedByTwoProcessesAtOnceAreAllKept) {
+  ScopedRegistryFile file;
+  ASSERT_EQ(mapper->RegisterFilter(kMapperTestFilter, kMapperTestFilterName, kMapperTestMerit), S_OK);
+  constexpr int kPinsEach = 60;
+  int startA = -1;
+  int startB = -1;
+  const pid_t a = StartHeldHelper(file.path, {"pins", "A", std::to_string(kPinsEach)}, startA);
+  const pid_t b = StartHeldHelper(file.path, {"pins", "B", std::to_string(kPinsEach)}, startB);
+  close(startA);
+  close(startB);
+  EXPECT_EQ(ExitCodeOf(a), 0);
+  EXPECT_EQ(ExitCodeOf(b), 0);
+  std::vector<ListedFilter> filters = List();
+  const ListedFilter* filter = FindListed(filters, kMapperTestFilter);
+  ASSERT_NE(filter, nullptr);
+  EXPECT_EQ(filter->pins.size(), 2u * kPinsEach);
+}
+
+// The begin and commit of a transaction nest: a registration written under
+// an outer transaction (as the program's register holds one) lands at its
+// commit, and is dropped by its abort.
+TEST_F(FilterMapperTest, ChangesInsideAnOuterTransactionLandAtItsCommit) {
+  ScopedRegistryFile file;
+  for (const bool commit : {true, false}) {
+    ASSERT_EQ(PlatformRegistryBeginTransaction(), ERROR_SUCCESS);
+    ASSERT_EQ(mapper->RegisterFilter(kMapperTestFilter, kMapperTestFilterName, kMapperTestMerit), S_OK);
+    ASSERT_EQ(mapper->RegisterPin(kMapperTestFilter, u"In", FALSE, FALSE, FALSE, FALSE, GUID_NULL, nullptr), S_OK);
+    std::string output;
+    ASSERT_EQ(RunHelper(file.path, "list", &output), 0);
+    EXPECT_EQ(output, "") << "nothing is written before the commit";
+    EXPECT_EQ(List().size(), 1u) << "this process sees its own changes";
+    ASSERT_EQ(commit ? PlatformRegistryCommitTransaction() : PlatformRegistryAbortTransaction(), ERROR_SUCCESS);
+    ASSERT_EQ(RunHelper(file.path, "list", &output), 0);
+    EXPECT_EQ(output, commit ? "00600000 Mapper Test Filter 1\n" : "") << commit;
+    EXPECT_EQ(List().size(), commit ? 1u : 0u) << commit;
+    if (commit) {
+      ASSERT_EQ(mapper->UnregisterFilter(kMapperTestFilter), S_OK);
+    }
+  }
 }
 
 // The built module, loaded for each call as a client loads it.

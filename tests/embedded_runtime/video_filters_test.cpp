@@ -648,6 +648,34 @@ TEST_F(VideoFilters, AFrameRecordLostToOutOfMemoryIsNeverAnotherFramesRecord) {
   EXPECT_EQ(rendererControl->GetFrameRecord(kFrames, &record), E_INVALIDARG) << "not received";
 }
 
+TEST_F(VideoFilters, OnlyTheLatestWindowOfFrameRecordsIsKept) {
+  // One and a half windows and a bit: the list has gone round once.
+  constexpr LONG kFrames = kVideoRendererRecordWindow + kVideoRendererRecordWindow / 2 + 3;
+  ASSERT_EQ(sourceControl->SetFormat(MEDIASUBTYPE_RGB32, 2, 2), S_OK);
+  ASSERT_EQ(sourceControl->SetFrameCount(kFrames), S_OK);
+  ASSERT_EQ(rendererControl->SetRenderOnClock(FALSE), S_OK);
+  Connect();
+  Run(0);
+  ASSERT_EQ(rendererControl->WaitForFrames(kFrames, kBoundMs), S_OK);
+  ASSERT_TRUE(sink.WaitForEvents(1, kBound));
+  EXPECT_EQ(Counters().framesReceived, kFrames);
+  EXPECT_EQ(Counters().framesFailedCheck, 0);
+  const LONG oldestKept = kFrames - kVideoRendererRecordWindow;
+  struct Case {
+    LONG index;
+    HRESULT expected;
+  };
+  for (const Case& c : {Case{0, VFW_E_NOT_FOUND}, Case{oldestKept - 1, VFW_E_NOT_FOUND}, Case{oldestKept, S_OK},
+                        Case{kVideoRendererRecordWindow - 1, S_OK}, Case{kVideoRendererRecordWindow, S_OK},
+                        Case{kFrames - 1, S_OK}, Case{kFrames, E_INVALIDARG}}) {
+    VideoFrameRecord record{};
+    EXPECT_EQ(rendererControl->GetFrameRecord(c.index, &record), c.expected) << "frame " << c.index;
+    if (c.expected == S_OK) {
+      EXPECT_EQ(record.patternFrame, c.index) << "frame " << c.index << " is its own record";
+    }
+  }
+}
+
 // Holds frame `holdAt` inside the renderer until the allocator it came from
 // is decommitted, that is until the source is being stopped: the frame is
 // then accepted all the same.

@@ -65,6 +65,9 @@ class GstEnvironment : public ::testing::Environment {
     GstPlugin* plugin = gst_plugin_load_file(PLUGIN_PATH, &error);
     ASSERT_NE(plugin, nullptr) << (error != nullptr ? error->message : "no error");
     gst_object_unref(plugin);
+    GstPlugin* core = gst_plugin_load_file(CORE_PLUGIN_PATH, &error);
+    ASSERT_NE(core, nullptr) << (error != nullptr ? error->message : "no error");
+    gst_object_unref(core);
     ready = true;
   }
   void TearDown() override {
@@ -249,11 +252,136 @@ TEST_P(Formats, BuffersPassUnchangedInOrderWithOnePictureEventEach) {
 INSTANTIATE_TEST_SUITE_P(Layouts, Formats,
                          ::testing::Values(Format{"BGRx", 16, 8, false}, Format{"YUY2", 16, 8, false},
                                            Format{"I420", 16, 8, false}, Format{"I420", 18, 6, true},
-                                           Format{"BGRx", 7, 3, false}, Format{"YUY2", 10, 2, false}),
+                                           Format{"BGRx", 7, 3, false}, Format{"YUY2", 10, 2, false},
+                                           // Odd I420: chroma planes of ceil(w/2) x ceil(h/2).
+                                           Format{"I420", 321, 241, true}, Format{"I420", 15, 7, true},
+                                           Format{"I420", 1, 1, true}, Format{"I420", 16, 7, true}),
                          [](const ::testing::TestParamInfo<Format>& param) {
                            return std::string(param.param.name) + "_" + std::to_string(param.param.width) + "x" +
                                   std::to_string(param.param.height);
                          });
+
+// Debug output on, every line taken by a log function that keeps a count
+// only: what the element does must not change with the level.
+class DebugOutputOn {
+ public:
+  explicit DebugOutputOn(GstDebugLevel level) {
+    wasActive = gst_debug_is_active();
+    wasDefault = gst_debug_get_default_threshold();
+    // Written to a file (GST_DEBUG_FILE) the lines stay there; on stderr
+    // they would only flood the test's output.
+    quiet = g_getenv("GST_DEBUG_FILE") == nullptr;
+    if (quiet) gst_debug_remove_log_function(gst_debug_log_default);
+    gst_debug_add_log_function(&DebugOutputOn::Count, &lines, nullptr);
+    gst_debug_set_active(TRUE);
+    gst_debug_set_default_threshold(level);
+  }
+  ~DebugOutputOn() {
+    gst_debug_set_default_threshold(wasDefault);
+    gst_debug_set_active(wasActive);
+    gst_debug_remove_log_function(&DebugOutputOn::Count);
+    if (quiet) gst_debug_add_log_function(gst_debug_log_default, nullptr, nullptr);
+  }
+  DebugOutputOn(const DebugOutputOn&) = delete;
+  DebugOutputOn& operator=(const DebugOutputOn&) = delete;
+  guint64 Lines() const { return lines; }
+
+ private:
+  static void Count(GstDebugCategory*, GstDebugLevel, const gchar*, const gchar*, gint, GObject*, GstDebugMessage*,
+                    gpointer data) {
+    ++*static_cast<guint64*>(data);
+  }
+  guint64 lines = 0;
+  bool quiet;
+  gboolean wasActive;
+  GstDebugLevel wasDefault;
+};
+
+class AtEveryDebugLevel : public GstElementTest, public ::testing::WithParamInterface<GstDebugLevel> {};
+
+TEST_P(AtEveryDebugLevel, LoggingChangesNothing) {
+  // The element's log lines describe the connection; producing them must
+  // not ask the hosted filter anything that changes how it streams.
+  DebugOutputOn debug(GetParam());
+  const Format format{"BGRx", 16, 8, false};
+  Harnessed h("pictureevents");
+  gst_harness_set_src_caps_str(h.harness, CapsText(format).c_str());
+  h.PushAndCheck(format, 0, 10);
+  ExpectOneEventPerFrame(h.TakeEvents(), 0, 10);
+  EXPECT_EQ(h.Counter("filter-copies"), 0u) << "one allocator on both sides: no copy";
+  EXPECT_GT(debug.Lines(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, AtEveryDebugLevel,
+                         ::testing::Values(GST_LEVEL_INFO, GST_LEVEL_DEBUG, GST_LEVEL_LOG, GST_LEVEL_MEMDUMP),
+                         [](const ::testing::TestParamInfo<GstDebugLevel>& param) {
+                           // The level's name without the padding GStreamer gives it.
+                           std::string name = gst_debug_level_get_name(param.param);
+                           name.erase(name.find_last_not_of(' ') + 1);
+                           return name;
+                         });
+
+// Where a buffer's bytes lie: the same pointer out as in means no copy.
+const guint8* DataOf(GstBuffer* buffer) {
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return nullptr;
+  const guint8* data = map.data;
+  gst_buffer_unmap(buffer, &map);
+  return data;
+}
+
+struct TeeCase {
+  const char* name;
+  const char* element;
+  Format format;
+  // Whether the element gets each buffer without a copy, as identity does.
+  bool sameData;
+};
+
+void PrintTo(const TeeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class BehindATee : public GstElementTest, public ::testing::WithParamInterface<TeeCase> {};
+
+TEST_P(BehindATee, EveryBufferKeepsItsDataUnlessTheFilterMayWrite) {
+  // A tee hands the same buffer to each branch: it is not writable, and an
+  // element that asks for writable buffers gets a copy of each.
+  const TeeCase c = GetParam();
+  const std::string description = std::string("tee name=t ! ") + c.element + " t. ! fakesink";
+  Harnessed h(description.c_str());
+  gst_harness_set_src_caps_str(h.harness, CapsText(c.format).c_str());
+  constexpr guint64 kBuffers = 20;
+  guint64 same = 0;
+  for (guint64 i = 0; i < kBuffers; ++i) {
+    GstBuffer* in = MakeFrame(c.format, i);
+    const guint8* data = DataOf(in);
+    const std::vector<guint8> expected = BytesOf(in);
+    ASSERT_EQ(gst_harness_push(h.harness, in), GST_FLOW_OK) << "buffer " << i;
+    GstBuffer* out = gst_harness_try_pull(h.harness);
+    ASSERT_NE(out, nullptr) << "buffer " << i;
+    if (DataOf(out) == data) ++same;
+    EXPECT_EQ(BytesOf(out), expected) << "buffer " << i << " changed";
+    gst_buffer_unref(out);
+  }
+  EXPECT_EQ(same, c.sameData ? kBuffers : 0u);
+  EXPECT_FALSE(h.TakeError(nullptr));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Elements, BehindATee,
+    ::testing::Values(
+        TeeCase{"identity", "identity", {"BGRx", 16, 8, false}, true},
+        TeeCase{"pictureevents", "pictureevents", {"BGRx", 16, 8, false}, true},
+        TeeCase{"pictureevents_I420", "pictureevents", {"I420", 32, 16, false}, true},
+        // A strided layout is packed into a sample of the
+        // element's own; the buffer itself passes unchanged.
+        TeeCase{"pictureevents_padded_I420", "pictureevents", {"I420", 18, 6, true}, true},
+        // The filter copies inside the graph, GStreamer does not.
+        TeeCase{"pictureevents_force_copy", "pictureevents force-copy=true", {"BGRx", 16, 8, false}, true},
+        // A hosted filter may write: writable buffers, so a copy.
+        TeeCase{"comfilter", "comfilter clsid={0173EEF5-1FDE-479C-9F24-34C3CB0B3243}", {"BGRx", 16, 8, false}, false}),
+    [](const ::testing::TestParamInfo<TeeCase>& param) { return std::string(param.param.name); });
 
 TEST_F(PictureEventsElement, BuffersWithWiderStridesInTheirVideoMetaAreCopiedPackedAndBack) {
   // BGRx 16x8 rows of 80 bytes (64 used) described by a GstVideoMeta: the
@@ -383,7 +511,7 @@ TEST_F(PictureEventsElement, CopyModeWithAReadOnlyAllocator) {
   // The picture events filter says it changes data: offered a read-only
   // allocator it copies each sample into its own, and the copy comes back.
   const Format format{"BGRx", 16, 8, false};
-  Harnessed h("pictureevents read-only=true");
+  Harnessed h("pictureevents force-copy=true");
   gst_harness_set_src_caps_str(h.harness, CapsText(format).c_str());
   h.PushAndCheck(format, 0, 10);
   ExpectOneEventPerFrame(h.TakeEvents(), 0, 10);
@@ -394,7 +522,7 @@ TEST_F(PictureEventsElement, CopyModeWithAReadOnlyAllocator) {
 TEST_F(PictureEventsElement, CopyModeCarriesACapsChangeToLargerFrames) {
   // The copies go into buffers of the host's allocator, sized at
   // connection for the first caps: larger frames later must still fit.
-  Harnessed h("pictureevents read-only=true");
+  Harnessed h("pictureevents force-copy=true");
   const Format small{"BGRx", 8, 4, false};
   const Format large{"BGRx", 32, 16, false};
   gst_harness_set_src_caps_str(h.harness, CapsText(small).c_str());
@@ -406,18 +534,55 @@ TEST_F(PictureEventsElement, CopyModeCarriesACapsChangeToLargerFrames) {
   EXPECT_FALSE(h.TakeError(nullptr));
 }
 
-TEST_F(PictureEventsElement, OtherCapsAreRefused) {
-  const char* const refused[] = {
-      "video/x-raw,format=RGB,width=16,height=8,framerate=30/1",
-      "video/x-raw,format=I420,width=15,height=8,framerate=30/1",
-      "audio/x-raw,format=S16LE,rate=48000,channels=2,layout=interleaved",
+struct CapsCase {
+  const char* caps;
+  bool accepted;
+};
+
+// What the pads offer is what set_caps takes: caps outside the templates
+// are refused by accept-caps already (so negotiation picks another format),
+// and caps inside them connect.
+TEST_F(PictureEventsElement, AcceptCapsAndSetCapsAgree) {
+  const CapsCase cases[] = {
+      {"video/x-raw,format=BGRx,width=16,height=8,framerate=30/1", true},
+      {"video/x-raw,format=I420,width=15,height=8,framerate=30/1", true},
+      {"video/x-raw,format=I420,width=321,height=241,framerate=0/1", true},
+      {"video/x-raw,format=YUY2,width=16,height=7,framerate=30/1", true},
+      {"video/x-raw,format=YUY2,width=16,height=8,framerate=30/1,interlace-mode=progressive", true},
+      {"video/x-raw,format=BGRx,width=16384,height=2,framerate=1000/1", true},
+      {"video/x-raw,format=YUY2,width=15,height=8,framerate=30/1", false},
+      {"video/x-raw,format=BGRx,width=16,height=8,framerate=30/1,interlace-mode=interleaved", false},
+      {"video/x-raw,format=I420,width=16,height=8,framerate=30/1,interlace-mode=mixed", false},
+      {"video/x-raw,format=RGB,width=16,height=8,framerate=30/1", false},
+      {"video/x-raw,format=BGRx,width=16385,height=8,framerate=30/1", false},
+      {"audio/x-raw,format=S16LE,rate=48000,channels=2,layout=interleaved", false},
   };
-  for (const char* caps : refused) {
+  for (const CapsCase& c : cases) {
     Harnessed h("pictureevents");
-    gst_harness_set_src_caps_str(h.harness, caps);
-    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, 16 * 8 * 4, nullptr);
-    EXPECT_EQ(gst_harness_push(h.harness, buffer), GST_FLOW_NOT_NEGOTIATED) << caps;
-    EXPECT_TRUE(h.TakeEvents().empty()) << caps;
+    GstCaps* caps = gst_caps_from_string(c.caps);
+    ASSERT_NE(caps, nullptr) << c.caps;
+    GstPad* sink = gst_element_get_static_pad(h.Filter(), "sink");
+    EXPECT_EQ(gst_pad_query_accept_caps(sink, caps) != FALSE, c.accepted) << c.caps;
+    GstCaps* offered = gst_pad_query_caps(sink, nullptr);
+    EXPECT_EQ(gst_caps_can_intersect(offered, caps) != FALSE, c.accepted) << c.caps;
+    gst_caps_unref(offered);
+    gst_object_unref(sink);
+    GstVideoInfo info;
+    const bool video = gst_video_info_from_caps(&info, caps) != FALSE;
+    gst_caps_unref(caps);
+    gst_harness_set_src_caps_str(h.harness, c.caps);
+    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, video ? GST_VIDEO_INFO_SIZE(&info) : 64, nullptr);
+    if (c.accepted) {
+      GST_BUFFER_PTS(buffer) = 0;
+      EXPECT_EQ(gst_harness_push(h.harness, buffer), GST_FLOW_OK) << c.caps;
+      EXPECT_EQ(h.TakeEvents().size(), 1u) << c.caps;
+      GstBuffer* out = gst_harness_try_pull(h.harness);
+      EXPECT_NE(out, nullptr) << c.caps;
+      if (out != nullptr) gst_buffer_unref(out);
+    } else {
+      EXPECT_EQ(gst_harness_push(h.harness, buffer), GST_FLOW_NOT_NEGOTIATED) << c.caps;
+      EXPECT_TRUE(h.TakeEvents().empty()) << c.caps;
+    }
   }
 }
 
@@ -493,7 +658,7 @@ TEST_F(PictureEventsElement, BothElementsAreRegisteredWithTheirProperties) {
     GstElement* element = gst_element_factory_create(factory, nullptr);
     ASSERT_NE(element, nullptr);
     for (const char* property :
-         {"clsid", "events", "read-only", "packed-copies", "filter-copies", "buffers", "picture-events"}) {
+         {"clsid", "events", "force-copy", "packed-copies", "filter-copies", "buffers", "picture-events"}) {
       EXPECT_NE(g_object_class_find_property(G_OBJECT_GET_CLASS(element), property), nullptr)
           << name << " " << property;
     }

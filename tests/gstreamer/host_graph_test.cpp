@@ -71,8 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(MediaTypes, SizesAVideoInfoHeaderCannotCarryAreRefused) {
   const VideoDescription refused[] = {
-      {PackedFormat::kI420, 15, 8, 30, 1}, {PackedFormat::kI420, 16, 7, 30, 1}, {PackedFormat::kYuy2, 15, 8, 30, 1},
-      {PackedFormat::kBgrx, 0, 8, 30, 1},  {PackedFormat::kBgrx, 8, -2, 30, 1}, {PackedFormat::kBgrx, 70000, 2, 30, 1},
+      {PackedFormat::kI420, 0, 8, 30, 1}, {PackedFormat::kI420, 16, 0, 30, 1}, {PackedFormat::kYuy2, 15, 8, 30, 1},
+      {PackedFormat::kBgrx, 0, 8, 30, 1}, {PackedFormat::kBgrx, 8, -2, 30, 1}, {PackedFormat::kBgrx, 70000, 2, 30, 1},
   };
   for (const VideoDescription& video : refused) {
     MediaTypeRecord type;
@@ -103,6 +103,34 @@ TEST(MediaTypes, PackedI420LayoutHasNoPadding) {
   EXPECT_EQ(layout.offset[1], 18 * 6);
   EXPECT_EQ(layout.offset[2], 18 * 6 + 9 * 3);
   EXPECT_EQ(layout.frameBytes, 18 * 6 * 3 / 2);
+}
+
+TEST(MediaTypes, OddI420HasChromaPlanesOfHalfTheSizeRoundedUp) {
+  struct Case {
+    int32_t width, height;
+    int64_t chromaWidth, chromaHeight;
+  };
+  for (const Case c : {Case{321, 241, 161, 121}, Case{15, 8, 8, 4}, Case{16, 7, 8, 4}, Case{1, 1, 1, 1}}) {
+    PackedLayout layout;
+    const VideoDescription video{PackedFormat::kI420, c.width, c.height, 30, 1};
+    ASSERT_TRUE(DescribePackedLayout(video, &layout, nullptr)) << c.width << "x" << c.height;
+    const int64_t luma = int64_t{c.width} * c.height;
+    const int64_t chroma = c.chromaWidth * c.chromaHeight;
+    EXPECT_EQ(layout.stride[0], c.width);
+    EXPECT_EQ(layout.rows[0], c.height);
+    for (int plane = 1; plane < 3; ++plane) {
+      EXPECT_EQ(layout.stride[plane], c.chromaWidth);
+      EXPECT_EQ(layout.rowBytes[plane], c.chromaWidth);
+      EXPECT_EQ(layout.rows[plane], c.chromaHeight);
+    }
+    EXPECT_EQ(layout.offset[1], luma);
+    EXPECT_EQ(layout.offset[2], luma + chroma);
+    EXPECT_EQ(layout.frameBytes, luma + 2 * chroma);
+    MediaTypeRecord type;
+    ASSERT_EQ(MediaTypeFromVideo(video, &type), S_OK);
+    EXPECT_EQ(reinterpret_cast<VIDEOINFOHEADER*>(type.pbFormat)->bmiHeader.biSizeImage, luma + 2 * chroma);
+    EXPECT_TRUE(VideoFromMediaType(type, nullptr));
+  }
 }
 
 struct DoneCount {

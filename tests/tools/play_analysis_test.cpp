@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <random>
+
 namespace picture_events_tool {
 namespace {
 
 struct Trace {
   std::vector<FrameTrace> frames;
-  std::vector<int64_t> received;
   std::vector<PictureEventTrace> events;
 };
 
@@ -16,10 +19,15 @@ struct Trace {
 Trace Frames(const std::vector<int64_t>& reached) {
   Trace trace;
   for (size_t i = 0; i < reached.size(); ++i) {
-    trace.frames.push_back({static_cast<int64_t>(100 * i), reached[i]});
-    trace.received.push_back(static_cast<int64_t>(100 * i + 10));
+    trace.frames.push_back({static_cast<int64_t>(100 * i), reached[i], static_cast<int64_t>(100 * i + 10)});
   }
   return trace;
+}
+
+LatencyRecorder Recorded(const std::vector<int64_t>& latencies) {
+  LatencyRecorder recorder;
+  for (int64_t latency : latencies) recorder.Add(latency);
+  return recorder;
 }
 
 TEST(AnalysePlay, MatchesEventsToFramesBySequence) {
@@ -40,7 +48,7 @@ TEST(AnalysePlay, MatchesEventsToFramesBySequence) {
   for (const Case& c : kCases) {
     Trace trace = Frames(c.reached);
     for (int64_t sequence : c.eventSequences) trace.events.push_back({sequence, 0});
-    const PlayAnalysis analysis = AnalysePlay(trace.frames, trace.received, trace.events, true, {});
+    const PlayAnalysis analysis = AnalysePlay(trace.frames, trace.events, true, {});
     EXPECT_EQ(analysis.framesWithEvent, c.withEvent) << c.why;
     EXPECT_EQ(analysis.framesWithoutEvent, c.without) << c.why;
     EXPECT_EQ(analysis.framesWithSeveralEvents, c.several) << c.why;
@@ -52,8 +60,38 @@ TEST(AnalysePlay, MatchesEventsToFramesBySequence) {
 TEST(AnalysePlay, LatencyRunsFromHandOffToTheApplication) {
   Trace trace = Frames({1, 2});
   trace.events = {{1, 40}, {2, 175}};
-  const PlayAnalysis analysis = AnalysePlay(trace.frames, trace.received, trace.events, true, {});
-  EXPECT_EQ(analysis.latencies, (std::vector<int64_t>{40, 75}));
+  const PlayAnalysis analysis = AnalysePlay(trace.frames, trace.events, true, {});
+  EXPECT_EQ(analysis.latencies.count(), 2);
+  EXPECT_EQ(analysis.latencies.Percentile(0.5), 40);
+  EXPECT_EQ(analysis.latencies.max(), 75);
+}
+
+// Events and frames fed as play feeds them: each frame once the events
+// queued before it are in, the analysis keeping only what waits.
+TEST(PlayAnalyser, FramesAfterTheirEventsGiveTheWholeAnalysis) {
+  PlayAnalyser analyser(true);
+  analyser.AddEvent({1, 50});
+  analyser.AddEvent({2, 60});  // the second frame's, taken before it arrived
+  analyser.AddFrame({0, 1, 10});
+  EXPECT_EQ(analyser.analysis().framesWithEvent, 1);
+  analyser.AddFrame({100, 2, 110});
+  analyser.AddEvent({3, 500});  // after the last frame
+  const PlayAnalysis analysis = analyser.Finish();
+  EXPECT_EQ(analysis.framesWithEvent, 2);
+  EXPECT_EQ(analysis.eventsAfterLastFrame, 1);
+  EXPECT_FALSE(analysis.eventsBeforeDelivery);
+  EXPECT_EQ(analysis.latencies.count(), 2);
+}
+
+TEST(PlayAnalyser, TooManyEventsWaitingForAFrameFailWithoutGrowing) {
+  PlayAnalyser analyser(true);
+  const auto many = static_cast<int64_t>(PlayAnalyser::kMostWaitingEvents) + 10;
+  for (int64_t i = 1; i <= many; ++i) analyser.AddEvent({i, 0});
+  analyser.AddFrame({0, many, 10});
+  const PlayAnalysis analysis = analyser.Finish();
+  EXPECT_FALSE(analysis.eventsBeforeDelivery);
+  EXPECT_EQ(analysis.framesWithSeveralEvents, 1);
+  EXPECT_EQ(analysis.eventsAfterLastFrame, 10) << "the events pushed out are counted";
 }
 
 TEST(AnalysePlay, SwitchingJudgesOnlyFramesThatPassedWhollyInOneState) {
@@ -76,7 +114,7 @@ TEST(AnalysePlay, SwitchingJudgesOnlyFramesThatPassedWhollyInOneState) {
   for (const Case& c : kCases) {
     Trace trace = Frames(c.reached);
     for (int64_t sequence : c.eventSequences) trace.events.push_back({sequence, 0});
-    const PlayAnalysis analysis = AnalysePlay(trace.frames, trace.received, trace.events, true, switches);
+    const PlayAnalysis analysis = AnalysePlay(trace.frames, trace.events, true, switches);
     EXPECT_EQ(analysis.framesSurelyOn, c.surelyOn) << c.why;
     EXPECT_EQ(analysis.framesOnWithoutEvent, c.onWithout) << c.why;
     EXPECT_EQ(analysis.framesSurelyOff, c.surelyOff) << c.why;
@@ -87,23 +125,61 @@ TEST(AnalysePlay, SwitchingJudgesOnlyFramesThatPassedWhollyInOneState) {
 TEST(SummariseLatencies, NearestRankPercentilesInMicroseconds) {
   std::vector<int64_t> latencies;
   for (int64_t i = 100; i >= 1; --i) latencies.push_back(i * 10);  // 1 µs .. 100 µs, reversed
-  const LatencySummary summary = SummariseLatencies(latencies);
-  EXPECT_DOUBLE_EQ(summary.p50Us, 50.0);
-  EXPECT_DOUBLE_EQ(summary.p99Us, 99.0);
-  EXPECT_DOUBLE_EQ(summary.maxUs, 100.0);
-  std::vector<int64_t> none;
-  const LatencySummary empty = SummariseLatencies(none);
-  EXPECT_EQ(empty.maxUs, 0.0);
+  const std::optional<LatencySummary> summary = SummariseLatencies(Recorded(latencies));
+  ASSERT_TRUE(summary);
+  EXPECT_NEAR(summary->p50Us, 50.0, 0.5);
+  EXPECT_NEAR(summary->p99Us, 99.0, 0.99);
+  EXPECT_DOUBLE_EQ(summary->maxUs, 100.0);
+  EXPECT_FALSE(SummariseLatencies(LatencyRecorder())) << "no latencies: no figures, not zeros";
+}
+
+// The histogram's percentiles against the exact nearest-rank ones of the
+// same values, over shapes that latencies take.
+TEST(LatencyRecorder, PercentilesWithinOnePercentAndTheExactMaximum) {
+  std::mt19937_64 random(20);
+  struct Case {
+    const char* why;
+    std::vector<int64_t> values;
+  };
+  std::vector<Case> cases;
+  std::vector<int64_t> uniform, skewed, small, spread;
+  std::uniform_int_distribution<int64_t> microseconds(10, 100000);
+  std::lognormal_distribution<double> logNormal(6.0, 1.5);
+  std::uniform_int_distribution<int64_t> tiny(0, 200);
+  for (int i = 0; i < 100000; ++i) {
+    uniform.push_back(microseconds(random));
+    skewed.push_back(static_cast<int64_t>(logNormal(random)));
+    small.push_back(tiny(random));
+    spread.push_back(int64_t{1} << (i % 50));
+  }
+  cases.push_back({"uniform 1 us .. 10 ms", uniform});
+  cases.push_back({"log-normal with a long tail", skewed});
+  cases.push_back({"below 20 us, many equal", small});
+  cases.push_back({"every power of two to 2^49", spread});
+  cases.push_back({"one value", {123456789}});
+  cases.push_back({"a negative is taken as 0", {-5, 0, 0}});
+  for (Case& c : cases) {
+    const LatencyRecorder recorder = Recorded(c.values);
+    for (int64_t& v : c.values) v = std::max<int64_t>(v, 0);
+    std::sort(c.values.begin(), c.values.end());
+    EXPECT_EQ(recorder.count(), static_cast<int64_t>(c.values.size())) << c.why;
+    EXPECT_EQ(recorder.max(), c.values.back()) << c.why;
+    for (double fraction : {0.5, 0.99}) {
+      const auto rank = static_cast<size_t>(std::ceil(fraction * static_cast<double>(c.values.size())));
+      const double exact = static_cast<double>(c.values[std::max<size_t>(rank, 1) - 1]);
+      EXPECT_LE(std::abs(static_cast<double>(recorder.Percentile(fraction)) - exact), exact * 0.01)
+          << c.why << ", p" << fraction * 100 << ": exact " << exact;
+    }
+  }
 }
 
 TEST(LatencyHistogram, CountsEveryLatencyInItsBucket) {
-  const std::vector<int64_t> latencies = {5, 15, 15, 35, 70000};  // 0, 1, 1, 3 and 7000 µs
-  const std::string text = LatencyHistogram(latencies);
+  const std::string text = LatencyHistogram(Recorded({5, 15, 15, 35, 70000}));  // 0, 1, 1, 3 and 7000 µs
   EXPECT_NE(text.find("     0 -      1 us          1"), std::string::npos) << text;
   EXPECT_NE(text.find("     1 -      2 us          2"), std::string::npos) << text;
   EXPECT_NE(text.find("     2 -      4 us          1"), std::string::npos) << text;
   EXPECT_NE(text.find("  4096 -   8192 us          1"), std::string::npos) << text;
-  EXPECT_EQ(LatencyHistogram({}), "");
+  EXPECT_EQ(LatencyHistogram(LatencyRecorder()), "");
 }
 
 }  // namespace

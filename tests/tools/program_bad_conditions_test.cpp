@@ -199,15 +199,13 @@ TEST_F(BadConditionsTest, ReadOnlyTargetOfALinkIsOneErrorAndTheLinkStays) {
 
   for (const char* command : {"register", "unregister"}) {
     const Result result = Run({command});
-    // unregister of what was never registered deletes nothing: nothing to write.
-    if (std::string(command) == "unregister") {
-      EXPECT_EQ(result.exitCode, kExitOk) << result.err;
-    } else {
-      EXPECT_EQ(result.exitCode, kExitRegistry) << command << ": " << result.err;
-      EXPECT_TRUE(IsOneErrorLine(result.err)) << command << ": " << result.err;
-      EXPECT_NE(result.err.find("Read-only file system"), std::string::npos) << command << ": " << result.err;
-      EXPECT_NE(result.err.find("as it was"), std::string::npos) << command << ": " << result.err;
-    }
+    // The lock lies beside the link's target, on the read-only mount: a
+    // writer is refused before the module runs, even one that would change
+    // nothing.
+    EXPECT_EQ(result.exitCode, kExitRegistry) << command << ": " << result.err;
+    EXPECT_TRUE(IsOneErrorLine(result.err)) << command << ": " << result.err;
+    EXPECT_NE(result.err.find("Read-only file system"), std::string::npos) << command << ": " << result.err;
+    EXPECT_NE(result.err.find("as it was"), std::string::npos) << command << ": " << result.err;
     ExpectSame(before, Take(mounted->Path("registry.reg"), mounted->Path("")), command);
     char link[4096];
     const ssize_t length = readlink(registry_.c_str(), link, sizeof link);
@@ -285,21 +283,21 @@ TEST_F(BadConditionsTest, FullDiskStillServesReaders) {
   }
 }
 
-// Another program renames its own registry file over ours after the
-// command's first write. A command that succeeds goes on in the replacing
-// file (its keys and the command's later ones); one that fails does not put
-// the old file back over the replacement, and says so.
+// Another program that ignores the writers' lock renames its own registry
+// file over ours after the command's first change. The command's changes
+// land only at its end, in one write-back, so none of them is written: the
+// replacing file stays as that program made it, whether the module then
+// succeeds or fails, and the command says so.
 TEST_F(BadConditionsTest, RegistryReplacedDuringACommandIsNotLost) {
   struct Case {
     const char* after;  // what the module does after the replacement
     int exitCode;
-    bool laterKeyKept;
     const char* mentions;
   };
   const Case kCases[] = {
-      {"write-then-succeed", kExitOk, true, nullptr},
-      {"fail", kExitFailed, false, "changed by another program"},
-      {"write-then-fail", kExitFailed, true, "changed by another program"},
+      {"write-then-succeed", kExitRegistry, "changed by another program"},
+      {"fail", kExitFailed, "changed by another program"},
+      {"write-then-fail", kExitFailed, "changed by another program"},
   };
   const std::string replacement = dir_ + "/replacement.reg";
   for (const Case& c : kCases) {
@@ -316,13 +314,11 @@ TEST_F(BadConditionsTest, RegistryReplacedDuringACommandIsNotLost) {
     EXPECT_EQ(now.find("{12345678-0000-0000-0000-000000000000}"), std::string::npos)
         << c.after << ": the replaced file is not put back over it:\n"
         << now;
-    EXPECT_EQ(now.find("written after the replacement") != std::string::npos, c.laterKeyKept) << c.after << ":\n"
-                                                                                              << now;
-    if (c.mentions != nullptr) {
-      EXPECT_TRUE(IsOneErrorLine(result.err)) << c.after << ": " << result.err;
-      EXPECT_NE(result.err.find(c.mentions), std::string::npos) << c.after << ": " << result.err;
-      EXPECT_NE(result.err.find(registry_), std::string::npos) << c.after << ": " << result.err;
-    }
+    EXPECT_EQ(now.find("written after the replacement"), std::string::npos) << c.after << ":\n" << now;
+    EXPECT_EQ(now.find("written before the replacement"), std::string::npos) << c.after << ":\n" << now;
+    EXPECT_TRUE(IsOneErrorLine(result.err)) << c.after << ": " << result.err;
+    EXPECT_NE(result.err.find(c.mentions), std::string::npos) << c.after << ": " << result.err;
+    EXPECT_NE(result.err.find(registry_), std::string::npos) << c.after << ": " << result.err;
     EXPECT_EQ(LeftoverTemporaries(dir_), std::vector<std::string>()) << c.after;
   }
   // A replacement this program cannot read is not its own either: it is left
@@ -334,7 +330,7 @@ TEST_F(BadConditionsTest, RegistryReplacedDuringACommandIsNotLost) {
       Run({"register", REPLACING_MODULE_PATH}, true, {"PE_TEST_REPLACEMENT=" + replacement, "PE_TEST_AFTER=fail"});
   EXPECT_EQ(unread.exitCode, kExitFailed) << unread.err;
   EXPECT_TRUE(IsOneErrorLine(unread.err)) << unread.err;
-  EXPECT_NE(unread.err.find("could not be put back"), std::string::npos) << unread.err;
+  EXPECT_NE(unread.err.find("cannot be read now"), std::string::npos) << unread.err;
   EXPECT_EQ(ReadFile(registry_), unreadable);
   EXPECT_EQ(LeftoverTemporaries(dir_), std::vector<std::string>());
 
@@ -402,21 +398,43 @@ TEST_F(BadConditionsTest, RegistryReplacedDuringPlayIsLeftAsItIs) {
   EXPECT_EQ(LeftoverTemporaries(dir_), std::vector<std::string>());
 }
 
-// A pipe has no size: play cannot make room for its frames ahead without
-// being told how many there are.
-TEST_F(BadConditionsTest, PipeAsInputNeedsAFrameCount) {
+// A pipe has no size: play plays it to its end, --frames only limiting the
+// count.
+TEST_F(BadConditionsTest, PipeAsInputPlaysToItsEnd) {
   Register();
-  const std::string input = dir_ + "/frames.y4m";
-  ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
-  const int fd = open(input.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  const bool written = WriteWithin(fd, "YUV4MPEG2 W16 H8 F25:1 C420jpeg\nFRAME\n" + std::string(16 * 8 * 3 / 2, 'y'));
-  const Result result = Run({"play", "--input", input});
-  close(fd);
-  EXPECT_TRUE(written);
-  EXPECT_EQ(result.exitCode, kExitFile) << result.err;
-  EXPECT_TRUE(IsOneErrorLine(result.err)) << result.err;
-  EXPECT_NE(result.err.find("--frames"), std::string::npos) << "says what to do: " << result.err;
+  // Frames larger than the pipe: once they are written, play has the pipe
+  // open, so closing this end leaves it the rest and then the end.
+  constexpr size_t kFrameBytes = 256 * 256 * 3 / 2;
+  std::string frames = "YUV4MPEG2 W256 H256 F25:1 C420jpeg\n";
+  for (char fill : {'y', 'z', 'w'}) frames += "FRAME\n" + std::string(kFrameBytes, fill);
+  struct Case {
+    const char* why;
+    std::vector<std::string> more;
+    int delivered;
+  };
+  const Case kCases[] = {
+      {"without --frames: to the end", {}, 3},
+      {"--frames limits the count", {"--frames", "2"}, 2},
+      {"--frames beyond the end", {"--frames", "50"}, 3},
+  };
+  for (const Case& c : kCases) {
+    const std::string input = dir_ + "/frames.y4m";
+    unlink(input.c_str());
+    ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+    const int fd = open(input.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_GT(kFrameBytes, static_cast<size_t>(fcntl(fd, F_GETPIPE_SZ)));
+    std::vector<std::string> args{"play", "--json", "--input", input};
+    args.insert(args.end(), c.more.begin(), c.more.end());
+    const Child child = Start(args);
+    const bool written = WriteWithin(fd, frames);
+    close(fd);  // the end of the input
+    const Result result = Finish(child);
+    EXPECT_TRUE(written) << c.why;
+    EXPECT_EQ(result.exitCode, kExitOk) << c.why << ": " << result.err;
+    EXPECT_NE(result.out.find("\"frames_delivered\": " + std::to_string(c.delivered)), std::string::npos)
+        << c.why << ": " << result.out;
+  }
 }
 
 TEST_F(BadConditionsTest, RegistryFileInAMissingFolderIsOneErrorAndCreatesNothing) {

@@ -125,9 +125,14 @@ TEST_F(ProgramTest, PlayModes) {
     EXPECT_EQ(summary["events_before_delivery_ok"], true) << c.why;
     EXPECT_EQ(summary["data_unchanged"], true) << c.why;
     EXPECT_EQ(summary["copy_mode"], c.copyMode) << c.why;
-    for (const char* field :
-         {"frames_per_second", "ns_per_frame", "latency_p50_us", "latency_p99_us", "latency_max_us"}) {
+    for (const char* field : {"frames_per_second", "ns_per_frame"}) {
       EXPECT_TRUE(summary.contains(field) && summary[field].is_number()) << c.why << ": " << field;
+    }
+    // Without events there is no latency: null, not a made-up 0.
+    for (const char* field : {"latency_p50_us", "latency_p99_us", "latency_max_us"}) {
+      ASSERT_TRUE(summary.contains(field)) << c.why << ": " << field;
+      EXPECT_EQ(summary[field].is_number(), c.events > 0) << c.why << ": " << field << " " << summary[field];
+      EXPECT_EQ(summary[field].is_null(), c.events == 0) << c.why << ": " << field << " " << summary[field];
     }
     if (c.events > 0) {
       EXPECT_LE(summary["latency_p50_us"].get<double>(), summary["latency_p99_us"].get<double>()) << c.why;
@@ -224,6 +229,12 @@ TEST_F(ProgramTest, PlayRefusesBadInputWithOneLine) {
   WriteFile(notY4m, "RIFF....AVI LIST");
   const std::string c444 = dir_ + "/c444.y4m";
   WriteFile(c444, "YUV4MPEG2 W16 H8 F25:1 C444\nFRAME\n" + std::string(16 * 8 * 3, 'x'));
+  // A 46-byte file that names frames of 384 MB: refused before memory is
+  // taken for them.
+  const std::string claimsMore = dir_ + "/claims.y4m";
+  WriteFile(claimsMore, "YUV4MPEG2 W16384 H16384 F25:1 C420jpeg\nFRAME\nab");
+  const std::string cutFirst = dir_ + "/cutfirst.y4m";
+  WriteFile(cutFirst, "YUV4MPEG2 W16 H8 F25:1\nFRAME\n" + std::string(100, 'x'));
   const std::string damaged = dir_ + "/damaged.y4m";
   WriteFile(damaged, "YUV4MPEG2 W16 H8 F25:1\nFRAMX\n" + std::string(192, 'x'));
   struct Case {
@@ -236,6 +247,9 @@ TEST_F(ProgramTest, PlayRefusesBadInputWithOneLine) {
       {"not YUV4MPEG2", {"--input", notY4m}, kExitFile, "not a YUV4MPEG2 file"},
       {"unsupported colour space", {"--input", c444}, kExitFile, "colour space C444"},
       {"damaged frame header", {"--input", damaged}, kExitFile, "does not start with \"FRAME\""},
+      {"a frame larger than the file", {"--input", claimsMore}, kExitFile, "holds only 8 bytes after it"},
+      {"the first frame cut short", {"--input", cutFirst}, kExitFile, "not one whole frame"},
+      {"a folder as input", {"--input", dir_}, kExitFile, "is a directory"},
       {"no such input", {"--input", dir_ + "/missing.y4m"}, kExitFile, "cannot open the input file"},
       {"output in a missing folder",
        {"--format", "i420", "--output", dir_ + "/no/out.y4m"},

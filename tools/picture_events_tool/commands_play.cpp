@@ -1,13 +1,16 @@
 // play: source -> picture events filter -> renderer in an embedded graph,
 // the filter created by CLSID from the registry; the application thread
 // drains the graph's event queue, waiting on its event handle.
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <istream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -22,6 +25,7 @@
 #include "embedded_runtime/video_test_pattern.h"
 #include "picture_events/picture_events_ids.h"
 #include "picture_events_tool/commands.h"
+#include "picture_events_tool/fd_stream.h"
 #include "picture_events_tool/filter_lookup.h"
 #include "picture_events_tool/graph_events.h"
 #include "picture_events_tool/hresult_text.h"
@@ -79,7 +83,10 @@ struct StreamingGuard {
   IMediaControl* control;
   IVideoSourceControl* source;
   IVideoRendererControl* renderer;
+  FrameTraces* traces;
   ~StreamingGuard() {
+    // A streaming thread waiting for room lets go first.
+    traces->Close();
     control->Stop();
     source->SetObserver(nullptr);
     source->SetFrameProvider(nullptr);
@@ -124,6 +131,14 @@ class Progress {
   std::chrono::steady_clock::time_point last_{};
 };
 
+// Closes a descriptor when it goes out of scope.
+struct FdCloser {
+  int* fd;
+  ~FdCloser() {
+    if (*fd >= 0) close(*fd);
+  }
+};
+
 struct SizeChoice {
   GUID subtype;
   VideoSubtype kind;
@@ -139,7 +154,11 @@ SizeChoice SubtypeOf(const std::string& format) {
 
 int RunPlay(const Context& context, const PlayOptions& options) {
   // The input file first: its header decides the format.
-  std::ifstream inputFile;
+  int inputFd = -1;
+  const FdCloser inputCloser{&inputFd};
+  struct stat inputInfo {};
+  std::optional<FdInBuf> inputBuffer;
+  std::istream inputStream(nullptr);
   std::optional<Y4mReader> reader;
   int width = options.width, height = options.height;
   std::string format = options.format;
@@ -148,13 +167,26 @@ int RunPlay(const Context& context, const PlayOptions& options) {
     rateNumerator = static_cast<DWORD>(options.rate * 1000.0 + 0.5);
     rateDenominator = 1000;
   }
+  // The first whole frame before anything else, so that a file claiming
+  // more than it has is refused before memory is taken for its frames.
+  std::vector<uint8_t> firstFrame;
+  bool haveFirstFrame = false;
   if (!options.input.empty()) {
-    inputFile.open(options.input, std::ios::binary);
-    if (!inputFile) {
+    inputFd = open(options.input.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (inputFd < 0) {
       throw ToolError(kExitFile, fmt::format("cannot open the input file \"{}\": {}; name a readable .y4m file",
                                              options.input, std::strerror(errno)));
     }
-    reader.emplace(inputFile, options.input);
+    if (fstat(inputFd, &inputInfo) != 0) {
+      throw ToolError(kExitFile,
+                      fmt::format("cannot read the input file \"{}\": {}", options.input, std::strerror(errno)));
+    }
+    if (S_ISDIR(inputInfo.st_mode)) {
+      throw ToolError(kExitFile, fmt::format("the input \"{}\" is a directory; name a .y4m file", options.input));
+    }
+    inputBuffer.emplace(inputFd);
+    inputStream.rdbuf(&*inputBuffer);
+    reader.emplace(inputStream, options.input);
     if (!reader->ok()) throw ToolError(kExitFile, reader->error());
     width = reader->header().width;
     height = reader->header().height;
@@ -162,6 +194,29 @@ int RunPlay(const Context& context, const PlayOptions& options) {
     if (options.rate <= 0) {
       rateNumerator = static_cast<DWORD>(reader->header().rateNumerator);
       rateDenominator = static_cast<DWORD>(reader->header().rateDenominator);
+    }
+    const uint64_t frameBytes = reader->header().FrameBytes();
+    if (S_ISREG(inputInfo.st_mode)) {
+      const auto headerBytes = static_cast<uint64_t>(reader->header().line.size() + 1);
+      const auto fileBytes = static_cast<uint64_t>(inputInfo.st_size);
+      const uint64_t after = fileBytes > headerBytes ? fileBytes - headerBytes : 0;
+      if (after > 0 && after < frameBytes + 6) {
+        throw ToolError(kExitFile, fmt::format("{}: the header names {}x{} frames of {} bytes, but the file holds "
+                                               "only {} bytes after it: not one whole frame",
+                                               options.input, width, height, frameBytes, after));
+      }
+    }
+    switch (reader->Next(firstFrame)) {
+      case Y4mReader::Frame::kRead:
+        haveFirstFrame = true;
+        break;
+      case Y4mReader::Frame::kEnd:
+        break;  // a file of no frames plays none
+      case Y4mReader::Frame::kTruncated:
+        if (!reader->ok()) throw ToolError(kExitFile, reader->error());
+        throw ToolError(kExitFile, fmt::format("{}: the first frame is truncated ({} of {} bytes): there is no "
+                                               "whole frame to play",
+                                               options.input, reader->truncatedBytes(), frameBytes));
     }
   }
   const SizeChoice subtype = SubtypeOf(format);
@@ -242,45 +297,15 @@ int RunPlay(const Context& context, const PlayOptions& options) {
   Check(sourceControl->SetFrameRate(rateNumerator, rateDenominator), "setting the source's frame rate");
   Check(sourceControl->SetFrameCount(static_cast<LONG>(frameLimit)), "setting the source's frame count");
   Check(sourceControl->SetReadOnlyAllocator(options.readOnly ? TRUE : FALSE), "setting the source's allocator");
-  // Room for every frame the source can send: the count asked for, or as
-  // many frames as the input file can hold.
-  size_t frameSlots = static_cast<size_t>(frameLimit);
-  // A pipe or a device has no size to measure (a seek would fail and leave
-  // the stream unreadable, and the frames to make room for would be beyond
-  // counting): there the count must be given.
-  struct stat inputInfo;
-  const bool measurable = reader && stat(options.input.c_str(), &inputInfo) == 0 && S_ISREG(inputInfo.st_mode);
-  if (reader && !measurable && !options.framesGiven) {
-    throw ToolError(kExitFile, fmt::format("the input \"{}\" is not a regular file (a pipe or a device?), so the "
-                                           "frames in it cannot be counted ahead; give --frames N, or save it to a "
-                                           "file first",
-                                           options.input));
-  }
-  if (measurable) {
-    const std::streampos here = inputFile.tellg();
-    inputFile.seekg(0, std::ios::end);
-    const auto bytes = static_cast<uint64_t>(inputFile.tellg());
-    inputFile.seekg(here);
-    frameSlots = static_cast<size_t>(
-        std::min<uint64_t>(bytes / (reader->header().FrameBytes() + 6) + 1, static_cast<uint64_t>(frameLimit)));
-  }
-  // Every frame's hand-off time and event are kept for the analysis.
-  const auto tooMany = [frameSlots] {
-    return ToolError(kExitUsage, fmt::format("--frames {}: not enough memory for the per-frame records of so many "
-                                             "frames; play fewer",
-                                             frameSlots));
-  };
-  std::unique_ptr<HandOffs> handOffsHolder;
-  try {
-    handOffsHolder = std::make_unique<HandOffs>(frameSlots);
-  } catch (const std::bad_alloc&) {
-    throw tooMany();
-  } catch (const std::length_error&) {
-    throw tooMany();
-  }
+  // The frames' passage, handed to this thread as they arrive: memory does
+  // not grow with their number.
+  auto handOffsHolder = std::make_unique<HandOffs>();
   HandOffs& handOffs = *handOffsHolder;
+  FrameTraces traces;
   Check(sourceControl->SetObserver(&handOffs), "observing the source");
-  FrameRelay relay(videoFormat, reader ? &*reader : nullptr, frameLimit, frameSlots, writer ? &*writer : nullptr);
+  GraphEventReader events(graph.Get());
+  FrameRelay relay(videoFormat, reader ? &*reader : nullptr, frameLimit, writer ? &*writer : nullptr,
+                   haveFirstFrame ? &firstFrame : nullptr, &traces, &handOffs, events.sequence());
   Check(sourceControl->SetFrameProvider(&relay), "giving the source its frames");
   Check(rendererControl->SetFrameSink(&relay), "taking the renderer's frames");
   Check(rendererControl->SetCheckPattern(reader ? FALSE : TRUE), "setting the renderer's check");
@@ -300,38 +325,29 @@ int RunPlay(const Context& context, const PlayOptions& options) {
   auto control = Query<IMediaControl>(graph.Get(), IID_IMediaControl, "the graph's IMediaControl");
   // However this function ends, the graph is stopped and the callbacks are
   // withdrawn before the objects they point at go.
-  const StreamingGuard streaming{control.Get(), sourceControl.Get(), rendererControl.Get()};
-  GraphEventReader events(graph.Get());
+  const StreamingGuard streaming{control.Get(), sourceControl.Get(), rendererControl.Get(), &traces};
 
   const bool initiallyOn = !options.noEvents && eventsControl;
   if (initiallyOn) Check(eventsControl->EnableEvents(), "EnableEvents");
 
-  std::vector<PictureEventTrace> pictureEvents;
-  try {
-    pictureEvents.reserve(frameSlots);
-  } catch (const std::bad_alloc&) {
-    throw tooMany();
-  } catch (const std::length_error&) {
-    throw tooMany();
-  }
-  std::vector<EventSwitch> switches;
+  PlayAnalyser analyser(initiallyOn);
+  int64_t pictureCount = 0;
+  int64_t switchCount = 0;
   Progress progress(context.quiet);
   bool complete = false;
   HRESULT abortStatus = S_OK;
   bool eventsOn = initiallyOn;
   int64_t nextToggle = options.toggleEvery;
-
-  const auto started = std::chrono::steady_clock::now();
-  Check(control->Run(), "running the graph");
-  while (!complete) {
-    // Waits as an application on the target does; the time-out only lets
-    // the progress line and the switching go on while no event comes.
-    const DWORD waited = WaitForSingleObject(events.handle(), options.toggleEvery > 0 ? 1 : 100);
-    if (waited == WAIT_FAILED) throw ToolError(kExitFailed, "waiting on the graph's event handle failed");
+  // The events queued so far, then the frames that had arrived before: each
+  // frame's events are then all in the analyser when it comes.
+  const auto drain = [&](bool last) {
+    if (last) traces.Close();
+    const std::vector<FrameTrace>& arrived = traces.Take();
     GraphEvent event;
     while (events.Next(event)) {
       if (event.code == EC_PICTURE_EVENT) {
-        pictureEvents.push_back({event.sequence, EmbeddedMonotonicTime()});
+        analyser.AddEvent({event.sequence, EmbeddedMonotonicTime()});
+        ++pictureCount;
       } else if (event.code == EC_COMPLETE) {
         complete = true;
       } else if (event.code == EC_ERRORABORT || event.code == EC_USERABORT) {
@@ -340,6 +356,19 @@ int RunPlay(const Context& context, const PlayOptions& options) {
         complete = true;
       }
     }
+    for (const FrameTrace& frame : arrived) analyser.AddFrame(frame);
+  };
+
+  const HANDLE waitOn[2] = {events.handle(), traces.ready()};
+  const DWORD waitCount = traces.ready() != nullptr ? 2 : 1;
+  const auto started = std::chrono::steady_clock::now();
+  Check(control->Run(), "running the graph");
+  while (!complete) {
+    // Waits as an application on the target does; the time-out only lets
+    // the progress line and the switching go on while no event comes.
+    const DWORD waited = WaitForMultipleObjects(waitCount, waitOn, FALSE, options.toggleEvery > 0 ? 1 : 100);
+    if (waited == WAIT_FAILED) throw ToolError(kExitFailed, "waiting on the graph's event handle failed");
+    drain(false);
     const int64_t handedOff = handOffs.count();
     while (options.toggleEvery > 0 && !complete && handedOff >= nextToggle) {
       EventSwitch change;
@@ -348,36 +377,32 @@ int RunPlay(const Context& context, const PlayOptions& options) {
       Check(eventsOn ? eventsControl->EnableEvents() : eventsControl->DisableEvents(), "switching the events");
       change.callReturn = EmbeddedMonotonicTime();
       change.on = eventsOn;
-      switches.push_back(change);
+      analyser.AddSwitch(change);
+      ++switchCount;
       nextToggle += options.toggleEvery;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    progress.Update(handedOff, static_cast<int64_t>(pictureEvents.size()), seconds);
+    progress.Update(handedOff, pictureCount, seconds);
   }
   const double wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   progress.Finish();
+  // Every frame that arrived is traced before the graph stops: the
+  // renderer's count and the traces agree.
+  traces.Close();
   Check(control->Stop(), "stopping the graph");
+  drain(true);
 
   LONG framesSent = 0;
   Check(sourceControl->GetFramesSent(&framesSent), "the source's count");
   VideoRendererCounters counters{};
   Check(rendererControl->GetCounters(&counters), "the renderer's counters");
-  std::vector<FrameTrace> frames(static_cast<size_t>(std::max<LONG>(counters.framesReceived, 0)));
-  std::vector<int64_t> receivedTimes(frames.size());
-  for (size_t i = 0; i < frames.size(); ++i) {
-    VideoFrameRecord record{};
-    Check(rendererControl->GetFrameRecord(static_cast<LONG>(i), &record), "the renderer's frame record");
-    frames[i].eventSequence = record.eventSequence;
-    frames[i].handOffTime = handOffs.at(i);
-    receivedTimes[i] = record.receivedTime;
-  }
   sourceControl->SetObserver(nullptr);
   sourceControl->SetFrameProvider(nullptr);
   rendererControl->SetFrameSink(nullptr);
 
-  PlayAnalysis analysis = AnalysePlay(frames, receivedTimes, pictureEvents, initiallyOn, switches);
-  std::vector<int64_t> latencies = analysis.latencies;
-  const LatencySummary latency = SummariseLatencies(latencies);
+  const PlayAnalysis analysis = analyser.Finish();
+  const std::optional<LatencySummary> latency = SummariseLatencies(analysis.latencies);
+  const int64_t tracesLost = traces.lost();
 
   const FrameRelay::Results relayed = relay.Take();
   const bool dataUnchanged = reader ? relayed.changed == 0 : counters.framesFailedCheck == 0;
@@ -393,7 +418,6 @@ int RunPlay(const Context& context, const PlayOptions& options) {
     }
   }
 
-  const int64_t pictureCount = static_cast<int64_t>(pictureEvents.size());
   const int64_t delivered = counters.framesReceived;
   const bool eachFrameHasEvent = !initiallyOn || options.toggleEvery > 0 || analysis.framesWithoutEvent == 0;
   const bool eventsOk = analysis.eventsBeforeDelivery && eachFrameHasEvent &&
@@ -423,15 +447,15 @@ int RunPlay(const Context& context, const PlayOptions& options) {
         {"wall_time_s", wallSeconds},
         {"frames_per_second", framesPerSecond},
         {"ns_per_frame", nsPerFrame},
-        {"latency_p50_us", latency.p50Us},
-        {"latency_p99_us", latency.p99Us},
-        {"latency_max_us", latency.maxUs},
+        {"latency_p50_us", latency ? nlohmann::json(latency->p50Us) : nlohmann::json(nullptr)},
+        {"latency_p99_us", latency ? nlohmann::json(latency->p99Us) : nlohmann::json(nullptr)},
+        {"latency_max_us", latency ? nlohmann::json(latency->maxUs) : nlohmann::json(nullptr)},
         {"frames_without_event", analysis.framesWithoutEvent},
         {"input_truncated", truncated},
     };
     if (options.toggleEvery > 0) {
       summary["toggle"] = {{"every", options.toggleEvery},
-                           {"switches", switches.size()},
+                           {"switches", switchCount},
                            {"frames_surely_on", analysis.framesSurelyOn},
                            {"frames_on_without_event", analysis.framesOnWithoutEvent},
                            {"frames_surely_off", analysis.framesSurelyOff},
@@ -458,16 +482,26 @@ int RunPlay(const Context& context, const PlayOptions& options) {
     fmt::print("wall time:                   {:.3f} s\n", wallSeconds);
     fmt::print("frames per second:           {:.0f}\n", framesPerSecond);
     fmt::print("mean cost per frame:         {:.0f} ns\n", nsPerFrame);
-    fmt::print("event latency:               p50 {:.1f} us, p99 {:.1f} us, max {:.1f} us\n", latency.p50Us,
-               latency.p99Us, latency.maxUs);
+    if (latency) {
+      fmt::print("event latency:               p50 {:.1f} us, p99 {:.1f} us, max {:.1f} us\n", latency->p50Us,
+                 latency->p99Us, latency->maxUs);
+    } else {
+      fmt::print("event latency:               n/a (no picture events)\n");
+    }
     if (options.toggleEvery > 0) {
       fmt::print(
           "switched every {} frames:    {} switches; {} frames wholly on, {} of them without an event; {} "
           "wholly off, {} of them with one\n",
-          options.toggleEvery, switches.size(), analysis.framesSurelyOn, analysis.framesOnWithoutEvent,
+          options.toggleEvery, switchCount, analysis.framesSurelyOn, analysis.framesOnWithoutEvent,
           analysis.framesSurelyOff, analysis.framesOffWithEvent);
     }
-    if (options.histogram) fmt::print("latency histogram:\n{}", LatencyHistogram(analysis.latencies));
+    if (options.histogram) {
+      if (latency) {
+        fmt::print("latency histogram:\n{}", LatencyHistogram(analysis.latencies));
+      } else {
+        fmt::print("latency histogram:           none: there were no picture events\n");
+      }
+    }
   }
   std::fflush(stdout);
 
@@ -481,7 +515,8 @@ int RunPlay(const Context& context, const PlayOptions& options) {
   if (FAILED(abortStatus)) {
     throw ToolError(kExitFailed, fmt::format("the graph stopped on an error: {}", HresultText(abortStatus)));
   }
-  if (framesSent != delivered || (!reader && delivered != frameLimit) || !eventsOk || !dataUnchanged) {
+  if (framesSent != delivered || (!reader && delivered != frameLimit) || !eventsOk || !dataUnchanged ||
+      tracesLost != 0) {
     throw ToolError(kExitCheckFailed, "a check failed: see the summary above");
   }
   return kExitOk;

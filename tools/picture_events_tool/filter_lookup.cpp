@@ -10,6 +10,7 @@
 #include "picture_events/picture_events_ids.h"
 #include "picture_events_tool/filter_registrations_view.h"
 #include "picture_events_tool/hresult_text.h"
+#include "picture_events_tool/registration.h"
 #include "picture_events_tool/tool_error.h"
 #include "platform/com_api.h"
 #include "platform/module_file_check.h"
@@ -68,7 +69,7 @@ std::string RegistryText(const std::string& keyPath, const char* name) {
 
 void ThrowIfModuleUnusable(HRESULT created, const CLSID& clsid, const std::string& filterName) {
   if (created != HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND) && created != HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND) &&
-      created != HRESULT_FROM_WIN32(ERROR_BAD_EXE_FORMAT)) {
+      created != HRESULT_FROM_WIN32(ERROR_BAD_EXE_FORMAT) && created != HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED)) {
     return;
   }
   const std::string file = RegistryText("CLSID\\" + GuidText(clsid) + "\\InprocServer32", nullptr);
@@ -76,6 +77,8 @@ void ThrowIfModuleUnusable(HRESULT created, const CLSID& clsid, const std::strin
   struct stat info;
   if (file.empty()) {
     why = "no module file is registered for it";
+  } else if (const std::string untrusted = ModuleTrustProblem(file); !untrusted.empty()) {
+    why = fmt::format("\"{}\" {}", file, untrusted.substr(3));
   } else if (stat(file.c_str(), &info) != 0) {
     why = fmt::format("\"{}\" cannot be used: {}", file, std::strerror(errno));
   } else if (std::string problem; !platform::CheckModuleFile(file.c_str(), problem)) {

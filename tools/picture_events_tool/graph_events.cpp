@@ -31,6 +31,10 @@ GraphEventReader::GraphEventReader(IUnknown* graph) : interfaces_(std::make_uniq
 
 GraphEventReader::~GraphEventReader() = default;
 
+IGraphEventSequence* GraphEventReader::sequence() const {
+  return interfaces_->sequence.Get();
+}
+
 bool GraphEventReader::Next(GraphEvent& event) {
   LONGLONG number = 0;
   if (interfaces_->sequence->GetEventWithSequence(&event.code, &event.param1, &event.param2, &number, 0) != S_OK) {

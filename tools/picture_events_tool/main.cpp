@@ -13,6 +13,7 @@
 #include "picture_events_tool/registration.h"
 #include "picture_events_tool/tool_error.h"
 #include "platform/com_api.h"
+#include "platform/file_trust.h"
 #include "registry_location/registry_location.h"
 
 namespace {
@@ -51,13 +52,20 @@ int Run(int argc, char** argv) {
   app.footer(fmt::format(
       "Registry file: --registry PATH, else the environment variable {}, else\n"
       "$XDG_STATE_HOME/picture-events/registry.reg (~/.local/state/... without XDG_STATE_HOME), created on first use.\n"
+      "A registry file, its folders and the modules it names must be owned by you or root and writable by nobody\n"
+      "else (--shared-registry allows a group).\n"
       "Exit codes: 0 ok, 1 an operation failed, 2 bad option or value, 3 module unusable, 4 registry file unusable,\n"
       "5 filter not registered, 6 input or output file unusable, 7 a check of play failed.",
       registry_location::kRegistryVariable));
 
   std::string registryOption;
   bool quiet = false;
+  bool sharedRegistry = false;
   app.add_option("--registry", registryOption, "The registry file to use (see below)");
+  app.add_flag("--shared-registry", sharedRegistry,
+               fmt::format("Accept a registry file (and modules) that a group may write or another user owns, "
+                           "shared deliberately; never one that everybody may write (also: {}=1)",
+                           platform::kSharedRegistryVariable));
   app.add_flag("-q,--quiet", quiet, "No progress line");
 
   std::string modulePath = picture_events_tool::DefaultModulePath();
@@ -128,10 +136,14 @@ int Run(int argc, char** argv) {
     }
   }
 
+  // The platform's module loader reads the setting from the environment.
+  if (sharedRegistry) setenv(platform::kSharedRegistryVariable, "1", 1);
   registry_location::Choice choice;
   std::string problem;
   if (!registry_location::ChooseRegistryFile(registryOption, choice, problem) ||
-      !registry_location::UseRegistryFile(choice, problem)) {
+      !registry_location::UseRegistryFile(choice, problem) ||
+      !registry_location::CheckRegistryTrust(
+          choice, fmt::format("pass --shared-registry or set {}=1", platform::kSharedRegistryVariable), problem)) {
     PrintError(problem);
     return picture_events_tool::kExitRegistry;
   }

@@ -3,78 +3,142 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <limits>
+#include <cmath>
 
 namespace picture_events_tool {
 
-PlayAnalysis AnalysePlay(const std::vector<FrameTrace>& frames, const std::vector<int64_t>& receivedTimes,
-                         const std::vector<PictureEventTrace>& events, bool initiallyOn,
-                         const std::vector<EventSwitch>& switches) {
-  PlayAnalysis analysis;
-  size_t event = 0;
-  size_t lastSwitch = 0;  // switches[0, lastSwitch) returned before the frame's hand-off
-  int64_t previousSequence = std::numeric_limits<int64_t>::min();
-  for (size_t i = 0; i < frames.size(); ++i) {
-    const FrameTrace& frame = frames[i];
-    // The frame's own event was queued after the previous frame reached the
-    // renderer and before this one did.
-    size_t count = 0;
-    size_t first = event;
-    while (event < events.size() && events[event].sequence <= frame.eventSequence) {
-      if (events[event].sequence > previousSequence) ++count;
-      ++event;
-    }
-    previousSequence = std::max(previousSequence, frame.eventSequence);
-    if (count == 0) {
-      ++analysis.framesWithoutEvent;
-    } else {
-      ++analysis.framesWithEvent;
-      if (count > 1) ++analysis.framesWithSeveralEvents;
-      if (count == 1) analysis.latencies.push_back(events[first].takenTime - frame.handOffTime);
-    }
-
-    while (lastSwitch < switches.size() && switches[lastSwitch].callReturn <= frame.handOffTime) ++lastSwitch;
-    const bool on = lastSwitch == 0 ? initiallyOn : switches[lastSwitch - 1].on;
-    const int64_t received = i < receivedTimes.size() ? receivedTimes[i] : std::numeric_limits<int64_t>::max();
-    // No switch started before the frame reached the renderer.
-    const bool settled = lastSwitch == switches.size() || switches[lastSwitch].callStart >= received;
-    if (settled && on) {
-      ++analysis.framesSurelyOn;
-      if (count == 0) ++analysis.framesOnWithoutEvent;
-    } else if (settled) {
-      ++analysis.framesSurelyOff;
-      if (count != 0) ++analysis.framesOffWithEvent;
-    }
-  }
-  analysis.eventsAfterLastFrame = static_cast<int64_t>(events.size() - event);
-  analysis.eventsBeforeDelivery = analysis.framesWithSeveralEvents == 0 && analysis.eventsAfterLastFrame == 0;
-  return analysis;
+int LatencyRecorder::BucketOf(uint64_t value) {
+  if (value < (uint64_t{1} << kSubBits)) return static_cast<int>(value);
+  int exponent = 63;
+  while ((value >> exponent) == 0) --exponent;
+  const int shift = exponent - kSubBits;
+  const auto sub = static_cast<int>((value >> shift) - (uint64_t{1} << kSubBits));
+  return ((shift + 1) << kSubBits) + sub;
 }
 
-LatencySummary SummariseLatencies(std::vector<int64_t>& latencies) {
+uint64_t LatencyRecorder::BucketLow(int bucket) {
+  if (bucket < (1 << kSubBits)) return static_cast<uint64_t>(bucket);
+  const int shift = (bucket >> kSubBits) - 1;
+  const auto sub = static_cast<uint64_t>(bucket & ((1 << kSubBits) - 1));
+  return ((uint64_t{1} << kSubBits) + sub) << shift;
+}
+
+uint64_t LatencyRecorder::BucketWidth(int bucket) {
+  if (bucket < (1 << kSubBits)) return 1;
+  return uint64_t{1} << ((bucket >> kSubBits) - 1);
+}
+
+void LatencyRecorder::Add(int64_t latency) {
+  const int64_t value = std::max<int64_t>(latency, 0);
+  ++counts_[static_cast<size_t>(BucketOf(static_cast<uint64_t>(value)))];
+  const int64_t us = value / 10;
+  int power = 0;
+  while (power < kPowerBuckets - 1 && (int64_t{1} << power) <= us) ++power;
+  ++powerCounts_[static_cast<size_t>(power)];
+  max_ = count_ == 0 ? value : std::max(max_, value);
+  ++count_;
+}
+
+int64_t LatencyRecorder::Percentile(double fraction) const {
+  if (count_ == 0) return 0;
+  const double wanted = std::ceil(fraction * static_cast<double>(count_));
+  const int64_t rank = std::clamp<int64_t>(static_cast<int64_t>(wanted), 1, count_);
+  int64_t seen = 0;
+  for (int b = 0; b < kBuckets; ++b) {
+    seen += counts_[static_cast<size_t>(b)];
+    if (seen >= rank) {
+      const uint64_t middle = BucketLow(b) + BucketWidth(b) / 2;
+      return std::min(static_cast<int64_t>(middle), max_);
+    }
+  }
+  return max_;
+}
+
+void PlayAnalyser::AddEvent(const PictureEventTrace& event) {
+  if (events_.size() >= kMostWaitingEvents) {
+    // So many events without a frame to take them: several to a frame at
+    // the least, whichever frames come.
+    events_.pop_front();
+    ++eventsOverflowed_;
+    analysis_.eventsBeforeDelivery = false;
+  }
+  events_.push_back(event);
+}
+
+void PlayAnalyser::AddSwitch(const EventSwitch& change) {
+  switches_.push_back(change);
+}
+
+void PlayAnalyser::AddFrame(const FrameTrace& frame) {
+  // The frame's own event was queued after the previous frame reached the
+  // renderer and before this one did.
+  size_t count = 0;
+  std::optional<PictureEventTrace> first;
+  while (!events_.empty() && events_.front().sequence <= frame.eventSequence) {
+    if (!first) first = events_.front();
+    if (events_.front().sequence > previousSequence_) ++count;
+    events_.pop_front();
+  }
+  previousSequence_ = std::max(previousSequence_, frame.eventSequence);
+  if (count == 0) {
+    ++analysis_.framesWithoutEvent;
+  } else {
+    ++analysis_.framesWithEvent;
+    if (count > 1) {
+      ++analysis_.framesWithSeveralEvents;
+      analysis_.eventsBeforeDelivery = false;
+    }
+    if (count == 1) analysis_.latencies.Add(first->takenTime - frame.handOffTime);
+  }
+
+  // The switches that returned before the hand-off decide the state...
+  while (!switches_.empty() && switches_.front().callReturn <= frame.handOffTime) {
+    on_ = switches_.front().on;
+    switches_.pop_front();
+  }
+  // ...when no other started before the frame reached the renderer.
+  const bool settled = switches_.empty() || switches_.front().callStart >= frame.receivedTime;
+  if (settled && on_) {
+    ++analysis_.framesSurelyOn;
+    if (count == 0) ++analysis_.framesOnWithoutEvent;
+  } else if (settled) {
+    ++analysis_.framesSurelyOff;
+    if (count != 0) ++analysis_.framesOffWithEvent;
+  }
+}
+
+PlayAnalysis PlayAnalyser::Finish() {
+  analysis_.eventsAfterLastFrame = static_cast<int64_t>(events_.size()) + eventsOverflowed_;
+  events_.clear();
+  if (analysis_.eventsAfterLastFrame != 0) analysis_.eventsBeforeDelivery = false;
+  return analysis_;
+}
+
+PlayAnalysis AnalysePlay(const std::vector<FrameTrace>& frames, const std::vector<PictureEventTrace>& events,
+                         bool initiallyOn, const std::vector<EventSwitch>& switches) {
+  PlayAnalyser analyser(initiallyOn);
+  for (const EventSwitch& change : switches) analyser.AddSwitch(change);
+  size_t event = 0;
+  for (const FrameTrace& frame : frames) {
+    while (event < events.size() && events[event].sequence <= frame.eventSequence) analyser.AddEvent(events[event++]);
+    analyser.AddFrame(frame);
+  }
+  while (event < events.size()) analyser.AddEvent(events[event++]);
+  return analyser.Finish();
+}
+
+std::optional<LatencySummary> SummariseLatencies(const LatencyRecorder& latencies) {
+  if (latencies.count() == 0) return std::nullopt;
   LatencySummary summary;
-  if (latencies.empty()) return summary;
-  const auto at = [&latencies](double fraction) {
-    size_t rank = static_cast<size_t>(fraction * static_cast<double>(latencies.size()) + 0.999999);
-    rank = std::clamp<size_t>(rank, 1, latencies.size()) - 1;
-    std::nth_element(latencies.begin(), latencies.begin() + static_cast<std::ptrdiff_t>(rank), latencies.end());
-    return static_cast<double>(latencies[rank]) / 10.0;
-  };
-  summary.p50Us = at(0.50);
-  summary.p99Us = at(0.99);
-  summary.maxUs = static_cast<double>(*std::max_element(latencies.begin(), latencies.end())) / 10.0;
+  summary.p50Us = static_cast<double>(latencies.Percentile(0.50)) / 10.0;
+  summary.p99Us = static_cast<double>(latencies.Percentile(0.99)) / 10.0;
+  summary.maxUs = static_cast<double>(latencies.max()) / 10.0;
   return summary;
 }
 
-std::string LatencyHistogram(const std::vector<int64_t>& latencies) {
-  constexpr int kBuckets = 24;  // up to 2^23 µs, about 8 s; longer goes in the last
-  std::vector<int64_t> counts(kBuckets, 0);
-  for (int64_t latency : latencies) {
-    const int64_t us = std::max<int64_t>(latency / 10, 0);
-    int bucket = 0;
-    while (bucket < kBuckets - 1 && (int64_t{1} << bucket) <= us) ++bucket;
-    ++counts[static_cast<size_t>(bucket)];
-  }
+std::string LatencyHistogram(const LatencyRecorder& latencies) {
+  constexpr int kBuckets = LatencyRecorder::kPowerBuckets;  // up to 2^23 µs, about 8 s; longer goes in the last
+  const auto& counts = latencies.powerCounts();
   int firstUsed = kBuckets, lastUsed = -1;
   for (int b = 0; b < kBuckets; ++b) {
     if (counts[static_cast<size_t>(b)] != 0) {
@@ -83,7 +147,7 @@ std::string LatencyHistogram(const std::vector<int64_t>& latencies) {
     }
   }
   std::string text;
-  const int64_t most = latencies.empty() ? 1 : *std::max_element(counts.begin(), counts.end());
+  const int64_t most = std::max<int64_t>(*std::max_element(counts.begin(), counts.end()), 1);
   for (int b = firstUsed; b <= lastUsed; ++b) {
     const int64_t count = counts[static_cast<size_t>(b)];
     const int64_t low = b == 0 ? 0 : int64_t{1} << (b - 1);

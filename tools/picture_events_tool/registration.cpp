@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <fmt/core.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,13 +11,15 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <optional>
+#include <new>
 
 #include "picture_events_tool/hresult_text.h"
 #include "picture_events_tool/tool_error.h"
 #include "platform/com_api.h"
+#include "platform/file_trust.h"
 #include "platform/kernel_api.h"
 #include "platform/module_file_check.h"
+#include "platform/module_loading.h"
 #include "platform/registry_api.h"
 
 namespace picture_events_tool {
@@ -34,45 +35,6 @@ std::string ProgramDirectory() {
   const std::string path(self, length);
   return path.substr(0, path.rfind('/') + 1);
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// An advisory lock on a file beside the registry, held while the object
-// lives. With the suffix ".lock" it is the registry's writer lock (the
-// platform takes it for each change, so it is never held across a registry
-// call of this process: the platform's own flock would wait for it). With
-// ".command.lock" it makes a whole register or unregister one step for every
-// other host that registers into the same file: a module's registration
-// deletes and writes keys in many changes, and another process's changes in
-// between would fail it, or be undone when a failed command restores the file.
-class WriterLock {
- public:
-  explicit WriterLock(const std::string& registryPath, const char* suffix = ".lock")
-      : fd_(open((registryPath + suffix).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
-    if (fd_.get() < 0) return;
-    while (flock(fd_.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) return;
-    }
-    locked_ = true;
-  }
-  bool locked() const { return locked_; }
-
- private:
-  Descriptor fd_;
-  bool locked_ = false;
-};
 
 // Runs `call` with stderr going to a temporary file and returns what was
 // written there, so a platform diagnostic becomes part of one message.
@@ -101,50 +63,6 @@ std::string CaptureStderr(Call call) {
   return text;
 }
 
-// Where `path` leads after its symbolic links, as the platform follows them:
-// the registry file is written at its final target, with its lock and its
-// temporary files beside it, so that a link stays a link. The path itself
-// when it is no link, or when a link cannot be followed (the platform then
-// refuses the file before anything is written).
-std::string FinalTarget(const std::string& path) {
-  constexpr int kMostLinks = 40;
-  std::string at = path;
-  for (int links = 0; links < kMostLinks; ++links) {
-    struct stat info;
-    if (lstat(at.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return at;
-    char link[4096];
-    const ssize_t length = readlink(at.c_str(), link, sizeof link);
-    if (length <= 0 || static_cast<size_t>(length) == sizeof link) return path;
-    const std::string next(link, static_cast<size_t>(length));
-    const size_t slash = at.rfind('/');
-    if (next[0] == '/') {
-      at = next;
-    } else {
-      std::string joined = slash == std::string::npos ? "." : (slash == 0 ? "/" : at.substr(0, slash));
-      joined += '/';
-      joined += next;
-      at = std::move(joined);
-    }
-  }
-  return path;
-}
-
-// Reads a whole file into `text`; false when it cannot be read (errno set;
-// ENOENT for a missing file).
-bool ReadWhole(const std::string& path, std::string& text) {
-  Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return false;
-  text.clear();
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-}
-
 // Brings this process's view of the registry up to date with the file, so
 // PlatformRegistryOutsideChanges counts a change made since the last call.
 // False when the file cannot be read now (the platform's reason in `said`).
@@ -158,94 +76,62 @@ bool RefreshRegistryView(std::string& said) {
   return error == ERROR_SUCCESS;
 }
 
-// The registry file's bytes before a command, so a failed command can put
-// them back.
-class RegistrySnapshot {
+// The registry transaction of one register or unregister: every change the
+// module makes lands in one write-back at the commit, or none at all. Aborts
+// when left without a commit, as on every way out by an exception.
+class CommandTransaction {
  public:
-  enum class Outcome {
-    kUnchanged,        // the file is as it was: nothing to put back
-    kRestored,         // the old bytes are back
-    kChangedByOthers,  // someone else changed the file meanwhile: left as it is
-    kFailed,           // the old bytes could not be written back
-    kUnreadable,       // the file cannot be read now (why: Unreadable()), so it is not ours: left as it is
-  };
-
-  explicit RegistrySnapshot(const std::string& path) : target_(FinalTarget(path)) {
-    WriterLock lock(target_);
-    if (!ReadWhole(target_, text_)) {
-      taken_ = errno == ENOENT;
-    } else {
-      existed_ = true;
-      taken_ = true;
-    }
-    std::string said;
-    if (!RefreshRegistryView(said)) taken_ = false;
-    outsideChanges_ = PlatformRegistryOutsideChanges();
+  CommandTransaction() = default;
+  CommandTransaction(const CommandTransaction&) = delete;
+  CommandTransaction& operator=(const CommandTransaction&) = delete;
+  ~CommandTransaction() {
+    if (open_) (void)PlatformRegistryAbortTransaction();
   }
 
-  // Why the file could not be read, after kUnreadable.
-  const std::string& Unreadable() const { return unreadable_; }
-
-  // Puts the old bytes back whole (temporary file, then rename), under the
-  // registry's writer lock, unless the file is as it was or another program
-  // has changed it since the snapshot: its changes are not written over.
-  Outcome Restore() {
-    if (!taken_) return Outcome::kFailed;
-    WriterLock lock(target_);
-    // A file this process cannot read now is not one it wrote: not put back.
+  // Begins; ERROR_SUCCESS or the platform's error, with what it said in
+  // `said`.
+  LONG Begin(std::string& said) {
+    LONG error = ERROR_SUCCESS;
+    said = CaptureStderr([&error] { error = PlatformRegistryBeginTransaction(); });
+    open_ = error == ERROR_SUCCESS;
+    if (open_) outsideChanges_ = PlatformRegistryOutsideChanges();
+    return error;
+  }
+  LONG Commit(std::string& said) {
+    open_ = false;
+    LONG error = ERROR_SUCCESS;
+    said = CaptureStderr([&error] { error = PlatformRegistryCommitTransaction(); });
+    return error;
+  }
+  void Abort() {
+    open_ = false;
+    (void)PlatformRegistryAbortTransaction();
+  }
+  // After the end: whether another program changed the file meanwhile (it
+  // is left as that program made it); false with `unreadable` set when the
+  // file cannot be read now.
+  bool ChangedByOthers(std::string& unreadable) const {
     std::string said;
     if (!RefreshRegistryView(said)) {
       const std::string prefix = "qiro platform: ";
-      unreadable_ = said.compare(0, prefix.size(), prefix) == 0 ? said.substr(prefix.size()) : said;
-      if (const size_t newline = unreadable_.find('\n'); newline != std::string::npos) unreadable_.resize(newline);
-      return Outcome::kUnreadable;
+      unreadable = said.compare(0, prefix.size(), prefix) == 0 ? said.substr(prefix.size()) : said;
+      if (const size_t newline = unreadable.find('\n'); newline != std::string::npos) unreadable.resize(newline);
+      if (unreadable.empty()) unreadable = "no reason given";
+      return false;
     }
-    if (PlatformRegistryOutsideChanges() != outsideChanges_) return Outcome::kChangedByOthers;
-    std::string now;
-    const bool exists = ReadWhole(target_, now);
-    if (!exists && errno != ENOENT) return Outcome::kFailed;
-    if (exists == existed_ && now == text_) return Outcome::kUnchanged;
-    if (!lock.locked()) return Outcome::kFailed;
-    if (!existed_) return unlink(target_.c_str()) == 0 || errno == ENOENT ? Outcome::kRestored : Outcome::kFailed;
-    const std::string temporary = fmt::format("{}.restore.{}", target_, getpid());
-    {
-      Descriptor fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-      if (fd.get() < 0) return Outcome::kFailed;
-      size_t done = 0;
-      while (done < text_.size()) {
-        const ssize_t n = write(fd.get(), text_.data() + done, text_.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          unlink(temporary.c_str());
-          return Outcome::kFailed;
-        }
-        done += static_cast<size_t>(n);
-      }
-      if (fsync(fd.get()) != 0) {
-        unlink(temporary.c_str());
-        return Outcome::kFailed;
-      }
-    }
-    if (rename(temporary.c_str(), target_.c_str()) != 0) {
-      unlink(temporary.c_str());
-      return Outcome::kFailed;
-    }
-    return Outcome::kRestored;
+    return PlatformRegistryOutsideChanges() != outsideChanges_;
   }
 
  private:
-  std::string target_;
-  std::string text_;
-  bool existed_ = false;
-  bool taken_ = false;
+  bool open_ = false;
   DWORD outsideChanges_ = 0;
-  std::string unreadable_;
 };
 
-struct LibraryCloser {
-  void operator()(void* handle) const { dlclose(handle); }
+struct ModuleFileCloser {
+  void operator()(void* module) const { PlatformFreeModuleFile(module); }
 };
-using Library = std::unique_ptr<void, LibraryCloser>;
+// What PlatformLoadModuleFile loaded; unloaded when it goes.
+using ModuleFile = std::unique_ptr<void, ModuleFileCloser>;
 
 // Splits what the platform wrote to stderr during a call into its first
 // diagnostic (without the "qiro platform: " prefix), which names the file and
@@ -284,6 +170,17 @@ std::string LibraryBesideProgram(const char* file) {
   return beside;
 }
 
+// What to do about a registry file whose lock or write failed as `detail`
+// (the platform's message) says.
+std::string WhatToDo(const std::string& detail) {
+  auto says = [&detail](int error) { return detail.find(std::strerror(error)) != std::string::npos; };
+  const char* hint = says(EROFS)                    ? "its folder is on a read-only file system"
+                     : says(ENOSPC) || says(EDQUOT) ? "its file system is full"
+                     : says(ENOENT)                 ? "its folder does not exist"
+                                                    : "check the file's and its folder's owner and permissions";
+  return fmt::format(": {}, or choose another file with --registry PATH", hint);
+}
+
 }  // namespace
 
 std::string DefaultModulePath() {
@@ -305,6 +202,18 @@ void LoadEmbeddedRuntime() {
     throw ToolError(kExitModule,
                     fmt::format("the embedded DirectShow runtime {} did not register its classes; rebuild it", path));
   }
+}
+
+std::string ModuleTrustProblem(const std::string& path) {
+  const platform::TrustVerdict verdict = platform::CheckTrustedPath(path, platform::SharedSettingOn());
+  if (!verdict.refused()) return std::string();
+  const std::string remedy =
+      verdict.SharingWouldAllow()
+          ? fmt::format("to use a module shared deliberately, pass --shared-registry or set {}=1",
+                        platform::kSharedRegistryVariable)
+          : std::string("no setting allows a module that everybody may write: make it writable only by its owner");
+  return fmt::format("it {}, so another user could choose the code run here; {}",
+                     platform::TrustProblemText(verdict, path), remedy);
 }
 
 void CheckRegistryReadable(const std::string& registryPath) {
@@ -352,30 +261,51 @@ HRESULT CallRegistrationEntry(const std::string& modulePath, const char* entryNa
   }
   // A path without a slash would make the loader search its library path.
   const std::string loadPath = modulePath.find('/') == std::string::npos ? "./" + modulePath : modulePath;
+  if (const std::string problem = ModuleTrustProblem(loadPath); !problem.empty()) {
+    throw ToolError(kExitModule, fmt::format("the module \"{}\" cannot be used: {}", modulePath, problem));
+  }
   // The loader would die of a file cut short instead of failing.
   if (std::string problem; !platform::CheckModuleFile(loadPath.c_str(), problem)) {
     throw ToolError(kExitModule, fmt::format("cannot load module \"{}\": it {}; rebuild it or name a whole module file",
                                              modulePath, problem));
   }
 
-  const WriterLock command(registryPath, ".command.lock");
-  if (!command.locked()) {
-    const int error = errno;
-    throw ToolError(kExitRegistry,
-                    fmt::format("cannot lock \"{}.command.lock\" beside the registry file: {}; {}, or choose another "
-                                "file with --registry PATH",
-                                registryPath, std::strerror(error),
-                                error == EROFS                       ? "its folder is on a read-only file system"
-                                : error == ENOSPC || error == EDQUOT ? "its file system is full"
-                                : error == ENOENT                    ? "its folder does not exist"
-                                                                     : "check the folder's permissions"));
+  // The whole command is one registry transaction: the module's changes
+  // land in one write-back of the file at the commit, under the writers'
+  // lock the begin takes, or not at all.
+  CommandTransaction transaction;
+  {
+    std::string said;
+    if (const LONG error = transaction.Begin(said)) {
+      std::string detail;
+      std::string other;
+      SplitPlatformDiagnostic(said, detail, other);
+      if (!other.empty()) fmt::print(stderr, "{}\n", other);
+      throw ToolError(
+          kExitRegistry,
+          fmt::format("{} of \"{}\" cannot start: {}{}; the registry file is left as it was", entryName, modulePath,
+                      detail.empty() ? HresultText(HRESULT_FROM_WIN32(static_cast<uint32_t>(error))) : detail,
+                      error == ERROR_TIMEOUT ? "" : WhatToDo(detail)));
+    }
   }
-  RegistrySnapshot snapshot(registryPath);
-  Library library(dlopen(loadPath.c_str(), RTLD_NOW | RTLD_LOCAL));
-  if (!library) {
-    throw ToolError(kExitModule, fmt::format("cannot load module \"{}\": {}", modulePath, dlerror()));
+  // Loaded from the very file checked: a file renamed over the path since
+  // the checks above is refused, not loaded.
+  void* owner = nullptr;
+  void* handle = nullptr;
+  const HRESULT loaded = PlatformLoadModuleFile(loadPath.c_str(), &owner, &handle);
+  ModuleFile library(owner);
+  if (loaded == E_OUTOFMEMORY) throw std::bad_alloc();
+  if (FAILED(loaded)) {
+    const std::string problem = ModuleTrustProblem(loadPath);
+    std::string format;
+    const char* said = dlerror();
+    throw ToolError(kExitModule, fmt::format("cannot load module \"{}\": {}", modulePath,
+                                             !problem.empty()                                       ? problem
+                                             : !platform::CheckModuleFile(loadPath.c_str(), format) ? "it " + format
+                                             : said != nullptr                                      ? std::string(said)
+                                                               : HresultText(loaded)));
   }
-  auto entry = reinterpret_cast<DllRegisterServerFn>(dlsym(library.get(), entryName));
+  auto entry = reinterpret_cast<DllRegisterServerFn>(dlsym(handle, entryName));
   if (entry == nullptr) {
     throw ToolError(kExitModule, fmt::format("\"{}\" has no {} entry point: it is not a COM server module; name the "
                                              "picture events module",
@@ -384,46 +314,45 @@ HRESULT CallRegistrationEntry(const std::string& modulePath, const char* entryNa
   // The platform says on stderr why the registry file could not be written;
   // that becomes part of the one line below.
   HRESULT hr = S_OK;
-  const std::string said = CaptureStderr([&hr, entry] { hr = entry(); });
+  std::string said = CaptureStderr([&hr, entry] { hr = entry(); });
   library.reset();
+  if (SUCCEEDED(hr)) {
+    std::string committed;
+    const LONG error = transaction.Commit(committed);
+    said += committed;
+    if (error != ERROR_SUCCESS) hr = HRESULT_FROM_WIN32(static_cast<uint32_t>(error));
+  } else {
+    transaction.Abort();
+  }
   std::string detail;
   std::string other;
   SplitPlatformDiagnostic(said, detail, other);
   if (!other.empty()) fmt::print(stderr, "{}\n", other);
   if (SUCCEEDED(hr)) return hr;
-  const RegistrySnapshot::Outcome outcome = snapshot.Restore();
   // Unregistering what was never registered is the common mistake.
   const bool notThere = static_cast<uint32_t>(hr) == 0x80070002u || hr == REGDB_E_CLASSNOTREG;
   const std::string hint = notThere && std::string(entryName) == "DllUnregisterServer"
                                ? fmt::format(" (nothing of it is registered in {}?)", registryPath)
                                : std::string();
+  std::string unreadable;
   std::string state;
-  switch (outcome) {
-    case RegistrySnapshot::Outcome::kUnchanged:
-    case RegistrySnapshot::Outcome::kRestored:
-      state = "the registry file is as it was before";
-      break;
-    case RegistrySnapshot::Outcome::kChangedByOthers:
-      state = fmt::format(
-          "the registry file \"{}\" was changed by another program during the command and is left as it is now, so "
-          "nothing of that program's is lost (it may hold part of this command's changes)",
-          registryPath);
-      break;
-    case RegistrySnapshot::Outcome::kFailed:
-      state = fmt::format("the registry file \"{}\" could not be put back", registryPath);
-      break;
-    case RegistrySnapshot::Outcome::kUnreadable:
-      state = fmt::format(
-          "the registry file \"{}\" could not be put back: it cannot be read now, so another program changed it, and "
-          "it is left as it is ({})",
-          registryPath, snapshot.Unreadable().empty() ? "no reason given" : snapshot.Unreadable());
-      break;
+  if (transaction.ChangedByOthers(unreadable)) {
+    state = fmt::format(
+        "the registry file \"{}\" was changed by another program during the command and is left as it is now, so "
+        "nothing of that program's is lost (nothing of this command's was written)",
+        registryPath);
+  } else if (!unreadable.empty()) {
+    state = fmt::format(
+        "the registry file \"{}\" cannot be read now, so another program changed it, and it is left as it is ({})",
+        registryPath, unreadable);
+  } else {
+    state = "the registry file is as it was before";
   }
   // The registry file could not be read or written: the file is at fault,
   // not the module.
   const bool fileAtFault = hr == HRESULT_FROM_WIN32(ERROR_REGISTRY_IO_FAILED) ||
                            hr == HRESULT_FROM_WIN32(ERROR_REGISTRY_CORRUPT) ||
-                           hr == HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE);
+                           hr == HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE) || hr == HRESULT_FROM_WIN32(ERROR_TIMEOUT);
   throw ToolError(fileAtFault ? kExitRegistry : kExitFailed,
                   fmt::format("{} of \"{}\" failed: {}{}{}; {}", entryName, modulePath, HresultText(hr),
                               detail.empty() ? "" : ": ", detail.empty() ? hint : detail, state));

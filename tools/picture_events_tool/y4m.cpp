@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <istream>
@@ -169,9 +170,25 @@ Y4mReader::Frame Y4mReader::Next(std::vector<uint8_t>& data) {
     return Frame::kTruncated;
   }
   const size_t size = header_.FrameBytes();
-  data.resize(size);
-  input_.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(size));
-  const auto got = static_cast<size_t>(input_.gcount());
+  // In steps until the frame has been seen whole once, so that memory
+  // follows the bytes there are rather than what the header claims.
+  constexpr size_t kStep = size_t{1} << 20;
+  size_t got = 0;
+  if (data.capacity() >= size) {
+    data.resize(size);
+    input_.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(size));
+    got = static_cast<size_t>(input_.gcount());
+  } else {
+    data.clear();
+    while (got < size) {
+      const size_t step = std::min(kStep, size - got);
+      data.resize(got + step);
+      input_.read(reinterpret_cast<char*>(data.data() + got), static_cast<std::streamsize>(step));
+      const auto read = static_cast<size_t>(input_.gcount());
+      got += read;
+      if (read != step) break;
+    }
+  }
   if (got != size) {
     truncatedBytes_ = got;
     return Frame::kTruncated;

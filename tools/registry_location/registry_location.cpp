@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/file_trust.h"
+
 namespace registry_location {
 namespace {
 
@@ -80,6 +82,23 @@ bool UseRegistryFile(const Choice& choice, std::string& error) {
     return false;
   }
   return true;
+}
+
+bool CheckRegistryTrust(const Choice& choice, const std::string& sharedSetting, std::string& error) {
+  const platform::TrustVerdict verdict = platform::CheckTrustedPath(choice.path, platform::SharedSettingOn());
+  if (!verdict.refused()) return true;
+  const std::string what = verdict.at == choice.path && !verdict.folder && !verdict.link ? "it" : verdict.at;
+  std::string remedy;
+  if (verdict.SharingWouldAllow()) {
+    remedy = "to share it deliberately, " + sharedSetting;
+  } else {
+    remedy = "no setting allows a registry that everybody may write: make " + what +
+             " writable only by its owner (chmod go-w), or choose another file with --registry PATH";
+  }
+  error = "registry file \"" + choice.path + "\" is not trusted: it " +
+          platform::TrustProblemText(verdict, choice.path) +
+          ", so another user could choose the modules loaded here; " + remedy;
+  return false;
 }
 
 const char* DescribeSource(Source source) {

@@ -1,5 +1,5 @@
 // The test renderer filter's control interface (CLSID_EmbeddedVideoRenderer):
-// its options, its counters, what it recorded of every frame, and a callback
+// its options, its counters, what it recorded of the latest frames, and a callback
 // through which a program receives each frame.
 #pragma once
 
@@ -48,6 +48,9 @@ struct VideoFrameRecord {
   REFERENCE_TIME segmentStart;
 };
 
+// How many of the latest frames' records the renderer keeps.
+constexpr LONG kVideoRendererRecordWindow = 4096;
+
 struct VideoRendererCounters {
   // Frames taken since streaming last started from Stopped.
   LONG framesReceived;
@@ -73,9 +76,11 @@ struct IVideoRendererControl : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE SetFrameSink(IVideoFrameSink* sink) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetCounters(VideoRendererCounters* counters) = 0;
   // The record of the `index`th frame received since streaming started;
-  // E_INVALIDARG for an index not (yet) received, E_OUTOFMEMORY for a frame
-  // received after memory for a record ran out (from that frame on no
-  // record is kept until streaming starts again).
+  // E_INVALIDARG for an index not (yet) received, VFW_E_NOT_FOUND for a
+  // frame older than the last kVideoRendererRecordWindow ones (only those
+  // are kept, so that memory does not grow with the stream), E_OUTOFMEMORY
+  // for a frame received after memory for a record ran out (from that frame
+  // on no record is kept until streaming starts again).
   virtual HRESULT STDMETHODCALLTYPE GetFrameRecord(LONG index, VideoFrameRecord* record) = 0;
   // Waits until at least `frames` frames were received, or end of stream
   // arrived: S_OK then, E_ABORT once `timeoutMs` passed (INFINITE waits).

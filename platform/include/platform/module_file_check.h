@@ -4,8 +4,7 @@
 // that (a copy cut short, a disk that filled up while it was written), the
 // first touch of the missing part kills the process with SIGBUS instead of
 // failing the load. So every length the headers give is checked against the
-// file's size first. A file that changes between this check and the load is
-// not covered.
+// file's size first.
 #pragma once
 
 #include <elf.h>
@@ -50,22 +49,15 @@ inline std::string Truncated(uint64_t size, uint64_t needed) {
 
 }  // namespace module_file_detail
 
-// True when `path` may be given to the loader; otherwise false with
-// `problem` set to why not, a phrase that follows the file's name ("is not a
-// shared library: ...", "is truncated: ...", "cannot be read: ...").
-inline bool CheckModuleFile(const char* path, std::string& problem) {
+// True when the file open on `fd` may be given to the loader; otherwise
+// false with `problem` set to why not, a phrase that follows the file's name
+// ("is not a shared library: ...", "is truncated: ...", "cannot be read:
+// ..."). Checked through the descriptor, so that the file checked is the
+// file that a load through the same descriptor maps.
+inline bool CheckModuleDescriptor(int fd, std::string& problem) {
   using module_file_detail::EndOf;
   using module_file_detail::ReadAt;
   using module_file_detail::Truncated;
-  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    problem = std::string("cannot be read: ") + std::strerror(errno);
-    return false;
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
   struct stat info;
   if (fstat(fd, &info) != 0) {
     problem = std::string("cannot be read: ") + std::strerror(errno);
@@ -133,6 +125,20 @@ inline bool CheckModuleFile(const char* path, std::string& problem) {
     }
   }
   return true;
+}
+
+// CheckModuleDescriptor for the file at `path`. A file that changes between
+// this check and a load by path is not covered: a loader that must be sure
+// checks and loads through one descriptor.
+inline bool CheckModuleFile(const char* path, std::string& problem) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    problem = std::string("cannot be read: ") + std::strerror(errno);
+    return false;
+  }
+  const bool usable = CheckModuleDescriptor(fd, problem);
+  close(fd);
+  return usable;
 }
 
 }  // namespace platform

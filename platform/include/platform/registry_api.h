@@ -18,7 +18,10 @@ constexpr LONG ERROR_FILE_TOO_LARGE = 223;        // the backing file would exce
 constexpr LONG ERROR_REGISTRY_CORRUPT = 1015;     // the backing file cannot be read; it is left as it is
 constexpr LONG ERROR_REGISTRY_IO_FAILED = 1016;   // the backing file cannot be read or written
 constexpr LONG ERROR_KEY_DELETED = 1018;          // the handle's key has been deleted
+constexpr LONG ERROR_REQUEST_ABORTED = 1235;      // an inner abort undid the whole transaction
 constexpr LONG ERROR_INTERNAL_ERROR = 1359;
+constexpr LONG ERROR_TIMEOUT = 1460;                 // the writers' lock stayed taken for the lock timeout
+constexpr LONG ERROR_TRANSACTION_NOT_ACTIVE = 6701;  // a commit or abort without this thread's begin
 
 // A key lies at most REG_MAX_KEY_DEPTH levels below HKEY_CLASSES_ROOT (its
 // direct subkeys are level 1), as on the target system. Creating a deeper key
@@ -27,14 +30,24 @@ constexpr LONG ERROR_INTERNAL_ERROR = 1359;
 // the file left as it is). Real registrations use a handful of levels.
 constexpr DWORD REG_MAX_KEY_DEPTH = 512;
 
-// A backing file holds at most REG_MAX_FILE_SIZE bytes. Every key is written
-// with its full path, so a deep tree takes far more room in the file than in
-// the text that created it; a change whose file would be larger than this
+// A backing file holds at most REG_MAX_FILE_SIZE bytes. A key is written with
+// its full path where it holds values or has no subkeys (the keys on the way
+// to it need no line of their own; a file that gives them one reads the
+// same), so a deep tree with values at many levels takes far more room in
+// the file than in the text that created it; a change whose file would be larger than this
 // fails with ERROR_FILE_TOO_LARGE, is undone in memory and leaves the file as
 // it was. A larger file is not read: every call fails with
 // ERROR_FILE_TOO_LARGE and the file is left as it is. Real registrations
 // take a few kilobytes.
 constexpr DWORD REG_MAX_FILE_SIZE = 16u << 20;
+
+// A backing file holds at most REG_MAX_KEY_COUNT keys, so that the memory a
+// file takes stays a small multiple of its size (one short line can name
+// hundreds of keys). A file with more is not read (ERROR_REGISTRY_CORRUPT,
+// the message names the limit) and a change that would write more fails with
+// ERROR_FILE_TOO_LARGE, undone in memory. Real registrations take a few
+// dozen keys per module.
+constexpr DWORD REG_MAX_KEY_COUNT = 1u << 16;
 
 constexpr REGSAM MAXIMUM_ALLOWED = 0x02000000;
 constexpr REGSAM KEY_READ = 0x20019;
@@ -75,3 +88,25 @@ PLATFORM_API LONG WINAPI RegCloseKey(HKEY key);
 // that it never writes over what someone else put there meanwhile. A read
 // call (RegOpenKeyExA, for one) brings the count up to date.
 PLATFORM_API DWORD WINAPI PlatformRegistryOutsideChanges();
+
+// A transaction: the calling thread's changes between a begin and its
+// commit are one change for every other process and thread. The begin takes
+// the writers' lock of the backing file (waiting at most the lock timeout:
+// ERROR_TIMEOUT, the lock file and its holder named on stderr) and reads the
+// file; the changes are made in memory, where this process's reads see
+// them; the commit writes the file back once and releases the lock, the
+// abort puts the tree back as it was at the begin. Begins nest: only the
+// outermost commit writes, and an inner abort after changes makes the
+// outermost commit undo everything and fail with ERROR_REQUEST_ABORTED.
+// Other threads' changes wait for the commit; a commit or abort without a
+// begin of this thread fails with ERROR_TRANSACTION_NOT_ACTIVE. A commit
+// finds the file replaced by a program that ignored the lock: it drops its
+// changes and fails (ERROR_REGISTRY_IO_FAILED), leaving that program's file.
+// Readers take no lock, in or out of a transaction.
+PLATFORM_API LONG WINAPI PlatformRegistryBeginTransaction();
+PLATFORM_API LONG WINAPI PlatformRegistryCommitTransaction();
+PLATFORM_API LONG WINAPI PlatformRegistryAbortTransaction();
+// How long a change or a begin waits for the writers' lock (and for another
+// thread's transaction) before it fails with ERROR_TIMEOUT; 10 seconds
+// unless set.
+PLATFORM_API void WINAPI PlatformSetRegistryLockTimeout(DWORD milliseconds);

@@ -51,3 +51,10 @@ PLATFORM_API void WINAPI PlatformResetRegistry();
 // acts, without sleeping. Kernel object creation (CreateEventA,
 // CreateSemaphoreA) also obeys the allocation switch.
 PLATFORM_API LONG WINAPI PlatformKernelWaiters(HANDLE object);
+
+// Called by the module loader after it has checked a module file through its
+// descriptor and before it hands the file to the loader, with the path as
+// given; null switches it off. Lets a test change the file at the path in
+// between, without racing.
+using PlatformModuleCheckedHook = void(WINAPI*)(LPCSTR path);
+PLATFORM_API void WINAPI PlatformSetModuleCheckedHook(PlatformModuleCheckedHook hook);

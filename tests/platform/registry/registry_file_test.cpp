@@ -130,7 +130,6 @@ TEST_F(RegistryFileTest, FileIsReadableTextThatAnotherProcessReadsBack) {
             "REGEDIT4\n"
             "\n[HKEY_CLASSES_ROOT]\n"
             "@=\"root\"\n"
-            "\n[HKEY_CLASSES_ROOT\\CLSID]\n"
             "\n[HKEY_CLASSES_ROOT\\CLSID\\{0173EEF5-1FDE-479C-9F24-34C3CB0B3243}]\n"
             "@=\"QIRO Picture Events Embedded\"\n"
             "\n[HKEY_CLASSES_ROOT\\CLSID\\{0173EEF5-1FDE-479C-9F24-34C3CB0B3243}\\InprocServer32]\n"
@@ -156,6 +155,15 @@ TEST_F(RegistryFileTest, FileIsReadableTextThatAnotherProcessReadsBack) {
   PlatformResetRegistry();
   EXPECT_EQ(ReadFile(file_), text);
   EXPECT_EQ(DumpRegistry(), here) << "the next use loads the file again";
+
+  // The keys on the way to others have no line of their own; a file that
+  // gives them one, as older writers did, reads the same.
+  const std::string withEveryKey = text.substr(0, text.find("\n[HKEY_CLASSES_ROOT\\CLSID\\")) +
+                                   "\n[HKEY_CLASSES_ROOT\\CLSID]\n" +
+                                   text.substr(text.find("\n[HKEY_CLASSES_ROOT\\CLSID\\"));
+  WriteFile(file_, withEveryKey);
+  PlatformResetRegistry();
+  EXPECT_EQ(DumpRegistry(), here) << "the older form reads back the same";
 }
 
 TEST_F(RegistryFileTest, ChangesOfAnotherProcessAreSeenAndKept) {
@@ -396,8 +404,9 @@ TEST_F(RegistryFileTest, KeysReachTheDepthLimitAndNoDeeper) {
 TEST_F(RegistryFileTest, NoChangeMakesTheFileLargerThanTheLimit) {
   const std::string start = "REGEDIT4\n\n[HKEY_CLASSES_ROOT\\A]\n\"keep\"=\"me\"\n";
   const std::string log = folder_.path() + "/stderr.txt";
-  // A key at the depth limit with long names: its text is some 100 kB, but
-  // written with the full path at every level it would take some 26 MB.
+  // A key at the depth limit with long names and a value at every level:
+  // its text is some 100 kB, but each level's line carries its full path,
+  // some 26 MB in all.
   const std::string deepLongKey = Chain(REG_MAX_KEY_DEPTH, std::string(200, 'n'));
   const std::vector<BYTE> bigValue(REG_MAX_FILE_SIZE / 2, 0x5a);  // three file bytes per byte
   struct Case {
@@ -405,14 +414,15 @@ TEST_F(RegistryFileTest, NoChangeMakesTheFileLargerThanTheLimit) {
     LONG (*change)(const std::string& deepLongKey, const std::vector<BYTE>& bigValue);
   };
   const Case kCases[] = {
-      {"a deep key with long names",
+      {"a deep key with long names and a value at every level, in one transaction",
        [](const std::string& path, const std::vector<BYTE>&) {
-         KeyHandle key;
-         return CreateKey(HKEY_CLASSES_ROOT, path.c_str(), key);
-       }},
-      {"the same through RegSetValueA",
-       [](const std::string& path, const std::vector<BYTE>&) {
-         return RegSetValueA(HKEY_CLASSES_ROOT, path.c_str(), REG_SZ, "t", 1);
+         EXPECT_EQ(PlatformRegistryBeginTransaction(), ERROR_SUCCESS);
+         for (size_t end = path.find('\\');; end = path.find('\\', end + 1)) {
+           const std::string level = path.substr(0, end);
+           if (RegSetValueA(HKEY_CLASSES_ROOT, level.c_str(), REG_SZ, "t", 1) != ERROR_SUCCESS) break;
+           if (end == std::string::npos) break;
+         }
+         return PlatformRegistryCommitTransaction();
        }},
       {"a value larger than a file may be",
        [](const std::string&, const std::vector<BYTE>& data) {
@@ -443,6 +453,63 @@ TEST_F(RegistryFileTest, NoChangeMakesTheFileLargerThanTheLimit) {
   EXPECT_EQ(SetDword(HKEY_CLASSES_ROOT, "n", 1), ERROR_REGISTRY_CORRUPT);
   capture.Finish();
   EXPECT_TRUE(ReadFile(file_) == report);
+}
+
+TEST_F(RegistryFileTest, DeepKeysAreWrittenOnceNotOncePerLevel) {
+  // One value at 512 levels once turned a 31 kB file into 8 MB: every key
+  // on the way had a line with its full path.
+  const std::string deep = Chain(REG_MAX_KEY_DEPTH, "level-name-of-sixty-bytes-" + std::string(34, 'x'));
+  const std::string start = "REGEDIT4\n\n[HKEY_CLASSES_ROOT\\" + deep + "]\n";
+  ASSERT_GT(start.size(), 30000u);
+  WriteFile(file_, start);
+  registry_test::RestartRegistry(file_);
+  KeyHandle bottom;
+  ASSERT_EQ(OpenKey(HKEY_CLASSES_ROOT, deep.c_str(), bottom), ERROR_SUCCESS);
+  ASSERT_EQ(SetDword(bottom.get(), "n", 1), ERROR_SUCCESS);
+  const std::string written = ReadFile(file_);
+  EXPECT_EQ(written, start + "\"n\"=dword:00000001\n") << "the path once, with its value";
+  bottom.Close();
+  PlatformResetRegistry();
+  EXPECT_EQ(SetDword(HKEY_CLASSES_ROOT, "m", 2), ERROR_SUCCESS) << "and it reads back";
+  ASSERT_EQ(OpenKey(HKEY_CLASSES_ROOT, deep.c_str(), bottom), ERROR_SUCCESS);
+}
+
+TEST_F(RegistryFileTest, FileWithMoreKeysThanTheBudgetIsRefusedNamingTheLimit) {
+  // Each line names 512 new keys in some 1 kB: a 16 MB file of them would
+  // hold 8 million keys and once took 1.9 GB to read.
+  std::string text = "REGEDIT4\n";
+  for (size_t line = 0; line * REG_MAX_KEY_DEPTH <= REG_MAX_KEY_COUNT; ++line) {
+    text += "\n[HKEY_CLASSES_ROOT\\" + std::to_string(line) + "\\" + Chain(REG_MAX_KEY_DEPTH - 1) + "]\n";
+  }
+  WriteFile(file_, text);
+  registry_test::RestartRegistry(file_);
+  const std::string log = folder_.path() + "/stderr.txt";
+  StderrCapture capture(log);
+  KeyHandle key;
+  EXPECT_EQ(OpenKey(HKEY_CLASSES_ROOT, "0", key), ERROR_REGISTRY_CORRUPT);
+  EXPECT_EQ(SetDword(HKEY_CLASSES_ROOT, "n", 1), ERROR_REGISTRY_CORRUPT);
+  const std::string errors = capture.Finish();
+  EXPECT_TRUE(ReadFile(file_) == text) << "the file is left as it is";
+  EXPECT_NE(errors.find("more than " + std::to_string(REG_MAX_KEY_COUNT) + " keys"), std::string::npos) << errors;
+  EXPECT_EQ(LineCount(errors), 2u) << errors;
+
+  // One line fewer is within the budget, and a change that would write one
+  // key more is refused.
+  PlatformResetRegistry();
+  const size_t lines = REG_MAX_KEY_COUNT / REG_MAX_KEY_DEPTH;
+  std::string within = "REGEDIT4\n";
+  for (size_t line = 0; line < lines; ++line) {
+    within += "\n[HKEY_CLASSES_ROOT\\" + std::to_string(line) + "\\" + Chain(REG_MAX_KEY_DEPTH - 1) + "]\n";
+  }
+  WriteFile(file_, within);
+  registry_test::RestartRegistry(file_);
+  ASSERT_EQ(OpenKey(HKEY_CLASSES_ROOT, "0", key), ERROR_SUCCESS);
+  EXPECT_EQ(SetDword(key.get(), "n", 1), ERROR_SUCCESS);
+  StderrCapture again(log);
+  KeyHandle more;
+  EXPECT_EQ(CreateKey(HKEY_CLASSES_ROOT, "one too many", more), ERROR_FILE_TOO_LARGE);
+  const std::string refused = again.Finish();
+  EXPECT_NE(refused.find("more than " + std::to_string(REG_MAX_KEY_COUNT) + " keys"), std::string::npos) << refused;
 }
 
 // What a path is, without following a final link: its type and, for a

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "com/com_ptr.h"
+#include "embedded_runtime/graph_event_sequence.h"
 #include "runtime/dshow_interfaces.h"
 
 namespace picture_events_tool {
@@ -27,6 +28,9 @@ class GraphEventReader {
 
   // The handle that is signalled while the queue holds events.
   HANDLE handle() const { return handle_; }
+  // The graph's event sequence, for LastQueuedSequence on any thread; lives
+  // as long as this reader.
+  IGraphEventSequence* sequence() const;
   // Takes the next event without waiting; false when the queue is empty.
   // The event's parameters are already freed.
   bool Next(GraphEvent& event);

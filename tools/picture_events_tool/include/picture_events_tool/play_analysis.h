@@ -1,10 +1,16 @@
 // What play concludes from what it recorded: which picture event belongs to
 // which frame (through the graph's event sequence numbers), whether each was
 // queued before the renderer took its frame, the latencies, and whether the
-// events followed the application's switching.
+// events followed the application's switching. All of it is worked out as
+// the frames and events arrive, in memory that does not grow with the
+// number of frames.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <deque>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +20,7 @@ namespace picture_events_tool {
 struct FrameTrace {
   int64_t handOffTime = 0;    // the source handed the frame downstream
   int64_t eventSequence = 0;  // the graph's last event sequence number when the renderer took it
+  int64_t receivedTime = 0;   // the renderer took it
 };
 
 struct PictureEventTrace {
@@ -26,6 +33,37 @@ struct EventSwitch {
   int64_t callStart = 0;
   int64_t callReturn = 0;
   bool on = false;
+};
+
+// Latencies (100 ns units) in a fixed number of log-linear buckets: values
+// below 128 each have their own, above that every power of two is cut into
+// 128, so a percentile read from it is within 1/256 of the exact one; the
+// count and the maximum are exact.
+class LatencyRecorder {
+ public:
+  void Add(int64_t latency);
+  int64_t count() const { return count_; }
+  // The exact largest latency; 0 when none was added.
+  int64_t max() const { return max_; }
+  // The nearest-rank percentile (`fraction` in (0, 1]) as the middle of its
+  // bucket, never above the maximum; 0 when none was added.
+  int64_t Percentile(double fraction) const;
+  // Counts by power-of-two microseconds: [0, 1), [1, 2), [2, 4), ... the last
+  // holding everything longer.
+  static constexpr int kPowerBuckets = 24;
+  const std::array<int64_t, kPowerBuckets>& powerCounts() const { return powerCounts_; }
+
+ private:
+  static constexpr int kSubBits = 7;  // 128 buckets a power of two
+  static constexpr int kBuckets = (64 - kSubBits) << kSubBits;
+  static int BucketOf(uint64_t value);
+  static uint64_t BucketLow(int bucket);
+  static uint64_t BucketWidth(int bucket);
+
+  std::array<int64_t, kBuckets> counts_{};
+  std::array<int64_t, kPowerBuckets> powerCounts_{};
+  int64_t count_ = 0;
+  int64_t max_ = 0;
 };
 
 struct PlayAnalysis {
@@ -45,26 +83,55 @@ struct PlayAnalysis {
   int64_t framesOffWithEvent = 0;
 
   // Hand-off to the application having the event, per frame with one event.
-  std::vector<int64_t> latencies;
+  LatencyRecorder latencies;
 };
 
-// `frames` in the order the renderer took them, `events` in queue order,
-// `switches` in call order; `initiallyOn` is the state before the first
-// switch. `receivedTimes` (same order as frames) bound each frame's passage.
-PlayAnalysis AnalysePlay(const std::vector<FrameTrace>& frames, const std::vector<int64_t>& receivedTimes,
-                         const std::vector<PictureEventTrace>& events, bool initiallyOn,
-                         const std::vector<EventSwitch>& switches);
+// Takes the events, the switches and the frames as they come and keeps only
+// what is still to be matched: the events whose frame has not arrived yet
+// (at most kMostWaitingEvents; more is itself a failure) and the switches
+// not yet passed by a frame.
+class PlayAnalyser {
+ public:
+  static constexpr size_t kMostWaitingEvents = 65536;
 
+  explicit PlayAnalyser(bool initiallyOn) : on_(initiallyOn) {}
+  // Picture events in queue order.
+  void AddEvent(const PictureEventTrace& event);
+  // Switches in call order.
+  void AddSwitch(const EventSwitch& change);
+  // Frames in the order the renderer took them, each once every picture
+  // event queued before it arrived was added.
+  void AddFrame(const FrameTrace& frame);
+  // The frames so far; `Finish` counts the events left over as after the
+  // last frame.
+  const PlayAnalysis& analysis() const { return analysis_; }
+  PlayAnalysis Finish();
+
+ private:
+  PlayAnalysis analysis_;
+  std::deque<PictureEventTrace> events_;
+  std::deque<EventSwitch> switches_;  // not yet returned before a frame's hand-off
+  bool on_;
+  int64_t previousSequence_ = std::numeric_limits<int64_t>::min();
+  int64_t eventsOverflowed_ = 0;
+};
+
+// The whole analysis of recorded traces at once: `frames` in the order the
+// renderer took them, `events` in queue order, `switches` in call order;
+// `initiallyOn` is the state before the first switch.
+PlayAnalysis AnalysePlay(const std::vector<FrameTrace>& frames, const std::vector<PictureEventTrace>& events,
+                         bool initiallyOn, const std::vector<EventSwitch>& switches);
+
+// Percentiles in µs; absent when there was no latency to measure.
 struct LatencySummary {
   double p50Us = 0;
   double p99Us = 0;
   double maxUs = 0;
 };
+std::optional<LatencySummary> SummariseLatencies(const LatencyRecorder& latencies);
 
-// Nearest-rank percentiles; reorders `latencies`.
-LatencySummary SummariseLatencies(std::vector<int64_t>& latencies);
-
-// A small text histogram of the latencies, power-of-two buckets in µs.
-std::string LatencyHistogram(const std::vector<int64_t>& latencies);
+// A small text histogram of the latencies, power-of-two buckets in µs; empty
+// without latencies.
+std::string LatencyHistogram(const LatencyRecorder& latencies);
 
 }  // namespace picture_events_tool

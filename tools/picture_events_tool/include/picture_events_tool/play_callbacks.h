@@ -7,16 +7,23 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
+#include "embedded_runtime/graph_event_sequence.h"
+#include "embedded_runtime/monotonic_time.h"
 #include "embedded_runtime/video_renderer_control.h"
 #include "embedded_runtime/video_source_control.h"
 #include "embedded_runtime/video_test_pattern.h"
+#include "picture_events_tool/play_analysis.h"
 #include "picture_events_tool/y4m.h"
 #include "platform/annotated_mutex.h"
+#include "platform/kernel_api.h"
 
 namespace picture_events_tool {
 
@@ -27,43 +34,176 @@ inline uint64_t Fingerprint(const uint8_t* data, size_t size) {
   return hash;
 }
 
+// The moment each of the latest frames left the source, and how many have.
+// A window that goes round: a frame is looked up while it is on its way
+// through the graph, long before kWindow more have left.
+class HandOffs final : public IVideoSourceObserver {
+ public:
+  static constexpr size_t kWindow = 4096;
+
+  void STDMETHODCALLTYPE FrameHandedOff(LONG frameNumber, REFERENCE_TIME handOffTime) override {
+    if (frameNumber >= 0) {
+      Slot& slot = slots_[static_cast<size_t>(frameNumber) % kWindow];
+      slot.frame.store(-1, std::memory_order_relaxed);
+      slot.time.store(handOffTime, std::memory_order_relaxed);
+      slot.frame.store(frameNumber, std::memory_order_release);
+    }
+    count_.fetch_add(1, std::memory_order_release);
+  }
+  int64_t count() const { return count_.load(std::memory_order_acquire); }
+  // The hand-off time of `frame`, or 0 when it is not (or no longer) in the
+  // window.
+  int64_t at(int64_t frame) const {
+    if (frame < 0) return 0;
+    const Slot& slot = slots_[static_cast<size_t>(frame) % kWindow];
+    if (slot.frame.load(std::memory_order_acquire) != frame) return 0;
+    const int64_t time = slot.time.load(std::memory_order_acquire);
+    return slot.frame.load(std::memory_order_acquire) == frame ? time : 0;
+  }
+
+ private:
+  // Atomic: written on the streaming thread, read on the renderer's.
+  struct Slot {
+    std::atomic<int64_t> frame{-1};
+    std::atomic<int64_t> time{0};
+  };
+  std::array<Slot, kWindow> slots_{};
+  std::atomic<int64_t> count_{0};
+};
+
+// Each frame's passage, handed from the renderer's streaming thread to the
+// application thread, which analyses it. A fixed window: when the
+// application falls a whole window behind, the streaming thread waits for
+// it (or for Close), so memory does not grow with the stream. `ready()` is
+// signalled when half the window is waiting.
+class FrameTraces {
+ public:
+  static constexpr size_t kWindow = 16384;
+
+  FrameTraces() : ready_(CreateEventA(nullptr, FALSE, FALSE, nullptr)) {
+    waiting_.reserve(kWindow);
+    taken_.reserve(kWindow);
+  }
+  ~FrameTraces() {
+    if (ready_ != nullptr) CloseHandle(ready_);
+  }
+  FrameTraces(const FrameTraces&) = delete;
+  FrameTraces& operator=(const FrameTraces&) = delete;
+
+  // Null when the event could not be made: the application then looks on
+  // its own time-out only.
+  HANDLE ready() const { return ready_; }
+
+  // Streaming thread.
+  void Add(const FrameTrace& trace) {
+    MutexGuard hold(lock_);
+    while (waiting_.size() >= kWindow && !closed_) hold.Wait(room_);
+    if (closed_) {
+      ++lost_;
+      return;
+    }
+    waiting_.push_back(trace);
+    if (waiting_.size() == kWindow / 2 && ready_ != nullptr) SetEvent(ready_);
+  }
+
+  // Application thread: the traces added since the last call, in order;
+  // valid until the next call.
+  const std::vector<FrameTrace>& Take() {
+    taken_.clear();
+    {
+      MutexGuard hold(lock_);
+      waiting_.swap(taken_);
+    }
+    room_.notify_all();
+    return taken_;
+  }
+
+  // No more waiting for room: what comes after is counted as lost. Before
+  // the graph is stopped, so that a streaming thread waiting here lets go.
+  void Close() {
+    {
+      MutexGuard hold(lock_);
+      closed_ = true;
+    }
+    room_.notify_all();
+  }
+  int64_t lost() {
+    MutexGuard hold(lock_);
+    return lost_;
+  }
+
+ private:
+  const HANDLE ready_;
+  AnnotatedMutex lock_;
+  std::condition_variable room_;
+  std::vector<FrameTrace> waiting_ GUARDED_BY(lock_);
+  bool closed_ GUARDED_BY(lock_) = false;
+  int64_t lost_ GUARDED_BY(lock_) = 0;
+  std::vector<FrameTrace> taken_;  // the application thread's own
+};
+
 // Every frame's way through the graph: the source asks it for the frame's
 // bytes (the file's, or the test pattern) and the renderer hands it what
 // arrived. It tells whether each frame came through in the source's own
 // buffer (in place) or in another one (a copy), whether a file's bytes came
-// through unchanged, and writes what arrived to the output file. Both
-// callbacks run on the source's streaming thread; the application reads the
-// results after the graph stopped.
+// through unchanged, writes what arrived to the output file, and passes each
+// frame's trace on to the analysis. Both callbacks run on the source's
+// streaming thread. Only the frames on their way are remembered.
 class FrameRelay final : public IVideoFrameProvider, public IVideoFrameSink {
  public:
-  FrameRelay(const VideoFormat& format, Y4mReader* reader, int64_t limit, size_t slots, Y4mWriter* writer)
-      : format_(format), reader_(reader), limit_(limit), writer_(writer), buffers_(slots, nullptr) {}
+  // A frame on its way longer than this many frames counts as lost.
+  static constexpr size_t kMostInFlight = 4096;
+
+  // `first`, when given, is the reader's first frame, already read. `traces`
+  // (with `handOffs` and `sequence`) may be null: no traces then.
+  FrameRelay(const VideoFormat& format, Y4mReader* reader, int64_t limit, Y4mWriter* writer,
+             const std::vector<uint8_t>* first = nullptr, FrameTraces* traces = nullptr,
+             const HandOffs* handOffs = nullptr, IGraphEventSequence* sequence = nullptr)
+      : format_(format),
+        reader_(reader),
+        limit_(limit),
+        writer_(writer),
+        traces_(traces),
+        handOffs_(handOffs),
+        sequence_(sequence) {
+    if (first != nullptr) {
+      MutexGuard hold(lock_);
+      frame_ = *first;
+      haveFirst_ = true;
+    }
+  }
 
   HRESULT STDMETHODCALLTYPE FillFrame(LONG frameNumber, BYTE* buffer, LONG size) override {
     try {
       MutexGuard hold(lock_);
       if (frameNumber < 0 || frameNumber >= limit_) return S_FALSE;
+      uint64_t fingerprint = 0;
       if (reader_ != nullptr) {
         if (static_cast<size_t>(size) != reader_->header().FrameBytes()) {
           failure_ = fmt::format("the source asked for {} bytes a frame, the file has {}", size,
                                  reader_->header().FrameBytes());
           return S_FALSE;
         }
-        switch (reader_->Next(frame_)) {
-          case Y4mReader::Frame::kEnd:
-            return S_FALSE;
-          case Y4mReader::Frame::kTruncated:
-            truncated_ = reader_->ok();
-            return S_FALSE;
-          case Y4mReader::Frame::kRead:
-            break;
+        if (haveFirst_) {
+          haveFirst_ = false;
+        } else {
+          switch (reader_->Next(frame_)) {
+            case Y4mReader::Frame::kEnd:
+              return S_FALSE;
+            case Y4mReader::Frame::kTruncated:
+              truncated_ = reader_->ok();
+              return S_FALSE;
+            case Y4mReader::Frame::kRead:
+              break;
+          }
         }
         std::copy(frame_.begin(), frame_.end(), buffer);
-        sent_.push_back(Fingerprint(frame_.data(), frame_.size()));
+        fingerprint = Fingerprint(frame_.data(), frame_.size());
       } else if (!FillTestPattern(format_, static_cast<uint32_t>(frameNumber), buffer, static_cast<size_t>(size))) {
         return E_INVALIDARG;
       }
-      if (static_cast<size_t>(frameNumber) < buffers_.size()) buffers_[static_cast<size_t>(frameNumber)] = buffer;
+      if (inFlight_.size() >= kMostInFlight) inFlight_.pop_front();
+      inFlight_.push_back({frameNumber, buffer, fingerprint});
       return S_OK;
     } catch (...) {
       return E_OUTOFMEMORY;
@@ -72,20 +212,33 @@ class FrameRelay final : public IVideoFrameProvider, public IVideoFrameSink {
 
   HRESULT STDMETHODCALLTYPE FrameReceived(LONG index, const BYTE* data, LONG size) override {
     try {
-      MutexGuard hold(lock_);
-      const auto at = static_cast<size_t>(index);
-      if (index >= 0 && at < buffers_.size() && buffers_[at] == data) {
-        ++inPlace_;
-      } else {
-        ++copied_;
+      FrameTrace trace;
+      trace.eventSequence = sequence_ != nullptr ? sequence_->LastQueuedSequence() : -1;
+      trace.receivedTime = EmbeddedMonotonicTime();
+      {
+        MutexGuard hold(lock_);
+        // The frames sent before this one that never arrived are
+        // forgotten; this one is the index'th sent.
+        while (!inFlight_.empty() && inFlight_.front().frame < index) inFlight_.pop_front();
+        const bool known = !inFlight_.empty() && inFlight_.front().frame == index;
+        if (known && inFlight_.front().buffer == data) {
+          ++inPlace_;
+        } else {
+          ++copied_;
+        }
+        if (reader_ != nullptr &&
+            (!known || inFlight_.front().fingerprint != Fingerprint(data, static_cast<size_t>(size)))) {
+          ++changed_;
+        }
+        if (known) inFlight_.pop_front();
+        if (writer_ != nullptr && !writer_->Write(data, static_cast<size_t>(size))) {
+          writeFailed_ = true;
+          return E_FAIL;
+        }
       }
-      if (reader_ != nullptr &&
-          (index < 0 || at >= sent_.size() || sent_[at] != Fingerprint(data, static_cast<size_t>(size)))) {
-        ++changed_;
-      }
-      if (writer_ != nullptr && !writer_->Write(data, static_cast<size_t>(size))) {
-        writeFailed_ = true;
-        return E_FAIL;
+      if (traces_ != nullptr) {
+        trace.handOffTime = handOffs_ != nullptr ? handOffs_->at(index) : 0;
+        traces_->Add(trace);
       }
       return S_OK;
     } catch (...) {
@@ -107,39 +260,30 @@ class FrameRelay final : public IVideoFrameProvider, public IVideoFrameSink {
   }
 
  private:
+  struct InFlight {
+    LONG frame;
+    const BYTE* buffer;    // the source's buffer
+    uint64_t fingerprint;  // of the file's bytes sent
+  };
+
   const VideoFormat format_;
   Y4mReader* const reader_;  // null: the test pattern
   const int64_t limit_;
-  Y4mWriter* const writer_;  // null: no output file
+  Y4mWriter* const writer_;    // null: no output file
+  FrameTraces* const traces_;  // null: no traces
+  const HandOffs* const handOffs_;
+  IGraphEventSequence* const sequence_;  // borrowed, lock-free
   // Guards everything below, and the reader's and writer's use.
   AnnotatedMutex lock_;
-  std::vector<const BYTE*> buffers_ GUARDED_BY(lock_);  // the source's buffer of each frame
+  std::deque<InFlight> inFlight_ GUARDED_BY(lock_);  // sent, not yet arrived, in order
   std::vector<uint8_t> frame_ GUARDED_BY(lock_);
-  std::vector<uint64_t> sent_ GUARDED_BY(lock_);  // fingerprint of each file frame sent
+  bool haveFirst_ GUARDED_BY(lock_) = false;  // frame_ holds the first frame, not yet sent
   bool truncated_ GUARDED_BY(lock_) = false;
   std::string failure_ GUARDED_BY(lock_);
   int64_t changed_ GUARDED_BY(lock_) = 0;
   int64_t inPlace_ GUARDED_BY(lock_) = 0;
   int64_t copied_ GUARDED_BY(lock_) = 0;
   bool writeFailed_ GUARDED_BY(lock_) = false;
-};
-
-// The moment each frame left the source, and how many have.
-class HandOffs final : public IVideoSourceObserver {
- public:
-  explicit HandOffs(size_t capacity) : times_(capacity) {}
-  void STDMETHODCALLTYPE FrameHandedOff(LONG frameNumber, REFERENCE_TIME handOffTime) override {
-    if (frameNumber >= 0 && static_cast<size_t>(frameNumber) < times_.size()) {
-      times_[static_cast<size_t>(frameNumber)].store(handOffTime, std::memory_order_relaxed);
-    }
-    count_.fetch_add(1, std::memory_order_release);
-  }
-  int64_t count() const { return count_.load(std::memory_order_acquire); }
-  int64_t at(size_t frame) const { return frame < times_.size() ? times_[frame].load(std::memory_order_relaxed) : 0; }
-
- private:
-  std::vector<std::atomic<int64_t>> times_;  // atomic: written on the streaming thread
-  std::atomic<int64_t> count_{0};
 };
 
 }  // namespace picture_events_tool

@@ -21,9 +21,15 @@ void LoadEmbeddedRuntime();
 // file and what to do.
 void CheckRegistryReadable(const std::string& registryPath);
 
+// Why the module file at `path` may not be loaded by this process (its owner
+// or mode, or a folder's on its way, with what would allow it), or empty
+// when it may (platform/file_trust.h).
+std::string ModuleTrustProblem(const std::string& path);
+
 // Calls `entryName` ("DllRegisterServer" or "DllUnregisterServer") of the
-// module at `modulePath`. A failure, or a module that cannot be used, puts
-// the registry file back as it was before and throws ToolError; success
+// module at `modulePath` in one registry transaction: its changes are
+// written to the registry file at once when it succeeds, and not at all when
+// it fails or the module cannot be used (ToolError is thrown then). Success
 // returns the HRESULT (S_OK or another success code).
 HRESULT CallRegistrationEntry(const std::string& modulePath, const char* entryName, const std::string& registryPath);
 

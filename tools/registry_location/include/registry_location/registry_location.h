@@ -31,6 +31,16 @@ bool ChooseRegistryFile(const std::string& optionPath, Choice& choice, std::stri
 // Points the platform's registry at the chosen file.
 bool UseRegistryFile(const Choice& choice, std::string& error);
 
+// Whether the chosen file may decide which modules this process loads
+// (platform/file_trust.h: owned by the effective user or root, in folders
+// likewise, nothing writable by the group or others unless the shared
+// setting allows the group). False, with one line in `error` naming the file,
+// its owner and mode and what would allow it, when it may not;
+// `sharedSetting` is how this host's user turns the shared setting on
+// ("--shared-registry or set PICTURE_EVENTS_REGISTRY_SHARED=1"). A file that
+// is not there yet passes when its folders do.
+bool CheckRegistryTrust(const Choice& choice, const std::string& sharedSetting, std::string& error);
+
 // "--registry", "PICTURE_EVENTS_REGISTRY" or "the XDG state directory".
 const char* DescribeSource(Source source);
 
