@@ -108,23 +108,28 @@ class InPlaceFilterBase : public TransformFilterBase {
     InPlaceFilterBase* const base = filter;
     // Other streams are neither copied nor transformed.
     if (base->inputPin->sampleProps.dwStreamId != AM_STREAM_MEDIA) return base->outputPin->DeliverSample(sample);
-
-    // The copy, when there is one, is released on every path by going out of
-    // scope; the caller's sample is never released here.
-    ComPtr<IMediaSample> copy;
-    if (base->InCopyMode()) {
-      copy = base->CopySample(sample);
-      if (!copy) return E_UNEXPECTED;
-      sample = copy.Get();
-    }
-
+    if (base->InCopyMode()) return CopyAndTransform(filter, sample);
+    // The normal case, kept short: the arriving sample is worked on and
+    // delivered as it came.
     const HRESULT hr = filter->TransformInPlace(sample);
     if (hr == S_OK) return base->outputPin->DeliverSample(sample);
-    if (hr == S_FALSE) return base->SampleDropped();
-    return hr;
+    return hr == S_FALSE ? base->SampleDropped() : hr;
   }
 
  private:
+  // ReceiveSampleAs in copy mode: the copy is worked on and delivered, and
+  // released on every path by going out of scope; the caller's sample is
+  // never released here.
+  template <class Filter>
+  static HRESULT CopyAndTransform(Filter* filter, IMediaSample* sample) {
+    InPlaceFilterBase* const base = filter;
+    const ComPtr<IMediaSample> copy = base->CopySample(sample);
+    if (!copy) return E_UNEXPECTED;
+    const HRESULT hr = filter->TransformInPlace(copy.Get());
+    if (hr == S_OK) return base->outputPin->DeliverSample(copy.Get());
+    return hr == S_FALSE ? base->SampleDropped() : hr;
+  }
+
   // TransformInPlace dropped the sample: noted for the next copy, and
   // EC_QUALITY_CHANGE raised once until the next Pause. S_OK.
   HRESULT SampleDropped();
