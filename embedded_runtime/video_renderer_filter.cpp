@@ -3,6 +3,7 @@
 #include <chrono>
 #include <new>
 
+#include "embedded_runtime/crc32c.h"
 #include "transform/transform_filter_output_pin.h"
 #include "video_media_type.h"
 
@@ -139,7 +140,10 @@ HRESULT VideoRendererFilter::FindPin(LPCWSTR id, IPin** out) {
 HRESULT VideoRendererFilter::Pause() {
   ScopedLock guard(&filterLock);
   if (state == State_Stopped) {
+    // No sample comes while stopped; the lock is for the analysis.
+    ScopedLock receiveGuard(&receiveLock);
     MutexGuard recordGuard(recordMutex);
+    patternCheck.Reset(format);
     records.clear();
     recordsLostFrom = -1;
     framesReceived = 0;
@@ -277,19 +281,20 @@ HRESULT VideoRendererFilter::Render(IMediaSample* sample, const AM_SAMPLE2_PROPE
 
   const BYTE* data = props.pbBuffer;
   const LONG length = props.lActual < 0 ? 0 : props.lActual;
-  VideoFormat frameFormat{};
-  {
-    MutexGuard recordGuard(recordMutex);
-    frameFormat = format;
-  }
   bool failed = false;
   if (checkPattern) {
-    const int64_t number = RecognizeTestPattern(frameFormat, data, static_cast<size_t>(length));
-    // The frame's whole length is the pattern's, and it carries the number
-    // of the frame that its media time names.
-    failed =
-        number < 0 || length != VideoFrameSize(frameFormat) || !record.mediaTimeValid || number != record.mediaStart;
-    record.patternFrame = number < 0 ? -1 : static_cast<LONG>(number);
+    // One pass over the frame at the speed of memory: its CRC-32C against
+    // the one the frame its media time names has. The CRC shows any one
+    // changed byte, whatever its place.
+    const uint32_t checksum = Crc32c(data, static_cast<size_t>(length));
+    const auto size = static_cast<size_t>(length);
+    const bool numbered = record.mediaTimeValid && record.mediaStart >= 0 && record.mediaStart <= 0x7FFFFFFF;
+    const bool intact = numbered && patternCheck.Matches(static_cast<uint32_t>(record.mediaStart), checksum, size);
+    failed = !intact;
+    // Which frame it is, if it is one whole: the number it carries.
+    const uint32_t carried = TestPatternStamp(data, size);
+    record.patternFrame =
+        intact || patternCheck.Matches(carried, checksum, size) ? static_cast<LONG>(carried & 0x7FFFFFFF) : -1;
   }
 
   LONG index = 0;

@@ -140,6 +140,10 @@ class VideoRendererFilter : public FilterBase, public OwnerForwarding<IVideoRend
   HANDLE wakeEvent = nullptr;
   HANDLE adviseEvent = nullptr;
 
+  // The expected checksums of the pattern frames, made again for the format
+  // each time streaming starts from Stopped. Used only under receiveLock.
+  TestPatternCheck patternCheck GUARDED_BY(receiveLock);
+
   // Guards what the streaming thread and the control interface share.
   AnnotatedMutex recordMutex;
   std::condition_variable recordChanged;

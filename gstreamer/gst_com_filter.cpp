@@ -3,7 +3,11 @@
 // input and one output pin, chosen by its CLSID), both in-place
 // GstBaseTransforms. Each element hosts its filter as an application does
 // (host_graph.h); this file holds the GLib side only.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -13,9 +17,12 @@
 
 #include "embedded_runtime/embedded_runtime.h"
 #include "host_graph.h"
+#include "hresult_names/hresult_names.h"
 #include "picture_events/picture_events_ids.h"
 #include "platform/com_api.h"
+#include "platform/diagnostics.h"
 #include "platform/file_trust.h"
+#include "platform/registry_api.h"
 #include "registry_location/registry_location.h"
 #include "video_media_type.h"
 
@@ -25,8 +32,11 @@
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
+// One debug category for each element; a log line of an element goes to
+// its own (CategoryOf finds it from the element's class).
+GST_DEBUG_CATEGORY_STATIC(pictureevents_debug);
 GST_DEBUG_CATEGORY_STATIC(comfilter_debug);
-#define GST_CAT_DEFAULT comfilter_debug
+#define GST_CAT_DEFAULT CategoryOf(self)
 
 using gst_host::HostEvent;
 using gst_host::HostSample;
@@ -38,34 +48,88 @@ using gst_host::VideoDescription;
 namespace {
 
 constexpr char kPictureEventsClsid[] = "{0173EEF5-1FDE-479C-9F24-34C3CB0B3243}";
+constexpr char kAuthor[] = "The QIRO project maintainers";
 
-// The COM runtime and the registry file, once a process: the registry file
-// is chosen as every host of the module chooses it.
-struct ProcessSetup {
+// The registry file of the process. The platform layer reads
+// PICTURE_EVENTS_REGISTRY at its first registry call and keeps that file for
+// the life of the process: once it is set (by whoever set it first), every
+// element uses that file, and an element whose `registry` names another one
+// cannot start.
+struct ProcessRegistry {
+  AnnotatedMutex mutex;
+  std::string path GUARDED_BY(mutex);
+  const char* source GUARDED_BY(mutex) = "";
+  bool comReady GUARDED_BY(mutex) = false;
+};
+
+ProcessRegistry& TheProcessRegistry() {
+  static ProcessRegistry* const registry = new ProcessRegistry();
+  return *registry;
+}
+
+// Whether two paths name one file: the same text, or the same file on disk.
+bool SameFile(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  struct stat first;
+  struct stat second;
+  return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+// The outcome of setting up the process for an element: the registry file
+// in use, or why there is none.
+struct RegistrySetup {
   bool ok = false;
+  std::string path;
   std::string error;
 };
 
-const ProcessSetup& SetUpProcess() {
-  static ProcessSetup setup;
-  static std::once_flag once;
-  std::call_once(once, [] {
+// Chooses the process's registry file (the element's `wanted` one, if the
+// process has none yet), then the COM runtime. Creates no file or folder: a
+// missing registry file is a registry with nothing in it.
+RegistrySetup SetUpProcess(const std::string& wanted) {
+  ProcessRegistry& registry = TheProcessRegistry();
+  MutexGuard guard(registry.mutex);
+  RegistrySetup setup;
+  if (registry.path.empty()) {
     registry_location::Choice choice;
-    if (!registry_location::ChooseRegistryFile("", choice, setup.error) ||
-        !registry_location::UseRegistryFile(choice, setup.error)) {
-      return;
+    if (!registry_location::FindRegistryFile("", choice, setup.error)) {
+      if (wanted.empty()) {
+        setup.error += " (or set the element's registry property)";
+        return setup;
+      }
+      choice = {wanted, registry_location::Source::kOption};
     }
-    GST_INFO("registry file %s (from %s)", choice.path.c_str(), registry_location::DescribeSource(choice.source));
-    if (FAILED(CoInitialize(nullptr))) {
-      setup.error = "CoInitialize failed";
-      return;
+    if (choice.source == registry_location::Source::kEnvironment) {
+      // Set before any element started: the process may have opened it.
+      registry.source = registry_location::kRegistryVariable;
+    } else {
+      if (!wanted.empty()) choice = {wanted, registry_location::Source::kOption};
+      if (!registry_location::UseRegistryFile(choice, setup.error)) return setup;
+      registry.source = wanted.empty() ? "the XDG state directory" : "the registry property";
+    }
+    registry.path = choice.path;
+  }
+  if (!wanted.empty() && !SameFile(wanted, registry.path)) {
+    setup.error = "the registry property names \"" + wanted + "\", but this process already uses the registry file \"" +
+                  registry.path + "\" (from " + registry.source +
+                  "); a process has one registry: leave the property unset or name that file";
+    return setup;
+  }
+  if (!registry.comReady) {
+    const HRESULT hr = CoInitialize(nullptr);
+    if (FAILED(hr)) {
+      setup.error = "CoInitialize failed: " + hresult_names::Text(hr);
+      return setup;
     }
     if (!EmbeddedRuntimeRegistered()) {
       setup.error = "the embedded DirectShow runtime did not register its classes";
-      return;
+      return setup;
     }
-    setup.ok = true;
-  });
+    registry.comReady = true;
+  }
+  setup.ok = true;
+  setup.path = registry.path;
   return setup;
 }
 
@@ -102,6 +166,12 @@ class ElementState final : public gst_host::HostSink {
   AnnotatedMutex controlMutex;
   std::unique_ptr<HostSession> session GUARDED_BY(controlMutex);
   std::string clsidText GUARDED_BY(controlMutex);
+  // Set when clsid changes in READY: the filter is made anew before the
+  // stream starts.
+  bool clsidChanged GUARDED_BY(controlMutex) = false;
+  std::string registryText GUARDED_BY(controlMutex);
+  // The registry file in use, for messages (set at NULL to READY).
+  std::string registryPath GUARDED_BY(controlMutex);
   GstState wanted GUARDED_BY(controlMutex) = GST_STATE_NULL;
   std::atomic<HostSession*> streamSession{nullptr};
   std::atomic<bool> eventsOn{false};
@@ -221,6 +291,7 @@ struct GstComFilterClass {
   GstBaseTransformClass parent_class;
   // TRUE for `pictureevents`: the CLSID is fixed and events start on.
   gboolean fixedFilter;
+  GstDebugCategory* category;
 };
 
 enum {
@@ -228,6 +299,7 @@ enum {
   PROP_CLSID,
   PROP_EVENTS,
   PROP_FORCE_COPY,
+  PROP_REGISTRY,
   PROP_PACKED_COPIES,
   PROP_BUFFERS,
   PROP_PICTURE_EVENTS,
@@ -241,6 +313,48 @@ GType gst_com_filter_get_type();
 GType gst_picture_events_get_type();
 
 namespace {
+
+GstDebugCategory* CategoryOf(gpointer self) {
+  return GST_COM_FILTER_GET_CLASS(self)->category;
+}
+
+// The element whose call into the platform layer is under way on this
+// thread, so that the platform's diagnostics reach its debug category; the
+// lines are kept for its error message too.
+struct DiagnosticScope {
+  GstElement* element = nullptr;
+  std::string lines;
+};
+thread_local DiagnosticScope* tCurrentScope = nullptr;
+
+class DiagnosticsOf {
+ public:
+  explicit DiagnosticsOf(GstElement* element) : previous(tCurrentScope) {
+    scope.element = element;
+    tCurrentScope = &scope;
+  }
+  ~DiagnosticsOf() { tCurrentScope = previous; }
+  DiagnosticsOf(const DiagnosticsOf&) = delete;
+  DiagnosticsOf& operator=(const DiagnosticsOf&) = delete;
+  // "" or "; " and the lines, for an error's details.
+  std::string Details() const { return scope.lines.empty() ? std::string() : "; " + scope.lines; }
+
+ private:
+  DiagnosticScope scope;
+  DiagnosticScope* const previous;
+};
+
+void OnPlatformDiagnostic(const char* line, void* context) {
+  static_cast<void>(context);
+  DiagnosticScope* const scope = tCurrentScope;
+  if (scope == nullptr) {
+    GST_CAT_WARNING(comfilter_debug, "%s", line);
+    return;
+  }
+  GST_CAT_WARNING_OBJECT(CategoryOf(scope->element), scope->element, "%s", line);
+  if (!scope->lines.empty()) scope->lines += "; ";
+  scope->lines += line;
+}
 
 // What set_caps takes, and nothing more, so that negotiation picks another
 // format where one of these cannot be had: progressive BGRx and I420 of any
@@ -277,7 +391,7 @@ void ApplyEvents(GstComFilter* self, HostSession* session) {
     return;
   }
   const HRESULT hr = on ? control->EnableEvents() : control->DisableEvents();
-  GST_DEBUG_OBJECT(self, "%s: 0x%08x", on ? "EnableEvents" : "DisableEvents", static_cast<unsigned>(hr));
+  GST_DEBUG_OBJECT(self, "%s: %s", on ? "EnableEvents" : "DisableEvents", hresult_names::Text(hr).c_str());
 }
 
 // Brings the graph to the element's wanted state once the pins are
@@ -291,7 +405,7 @@ HRESULT ApplyWantedState(GstComFilter* self, HostSession* session, GstState want
   } else {
     hr = session->Stop();
   }
-  GST_INFO_OBJECT(self, "graph to %s: 0x%08x", gst_element_state_get_name(wanted), static_cast<unsigned>(hr));
+  GST_INFO_OBJECT(self, "graph to %s: %s", gst_element_state_get_name(wanted), hresult_names::Text(hr).c_str());
   return hr;
 }
 
@@ -354,8 +468,8 @@ gboolean SetCaps(GstBaseTransform* base, GstCaps* incaps, GstCaps* outcaps) {
   if (!session->Connected()) {
     const HRESULT hr = session->Connect(type, state->forceCopy.load());
     if (FAILED(hr)) {
-      GST_WARNING_OBJECT(self, "the filter refused caps %" GST_PTR_FORMAT " (connecting: 0x%08x)",
-                         static_cast<void*>(incaps), static_cast<unsigned>(hr));
+      GST_WARNING_OBJECT(self, "the filter refused caps %" GST_PTR_FORMAT " (connecting: %s)",
+                         static_cast<void*>(incaps), hresult_names::Text(hr).c_str());
       return FALSE;
     }
     GST_INFO_OBJECT(self, "connected with %" GST_PTR_FORMAT "; host allocator shared: %s", static_cast<void*>(incaps),
@@ -388,6 +502,22 @@ bool IsPacked(ElementState* state, GstBuffer* buffer) {
   return gst_buffer_get_size(buffer) >= static_cast<gsize>(packed.frameBytes);
 }
 
+// The bytes a buffer must hold for a frame of the negotiated caps: the
+// caps' own layout, or the planes its GstVideoMeta describes.
+gsize BytesNeeded(ElementState* state, GstBuffer* buffer) {
+  const GstVideoMeta* meta = gst_buffer_get_video_meta(buffer);
+  if (meta == nullptr) return GST_VIDEO_INFO_SIZE(&state->info);
+  const PackedLayout& packed = state->layout;
+  gsize needed = 0;
+  for (int plane = 0; plane < packed.planes && plane < static_cast<int>(meta->n_planes); ++plane) {
+    if (packed.rows[plane] <= 0 || meta->stride[plane] <= 0) continue;
+    const gsize end = meta->offset[plane] + static_cast<gsize>(meta->stride[plane]) * (packed.rows[plane] - 1) +
+                      static_cast<gsize>(packed.rowBytes[plane]);
+    needed = std::max(needed, end);
+  }
+  return needed;
+}
+
 // Copies between a (strided) video frame and the packed block, either way.
 bool CopyFrame(ElementState* state, GstBuffer* buffer, BYTE* packedBlock, bool toPacked) {
   GstVideoFrame frame;
@@ -410,27 +540,59 @@ bool CopyFrame(ElementState* state, GstBuffer* buffer, BYTE* packedBlock, bool t
   return true;
 }
 
+// The times of the buffer a picture event belongs to.
+struct BufferTimes {
+  GstClockTime pts = GST_CLOCK_TIME_NONE;
+  GstClockTime duration = GST_CLOCK_TIME_NONE;
+  GstClockTime runningTime = GST_CLOCK_TIME_NONE;
+  GstClockTime streamTime = GST_CLOCK_TIME_NONE;
+};
+
+BufferTimes TimesOf(GstBaseTransform* base, GstBuffer* buffer) {
+  BufferTimes times;
+  times.pts = GST_BUFFER_PTS(buffer);
+  times.duration = GST_BUFFER_DURATION(buffer);
+  if (GST_CLOCK_TIME_IS_VALID(times.pts) && base->segment.format == GST_FORMAT_TIME) {
+    times.runningTime = gst_segment_to_running_time(&base->segment, GST_FORMAT_TIME, times.pts);
+    times.streamTime = gst_segment_to_stream_time(&base->segment, GST_FORMAT_TIME, times.pts);
+  }
+  return times;
+}
+
+// A time field only when it holds a time: GST_CLOCK_TIME_NONE is left out.
+void SetTimeField(GstStructure* s, const char* name, GstClockTime value) {
+  if (GST_CLOCK_TIME_IS_VALID(value)) gst_structure_set(s, name, G_TYPE_UINT64, static_cast<guint64>(value), nullptr);
+}
+
 // Takes every queued graph event: picture events become element messages
-// for the buffer `pts`; an abort becomes an error. FALSE after an abort.
-bool DrainEvents(GstComFilter* self, HostSession* session, GstClockTime pts, guint64 frame) {
+// for the buffer of `times`; an abort becomes an error; comfilter posts any
+// other event as a "graph-event" message. FALSE after an abort.
+bool DrainEvents(GstComFilter* self, HostSession* session, const BufferTimes& times, guint64 frame) {
   ElementState* const state = self->state;
   bool ok = true;
   HostEvent event;
   while (session->NextEvent(&event)) {
     if (event.code == EC_PICTURE_EVENT) {
       Count(state->pictureEvents);
-      // By quark: the names are looked up once, not under GLib's global
-      // quark lock for every message.
-      static const GQuark name = g_quark_from_static_string("picture-event");
-      static const GQuark ptsField = g_quark_from_static_string("pts");
-      static const GQuark frameField = g_quark_from_static_string("frame");
-      GstStructure* s = gst_structure_new_id(name, ptsField, G_TYPE_UINT64, static_cast<guint64>(pts), frameField,
-                                             G_TYPE_UINT64, frame, nullptr);
+      // pts and frame first, as they have always been.
+      GstStructure* s = gst_structure_new_empty("picture-event");
+      SetTimeField(s, "pts", times.pts);
+      gst_structure_set(s, "frame", G_TYPE_UINT64, frame, nullptr);
+      SetTimeField(s, "running-time", times.runningTime);
+      SetTimeField(s, "stream-time", times.streamTime);
+      SetTimeField(s, "duration", times.duration);
       gst_element_post_message(GST_ELEMENT(self), gst_message_new_element(GST_OBJECT(self), s));
     } else if (event.code == EC_ERRORABORT) {
       GST_ELEMENT_ERROR(self, STREAM, FAILED, ("The hosted filter aborted the stream."),
-                        ("EC_ERRORABORT, HRESULT 0x%08x", static_cast<unsigned>(event.param1)));
+                        ("EC_ERRORABORT, HRESULT %s", hresult_names::Text(static_cast<HRESULT>(event.param1)).c_str()));
       ok = false;
+    } else if (!GST_COM_FILTER_GET_CLASS(self)->fixedFilter) {
+      GST_DEBUG_OBJECT(self, "graph event 0x%x (%ld, %ld)", static_cast<unsigned>(event.code),
+                       static_cast<long>(event.param1), static_cast<long>(event.param2));
+      GstStructure* s = gst_structure_new("graph-event", "code", G_TYPE_INT, static_cast<gint>(event.code), "param1",
+                                          G_TYPE_INT64, static_cast<gint64>(event.param1), "param2", G_TYPE_INT64,
+                                          static_cast<gint64>(event.param2), "frame", G_TYPE_UINT64, frame, nullptr);
+      gst_element_post_message(GST_ELEMENT(self), gst_message_new_element(GST_OBJECT(self), s));
     } else {
       GST_DEBUG_OBJECT(self, "graph event 0x%x (%ld, %ld)", static_cast<unsigned>(event.code),
                        static_cast<long>(event.param1), static_cast<long>(event.param2));
@@ -451,6 +613,16 @@ GstFlowReturn TransformIp(GstBaseTransform* base, GstBuffer* buffer) {
   const guint64 frame = state->frame.load(std::memory_order_relaxed);
   state->frame.store(frame + 1, std::memory_order_relaxed);
   Count(state->buffers);
+  const gsize size = gst_buffer_get_size(buffer);
+  const gsize needed = BytesNeeded(state, buffer);
+  if (size < needed) {
+    GST_ELEMENT_ERROR(self, STREAM, FORMAT, ("A buffer is shorter than a frame of the negotiated caps."),
+                      ("buffer %" G_GUINT64_FORMAT ": %" G_GSIZE_FORMAT
+                       " bytes, but a %dx%d %s frame takes %" G_GSIZE_FORMAT " bytes",
+                       frame, size, GST_VIDEO_INFO_WIDTH(&state->info), GST_VIDEO_INFO_HEIGHT(&state->info),
+                       GST_VIDEO_INFO_NAME(&state->info), needed));
+    return GST_FLOW_ERROR;
+  }
 
   BufferLease* const lease = state->TakeLease();
   if (lease == nullptr) return GST_FLOW_ERROR;
@@ -495,7 +667,7 @@ GstFlowReturn TransformIp(GstBaseTransform* base, GstBuffer* buffer) {
   if (FAILED(hr)) {
     ElementState::LeaseDone(lease);
     state->ReturnLease(lease);
-    GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("No sample for the buffer."), ("0x%08x", static_cast<unsigned>(hr)));
+    GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("No sample for the buffer."), ("%s", hresult_names::Text(hr).c_str()));
     return GST_FLOW_ERROR;
   }
   // LeaseDone empties the lease when the sample's last reference goes; it
@@ -535,12 +707,12 @@ GstFlowReturn TransformIp(GstBaseTransform* base, GstBuffer* buffer) {
   } else {
     state->ReturnLease(lease);
   }
-  const bool eventsOk = DrainEvents(self, session, GST_BUFFER_PTS(buffer), frame);
+  const bool eventsOk = DrainEvents(self, session, TimesOf(base, buffer), frame);
   if (hr == S_FALSE) return GST_FLOW_FLUSHING;
   if (FAILED(hr)) {
     if (eventsOk) {
       GST_ELEMENT_ERROR(self, STREAM, FAILED, ("The hosted filter failed a sample."),
-                        ("Receive: HRESULT 0x%08x", static_cast<unsigned>(hr)));
+                        ("Receive: %s", hresult_names::Text(hr).c_str()));
     }
     return GST_FLOW_ERROR;
   }
@@ -562,11 +734,11 @@ gboolean SinkEvent(GstBaseTransform* base, GstEvent* event) {
     switch (GST_EVENT_TYPE(event)) {
       case GST_EVENT_FLUSH_START:
         hr = session->BeginFlush();
-        GST_DEBUG_OBJECT(self, "BeginFlush: 0x%08x", static_cast<unsigned>(hr));
+        GST_DEBUG_OBJECT(self, "BeginFlush: %s", hresult_names::Text(hr).c_str());
         break;
       case GST_EVENT_FLUSH_STOP:
         hr = session->EndFlush();
-        GST_DEBUG_OBJECT(self, "EndFlush: 0x%08x", static_cast<unsigned>(hr));
+        GST_DEBUG_OBJECT(self, "EndFlush: %s", hresult_names::Text(hr).c_str());
         break;
       case GST_EVENT_SEGMENT: {
         const GstSegment* segment = nullptr;
@@ -576,14 +748,14 @@ gboolean SinkEvent(GstBaseTransform* base, GstEvent* event) {
           const REFERENCE_TIME stop =
               GST_CLOCK_TIME_IS_VALID(segment->stop) ? ToReferenceTime(segment->stop) : MAX_REFERENCE_TIME;
           hr = session->NewSegment(start, stop, segment->rate);
-          GST_DEBUG_OBJECT(self, "NewSegment: 0x%08x", static_cast<unsigned>(hr));
+          GST_DEBUG_OBJECT(self, "NewSegment: %s", hresult_names::Text(hr).c_str());
         }
         break;
       }
       case GST_EVENT_EOS:
         hr = session->EndOfStream();
-        GST_DEBUG_OBJECT(self, "EndOfStream: 0x%08x", static_cast<unsigned>(hr));
-        DrainEvents(self, session, GST_CLOCK_TIME_NONE, state->frame.load());
+        GST_DEBUG_OBJECT(self, "EndOfStream: %s", hresult_names::Text(hr).c_str());
+        DrainEvents(self, session, BufferTimes{}, state->frame.load());
         break;
       default:
         break;
@@ -592,55 +764,118 @@ gboolean SinkEvent(GstBaseTransform* base, GstEvent* event) {
   return ParentClass(self)->sink_event(base, event);
 }
 
+// Why CoCreateInstance (or the pins' check) failed, in words, with every
+// file involved named.
+void PostHostingError(GstComFilter* self, const CLSID& clsid, HRESULT hr, const std::string& platformLines)
+    REQUIRES(self->state->controlMutex) {
+  ElementState* const state = self->state;
+  const std::string named = state->clsidText == gst_host::ClsidText(clsid)
+                                ? state->clsidText
+                                : "\"" + state->clsidText + "\" " + gst_host::ClsidText(clsid);
+  const std::string registry = "registry file \"" + state->registryPath + "\"";
+  const std::string module = gst_host::RegisteredModuleFile(clsid);
+  const std::string moduleText = module.empty() ? "no module file registered" : "module file \"" + module + "\"";
+  const std::string result = hresult_names::Text(hr);
+  if (hr == REGDB_E_CLASSNOTREG) {
+    GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("The filter is not registered."),
+                      ("CoCreateInstance %s: %s: the %s does not know it; register its module there first "
+                       "(picture-events register), or set the registry property to the file that holds it%s",
+                       named.c_str(), result.c_str(), registry.c_str(), platformLines.c_str()));
+  } else if (hr == HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND) || hr == HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND) ||
+             hr == HRESULT_FROM_WIN32(ERROR_BAD_EXE_FORMAT)) {
+    GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("The filter's module cannot be loaded."),
+                      ("CoCreateInstance %s: %s: %s (registered in the %s) cannot be loaded; rebuild or register "
+                       "it again%s",
+                       named.c_str(), result.c_str(), moduleText.c_str(), registry.c_str(), platformLines.c_str()));
+  } else if (hr == HRESULT_FROM_WIN32(ERROR_REGISTRY_CORRUPT) || hr == HRESULT_FROM_WIN32(ERROR_REGISTRY_IO_FAILED) ||
+             hr == HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE)) {
+    GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ, ("The registry file cannot be read."),
+                      ("CoCreateInstance %s: %s: the %s cannot be read%s", named.c_str(), result.c_str(),
+                       registry.c_str(), platformLines.c_str()));
+  } else {
+    GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("Cannot host the filter."),
+                      ("%s (%s, %s): %s%s", named.c_str(), moduleText.c_str(), registry.c_str(), result.c_str(),
+                       platformLines.c_str()));
+  }
+}
+
+// Creates the hosted filter named by clsid (a CLSID or a registered
+// friendly name) in a session of its own. Posts the error and returns false
+// when it cannot. Control lock held.
+bool HostTheFilter(GstComFilter* self) REQUIRES(self->state->controlMutex) {
+  ElementState* const state = self->state;
+  state->clsidChanged = false;
+  struct stat info;
+  if (stat(state->registryPath.c_str(), &info) != 0) {
+    // Nothing is created for a pipeline that fails: no file, no folder.
+    GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("The filter is not registered."),
+                      ("%s: the registry file \"%s\" does not exist (%s): nothing is registered; register the module "
+                       "into it (picture-events register), or set the registry property to the file that holds it",
+                       state->clsidText.c_str(), state->registryPath.c_str(), std::strerror(errno)));
+    return false;
+  }
+  const DiagnosticsOf diagnostics(GST_ELEMENT(self));
+  CLSID clsid{};
+  if (!gst_host::ParseClsid(state->clsidText.c_str(), &clsid) && !gst_host::FindClsidByName(state->clsidText, &clsid)) {
+    GST_ELEMENT_ERROR(self, LIBRARY, SETTINGS, ("No filter of that CLSID or name."),
+                      ("clsid \"%s\" is neither a CLSID ({XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}) nor the name of a "
+                       "filter registered in the registry file \"%s\" (picture-events filters lists them)%s",
+                       state->clsidText.c_str(), state->registryPath.c_str(), diagnostics.Details().c_str()));
+    return false;
+  }
+  std::unique_ptr<HostSession> made;
+  const HRESULT hr = HostSession::Create(clsid, state, &made);
+  if (FAILED(hr)) {
+    PostHostingError(self, clsid, hr, diagnostics.Details());
+    return false;
+  }
+  state->session = std::move(made);
+  ApplyEvents(self, state->session.get());
+  GST_INFO_OBJECT(self, "hosting %s (%s) from the registry file %s", state->clsidText.c_str(),
+                  gst_host::ClsidText(clsid).c_str(), state->registryPath.c_str());
+  return true;
+}
+
 GstStateChangeReturn ChangeState(GstElement* element, GstStateChange transition) {
   auto* self = GST_COM_FILTER(element);
   ElementState* const state = self->state;
   switch (transition) {
     case GST_STATE_CHANGE_NULL_TO_READY: {
-      const ProcessSetup& setup = SetUpProcess();
+      std::string wanted;
+      {
+        MutexGuard guard(state->controlMutex);
+        wanted = state->registryText;
+      }
+      const RegistrySetup setup = SetUpProcess(wanted);
       if (!setup.ok) {
-        GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("Cannot set up the COM runtime."), ("%s", setup.error.c_str()));
+        GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("Cannot set up the registry file and the COM runtime."),
+                          ("%s", setup.error.c_str()));
         return GST_STATE_CHANGE_FAILURE;
       }
       // Checked at each start, not once: the file may have changed. Never in
       // plugin_init, where a refusal would blacklist the plugin.
-      if (const char* chosen = std::getenv(registry_location::kRegistryVariable); chosen != nullptr) {
+      {
         std::string refusal;
         if (!registry_location::CheckRegistryTrust(
-                registry_location::Choice{chosen, registry_location::Source::kEnvironment},
+                registry_location::Choice{setup.path, registry_location::Source::kEnvironment},
                 std::string("set ") + platform::kSharedRegistryVariable + "=1", refusal)) {
           GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ, ("The registry file is not trusted."), ("%s", refusal.c_str()));
           return GST_STATE_CHANGE_FAILURE;
         }
       }
       MutexGuard guard(state->controlMutex);
-      CLSID clsid{};
-      if (!gst_host::ParseClsid(state->clsidText.c_str(), &clsid)) {
-        GST_ELEMENT_ERROR(self, LIBRARY, SETTINGS, ("No valid CLSID set."), ("clsid \"%s\"", state->clsidText.c_str()));
-        return GST_STATE_CHANGE_FAILURE;
-      }
-      std::unique_ptr<HostSession> made;
-      const HRESULT hr = HostSession::Create(clsid, state, &made);
-      if (FAILED(hr)) {
-        if (hr == REGDB_E_CLASSNOTREG) {
-          GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("The filter is not registered."),
-                            ("CoCreateInstance %s: REGDB_E_CLASSNOTREG 0x%08x; register its module in the registry "
-                             "file first (picture-events register)",
-                             state->clsidText.c_str(), static_cast<unsigned>(hr)));
-        } else {
-          GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("Cannot host the filter."),
-                            ("%s: HRESULT 0x%08x", state->clsidText.c_str(), static_cast<unsigned>(hr)));
-        }
-        return GST_STATE_CHANGE_FAILURE;
-      }
-      state->session = std::move(made);
-      ApplyEvents(self, state->session.get());
+      state->registryPath = setup.path;
+      if (!HostTheFilter(self)) return GST_STATE_CHANGE_FAILURE;
       state->wanted = GST_STATE_READY;
-      GST_INFO_OBJECT(self, "hosting %s", state->clsidText.c_str());
       break;
     }
     case GST_STATE_CHANGE_READY_TO_PAUSED: {
       MutexGuard guard(state->controlMutex);
+      if (state->clsidChanged) {
+        // clsid was set in READY: the new filter replaces the old one.
+        state->session.reset();
+        if (!HostTheFilter(self)) return GST_STATE_CHANGE_FAILURE;
+      }
       state->wanted = GST_STATE_PAUSED;
       state->frame = 0;
       state->haveCaps = false;
@@ -697,18 +932,41 @@ GstStateChangeReturn ChangeState(GstElement* element, GstStateChange transition)
   return result;
 }
 
+// Whether a property may change now: the element's state (or the state it
+// is going to) is at most `highest`. Otherwise the change is refused with a
+// warning on the bus, and the old value stays.
+bool MayChangeNow(GstComFilter* self, GParamSpec* pspec, GstState highest) {
+  GST_OBJECT_LOCK(self);
+  const GstState current = GST_STATE(self);
+  const GstState pending = GST_STATE_PENDING(self);
+  GST_OBJECT_UNLOCK(self);
+  if (current <= highest && pending <= highest) return true;
+  GST_ELEMENT_WARNING(self, LIBRARY, SETTINGS, ("The property %s cannot be changed now.", pspec->name),
+                      ("%s can be set in the %s state or below; the element is %s: the change is refused", pspec->name,
+                       gst_element_state_get_name(highest),
+                       gst_element_state_get_name(pending != GST_STATE_VOID_PENDING ? pending : current)));
+  return false;
+}
+
 void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
   auto* self = GST_COM_FILTER(object);
   ElementState* const state = self->state;
   switch (id) {
     case PROP_CLSID: {
-      MutexGuard guard(state->controlMutex);
-      if (state->session) {
-        GST_WARNING_OBJECT(self, "clsid can be set only in the NULL state");
-        break;
-      }
+      if (!MayChangeNow(self, pspec, GST_STATE_READY)) break;
       const char* text = g_value_get_string(value);
-      state->clsidText = text != nullptr ? text : "";
+      MutexGuard guard(state->controlMutex);
+      const std::string given = text != nullptr ? text : "";
+      if (given != state->clsidText && state->session) state->clsidChanged = true;
+      state->clsidText = given;
+      break;
+    }
+    case PROP_REGISTRY: {
+      // The process's registry opens at NULL to READY.
+      if (!MayChangeNow(self, pspec, GST_STATE_NULL)) break;
+      const char* text = g_value_get_string(value);
+      MutexGuard guard(state->controlMutex);
+      state->registryText = text != nullptr ? text : "";
       break;
     }
     case PROP_EVENTS: {
@@ -718,6 +976,8 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* psp
       break;
     }
     case PROP_FORCE_COPY:
+      // Read when the pins connect, at the first caps in PAUSED.
+      if (!MayChangeNow(self, pspec, GST_STATE_READY)) break;
       state->forceCopy.store(g_value_get_boolean(value) != FALSE);
       break;
     default:
@@ -740,6 +1000,11 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
     case PROP_FORCE_COPY:
       g_value_set_boolean(value, state->forceCopy.load() ? TRUE : FALSE);
       break;
+    case PROP_REGISTRY: {
+      MutexGuard guard(state->controlMutex);
+      g_value_set_string(value, state->registryText.c_str());
+      break;
+    }
     case PROP_PACKED_COPIES:
       g_value_set_uint64(value, state->packedCopies.load());
       break;
@@ -770,29 +1035,39 @@ void CommonClassInit(GstComFilterClass* klass, bool fixedFilter) {
   auto* elementClass = GST_ELEMENT_CLASS(klass);
   auto* transformClass = GST_BASE_TRANSFORM_CLASS(klass);
   klass->fixedFilter = fixedFilter ? TRUE : FALSE;
+  klass->category = fixedFilter ? pictureevents_debug : comfilter_debug;
   gobjectClass->set_property = SetProperty;
   gobjectClass->get_property = GetProperty;
   gobjectClass->finalize = Finalize;
   const auto readWrite = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
+  const auto readWriteReady = static_cast<GParamFlags>(readWrite | GST_PARAM_MUTABLE_READY);
+  const auto readWritePlaying = static_cast<GParamFlags>(readWrite | GST_PARAM_MUTABLE_PLAYING);
   const auto readOnlyFlags = static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS);
   g_object_class_install_property(
       gobjectClass, PROP_CLSID,
       g_param_spec_string("clsid", "CLSID",
-                          fixedFilter
-                              ? "The CLSID of the picture events filter"
-                              : "The CLSID of the registered filter to host, as {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}",
-                          fixedFilter ? kPictureEventsClsid : "", fixedFilter ? readOnlyFlags : readWrite));
+                          fixedFilter ? "The CLSID of the picture events filter"
+                                      : "The registered filter to host: its CLSID, as "
+                                        "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}, or its friendly name",
+                          fixedFilter ? kPictureEventsClsid : "", fixedFilter ? readOnlyFlags : readWriteReady));
+  g_object_class_install_property(
+      gobjectClass, PROP_REGISTRY,
+      g_param_spec_string("registry", "Registry file",
+                          "The registry file that holds the filter's registration (empty: PICTURE_EVENTS_REGISTRY, "
+                          "else the XDG state directory's). A process has one registry: once one is in use, "
+                          "naming another fails the change to READY. Set in the NULL state",
+                          "", readWrite));
   g_object_class_install_property(
       gobjectClass, PROP_EVENTS,
       g_param_spec_boolean("events", "Events",
                            "Picture events on (IPictureEventsControl): one \"picture-event\" element message a buffer",
-                           fixedFilter ? TRUE : FALSE, readWrite));
+                           fixedFilter ? TRUE : FALSE, readWritePlaying));
   g_object_class_install_property(
       gobjectClass, PROP_FORCE_COPY,
       g_param_spec_boolean("force-copy", "Force a copy",
                            "Offer the host allocator to the filter read-only, so a filter that changes data copies "
                            "each sample into an allocator of its own (copy mode); read at connection",
-                           FALSE, readWrite));
+                           FALSE, readWriteReady));
   g_object_class_install_property(
       gobjectClass, PROP_PACKED_COPIES,
       g_param_spec_uint64("packed-copies", "Packed copies",
@@ -846,7 +1121,8 @@ GType gst_com_filter_get_type() {
     typeInfo.class_init = [](gpointer klass, gpointer) {
       CommonClassInit(static_cast<GstComFilterClass*>(klass), false);
       gst_element_class_set_static_metadata(GST_ELEMENT_CLASS(klass), "COM filter host", "Filter/Video",
-                                            "Hosts a registered one-in, one-out filter by CLSID, in place", "QIRO");
+                                            "Hosts a registered one-in, one-out filter by CLSID or name, in place",
+                                            kAuthor);
     };
     typeInfo.instance_size = sizeof(GstComFilter);
     typeInfo.instance_init = [](GTypeInstance* instance, gpointer) {
@@ -866,8 +1142,8 @@ GType gst_picture_events_get_type() {
     typeInfo.class_init = [](gpointer klass, gpointer) {
       CommonClassInit(static_cast<GstComFilterClass*>(klass), true);
       gst_element_class_set_static_metadata(
-          GST_ELEMENT_CLASS(klass), "QIRO Picture Events Embedded", "Filter/Video",
-          "Passes video unchanged and posts a \"picture-event\" element message for every buffer", "QIRO");
+          GST_ELEMENT_CLASS(klass), "QIRO Picture Events Embedded", "Filter/Analyzer/Video",
+          "Passes video unchanged and posts a \"picture-event\" element message for every buffer", kAuthor);
     };
     typeInfo.instance_size = sizeof(GstComFilter);
     typeInfo.instance_init = [](GTypeInstance* instance, gpointer) {
@@ -881,7 +1157,12 @@ GType gst_picture_events_get_type() {
 namespace {
 
 gboolean PluginInit(GstPlugin* plugin) {
+  GST_DEBUG_CATEGORY_INIT(pictureevents_debug, "pictureevents", 0,
+                          "Picture events: negotiation, states, samples, events");
   GST_DEBUG_CATEGORY_INIT(comfilter_debug, "comfilter", 0, "COM filter host: negotiation, states, samples, events");
+  // The platform layer's diagnostics (a registry file that cannot be read,
+  // and why) go to the element's debug category instead of stderr.
+  SetPlatformDiagnosticSink(&OnPlatformDiagnostic, nullptr);
   return gst_element_register(plugin, "pictureevents", GST_RANK_NONE, gst_picture_events_get_type()) &&
          gst_element_register(plugin, "comfilter", GST_RANK_NONE, gst_com_filter_get_type());
 }

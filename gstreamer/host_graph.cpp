@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -9,6 +10,7 @@
 #include "embedded_runtime/media_sample_results.h"
 #include "picture_events/picture_events_ids.h"
 #include "platform/com_api.h"
+#include "platform/registry_api.h"
 #include "video_media_type.h"
 
 namespace gst_host {
@@ -770,6 +772,77 @@ bool ParseClsid(const char* text, CLSID* out) {
   for (size_t i = 0; i < 8; ++i) made.Data4[i] = static_cast<BYTE>(hex(16 + 2 * i, 2));
   *out = made;
   return true;
+}
+
+std::string ClsidText(const CLSID& clsid) {
+  char text[40];
+  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                static_cast<unsigned>(clsid.Data1), clsid.Data2, clsid.Data3, clsid.Data4[0], clsid.Data4[1],
+                clsid.Data4[2], clsid.Data4[3], clsid.Data4[4], clsid.Data4[5], clsid.Data4[6], clsid.Data4[7]);
+  return text;
+}
+
+namespace {
+
+// A key of HKEY_CLASSES_ROOT opened for reading, closed when it goes.
+class ReadKey {
+ public:
+  ReadKey(HKEY parent, const std::string& path) {
+    if (RegOpenKeyExA(parent, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) key = nullptr;
+  }
+  ~ReadKey() {
+    if (key != nullptr) RegCloseKey(key);
+  }
+  ReadKey(const ReadKey&) = delete;
+  ReadKey& operator=(const ReadKey&) = delete;
+  HKEY key = nullptr;
+};
+
+// The key's default value as text; empty when it has none.
+std::string DefaultText(HKEY parent, const std::string& path) {
+  const ReadKey opened(parent, path);
+  if (opened.key == nullptr) return std::string();
+  char buffer[4096];
+  DWORD size = sizeof buffer;
+  DWORD type = 0;
+  if (RegQueryValueExA(opened.key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size) != ERROR_SUCCESS ||
+      type != REG_SZ || size == 0 || size > sizeof buffer) {
+    return std::string();
+  }
+  return std::string(buffer, buffer[size - 1] == '\0' ? size - 1 : size);
+}
+
+bool SameNameIgnoringCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool FindClsidByName(const std::string& name, CLSID* out) {
+  if (out == nullptr || name.empty()) return false;
+  const ReadKey classes(HKEY_CLASSES_ROOT, "CLSID");
+  if (classes.key == nullptr) return false;
+  for (DWORD index = 0;; ++index) {
+    char subkey[64];
+    DWORD length = sizeof subkey;
+    const LONG result = RegEnumKeyExA(classes.key, index, subkey, &length, nullptr, nullptr, nullptr, nullptr);
+    if (result == ERROR_MORE_DATA) continue;  // no CLSID is that long
+    if (result != ERROR_SUCCESS) return false;
+    CLSID clsid{};
+    if (!ParseClsid(subkey, &clsid)) continue;
+    if (SameNameIgnoringCase(DefaultText(classes.key, subkey), name)) {
+      *out = clsid;
+      return true;
+    }
+  }
+}
+
+std::string RegisteredModuleFile(const CLSID& clsid) {
+  return DefaultText(HKEY_CLASSES_ROOT, "CLSID\\" + ClsidText(clsid) + "\\InprocServer32");
 }
 
 }  // namespace gst_host

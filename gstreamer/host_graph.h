@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "com/com_object_base.h"
@@ -296,5 +297,18 @@ class HostSession {
 
 // Parses "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (braces optional).
 bool ParseClsid(const char* text, CLSID* out);
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case.
+std::string ClsidText(const CLSID& clsid);
+
+// The CLSID whose class key's name (HKEY_CLASSES_ROOT\CLSID\{clsid}, its
+// default value) is `name`, compared without regard to case, as
+// picture-events play --filter finds a filter. The first of several; false
+// when no class has that name.
+bool FindClsidByName(const std::string& name, CLSID* out);
+
+// The module file registered for `clsid` (InprocServer32's default value),
+// empty when none is.
+std::string RegisteredModuleFile(const CLSID& clsid);
 
 }  // namespace gst_host

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "embedded_runtime/video_frame_layout.h"
 #include "platform/com_api.h"
 
 namespace gst_host {
@@ -25,20 +26,20 @@ const GUID& SubtypeOf(PackedFormat format) {
 }
 
 // I420 of any size: Y of w x h, then U and V of ceil(w/2) x ceil(h/2)
-// each, as GStreamer and common encoders lay out 4:2:0 of an odd size.
-void DescribeI420(int64_t w, int64_t h, PackedLayout* packed) {
-  const int64_t chromaWidth = (w + 1) / 2;
-  const int64_t chromaHeight = (h + 1) / 2;
-  packed->planes = 3;
-  packed->stride[0] = packed->rowBytes[0] = w;
-  packed->rows[0] = h;
-  for (int plane = 1; plane < 3; ++plane) {
-    packed->stride[plane] = packed->rowBytes[plane] = chromaWidth;
-    packed->rows[plane] = chromaHeight;
+// each, as GStreamer and common encoders lay out 4:2:0 of an odd size. The
+// embedded runtime's one definition of the layout (video_frame_layout.h).
+// False for a frame larger than a sample can hold.
+bool DescribeI420(int64_t w, int64_t h, PackedLayout* packed) {
+  VideoFrameLayout frame{};
+  if (DescribeVideoFrame(VideoSubtype::I420, w, h, &frame) != VideoLayoutProblem::kNone) return false;
+  packed->planes = frame.planes;
+  for (int plane = 0; plane < frame.planes; ++plane) {
+    packed->offset[plane] = frame.plane[plane].offset;
+    packed->stride[plane] = packed->rowBytes[plane] = frame.plane[plane].rowBytes;
+    packed->rows[plane] = frame.plane[plane].rows;
   }
-  packed->offset[1] = w * h;
-  packed->offset[2] = w * h + chromaWidth * chromaHeight;
-  packed->frameBytes = w * h + 2 * chromaWidth * chromaHeight;
+  packed->frameBytes = frame.frameBytes;
+  return true;
 }
 
 }  // namespace
@@ -72,7 +73,10 @@ bool DescribePackedLayout(const VideoDescription& video, PackedLayout* layout, c
       break;
     }
     case PackedFormat::kI420:
-      DescribeI420(w, h, &packed);
+      if (!DescribeI420(w, h, &packed)) {
+        *why = "the frame is larger than a sample can hold";
+        return false;
+      }
       break;
   }
   if (packed.frameBytes > kLongMax) {

@@ -1,8 +1,13 @@
 #include "embedded_runtime/video_test_pattern.h"
 
+#include <algorithm>
 #include <cstring>
-#include <limits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "embedded_runtime/crc32c.h"
 #include "runtime/dshow_guids.h"
 
 namespace {
@@ -14,70 +19,89 @@ constexpr uint32_t kFourCcI420 = 0x30323449;
 // The frame number sits in the first bytes, little-endian.
 constexpr size_t kStampBytes = 4;
 
-struct Plane {
-  int64_t rowBytes;
-  int64_t rows;
-};
+// Each eight bytes of a frame (from its start, across rows and planes) hold
+// one word: the previous word plus kWordStep, starting from a value of the
+// phase (the frame number modulo the period). Additions of a constant, so
+// the source writes a frame as fast as memory takes it, and every word of a
+// phase differs from the word at the same place in every other phase.
+constexpr uint64_t kWordStep = 0x9E3779B97F4A7C15ull;
+constexpr uint64_t kPhaseStep = 0xD1B54A32D192ED03ull;
 
-// The planes of a frame in memory order: one for the packed formats, Y then
-// U then V for I420. Returns the number of planes.
-int PlanesOf(const VideoFormat& format, Plane (&planes)[3]) {
-  const int64_t w = format.width;
-  const int64_t h = format.height;
-  switch (format.subtype) {
-    case VideoSubtype::Rgb32:
-      planes[0] = {w * 4, h};
-      return 1;
-    case VideoSubtype::Yuy2:
-      planes[0] = {w * 2, h};
-      return 1;
-    case VideoSubtype::I420:
-      planes[0] = {w, h};
-      planes[1] = {w / 2, h / 2};
-      planes[2] = {w / 2, h / 2};
-      return 3;
+uint64_t FirstWord(uint32_t phase) {
+  return 0x0123456789ABCDEFull + kPhaseStep * phase;
+}
+
+void StoreLittle64(uint64_t value, uint8_t* at) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  value = __builtin_bswap64(value);
+#endif
+  std::memcpy(at, &value, sizeof value);
+}
+
+#if defined(__x86_64__)
+// The words in 256-bit registers, eight a step: as fast as stores go, near
+// memset's speed. Returns the word after the last one written.
+__attribute__((target("avx2"))) uint64_t WriteWordsWide(uint64_t word, uint8_t* out, size_t words) {
+  // Unsigned sums, reinterpreted: the lanes wrap as the words do.
+  const auto lane = [word](uint64_t k) { return static_cast<int64_t>(word + k * kWordStep); };
+  __m256i first = _mm256_set_epi64x(lane(3), lane(2), lane(1), lane(0));
+  __m256i second = _mm256_set_epi64x(lane(7), lane(6), lane(5), lane(4));
+  const __m256i eight = _mm256_set1_epi64x(static_cast<int64_t>(8 * kWordStep));
+  for (size_t i = 0; i + 8 <= words; i += 8, out += 64) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), first);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), second);
+    first = _mm256_add_epi64(first, eight);
+    second = _mm256_add_epi64(second, eight);
   }
-  return 0;
+  return word + kWordStep * (words / 8 * 8);
 }
 
-int64_t FrameSize64(const VideoFormat& format) {
-  Plane planes[3] = {};
-  const int count = PlanesOf(format, planes);
-  int64_t size = 0;
-  for (int p = 0; p < count; ++p) size += planes[p].rowBytes * planes[p].rows;
-  return size;
+bool HaveWideStores() {
+  static const bool have = __builtin_cpu_supports("avx2") != 0;
+  return have;
+}
+#endif
+
+// Writes bytes [offset, offset + size) of the phase's frame (before its
+// stamp) to `out`.
+void WritePattern(uint32_t phase, uint64_t offset, uint8_t* out, size_t size) {
+  uint64_t word = FirstWord(phase) + kWordStep * (offset / 8);
+  uint8_t bytes[8];
+  if (const size_t skip = static_cast<size_t>(offset % 8); skip != 0 && size != 0) {
+    StoreLittle64(word, bytes);
+    const size_t part = std::min(size, 8 - skip);
+    std::memcpy(out, bytes + skip, part);
+    out += part;
+    size -= part;
+    word += kWordStep;
+  }
+#if defined(__x86_64__)
+  if (size >= 64 && HaveWideStores()) {
+    const size_t words = size / 64 * 8;
+    word = WriteWordsWide(word, out, words);
+    out += words * 8;
+    size -= words * 8;
+  }
+#endif
+  // One chain of additions (GCC 12 at -O3 got four interleaved chains
+  // wrong).
+  for (; size >= 8; size -= 8, out += 8, word += kWordStep) StoreLittle64(word, out);
+  if (size != 0) {
+    StoreLittle64(word, bytes);
+    std::memcpy(out, bytes, size);
+  }
 }
 
-// A 32-bit mix of the frame number, so that frames whose numbers differ in
-// any bit (not only in the low byte) differ in their bytes, and a changed
-// stamp does not pass as another frame.
-uint32_t FrameKey(uint32_t frameNumber) {
-  uint32_t x = frameNumber * 0x9E3779B9u + 0x7F4A7C15u;
-  x ^= x >> 16;
-  x *= 0x85EBCA6Bu;
-  x ^= x >> 13;
-  x *= 0xC2B2AE35u;
-  x ^= x >> 16;
-  return x;
+size_t StampBytesOf(size_t frameBytes) {
+  return std::min(frameBytes, kStampBytes);
 }
 
-// Diagonal bands that move by five bytes per frame, each plane offset so
-// that the planes differ, and mixed with the frame's key.
-uint8_t PatternByte(uint32_t frameNumber, uint32_t key, int plane, int64_t row, int64_t column) {
-  const auto band = static_cast<uint8_t>(column + 2 * row + 5 * static_cast<int64_t>(frameNumber) + 64 * plane);
-  const auto mix = static_cast<uint8_t>(key >> (8 * ((column + row) & 3)));
-  return static_cast<uint8_t>(band ^ mix);
+void Stamp(uint32_t frameNumber, uint8_t* buffer, size_t stampBytes) {
+  for (size_t i = 0; i < stampBytes; ++i) buffer[i] = static_cast<uint8_t>(frameNumber >> (8 * i));
 }
 
-void Stamp(uint32_t frameNumber, uint8_t* buffer) {
-  for (size_t i = 0; i < kStampBytes; ++i) buffer[i] = static_cast<uint8_t>(frameNumber >> (8 * i));
-}
-
-uint32_t ReadStamp(const uint8_t* buffer) {
-  uint32_t value = 0;
-  for (size_t i = 0; i < kStampBytes; ++i) value |= static_cast<uint32_t>(buffer[i]) << (8 * i);
-  return value;
-}
+// Pieces in which the pattern is made where it is only compared or summed.
+constexpr size_t kPieceBytes = 4096;
 
 }  // namespace
 
@@ -129,56 +153,75 @@ uint16_t VideoSubtypeBitCount(VideoSubtype subtype) {
 }
 
 bool IsValidVideoFormat(const VideoFormat& format) {
-  if (format.width <= 0 || format.height <= 0) return false;
-  switch (format.subtype) {
-    case VideoSubtype::Rgb32:
-      break;
-    case VideoSubtype::Yuy2:
-      if (format.width % 2 != 0) return false;
-      break;
-    case VideoSubtype::I420:
-      if (format.width % 2 != 0 || format.height % 2 != 0) return false;
-      break;
-    default:
-      return false;
-  }
-  return FrameSize64(format) <= std::numeric_limits<int32_t>::max();
+  return DescribeVideoFrame(format.subtype, format.width, format.height, nullptr) == VideoLayoutProblem::kNone;
 }
 
 int32_t VideoFrameSize(const VideoFormat& format) {
-  return IsValidVideoFormat(format) ? static_cast<int32_t>(FrameSize64(format)) : 0;
+  return static_cast<int32_t>(VideoFrameBytes(format.subtype, format.width, format.height));
 }
 
 bool FillTestPattern(const VideoFormat& format, uint32_t frameNumber, uint8_t* buffer, size_t size) {
-  if (!buffer || !IsValidVideoFormat(format) || size < static_cast<size_t>(FrameSize64(format))) return false;
-  const uint32_t key = FrameKey(frameNumber);
-  Plane planes[3] = {};
-  const int count = PlanesOf(format, planes);
-  uint8_t* at = buffer;
-  for (int p = 0; p < count; ++p) {
-    for (int64_t row = 0; row < planes[p].rows; ++row) {
-      for (int64_t column = 0; column < planes[p].rowBytes; ++column)
-        *at++ = PatternByte(frameNumber, key, p, row, column);
-    }
-  }
-  Stamp(frameNumber, buffer);
+  const auto frameBytes = static_cast<size_t>(VideoFrameSize(format));
+  if (!buffer || frameBytes == 0 || size < frameBytes) return false;
+  WritePattern(frameNumber % kTestPatternPeriod, 0, buffer, frameBytes);
+  Stamp(frameNumber, buffer, StampBytesOf(frameBytes));
   return true;
 }
 
+uint32_t TestPatternStamp(const uint8_t* buffer, size_t size) {
+  uint32_t value = 0;
+  if (buffer == nullptr) return 0;
+  for (size_t i = 0; i < StampBytesOf(size); ++i) value |= static_cast<uint32_t>(buffer[i]) << (8 * i);
+  return value;
+}
+
+uint32_t TestPatternStampMask(size_t frameBytes) {
+  const size_t bytes = StampBytesOf(frameBytes);
+  return bytes >= 4 ? 0xFFFFFFFFu : (1u << (8 * bytes)) - 1;
+}
+
 int64_t RecognizeTestPattern(const VideoFormat& format, const uint8_t* buffer, size_t size) {
-  if (!buffer || !IsValidVideoFormat(format) || size < static_cast<size_t>(FrameSize64(format))) return -1;
-  const uint32_t frameNumber = ReadStamp(buffer);
-  const uint32_t key = FrameKey(frameNumber);
-  Plane planes[3] = {};
-  const int count = PlanesOf(format, planes);
-  const uint8_t* at = buffer;
-  size_t offset = 0;
-  for (int p = 0; p < count; ++p) {
-    for (int64_t row = 0; row < planes[p].rows; ++row) {
-      for (int64_t column = 0; column < planes[p].rowBytes; ++column, ++at, ++offset) {
-        if (offset >= kStampBytes && *at != PatternByte(frameNumber, key, p, row, column)) return -1;
-      }
-    }
+  const auto frameBytes = static_cast<size_t>(VideoFrameSize(format));
+  if (!buffer || frameBytes == 0 || size < frameBytes) return -1;
+  const uint32_t frameNumber = TestPatternStamp(buffer, frameBytes);
+  const size_t stampBytes = StampBytesOf(frameBytes);
+  uint8_t expected[kPieceBytes];
+  for (size_t at = stampBytes; at < frameBytes; at += kPieceBytes) {
+    const size_t piece = std::min(kPieceBytes, frameBytes - at);
+    WritePattern(frameNumber % kTestPatternPeriod, at, expected, piece);
+    if (std::memcmp(expected, buffer + at, piece) != 0) return -1;
   }
   return frameNumber;
+}
+
+bool TestPatternCheck::Reset(const VideoFormat& format) {
+  frameBytes_ = static_cast<size_t>(VideoFrameSize(format));
+  valid_ = frameBytes_ != 0;
+  stampBytes_ = StampBytesOf(frameBytes_);
+  restShift_ = Crc32cShift(frameBytes_ - stampBytes_);
+  for (bool& known : restKnown_) known = false;
+  return valid_;
+}
+
+uint32_t TestPatternCheck::ExpectedChecksum(uint32_t frameNumber) {
+  if (!valid_) return 0;
+  const uint32_t phase = frameNumber % kTestPatternPeriod;
+  if (!restKnown_[phase]) {
+    uint8_t piece[kPieceBytes];
+    uint32_t crc = 0;
+    for (size_t at = stampBytes_; at < frameBytes_; at += kPieceBytes) {
+      const size_t bytes = std::min(kPieceBytes, frameBytes_ - at);
+      WritePattern(phase, at, piece, bytes);
+      crc = Crc32cExtend(crc, piece, bytes);
+    }
+    restChecksum_[phase] = crc;
+    restKnown_[phase] = true;
+  }
+  uint8_t stamp[kStampBytes];
+  Stamp(frameNumber, stamp, stampBytes_);
+  return Crc32cCombineShifted(Crc32c(stamp, stampBytes_), restChecksum_[phase], restShift_);
+}
+
+bool TestPatternCheck::Matches(uint32_t frameNumber, uint32_t checksum, size_t size) {
+  return valid_ && size == frameBytes_ && checksum == ExpectedChecksum(frameNumber);
 }

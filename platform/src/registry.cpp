@@ -50,6 +50,7 @@
 #include <thread>
 #include <vector>
 
+#include "diagnostics.h"
 #include "platform/annotated_mutex.h"
 #include "platform/file_trust.h"
 #include "platform/registry_api.h"
@@ -523,7 +524,7 @@ class Registry {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(lockTimeoutMs);
     while (InTransactionLocked() && !OwnsTransactionLocked()) {
       if (!guard.WaitUntil(transactionEnded, deadline) && InTransactionLocked()) {
-        std::fprintf(stderr,
+        platform::ReportDiagnostic(
                      "qiro platform: registry file \"%s\": gave up waiting after %u ms for a transaction of another "
                      "thread of this process (%ld) to end\n",
                      filePath.c_str(), static_cast<unsigned>(lockTimeoutMs), static_cast<long>(getpid()));
@@ -670,7 +671,7 @@ class Registry {
     const uid_t trustedOwner = shared && targetExists ? targetInfo.st_uid : static_cast<uid_t>(-1);
     std::string problem;
     if (const LONG error = lock.Acquire(fileTarget + ".lock", lockTimeoutMs, trustedOwner, problem)) {
-      std::fprintf(stderr, "qiro platform: registry file \"%s\": %s\n", filePath.c_str(), problem.c_str());
+      platform::ReportDiagnostic("qiro platform: registry file \"%s\": %s\n", filePath.c_str(), problem.c_str());
       return error == ERROR_TIMEOUT ? ERROR_TIMEOUT : ERROR_REGISTRY_IO_FAILED;
     }
     RemoveDeadWritersTemporaries(fileTarget);
@@ -687,7 +688,7 @@ class Registry {
     const std::string folder = FolderOf(fileTarget);
     if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
       const int error = errno;
-      std::fprintf(stderr, "qiro platform: registry file \"%s\" cannot be written: its folder \"%s\": %s\n",
+      platform::ReportDiagnostic("qiro platform: registry file \"%s\" cannot be written: its folder \"%s\": %s\n",
                    filePath.c_str(), folder.c_str(), std::strerror(error));
       return error == EACCES || error == EPERM ? ERROR_ACCESS_DENIED : ERROR_REGISTRY_IO_FAILED;
     }
@@ -695,14 +696,14 @@ class Registry {
     const uid_t self = geteuid();
     const bool groupMayWrite = shared && (targetInfo.st_mode & S_IWGRP) != 0;
     if (self != 0 && targetInfo.st_uid != self && !groupMayWrite) {
-      std::fprintf(stderr,
+      platform::ReportDiagnostic(
                    "qiro platform: registry file \"%s\" belongs to %s and is left alone: only its owner or root may "
                    "change it without taking it over\n",
                    filePath.c_str(), UserText(targetInfo.st_uid).c_str());
       return ERROR_ACCESS_DENIED;
     }
     if (faccessat(AT_FDCWD, fileTarget.c_str(), W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM)) {
-      std::fprintf(stderr,
+      platform::ReportDiagnostic(
                    "qiro platform: registry file \"%s\" (mode %s, owner %s) has no write permission for you and is "
                    "left alone\n",
                    filePath.c_str(), ModeText(targetInfo.st_mode).c_str(), UserText(targetInfo.st_uid).c_str());
@@ -718,7 +719,7 @@ class Registry {
     FileStamp now;
     if (stat(fileTarget.c_str(), &info) == 0) now = StampOf(info);
     if (SameStamp(now, fileStamp)) return ERROR_SUCCESS;
-    std::fprintf(stderr,
+    platform::ReportDiagnostic(
                  "qiro platform: registry file \"%s\" was changed by another program during the transaction "
                  "without taking its lock; this transaction's changes are dropped, so nothing of that program's is "
                  "lost\n",
@@ -776,13 +777,13 @@ class Registry {
         case platform::registry::FormatResult::kOk:
           break;
         case platform::registry::FormatResult::kTooLarge:
-          std::fprintf(stderr,
+          platform::ReportDiagnostic(
                        "qiro platform: registry file \"%s\": the change is refused and the file left unchanged: the "
                        "file would be larger than %u bytes\n",
                        filePath.c_str(), static_cast<unsigned>(REG_MAX_FILE_SIZE));
           return ERROR_FILE_TOO_LARGE;
         case platform::registry::FormatResult::kTooManyKeys:
-          std::fprintf(stderr,
+          platform::ReportDiagnostic(
                        "qiro platform: registry file \"%s\": the change is refused and the file left unchanged: the "
                        "file would hold more than %u keys\n",
                        filePath.c_str(), static_cast<unsigned>(REG_MAX_KEY_COUNT));
@@ -842,7 +843,7 @@ class Registry {
       Key loaded;
       ParseError bad;
       if (!ParseFile(text, loaded, bad, REG_MAX_KEY_COUNT)) {
-        std::fprintf(stderr,
+        platform::ReportDiagnostic(
                      "qiro platform: registry file \"%s\" cannot be read at line %zu and is left unchanged: %s%s%s\n",
                      filePath.c_str(), bad.line, bad.reason.c_str(), bad.reason.empty() ? "" : ": ", bad.text.c_str());
         return ERROR_REGISTRY_CORRUPT;
@@ -922,19 +923,19 @@ class Registry {
   }
 
   LONG ReportRefusalLocked(const char* what, const char* target) REQUIRES(mutex) {
-    std::fprintf(stderr, "qiro platform: registry file \"%s\" %s%s%s%s and is left alone\n", filePath.c_str(), what,
+    platform::ReportDiagnostic("qiro platform: registry file \"%s\" %s%s%s%s and is left alone\n", filePath.c_str(), what,
                  target ? " \"" : "", target ? target : "", target ? "\"" : "");
     return ERROR_REGISTRY_IO_FAILED;
   }
 
   LONG ReportTooLargeLocked() REQUIRES(mutex) {
-    std::fprintf(stderr, "qiro platform: registry file \"%s\" is larger than %u bytes and is left unchanged\n",
+    platform::ReportDiagnostic("qiro platform: registry file \"%s\" is larger than %u bytes and is left unchanged\n",
                  filePath.c_str(), static_cast<unsigned>(REG_MAX_FILE_SIZE));
     return ERROR_FILE_TOO_LARGE;
   }
 
   LONG ReportIoFailureLocked(const char* what, int error) REQUIRES(mutex) {
-    std::fprintf(stderr, "qiro platform: registry file \"%s\": %s failed: %s\n", filePath.c_str(), what,
+    platform::ReportDiagnostic("qiro platform: registry file \"%s\": %s failed: %s\n", filePath.c_str(), what,
                  std::strerror(error));
     return ERROR_REGISTRY_IO_FAILED;
   }

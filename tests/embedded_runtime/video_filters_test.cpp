@@ -379,7 +379,7 @@ TEST_F(VideoFilters, OptionsAreRefusedWhenBadOrTooLate) {
   };
   const Case before[] = {
       {"an unknown subtype", sourceControl->SetFormat(MEDIATYPE_Video, 16, 16), VFW_E_TYPE_NOT_ACCEPTED},
-      {"an odd I420 width", sourceControl->SetFormat(MEDIASUBTYPE_I420, 15, 16), E_INVALIDARG},
+      {"an odd YUY2 width", sourceControl->SetFormat(MEDIASUBTYPE_YUY2, 15, 16), E_INVALIDARG},
       {"a zero height", sourceControl->SetFormat(MEDIASUBTYPE_RGB32, 16, 0), E_INVALIDARG},
       {"a zero denominator", sourceControl->SetFrameRate(25, 0), E_INVALIDARG},
       {"a negative count", sourceControl->SetFrameCount(-1), E_INVALIDARG},
@@ -586,6 +586,60 @@ TEST_F(VideoFilters, ProviderFramesReachTheSinkAndHandOffsComeBeforeArrival) {
   for (LONG i = 0; i < 3; ++i) {
     EXPECT_EQ(feeder.handOffs[static_cast<size_t>(i)].first, i);
     EXPECT_LE(feeder.handOffs[static_cast<size_t>(i)].second, Record(i).receivedTime);
+  }
+}
+
+// Sends the test pattern with one byte of frame 1 changed at `position`.
+class OneByteChanger : public IVideoFrameProvider {
+ public:
+  explicit OneByteChanger(const VideoFormat& frameFormat) : format(frameFormat) {}
+  HRESULT STDMETHODCALLTYPE FillFrame(LONG frameNumber, BYTE* buffer, LONG size) override {
+    if (!FillTestPattern(format, static_cast<uint32_t>(frameNumber), buffer, static_cast<size_t>(size))) {
+      return E_FAIL;
+    }
+    if (frameNumber == 1) buffer[position.load()] ^= 0x04;
+    return S_OK;
+  }
+  const VideoFormat format;
+  std::atomic<size_t> position{0};
+};
+
+// The renderer's check of the pattern is a CRC of the whole frame: one
+// changed byte anywhere fails it, the first and the last byte, the number's,
+// each plane's edges and the seams where the CRC's streams meet.
+TEST_F(VideoFilters, OneChangedByteAnywhereFailsTheCheck) {
+  const VideoFormat format = {VideoSubtype::I420, 321, 241};
+  const auto size = static_cast<size_t>(VideoFrameSize(format));
+  VideoFrameLayout layout{};
+  ASSERT_EQ(DescribeVideoFrame(format.subtype, format.width, format.height, &layout), VideoLayoutProblem::kNone);
+  const size_t positions[] = {0,
+                              3,
+                              4,
+                              static_cast<size_t>(layout.plane[1].offset) - 1,
+                              static_cast<size_t>(layout.plane[1].offset),
+                              static_cast<size_t>(layout.plane[2].offset),
+                              32767,
+                              32768,
+                              3 * 32768 - 1,
+                              3 * 32768,
+                              size / 2,
+                              size - 1};
+  OneByteChanger changer(format);
+  ASSERT_EQ(sourceControl->SetFormat(MEDIASUBTYPE_I420, format.width, format.height), S_OK);
+  ASSERT_EQ(sourceControl->SetFrameProvider(&changer), S_OK);
+  ASSERT_EQ(sourceControl->SetFrameCount(3), S_OK);
+  ASSERT_EQ(rendererControl->SetRenderOnClock(FALSE), S_OK);
+  Connect();
+  for (size_t position : positions) {
+    ASSERT_LT(position, size);
+    changer.position = position;
+    Run(0);
+    ASSERT_EQ(rendererControl->WaitForFrames(3, kBoundMs), S_OK);
+    const VideoRendererCounters counters = Counters();
+    EXPECT_EQ(counters.framesReceived, 3) << "byte " << position;
+    EXPECT_EQ(counters.framesFailedCheck, 1) << "byte " << position << ": only frame 1 was changed";
+    ASSERT_EQ(renderer->Stop(), S_OK);
+    ASSERT_EQ(source->Stop(), S_OK);
   }
 }
 

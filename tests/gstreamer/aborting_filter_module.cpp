@@ -1,7 +1,8 @@
 // A filter module for the GStreamer element's tests: an in-place filter
-// that passes its first three samples and then aborts the stream the way a
-// filter reports a run-time failure, with EC_ERRORABORT carrying an
-// HRESULT, and refuses the sample.
+// that passes its first three samples, raising an event of its own
+// (EC_USER + 7, parameters 11 and 22) with the second, and then aborts the
+// stream the way a filter reports a run-time failure, with EC_ERRORABORT
+// carrying an HRESULT, and refuses the sample.
 #include <atomic>
 #include <iterator>
 #include <new>
@@ -24,7 +25,9 @@ class AbortingFilter final : public InPlaceFilterBase {
   HRESULT AcceptsInputType(const AM_MEDIA_TYPE* type) override { return type != nullptr ? S_OK : E_POINTER; }
   HRESULT TransformInPlace(IMediaSample* sample) override {
     static_cast<void>(sample);
-    if (passed.fetch_add(1) < 3) return S_OK;
+    const int index = passed.fetch_add(1);
+    if (index == 1) static_cast<void>(RaiseEvent(EC_USER + 7, 11, 22));
+    if (index < 3) return S_OK;
     static_cast<void>(RaiseEvent(EC_ERRORABORT, static_cast<LONG_PTR>(kFailure), 0));
     return kFailure;
   }

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -47,7 +49,8 @@ class GstEnvironment : public ::testing::Environment {
     char pattern[] = "/tmp/pe-gst-test-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir = pattern;
-    setenv("PICTURE_EVENTS_REGISTRY", (dir + "/registry.reg").c_str(), 1);
+    registryFile = dir + "/registry.reg";
+    setenv("PICTURE_EVENTS_REGISTRY", registryFile.c_str(), 1);
     setenv("GST_REGISTRY_1_0", (dir + "/gst-registry.bin").c_str(), 1);
     setenv("GST_REGISTRY_FORK", "no", 1);
     setenv("GST_PLUGIN_SYSTEM_PATH_1_0", "", 1);
@@ -83,8 +86,10 @@ class GstEnvironment : public ::testing::Environment {
   std::string dir;
   // A failed set-up would only skip the tests; each test fails instead.
   static bool ready;
+  static std::string registryFile;
 };
 bool GstEnvironment::ready = false;
+std::string GstEnvironment::registryFile;
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new GstEnvironment);
 
@@ -209,6 +214,28 @@ class Harnessed {
       gst_message_unref(message);
     }
     return events;
+  }
+  // The structures of the element messages named `name`, in order.
+  std::vector<GstStructure*> TakeMessages(const char* name) {
+    std::vector<GstStructure*> taken;
+    while (GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_ELEMENT)) {
+      const GstStructure* s = gst_message_get_structure(message);
+      if (s != nullptr && gst_structure_has_name(s, name)) taken.push_back(gst_structure_copy(s));
+      gst_message_unref(message);
+    }
+    return taken;
+  }
+  bool TakeWarning(std::string* text) {
+    GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_WARNING);
+    if (message == nullptr) return false;
+    GError* error = nullptr;
+    gchar* debug = nullptr;
+    gst_message_parse_warning(message, &error, &debug);
+    if (text != nullptr) *text = std::string(error != nullptr ? error->message : "") + " | " + (debug ? debug : "");
+    g_clear_error(&error);
+    g_free(debug);
+    gst_message_unref(message);
+    return true;
   }
   bool TakeError(std::string* debugText) {
     GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
@@ -623,6 +650,22 @@ TEST_F(ComFilterElement, AnAbortingFilterBecomesAGStreamerErrorWithItsHresult) {
   gst_harness_set_src_caps_str(h.harness, CapsText(format).c_str());
   h.PushAndCheck(format, 0, 3);
   std::string debug;
+  // The filter's own event with the second sample, as an element message.
+  std::vector<GstStructure*> events = h.TakeMessages("graph-event");
+  ASSERT_EQ(events.size(), 1u);
+  gint code = 0;
+  gint64 param1 = 0;
+  gint64 param2 = 0;
+  guint64 frame = 0;
+  EXPECT_TRUE(gst_structure_get_int(events[0], "code", &code));
+  EXPECT_TRUE(gst_structure_get_int64(events[0], "param1", &param1));
+  EXPECT_TRUE(gst_structure_get_int64(events[0], "param2", &param2));
+  EXPECT_TRUE(gst_structure_get_uint64(events[0], "frame", &frame));
+  EXPECT_EQ(code, 0x8000 + 7);  // EC_USER + 7
+  EXPECT_EQ(param1, 11);
+  EXPECT_EQ(param2, 22);
+  EXPECT_EQ(frame, 1u);
+  for (GstStructure* s : events) gst_structure_free(s);
   EXPECT_FALSE(h.TakeError(&debug));
   EXPECT_EQ(gst_harness_push(h.harness, MakeFrame(format, 3)), GST_FLOW_ERROR);
   ASSERT_TRUE(h.TakeError(&debug));
@@ -651,6 +694,227 @@ TEST_F(ComFilterElement, AnUnknownOrMalformedClsidFailsTheStateChange) {
   }
 }
 
+// Runs an element of `description` from NULL to READY; the error's debug
+// text when that fails, or nullopt when it succeeds.
+struct StartResult {
+  bool started = false;
+  std::string debug;
+};
+
+StartResult StartToReady(const char* description) {
+  GError* error = nullptr;
+  GstElement* element = gst_parse_launch(description, &error);
+  EXPECT_NE(element, nullptr) << description;
+  g_clear_error(&error);
+  StartResult result;
+  if (element == nullptr) return result;
+  GstBus* bus = gst_bus_new();
+  gst_element_set_bus(element, bus);
+  result.started = gst_element_set_state(element, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE;
+  if (GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+    gchar* debug = nullptr;
+    GError* parsed = nullptr;
+    gst_message_parse_error(message, &parsed, &debug);
+    result.debug = std::string(parsed != nullptr ? parsed->message : "") + " | " + (debug != nullptr ? debug : "");
+    g_clear_error(&parsed);
+    g_free(debug);
+    gst_message_unref(message);
+  }
+  gst_element_set_state(element, GST_STATE_NULL);
+  gst_bus_set_flushing(bus, TRUE);
+  gst_object_unref(bus);
+  gst_object_unref(element);
+  return result;
+}
+
+TEST_F(ComFilterElement, ClsidTakesARegisteredFriendlyName) {
+  for (const char* description : {"comfilter clsid=\"QIRO Picture Events Embedded\" events=true",
+                                  "comfilter clsid=\"qiro picture events embedded\" events=true"}) {
+    Harnessed h(description);
+    const Format format{"BGRx", 16, 8, false};
+    gst_harness_set_src_caps_str(h.harness, CapsText(format).c_str());
+    h.PushAndCheck(format, 0, 3);
+    ExpectOneEventPerFrame(h.TakeEvents(), 0, 3);
+    EXPECT_FALSE(h.TakeError(nullptr)) << description;
+  }
+  const StartResult unknown = StartToReady("comfilter clsid=\"No Such Filter\"");
+  EXPECT_FALSE(unknown.started);
+  EXPECT_NE(unknown.debug.find("No Such Filter"), std::string::npos) << unknown.debug;
+  EXPECT_NE(unknown.debug.find(GstEnvironment::registryFile), std::string::npos) << unknown.debug;
+}
+
+TEST_F(ComFilterElement, ErrorsNameTheRegistryFileAndTheHresult) {
+  const StartResult unknown = StartToReady("comfilter clsid={00000000-1111-2222-3333-444444444444}");
+  EXPECT_FALSE(unknown.started);
+  EXPECT_NE(unknown.debug.find("REGDB_E_CLASSNOTREG (0x80040154)"), std::string::npos) << unknown.debug;
+  EXPECT_NE(unknown.debug.find(GstEnvironment::registryFile), std::string::npos) << unknown.debug;
+}
+
+TEST_F(PictureEventsElement, ACorruptRegistryFileIsNamedWithItsHresultAndTheReason) {
+  // The platform layer's reason (which line) comes with the error, not on
+  // stderr.
+  const std::string path = GstEnvironment::registryFile;
+  FILE* in = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(in, nullptr);
+  std::string saved;
+  char chunk[4096];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;) saved.append(chunk, n);
+  std::fclose(in);
+  const auto write = [&path](const std::string& text) {
+    FILE* out = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), out), text.size());
+    std::fclose(out);
+  };
+  write("this is not a registry file\n");
+  testing::internal::CaptureStderr();
+  const StartResult corrupt = StartToReady("comfilter clsid={3C0D9E2A-7F41-4B6E-A8D5-1E9C2B7F4A60}");
+  const std::string stderrText = testing::internal::GetCapturedStderr();
+  write(saved);
+  EXPECT_FALSE(corrupt.started);
+  EXPECT_NE(corrupt.debug.find("ERROR_REGISTRY_CORRUPT"), std::string::npos) << corrupt.debug;
+  EXPECT_NE(corrupt.debug.find(path), std::string::npos) << corrupt.debug;
+  EXPECT_NE(corrupt.debug.find("line 1"), std::string::npos) << corrupt.debug;
+  EXPECT_EQ(stderrText.find("qiro platform"), std::string::npos) << stderrText;
+  EXPECT_TRUE(StartToReady("pictureevents").started) << "the file as it was works again";
+}
+
+TEST_F(PictureEventsElement, ARegistryPropertyNamingAnotherFileFailsNamingBoth) {
+  const std::string other = "/tmp/pe-gst-test-no-such-dir/other.reg";
+  const StartResult another = StartToReady(("pictureevents registry=" + other).c_str());
+  EXPECT_FALSE(another.started);
+  EXPECT_NE(another.debug.find(other), std::string::npos) << another.debug;
+  EXPECT_NE(another.debug.find(GstEnvironment::registryFile), std::string::npos) << another.debug;
+  struct stat info;
+  EXPECT_NE(stat("/tmp/pe-gst-test-no-such-dir", &info), 0) << "a failing pipeline created a folder";
+  EXPECT_TRUE(StartToReady(("pictureevents registry=" + GstEnvironment::registryFile).c_str()).started);
+}
+
+TEST_F(PictureEventsElement, PropertiesChangeOnlyInTheStatesTheirFlagsName) {
+  struct Flags {
+    const char* property;
+    guint mutability;
+  };
+  GstElement* made = gst_element_factory_make("comfilter", nullptr);
+  ASSERT_NE(made, nullptr);
+  for (const Flags f : {Flags{"clsid", GST_PARAM_MUTABLE_READY}, Flags{"force-copy", GST_PARAM_MUTABLE_READY},
+                        Flags{"events", GST_PARAM_MUTABLE_PLAYING}}) {
+    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(made), f.property);
+    ASSERT_NE(spec, nullptr) << f.property;
+    EXPECT_NE(spec->flags & f.mutability, 0u) << f.property;
+  }
+  gst_object_unref(made);
+
+  // Playing: force-copy and registry are refused with a warning, events
+  // switches.
+  const Format format{"BGRx", 16, 8, false};
+  Harnessed h("pictureevents");
+  gst_harness_set_src_caps_str(h.harness, CapsText(format).c_str());
+  h.PushAndCheck(format, 0, 2);
+  ExpectOneEventPerFrame(h.TakeEvents(), 0, 2);
+  g_object_set(h.Filter(), "force-copy", TRUE, nullptr);
+  gboolean forceCopy = TRUE;
+  g_object_get(h.Filter(), "force-copy", &forceCopy, nullptr);
+  EXPECT_FALSE(forceCopy) << "accepted in PLAYING";
+  std::string warning;
+  ASSERT_TRUE(h.TakeWarning(&warning));
+  EXPECT_NE(warning.find("force-copy"), std::string::npos) << warning;
+  g_object_set(h.Filter(), "registry", "/tmp/elsewhere.reg", nullptr);
+  gchar* registry = nullptr;
+  g_object_get(h.Filter(), "registry", &registry, nullptr);
+  EXPECT_STREQ(registry, "");
+  g_free(registry);
+  EXPECT_TRUE(h.TakeWarning(nullptr));
+  g_object_set(h.Filter(), "events", FALSE, nullptr);
+  h.PushAndCheck(format, 2, 2);
+  EXPECT_TRUE(h.TakeEvents().empty()) << "events switched off in PLAYING";
+  EXPECT_FALSE(h.TakeWarning(nullptr));
+}
+
+TEST_F(ComFilterElement, AClsidSetInReadyHostsTheNewFilter) {
+  GstElement* element = gst_element_factory_make("comfilter", nullptr);
+  ASSERT_NE(element, nullptr);
+  GstBus* bus = gst_bus_new();
+  gst_element_set_bus(element, bus);
+  g_object_set(element, "clsid", "{3C0D9E2A-7F41-4B6E-A8D5-1E9C2B7F4A60}", nullptr);
+  ASSERT_NE(gst_element_set_state(element, GST_STATE_READY), GST_STATE_CHANGE_FAILURE);
+  g_object_set(element, "clsid", "{00000000-1111-2222-3333-444444444444}", nullptr);
+  EXPECT_EQ(gst_bus_pop_filtered(bus, GST_MESSAGE_WARNING), nullptr) << "clsid may change in READY";
+  EXPECT_EQ(gst_element_set_state(element, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE)
+      << "the unknown CLSID set in READY was not used";
+  GstMessage* error = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+  EXPECT_NE(error, nullptr);
+  if (error != nullptr) gst_message_unref(error);
+  gst_element_set_state(element, GST_STATE_NULL);
+  gst_bus_set_flushing(bus, TRUE);
+  gst_object_unref(bus);
+  gst_object_unref(element);
+}
+
+TEST_F(PictureEventsElement, AShortBufferNamesBothSizes) {
+  const Format format{"BGRx", 16, 8, false};
+  Harnessed h("pictureevents");
+  gst_harness_set_src_caps_str(h.harness, CapsText(format).c_str());
+  EXPECT_EQ(gst_harness_push(h.harness, gst_buffer_new_allocate(nullptr, 100, nullptr)), GST_FLOW_ERROR);
+  std::string debug;
+  ASSERT_TRUE(h.TakeError(&debug));
+  EXPECT_NE(debug.find("100 bytes"), std::string::npos) << debug;
+  EXPECT_NE(debug.find("512 bytes"), std::string::npos) << debug;
+}
+
+TEST_F(PictureEventsElement, PictureEventsCarryTheBuffersTimesLeavingOutTheUnknown) {
+  const Format format{"BGRx", 16, 8, false};
+  Harnessed h("pictureevents");
+  gst_harness_set_src_caps_str(h.harness, CapsText(format).c_str());
+  GstSegment segment;
+  gst_segment_init(&segment, GST_FORMAT_TIME);
+  segment.start = GST_SECOND;
+  segment.time = 10 * GST_SECOND;
+  ASSERT_TRUE(gst_harness_push_event(h.harness, gst_event_new_segment(&segment)));
+  GstBuffer* timed = MakeFrame(format, 30);  // pts 1 s, duration 1/30 s
+  ASSERT_EQ(gst_harness_push(h.harness, timed), GST_FLOW_OK);
+  GstBuffer* untimed = MakeFrame(format, 31);
+  GST_BUFFER_PTS(untimed) = GST_CLOCK_TIME_NONE;
+  GST_BUFFER_DURATION(untimed) = GST_CLOCK_TIME_NONE;
+  ASSERT_EQ(gst_harness_push(h.harness, untimed), GST_FLOW_OK);
+  std::vector<GstStructure*> events = h.TakeMessages("picture-event");
+  ASSERT_EQ(events.size(), 2u);
+  guint64 value = 0;
+  EXPECT_TRUE(gst_structure_get_uint64(events[0], "pts", &value));
+  EXPECT_EQ(value, GST_SECOND);
+  EXPECT_TRUE(gst_structure_get_uint64(events[0], "running-time", &value));
+  EXPECT_EQ(value, 0u);
+  EXPECT_TRUE(gst_structure_get_uint64(events[0], "stream-time", &value));
+  EXPECT_EQ(value, 10 * GST_SECOND);
+  EXPECT_TRUE(gst_structure_get_uint64(events[0], "duration", &value));
+  EXPECT_EQ(value, GST_SECOND / 30);
+  for (const char* field : {"pts", "running-time", "stream-time", "duration"}) {
+    EXPECT_FALSE(gst_structure_has_field(events[1], field)) << field;
+  }
+  EXPECT_TRUE(gst_structure_has_field(events[1], "frame"));
+  for (GstStructure* s : events) gst_structure_free(s);
+  while (GstBuffer* out = gst_harness_try_pull(h.harness)) gst_buffer_unref(out);
+}
+
+TEST_F(PictureEventsElement, MetadataAndDebugCategoriesAreEachElementsOwn) {
+  struct Expected {
+    const char* element;
+    const char* klass;
+    const char* category;
+  };
+  for (const Expected e : {Expected{"pictureevents", "Filter/Analyzer/Video", "pictureevents"},
+                           Expected{"comfilter", "Filter/Video", "comfilter"}}) {
+    GstElementFactory* factory = gst_element_factory_find(e.element);
+    ASSERT_NE(factory, nullptr);
+    EXPECT_STREQ(gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS), e.klass);
+    const char* author = gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_AUTHOR);
+    ASSERT_NE(author, nullptr);
+    EXPECT_NE(std::string(author).find("QIRO"), std::string::npos) << author;
+    gst_object_unref(factory);
+    EXPECT_NE(_gst_debug_get_category(e.category), nullptr) << e.category;
+  }
+}
+
 TEST_F(PictureEventsElement, BothElementsAreRegisteredWithTheirProperties) {
   for (const char* name : {"pictureevents", "comfilter"}) {
     GstElementFactory* factory = gst_element_factory_find(name);
@@ -658,7 +922,7 @@ TEST_F(PictureEventsElement, BothElementsAreRegisteredWithTheirProperties) {
     GstElement* element = gst_element_factory_create(factory, nullptr);
     ASSERT_NE(element, nullptr);
     for (const char* property :
-         {"clsid", "events", "force-copy", "packed-copies", "filter-copies", "buffers", "picture-events"}) {
+         {"clsid", "registry", "events", "force-copy", "packed-copies", "filter-copies", "buffers", "picture-events"}) {
       EXPECT_NE(g_object_class_find_property(G_OBJECT_GET_CLASS(element), property), nullptr)
           << name << " " << property;
     }

@@ -154,6 +154,30 @@ TEST_F(ProgramTest, PlayTextSummaryAndHistogram) {
   }
 }
 
+// Without events there is no latency to give: said so, not shown as 0.
+TEST_F(ProgramTest, WithoutEventsTheLatencyIsAbsentNotZero) {
+  Register();
+  struct Case {
+    const char* why;
+    std::vector<std::string> args;
+    std::vector<const char*> says;
+  };
+  const Case kCases[] = {
+      {"events off", {"--no-events"}, {"event latency:               n/a (no picture events)"}},
+      {"events off, with the histogram",
+       {"--no-events", "--histogram"},
+       {"event latency:               n/a", "latency histogram:           none: there were no picture events"}},
+  };
+  for (const Case& c : kCases) {
+    std::vector<std::string> args{"play", "--frames", "20"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result result = Run(args);
+    ASSERT_EQ(result.exitCode, 0) << c.why << ": " << result.err;
+    for (const char* part : c.says) EXPECT_NE(result.out.find(part), std::string::npos) << c.why << ":\n" << result.out;
+    EXPECT_EQ(result.out.find("p50 0.0"), std::string::npos) << c.why;
+  }
+}
+
 TEST_F(ProgramTest, ToggleEveryKeepsEveryOnFrameWithItsEvent) {
   Register();
   const Result result = Run({"play", "--json", "--frames", "300", "--rate", "1500", "--clock", "--toggle-every", "30"});
@@ -167,6 +191,11 @@ TEST_F(ProgramTest, ToggleEveryKeepsEveryOnFrameWithItsEvent) {
   EXPECT_EQ(summary["toggle"]["frames_off_with_event"], 0);
   EXPECT_EQ(summary["events_before_delivery_ok"], true);
   EXPECT_LT(summary["picture_events"].get<int>(), 300) << "some frames went by with the events off";
+  // Events counted while on, frames while off.
+  EXPECT_GT(summary["toggle"]["events_while_on"].get<int>(), 0);
+  EXPECT_LE(summary["toggle"]["events_while_on"].get<int>(), summary["picture_events"].get<int>());
+  EXPECT_GT(summary["toggle"]["frames_while_off"].get<int>(), 0);
+  EXPECT_LT(summary["toggle"]["frames_while_off"].get<int>(), 300);
 }
 
 TEST_F(ProgramTest, Y4mRoundTripIsByteForByte) {
@@ -185,6 +214,51 @@ TEST_F(ProgramTest, Y4mRoundTripIsByteForByte) {
     EXPECT_EQ(summary["width"], 16) << mode;
     EXPECT_EQ(summary["format"], "i420") << mode;
     EXPECT_EQ(ReadFile(output), original) << mode << ": cmp of input and output";
+  }
+}
+
+// 4:2:0 of odd sizes as common encoders write it: chroma planes of
+// ceil(w/2) x ceil(h/2). Made here byte by byte, played through the filter
+// (shared and copying) and written out unchanged; and the test pattern at
+// the same sizes passes the renderer's check.
+TEST_F(ProgramTest, OddSized420PlaysByteForByte) {
+  Register();
+  struct Size {
+    int width, height;
+  };
+  const Size kSizes[] = {{1, 1}, {3, 5}, {2, 3}, {5, 2}, {321, 241}, {320, 240}, {17, 1}};
+  for (const Size& size : kSizes) {
+    const std::string name = std::to_string(size.width) + "x" + std::to_string(size.height);
+    const size_t chroma = static_cast<size_t>((size.width + 1) / 2) * static_cast<size_t>((size.height + 1) / 2);
+    const size_t frameBytes = static_cast<size_t>(size.width) * static_cast<size_t>(size.height) + 2 * chroma;
+    std::string original =
+        "YUV4MPEG2 W" + std::to_string(size.width) + " H" + std::to_string(size.height) + " F25:1 Ip A1:1 C420jpeg\n";
+    for (int f = 0; f < 3; ++f) {
+      original += "FRAME\n";
+      for (size_t i = 0; i < frameBytes; ++i) original.push_back(static_cast<char>((f * 53 + i * 11 + i / 7) & 0xFF));
+    }
+    const std::string input = dir_ + "/odd.y4m";
+    WriteFile(input, original);
+    for (const char* mode : {"--json", "--read-only"}) {
+      const std::string output = dir_ + "/odd-out.y4m";
+      const Result result = Run({"play", "--json", mode, "--input", input, "--output", output});
+      ASSERT_EQ(result.exitCode, 0) << name << " " << mode << ": " << result.err << result.out;
+      const nlohmann::json summary = ParseJson(result.out);
+      EXPECT_EQ(summary["frames_delivered"], 3) << name << " " << mode;
+      EXPECT_EQ(summary["data_unchanged"], true) << name << " " << mode;
+      EXPECT_EQ(summary["width"], size.width) << name;
+      EXPECT_EQ(summary["height"], size.height) << name;
+      EXPECT_EQ(ReadFile(output), original) << name << " " << mode << ": cmp of input and output";
+    }
+    const std::string pattern = dir_ + "/odd-pattern.y4m";
+    const Result made =
+        Run({"play", "--json", "--format", "i420", "--size", name, "--frames", "9", "--output", pattern});
+    ASSERT_EQ(made.exitCode, 0) << name << ": " << made.err << made.out;
+    EXPECT_EQ(ParseJson(made.out)["data_unchanged"], true) << name;
+    const std::string header = "YUV4MPEG2 W" + std::to_string(size.width) + " H" + std::to_string(size.height);
+    const std::string written = ReadFile(pattern);
+    EXPECT_EQ(written.substr(0, header.size()), header) << name;
+    EXPECT_EQ(written.size(), written.find('\n') + 1 + 9 * (6 + frameBytes)) << name << ": nine whole frames";
   }
 }
 
@@ -256,9 +330,12 @@ TEST_F(ProgramTest, PlayRefusesBadInputWithOneLine) {
        kExitFile,
        "cannot create the output file"},
       {"bad size", {"--size", "12by8"}, kExitUsage, "--size"},
-      {"odd I420 size", {"--format", "i420", "--size", "15x8"}, kExitUsage, "--size 15x8"},
+      {"odd YUY2 width", {"--format", "yuy2", "--size", "15x8"}, kExitUsage, "try 14x8 or 16x8"},
+      {"frame over a LONG", {"--size", "65535x65535"}, kExitUsage, "at most 2147483647 bytes"},
       {"unknown format", {"--format", "mpeg"}, kExitUsage, "--format"},
       {"no frames", {"--frames", "0"}, kExitUsage, "--frames"},
+      {"a rate that is not a number", {"--rate", "nan"}, kExitUsage, "not a finite number"},
+      {"an infinite rate", {"--rate", "inf"}, kExitUsage, "not a finite number"},
       {"output of RGB", {"--output", dir_ + "/o.y4m"}, kExitUsage, "--format i420"},
       {"size with an input file", {"--input", notY4m, "--size", "8x8"}, kExitUsage, "excludes"},
   };

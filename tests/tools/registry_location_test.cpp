@@ -137,6 +137,25 @@ TEST_F(Environment, NoDirectoryToUseIsOneClearError) {
   }
 }
 
+TEST_F(Environment, FindingTheFileCreatesNothing) {
+  // A host that only reads the registry names the same file, and leaves no
+  // folder or file behind when nothing is registered.
+  Set(kRegistryVariable, nullptr);
+  const std::string state = scratch_ + "/state";
+  Set("XDG_STATE_HOME", state.c_str());
+  Choice found;
+  std::string error;
+  ASSERT_TRUE(FindRegistryFile("", found, error)) << error;
+  EXPECT_EQ(found.path, state + "/picture-events/registry.reg");
+  EXPECT_EQ(found.source, Source::kStateDirectory);
+  struct stat info;
+  EXPECT_NE(stat(state.c_str(), &info), 0) << "the state directory was created";
+  Choice chosen;
+  ASSERT_TRUE(ChooseRegistryFile("", chosen, error)) << error;
+  EXPECT_EQ(chosen.path, found.path);
+  EXPECT_TRUE(IsFile(chosen.path));
+}
+
 TEST_F(Environment, UseSetsTheVariableThePlatformReads) {
   Set(kRegistryVariable, nullptr);
   std::string error;

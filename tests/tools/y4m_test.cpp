@@ -46,6 +46,41 @@ TEST(Y4mReader, ReadsEveryChromaSitingOf420AsI420) {
   }
 }
 
+// Odd sizes as common encoders write them: chroma planes of ceil(w/2) x
+// ceil(h/2); the reader takes frames of that size and the writer writes them.
+TEST(Y4mReader, OddSizesHaveChromaPlanesRoundedUp) {
+  struct Case {
+    int width, height;
+    size_t frameBytes;
+  };
+  const Case kCases[] = {
+      {1, 1, 1 + 2 * 1},
+      {3, 5, 15 + 2 * 2 * 3},
+      {2, 3, 6 + 2 * 1 * 2},
+      {321, 241, 321 * 241 + 2 * 161 * 121},
+      {320, 240, 320 * 240 * 3 / 2},
+  };
+  for (const Case& c : kCases) {
+    const std::string header = "YUV4MPEG2 W" + std::to_string(c.width) + " H" + std::to_string(c.height) + " F25:1";
+    const std::string planes(c.frameBytes, 'p');
+    std::istringstream input(header + "\nFRAME\n" + planes + "FRAME\n" + planes);
+    Y4mReader reader(input, "in.y4m");
+    ASSERT_TRUE(reader.ok()) << c.width << "x" << c.height << ": " << reader.error();
+    EXPECT_EQ(reader.header().FrameBytes(), c.frameBytes) << c.width << "x" << c.height;
+    std::vector<uint8_t> data;
+    ASSERT_EQ(reader.Next(data), Y4mReader::Frame::kRead) << c.width << "x" << c.height;
+    EXPECT_EQ(data.size(), c.frameBytes);
+    ASSERT_EQ(reader.Next(data), Y4mReader::Frame::kRead) << c.width << "x" << c.height;
+    EXPECT_EQ(reader.Next(data), Y4mReader::Frame::kEnd) << c.width << "x" << c.height;
+
+    std::ostringstream output;
+    Y4mWriter writer(output, reader.header());
+    EXPECT_TRUE(writer.Write(data.data(), data.size()));
+    EXPECT_FALSE(writer.Write(data.data(), data.size() - 1)) << "a frame of another size";
+    EXPECT_EQ(output.str(), header + "\nFRAME\n" + planes);
+  }
+}
+
 TEST(Y4mReader, RateComesFromTheHeader) {
   std::istringstream input("YUV4MPEG2 W4 H2 F30000:1001\n");
   Y4mReader reader(input, "in.y4m");
@@ -54,6 +89,61 @@ TEST(Y4mReader, RateComesFromTheHeader) {
   EXPECT_EQ(reader.header().rateDenominator, 1001);
   std::vector<uint8_t> data;
   EXPECT_EQ(reader.Next(data), Y4mReader::Frame::kEnd);
+}
+
+// What common tools write beside the plain form: a CRLF header, no frame
+// rate (25:1, with a warning), fields after FRAME, kept frame by frame.
+TEST(Y4mReader, ReadsHeaderVariantsAndKeepsEachFramesFields) {
+  struct Case {
+    const char* why;
+    std::string header;
+    std::vector<std::string> frameFields;
+    int rateNumerator, rateDenominator;
+    bool warns;
+  };
+  const Case kCases[] = {
+      {"CRLF header", "YUV4MPEG2 W4 H2 F25:1\r", {"", ""}, 25, 1, false},
+      {"CRLF header, rate last", "YUV4MPEG2 W4 H2 C420jpeg F30000:1001\r", {""}, 30000, 1001, false},
+      {"no frame rate", "YUV4MPEG2 W4 H2 Ip", {"", ""}, 25, 1, true},
+      {"fields after FRAME", "YUV4MPEG2 W4 H2 F25:1", {" Ib", " Ip XKEY=1", ""}, 25, 1, false},
+      {"CRLF frame headers", "YUV4MPEG2 W4 H2 F25:1\r", {"\r", "\r"}, 25, 1, false},
+  };
+  for (const Case& c : kCases) {
+    std::string text = c.header + "\n";
+    for (size_t f = 0; f < c.frameFields.size(); ++f) {
+      text += "FRAME" + c.frameFields[f] + "\n" + std::string(12, static_cast<char>('a' + f));
+    }
+    std::istringstream input(text);
+    Y4mReader reader(input, "in.y4m");
+    ASSERT_TRUE(reader.ok()) << c.why << ": " << reader.error();
+    EXPECT_EQ(reader.header().rateNumerator, c.rateNumerator) << c.why;
+    EXPECT_EQ(reader.header().rateDenominator, c.rateDenominator) << c.why;
+    EXPECT_EQ(!reader.warning().empty(), c.warns) << c.why << ": " << reader.warning();
+    if (c.warns) {
+      EXPECT_NE(reader.warning().find("25:1"), std::string::npos) << reader.warning();
+    }
+    std::ostringstream output;
+    Y4mWriter writer(output, reader.header());
+    std::vector<uint8_t> data;
+    for (size_t f = 0; f < c.frameFields.size(); ++f) {
+      ASSERT_EQ(reader.Next(data), Y4mReader::Frame::kRead) << c.why << ", frame " << f;
+      EXPECT_EQ(reader.frameParameters(), c.frameFields[f]) << c.why << ", frame " << f;
+      EXPECT_TRUE(writer.Write(data.data(), data.size(), reader.frameParameters()));
+    }
+    EXPECT_EQ(reader.Next(data), Y4mReader::Frame::kEnd) << c.why;
+    EXPECT_EQ(output.str(), text) << c.why << ": written back byte for byte";
+  }
+}
+
+TEST(Y4mReader, AFrameHeaderLineOverTheLimitIsNamed) {
+  std::istringstream input("YUV4MPEG2 W4 H2 F25:1\nFRAME " + std::string(5000, 'X') + "\n" + std::string(12, 'a'));
+  Y4mReader reader(input, "in.y4m");
+  ASSERT_TRUE(reader.ok()) << reader.error();
+  std::vector<uint8_t> data;
+  EXPECT_EQ(reader.Next(data), Y4mReader::Frame::kTruncated);
+  EXPECT_FALSE(reader.ok());
+  EXPECT_NE(reader.error().find("header line (FRAME ...) is longer than 4096 bytes"), std::string::npos)
+      << reader.error();
 }
 
 TEST(Y4mReader, RefusesWhatItCannotReadWithOneLine) {
@@ -73,8 +163,7 @@ TEST(Y4mReader, RefusesWhatItCannotReadWithOneLine) {
       {"10-bit 4:2:0", "YUV4MPEG2 W4 H2 F25:1 C420p10\n", "colour space C420p10"},
       {"no width", "YUV4MPEG2 H2 F25:1\n", "width (W)"},
       {"no height", "YUV4MPEG2 W4 F25:1\n", "height (H)"},
-      {"no rate", "YUV4MPEG2 W4 H2\n", "frame rate (F)"},
-      {"odd width", "YUV4MPEG2 W5 H2 F25:1\n", "bad width"},
+      {"negative width", "YUV4MPEG2 W-5 H2 F25:1\n", "bad width"},
       {"zero height", "YUV4MPEG2 W4 H0 F25:1\n", "bad height"},
       {"huge width", "YUV4MPEG2 W99999999 H2 F25:1\n", "bad width"},
       {"rate without denominator", "YUV4MPEG2 W4 H2 F25\n", "bad frame rate"},

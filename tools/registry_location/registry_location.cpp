@@ -39,7 +39,7 @@ std::string StateDirectory() {
 
 }  // namespace
 
-bool ChooseRegistryFile(const std::string& optionPath, Choice& choice, std::string& error) {
+bool FindRegistryFile(const std::string& optionPath, Choice& choice, std::string& error) {
   if (!optionPath.empty()) {
     choice = {optionPath, Source::kOption};
     return true;
@@ -57,13 +57,20 @@ bool ChooseRegistryFile(const std::string& optionPath, Choice& choice, std::stri
             kRegistryVariable;
     return false;
   }
-  const std::string directory = base + "/" + kStateSubdirectory;
+  choice = {base + "/" + kStateSubdirectory + "/" + kFileName, Source::kStateDirectory};
+  return true;
+}
+
+bool ChooseRegistryFile(const std::string& optionPath, Choice& choice, std::string& error) {
+  if (!FindRegistryFile(optionPath, choice, error)) return false;
+  if (choice.source != Source::kStateDirectory) return true;
+  const std::string path = choice.path;
+  const std::string directory = path.substr(0, path.rfind('/'));
   if (const int failure = MakeDirectories(directory)) {
     error = "cannot create the state directory " + directory + ": " + std::strerror(failure) +
             "; pass --registry PATH or set " + kRegistryVariable;
     return false;
   }
-  const std::string path = directory + "/" + kFileName;
   // An empty file is an empty registry.
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -72,7 +79,6 @@ bool ChooseRegistryFile(const std::string& optionPath, Choice& choice, std::stri
     return false;
   }
   close(fd);
-  choice = {path, Source::kStateDirectory};
   return true;
 }
 

@@ -40,7 +40,8 @@ struct VideoFrameRecord {
   // The sample's actual data length.
   LONG actualLength;
   // The frame number the test pattern carries, or -1 when the check is off
-  // or the data is not an intact pattern frame.
+  // or the data is not an intact pattern frame (judged by its CRC-32C). A
+  // frame of fewer than four bytes carries only the number's low bytes.
   LONG patternFrame;
   // New segments received before this frame since streaming started, and
   // the start of the last one (0 before any).
@@ -64,9 +65,10 @@ struct VideoRendererCounters {
 // stopped (VFW_E_NOT_STOPPED otherwise). Defaults: no check, on the clock,
 // no sink.
 struct IVideoRendererControl : IUnknown {
-  // TRUE: each frame is checked against the test pattern of the frame number
-  // its data carries; a frame that is not an intact pattern frame, or whose
-  // number is not its media time, counts as failed.
+  // TRUE: each frame is checked against the test pattern frame that its
+  // media time names, by the CRC-32C of its bytes (so any one changed byte
+  // fails, and the check runs at the speed of memory); a frame that is not
+  // that frame whole, or has no media time, counts as failed.
   virtual HRESULT STDMETHODCALLTYPE SetCheckPattern(BOOL check) = 0;
   // TRUE: each sample with a presentation time waits for it on the graph's
   // clock (AdviseTime) and, while paused, until Run. FALSE: as fast as

@@ -14,7 +14,7 @@ struct IVideoFrameProvider {
   // Called on the source's streaming thread for frame `frameNumber` (0 for the
   // first frame of the stream, counting on across a seek from the new
   // position). `buffer` holds `size` bytes, the frame size of the connected
-  // format (abi frame sizes, rows as the format lays them out). S_OK sends the
+  // format (laid out as video_frame_layout.h says). S_OK sends the
   // frame; S_FALSE ends the stream before it (end of stream goes downstream);
   // a failure ends the stream and is reported to the graph as EC_ERRORABORT.
   virtual HRESULT STDMETHODCALLTYPE FillFrame(LONG frameNumber, BYTE* buffer, LONG size) = 0;
@@ -38,8 +38,9 @@ struct IVideoSourceObserver {
 struct IVideoSourceControl : IUnknown {
   // `subtype` is MEDIASUBTYPE_RGB32, MEDIASUBTYPE_YUY2 or MEDIASUBTYPE_I420;
   // anything else is VFW_E_TYPE_NOT_ACCEPTED. Width and height are positive,
-  // even for YUY2 (width) and I420 (both), and the frame fits in a LONG:
-  // otherwise E_INVALIDARG.
+  // YUY2's width even (I420 takes any size: its chroma planes are
+  // ceil(w/2) x ceil(h/2), video_frame_layout.h), and the frame fits in a
+  // LONG: otherwise E_INVALIDARG.
   virtual HRESULT STDMETHODCALLTYPE SetFormat(const GUID& subtype, LONG width, LONG height) = 0;
   // Frames per second as numerator / denominator (30000 / 1001 for NTSC).
   // A numerator of 0 sends as fast as possible: samples then carry no

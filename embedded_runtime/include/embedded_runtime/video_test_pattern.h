@@ -1,22 +1,21 @@
 // The moving test pattern that the source sends and the renderer, programs
-// and tests recognise: every byte of a frame is a function of the frame
-// number and its position, and the frame's first four bytes carry the
-// number itself, so a frame is recognised by its number and any changed byte
-// shows.
+// and tests recognise. A frame's bytes are a function of its position and of
+// the frame number modulo kTestPatternPeriod, and the frame's first four
+// bytes (fewer in a frame smaller than that) carry the number itself: so the
+// pattern is written at the speed of memory, and a frame is recognised by its
+// number. Whether a frame arrived unchanged is decided by its CRC-32C against
+// the one frame n of the pattern has (TestPatternCheck), at the speed of
+// memory too; a CRC shows any one changed byte.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "embedded_runtime/video_frame_layout.h"
 #include "platform/win_types.h"
 
-enum class VideoSubtype : int32_t { Rgb32, Yuy2, I420 };
-
-struct VideoFormat {
-  VideoSubtype subtype;
-  int32_t width;
-  int32_t height;
-};
+// Frames n and n + kTestPatternPeriod differ only in their number.
+constexpr uint32_t kTestPatternPeriod = 8;
 
 // The subtype of a media subtype GUID: false for a subtype not handled.
 bool VideoSubtypeFromGuid(const GUID& subtype, VideoSubtype* out);
@@ -27,10 +26,10 @@ uint32_t VideoSubtypeCompression(VideoSubtype subtype);
 // Bits per pixel as BITMAPINFOHEADER gives them: 32, 16, 12.
 uint16_t VideoSubtypeBitCount(VideoSubtype subtype);
 
-// Width and height positive, even where the subtype needs it (YUY2 width,
-// I420 both), and a frame size that fits in an int32_t.
+// A format DescribeVideoFrame lays out (width and height positive, YUY2's
+// width even; I420 of any size) whose frame fits in an int32_t.
 bool IsValidVideoFormat(const VideoFormat& format);
-// The frame size in bytes, 0 for an invalid format.
+// The frame size in bytes (VideoFrameBytes), 0 for an invalid format.
 int32_t VideoFrameSize(const VideoFormat& format);
 
 // Writes frame `frameNumber` of the pattern into `buffer` of `size` bytes;
@@ -38,5 +37,38 @@ int32_t VideoFrameSize(const VideoFormat& format);
 // smaller than a frame.
 bool FillTestPattern(const VideoFormat& format, uint32_t frameNumber, uint8_t* buffer, size_t size);
 // The frame number of an intact pattern frame (every byte as
-// FillTestPattern writes it), or -1.
+// FillTestPattern writes it, compared byte by byte), or -1. In a frame of
+// fewer than four bytes the number is the low bytes of the frame's.
 int64_t RecognizeTestPattern(const VideoFormat& format, const uint8_t* buffer, size_t size);
+
+// The number a frame carries: its first four bytes (fewer in a smaller
+// frame) little-endian, and the mask of the bits they hold.
+uint32_t TestPatternStamp(const uint8_t* buffer, size_t size);
+uint32_t TestPatternStampMask(size_t frameBytes);
+
+// Checks frames of one format against the pattern by their CRC-32C: the
+// expected CRC of frame n is joined from the CRC of its number and the CRC
+// of the rest of the frame, which depends only on n modulo the period and is
+// computed once per phase (in pieces, so no frame-sized memory is taken).
+// Not thread-safe: one user at a time.
+class TestPatternCheck {
+ public:
+  // Forgets the expected CRCs and takes `format`; false (and checks that
+  // fail) for an invalid format.
+  bool Reset(const VideoFormat& format);
+  // The CRC-32C of frame `frameNumber` of the pattern (0 for an invalid
+  // format).
+  uint32_t ExpectedChecksum(uint32_t frameNumber);
+  // `size` is the frame size and `checksum` (the CRC-32C of the bytes) is
+  // frame `frameNumber`'s.
+  bool Matches(uint32_t frameNumber, uint32_t checksum, size_t size);
+
+ private:
+  bool valid_ = false;
+  size_t frameBytes_ = 0;
+  size_t stampBytes_ = 0;
+  // The shift of the bytes after the stamp, for joining the CRCs.
+  uint32_t restShift_ = 0;
+  uint32_t restChecksum_[kTestPatternPeriod] = {};
+  bool restKnown_[kTestPatternPeriod] = {};
+};

@@ -28,6 +28,11 @@ inline constexpr char kRegistryVariable[] = "PICTURE_EVENTS_REGISTRY";
 // chosen (no home directory, or a state directory that cannot be created).
 bool ChooseRegistryFile(const std::string& optionPath, Choice& choice, std::string& error);
 
+// The same choice, creating nothing: for a host that only reads the
+// registry (the GStreamer plugin), where a missing file means that nothing
+// is registered. False, with `error`, only when no file can be named.
+bool FindRegistryFile(const std::string& optionPath, Choice& choice, std::string& error);
+
 // Points the platform's registry at the chosen file.
 bool UseRegistryFile(const Choice& choice, std::string& error);
 

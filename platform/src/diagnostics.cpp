@@ -1,0 +1,52 @@
+#include "diagnostics.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/annotated_mutex.h"
+#include "platform/diagnostics.h"
+
+namespace platform {
+namespace {
+
+struct Sink {
+  AnnotatedMutex mutex;
+  PlatformDiagnosticSink function GUARDED_BY(mutex) = nullptr;
+  void* context GUARDED_BY(mutex) = nullptr;
+};
+
+// Never destroyed: a diagnostic may come while static objects go.
+Sink& TheSink() {
+  static Sink* const sink = new Sink();
+  return *sink;
+}
+
+}  // namespace
+
+void ReportDiagnostic(const char* format, ...) {
+  char line[1024];
+  va_list arguments;
+  va_start(arguments, format);
+  const int written = std::vsnprintf(line, sizeof line, format, arguments);
+  va_end(arguments);
+  if (written < 0) return;
+  const size_t length = std::strlen(line);
+  if (length > 0 && line[length - 1] == '\n') line[length - 1] = '\0';
+  Sink& sink = TheSink();
+  MutexGuard guard(sink.mutex);
+  if (sink.function != nullptr) {
+    sink.function(line, sink.context);
+  } else {
+    std::fprintf(stderr, "%s\n", line);
+  }
+}
+
+}  // namespace platform
+
+PLATFORM_API void WINAPI SetPlatformDiagnosticSink(PlatformDiagnosticSink sink, void* context) {
+  platform::Sink& target = platform::TheSink();
+  MutexGuard guard(target.mutex);
+  target.function = sink;
+  target.context = context;
+}
