@@ -26,15 +26,35 @@ DWORD WaitMilliseconds(REFERENCE_TIME now, REFERENCE_TIME due) {
 
 }  // namespace
 
+namespace {
+
+// Shuts the scheduler down when the runtime's statics are destroyed. Made
+// right after the scheduler, so it goes exactly when a static scheduler
+// would have gone; the scheduler itself stays, shut.
+struct SchedulerTeardown {
+  ~SchedulerTeardown() { AdviseScheduler::Instance().Shutdown(); }
+};
+
+}  // namespace
+
 AdviseScheduler& AdviseScheduler::Instance() {
-  static AdviseScheduler scheduler;
-  return scheduler;
+  // Never deleted: reachable from here for the whole life of the process.
+  static AdviseScheduler* const scheduler = new AdviseScheduler();
+  static SchedulerTeardown teardown;
+  return *scheduler;
 }
 
 AdviseScheduler::~AdviseScheduler() {
+  Shutdown();
+}
+
+void AdviseScheduler::Shutdown() {
   std::thread running;
   {
     ScopedLock hold(&lock);
+    shutDown = true;
+    byDue.clear();
+    advises.clear();
     running = StopLocked();
   }
   if (running.joinable()) running.join();
@@ -62,6 +82,7 @@ void AdviseScheduler::Leave(const void* owner) {
 HRESULT AdviseScheduler::Schedule(const void* owner, REFERENCE_TIME due, REFERENCE_TIME period, HANDLE handle,
                                   DWORD_PTR* cookie) {
   ScopedLock hold(&lock);
+  if (shutDown) return E_UNEXPECTED;
   const DWORD_PTR id = nextCookie;
   try {
     auto placed = advises.emplace(id, Advise{owner, due, period, handle}).first;
@@ -106,6 +127,7 @@ void AdviseScheduler::EraseLocked(std::unordered_map<DWORD_PTR, Advise>::iterato
 
 bool AdviseScheduler::StartLocked() {
   if (worker.joinable()) return true;
+  if (shutDown) return false;
   HANDLE wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   if (wake == nullptr) return false;
   try {

@@ -21,8 +21,10 @@ REFERENCE_TIME MonotonicReferenceTime();
 // every method.
 class AdviseScheduler {
  public:
-  // The process's scheduler. It lives until the library is unloaded; its
-  // destructor stops a thread that leaked clocks kept running.
+  // The process's scheduler. It is never destroyed, so that a clock still
+  // used from a static destructor of the application, after the runtime's
+  // own statics are gone, finds it whole. The runtime's teardown (when its
+  // statics are destroyed, at exit or unload) shuts it down instead.
   static AdviseScheduler& Instance();
 
   AdviseScheduler() = default;
@@ -39,7 +41,7 @@ class AdviseScheduler {
   // Schedules a one-shot advise (`period` 0: SetEvent(handle) at `due`) or a
   // periodic one (ReleaseSemaphore(handle) at `due`, then every `period`).
   // Writes the cookie. E_OUTOFMEMORY (nothing scheduled) when memory or the
-  // thread cannot be had.
+  // thread cannot be had; E_UNEXPECTED after Shutdown.
   [[nodiscard]] HRESULT Schedule(const void* owner, REFERENCE_TIME due, REFERENCE_TIME period, HANDLE handle,
                                  DWORD_PTR* cookie);
   // S_OK when the owner's advise was pending and is now cancelled: nothing
@@ -49,6 +51,11 @@ class AdviseScheduler {
 
   // For tests: whether the timer thread is running now.
   bool Running();
+
+  // Cancels every advise, stops the thread and refuses new advises from
+  // then on (E_UNEXPECTED; Cancel answers S_FALSE), so that nothing starts a
+  // thread while the process exits. Idempotent.
+  void Shutdown();
 
  private:
   struct Advise {
@@ -81,6 +88,7 @@ class AdviseScheduler {
   std::map<DueKey, DWORD_PTR> byDue GUARDED_BY(lock);
   DWORD_PTR nextCookie GUARDED_BY(lock) = 1;  // 0 is never handed out
   int32_t clocks GUARDED_BY(lock) = 0;
+  bool shutDown GUARDED_BY(lock) = false;
   std::thread worker GUARDED_BY(lock);
   // The running thread's generation and wake event: a stopped thread sees
   // the generation move on and ends, even while a new one already runs.

@@ -35,6 +35,20 @@ ComPtr<IBaseFilter> OwnerOf(IPin* pin) {
   return ComPtr<IBaseFilter>::Adopt(info.pFilter);
 }
 
+// VFW_E_NOT_STOPPED when the filter of `pin` or of `peer` (may be null)
+// says it is not stopped, or is on its way out of Stopped; S_OK otherwise,
+// and for a filter that cannot say.
+HRESULT BothEndsStopped(IPin* pin, IPin* peer) {
+  for (IPin* end : {pin, peer}) {
+    if (end == nullptr) continue;
+    ComPtr<IBaseFilter> filter = OwnerOf(end);
+    if (!filter) continue;
+    FILTER_STATE state = State_Stopped;
+    if (SUCCEEDED(filter->GetState(0, &state)) && state != State_Stopped) return VFW_E_NOT_STOPPED;
+  }
+  return S_OK;
+}
+
 // Snapshot enumerator of the graph's filters.
 class FilterEnumerator final : public ComObjectBase, public OwnerForwarding<IEnumFilters, FilterEnumerator> {
  public:
@@ -205,24 +219,50 @@ void FilterGraph::RunReconnectionsLocked() {
   }
 }
 
-void FilterGraph::ReconnectNowLocked(IPin* pin, const AM_MEDIA_TYPE* type) {
+HRESULT FilterGraph::ReconnectBeforeStartLocked() {
+  HRESULT result = S_OK;
+  for (;;) {
+    std::vector<ReconnectRequest> batch;
+    {
+      MutexGuard hold(reconnectLock);
+      // A nested call leaves them to the call it returns to, as at the end
+      // of a call.
+      if (callsUnderWay != 1 || pendingReconnections.empty()) break;
+      batch.swap(pendingReconnections);
+    }
+    for (ReconnectRequest& request : batch) {
+      const HRESULT hr = ReconnectNowLocked(request.pin.Get(), request.type.get());
+      if (FAILED(hr) && SUCCEEDED(result)) result = hr;
+    }
+  }
+  return result;
+}
+
+HRESULT FilterGraph::ReconnectNowLocked(IPin* pin, const AM_MEDIA_TYPE* type) {
   ComPtr<IBaseFilter> pinOwner = OwnerOf(pin);
-  if (!pinOwner || !ContainsLocked(pinOwner.Get())) return;  // its filter left the graph meanwhile
+  if (!pinOwner || !ContainsLocked(pinOwner.Get())) return S_OK;  // its filter left the graph meanwhile
   ComPtr<IPin> peer;
-  if (FAILED(pin->ConnectedTo(peer.Receive())) || !peer) return;  // nothing left to reconnect
+  if (FAILED(pin->ConnectedTo(peer.Receive())) || !peer) return S_OK;  // nothing left to reconnect
   PIN_DIRECTION direction = PINDIR_INPUT;
-  if (FAILED(pin->QueryDirection(&direction))) return;
-  IPin* const out = direction == PINDIR_OUTPUT ? pin : peer.Get();
-  IPin* const in = direction == PINDIR_OUTPUT ? peer.Get() : pin;
-  out->Disconnect();
-  in->Disconnect();
-  const HRESULT hr = out->Connect(in, type);
-  if (SUCCEEDED(hr)) return;
-  // Never half-connected: both ends are left free, and the application hears
-  // of it.
-  out->Disconnect();
-  in->Disconnect();
+  HRESULT hr = pin->QueryDirection(&direction);
+  if (SUCCEEDED(hr)) {
+    IPin* const out = direction == PINDIR_OUTPUT ? pin : peer.Get();
+    IPin* const in = direction == PINDIR_OUTPUT ? peer.Get() : pin;
+    // A filter started on its own since the request keeps its pins: they
+    // would refuse to let go, and the new connection would fail on them.
+    hr = BothEndsStopped(pin, peer.Get());
+    if (SUCCEEDED(hr)) {
+      out->Disconnect();
+      in->Disconnect();
+      hr = out->Connect(in, type);
+      if (SUCCEEDED(hr)) return hr;
+      // Never half-connected: both ends are left free.
+      out->Disconnect();
+      in->Disconnect();
+    }
+  }
   events.Push(EC_ERRORABORT, hr, 0);
+  return hr;
 }
 
 void FilterGraph::WorkerLoop() {
@@ -251,6 +291,15 @@ HRESULT FilterGraph::Reconnect(IPin* pin) {
 
 HRESULT FilterGraph::ReconnectEx(IPin* pin, const AM_MEDIA_TYPE* type) {
   if (pin == nullptr) return E_POINTER;
+  // Running pins refuse to disconnect: said now, rather than as an abort
+  // from the graph's thread later. Only the two filters matter, so a chain
+  // stopped inside a running graph still reconnects.
+  {
+    ComPtr<IPin> peer;
+    if (FAILED(pin->ConnectedTo(peer.Receive()))) peer.Reset();
+    const HRESULT stopped = BothEndsStopped(pin, peer.Get());
+    if (FAILED(stopped)) return stopped;
+  }
   try {
     ReconnectRequest request;
     request.pin = ComPtr<IPin>(pin);
@@ -293,18 +342,19 @@ HRESULT FilterGraph::AddFilter(IBaseFilter* filter, LPCWSTR name) {
   try {
     GraphCall call(this);
     if (ContainsLocked(filter)) return E_INVALIDARG;
-    // Room for a suffix inside the FILTER_INFO name.
-    constexpr size_t kMaxBase = MAX_FILTER_NAME - 1 - 5;
-    std::u16string base = name != nullptr ? std::u16string(name) : std::u16string(u"Filter");
-    if (base.size() > kMaxBase) base.resize(kMaxBase);
-    std::u16string unique = base;
+    // A name is kept as given when it fits FILTER_INFO (with its
+    // terminator) and is free; otherwise it is cut so that a suffix fits
+    // too.
+    constexpr size_t kLongestName = MAX_FILTER_NAME - 1;
+    const std::u16string given = name != nullptr ? std::u16string(name) : std::u16string(u"Filter");
+    std::u16string unique = given;
     bool renamed = false;
-    if (name == nullptr || NameTakenLocked(unique) || std::u16string(name).size() > kMaxBase) {
+    if (name == nullptr || given.size() > kLongestName || NameTakenLocked(given)) {
       renamed = name != nullptr;
       do {
-        const std::string number = std::to_string(++nameCounter % 10000);
-        unique = base + u" ";
-        for (char c : number) unique += static_cast<char16_t>(c);
+        std::u16string suffix = u" ";
+        for (char c : std::to_string(++nameCounter % 10000)) suffix += static_cast<char16_t>(c);
+        unique = given.substr(0, kLongestName - suffix.size()) + suffix;
       } while (NameTakenLocked(unique));
     }
     members.push_back({ComPtr<IBaseFilter>(filter), unique});
@@ -312,6 +362,10 @@ HRESULT FilterGraph::AddFilter(IBaseFilter* filter, LPCWSTR name) {
     if (FAILED(hr)) {
       members.pop_back();
       return hr;
+    }
+    {
+      MutexGuard hold(stateLock);
+      visibleMembers.push_back(ComPtr<IBaseFilter>(filter));
     }
     if (clock) filter->SetSyncSource(clock.Get());
     return renamed ? VFW_S_DUPLICATE_NAME : S_OK;
@@ -322,23 +376,54 @@ HRESULT FilterGraph::AddFilter(IBaseFilter* filter, LPCWSTR name) {
 
 HRESULT FilterGraph::RemoveFilter(IBaseFilter* filter) {
   if (filter == nullptr) return E_POINTER;
-  GraphCall call(this);
-  for (auto it = members.begin(); it != members.end(); ++it) {
-    if (it->filter.Get() != filter) continue;
-    filter->Stop();
-    ForEachPin(filter, [](IPin* pin, PIN_DIRECTION) {
+  try {
+    GraphCall call(this);
+    auto it = members.begin();
+    while (it != members.end() && it->filter.Get() != filter) ++it;
+    if (it == members.end()) return VFW_E_NOT_FOUND;
+    // Each connection as both ends: a running neighbour would keep its end
+    // of it, so one that is not stopped stops the removal before anything
+    // changes.
+    std::vector<std::pair<ComPtr<IPin>, ComPtr<IPin>>> connections;
+    HRESULT hr = ForEachPin(filter, [&](IPin* pin, PIN_DIRECTION) {
       ComPtr<IPin> peer;
-      if (SUCCEEDED(pin->ConnectedTo(peer.Receive())) && peer) {
-        peer->Disconnect();
-        pin->Disconnect();
-      }
+      if (SUCCEEDED(pin->ConnectedTo(peer.Receive())) && peer) connections.emplace_back(ComPtr<IPin>(pin), peer);
     });
+    if (FAILED(hr)) return hr;
+    for (const auto& connection : connections) {
+      ComPtr<IBaseFilter> neighbour = OwnerOf(connection.second.Get());
+      if (neighbour.Get() == filter) continue;
+      hr = BothEndsStopped(connection.second.Get(), nullptr);
+      if (FAILED(hr)) return hr;
+    }
+    hr = filter->Stop();
+    if (FAILED(hr)) return hr;
+    for (const auto& connection : connections) {
+      hr = connection.second->Disconnect();
+      if (FAILED(hr)) return hr;
+      hr = connection.first->Disconnect();
+      if (FAILED(hr)) return hr;
+    }
     filter->SetSyncSource(nullptr);
     filter->JoinFilterGraph(nullptr, nullptr);
+    // Released outside the state's lock: the last reference may go with it.
+    ComPtr<IBaseFilter> leaving = std::move(it->filter);
     members.erase(it);
+    {
+      MutexGuard hold(stateLock);
+      for (auto visible = visibleMembers.begin(); visible != visibleMembers.end(); ++visible) {
+        if (visible->Get() == filter) {
+          leaving.Swap(*visible);
+          visibleMembers.erase(visible);
+          break;
+        }
+      }
+    }
+    RecountRenderersLocked();
     return S_OK;
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
   }
-  return VFW_E_NOT_FOUND;
 }
 
 HRESULT FilterGraph::EnumFilters(IEnumFilters** out) {
@@ -388,7 +473,10 @@ HRESULT FilterGraph::ConnectDirect(IPin* out, IPin* in, const AM_MEDIA_TYPE* typ
   if (FAILED(hr)) return hr;
   hr = PinInGraphLocked(in, PINDIR_INPUT);
   if (FAILED(hr)) return hr;
-  return out->Connect(in, type);
+  hr = out->Connect(in, type);
+  // A filter may add pins as it connects: it may no longer be a renderer.
+  if (SUCCEEDED(hr)) RecountRenderersLocked();
+  return hr;
 }
 
 HRESULT FilterGraph::Connect(IPin* out, IPin* in) {
@@ -400,6 +488,7 @@ HRESULT FilterGraph::Connect(IPin* out, IPin* in) {
   hr = PinInGraphLocked(in, PINDIR_INPUT);
   if (FAILED(hr)) return hr;
   hr = out->Connect(in, nullptr);
+  if (SUCCEEDED(hr)) RecountRenderersLocked();
   // No intermediate filters are tried: pins that will not take each other
   // cannot be connected. Running out of memory and a pin already taken say
   // so as they are.
@@ -410,7 +499,9 @@ HRESULT FilterGraph::Connect(IPin* out, IPin* in) {
 HRESULT FilterGraph::Disconnect(IPin* pin) {
   if (pin == nullptr) return E_POINTER;
   GraphCall call(this);
-  return pin->Disconnect();
+  const HRESULT hr = pin->Disconnect();
+  if (SUCCEEDED(hr)) RecountRenderersLocked();
+  return hr;
 }
 
 HRESULT FilterGraph::Render(IPin*) {
@@ -541,36 +632,113 @@ REFERENCE_TIME FilterGraph::ClockTimeLocked() const {
   return now;
 }
 
-HRESULT FilterGraph::ResetCompletion(LONG renderers) {
-  MutexGuard hold(completionLock);
-  if (renderers >= 0) {
+HRESULT FilterGraph::ResetCompletion(const std::vector<ComPtr<IBaseFilter>>* renderers) {
+  std::vector<LONG_PTR> counted;
+  if (renderers != nullptr) {
     // Room for every renderer now, so that Notify never allocates. Without
     // it no renderer's end could be counted and the stream would never
     // complete: the start fails instead.
     try {
-      completedRenderers.reserve(static_cast<size_t>(renderers));
+      counted.reserve(renderers->size());
+      for (const ComPtr<IBaseFilter>& renderer : *renderers) {
+        counted.push_back(reinterpret_cast<LONG_PTR>(renderer.Get()));
+      }
+      MutexGuard hold(completionLock);
+      completedRenderers.reserve(counted.size());
     } catch (const std::bad_alloc&) {
       return E_OUTOFMEMORY;
     }
-    renderersToComplete = renderers;
   }
+  MutexGuard hold(completionLock);
+  if (renderers != nullptr) countedRenderers.swap(counted);
   completedRenderers.clear();
+  unnamedEnds = 0;
   completionStatus = S_OK;
   completionQueued = false;
   return S_OK;
 }
 
+void FilterGraph::RecountRenderersLocked() {
+  std::vector<ComPtr<IBaseFilter>> now;
+  try {
+    now = RenderersLocked();
+  } catch (const std::bad_alloc&) {
+    return;  // the count stays as it was: at worst the stream completes later
+  }
+  auto present = [&](LONG_PTR sender) {
+    for (const ComPtr<IBaseFilter>& renderer : now) {
+      if (reinterpret_cast<LONG_PTR>(renderer.Get()) == sender) return true;
+    }
+    return false;
+  };
+  MutexGuard hold(completionLock);
+  // Only ever fewer: a renderer that joined since the start counts from the
+  // next one.
+  for (auto it = countedRenderers.begin(); it != countedRenderers.end();) {
+    it = present(*it) ? std::next(it) : countedRenderers.erase(it);
+  }
+  for (auto it = completedRenderers.begin(); it != completedRenderers.end();) {
+    it = present(*it) ? std::next(it) : completedRenderers.erase(it);
+  }
+  CompleteIfAllEndedLocked();
+}
+
+void FilterGraph::CompleteIfAllEndedLocked() {
+  if (completionQueued || !defaultCompletion) return;
+  const size_t ended = completedRenderers.size() + static_cast<size_t>(unnamedEnds);
+  // Nothing has ended yet: nothing to say, even when no renderer is left.
+  if (ended == 0 || ended < countedRenderers.size()) return;
+  completionQueued = true;
+  events.Push(EC_COMPLETE, completionStatus, 0);
+}
+
+void FilterGraph::BeginTransitionLocked(FILTER_STATE target) {
+  if (transitionDepth++ > 0) return;
+  MutexGuard hold(stateLock);
+  inTransition = true;
+  enteringState = target;
+}
+
+void FilterGraph::EndTransitionLocked() {
+  if (--transitionDepth > 0) return;
+  {
+    MutexGuard hold(stateLock);
+    inTransition = false;
+    visibleState = state;
+  }
+  stateChanged.notify_all();
+}
+
+// A state change of the application's: GetState sees it under way from
+// its start to its end, whatever the changes it is made of.
+class FilterGraph::Transition {
+ public:
+  Transition(FilterGraph* graph, FILTER_STATE target) REQUIRES(graph->graphLock) : graph_(graph) {
+    graph_->BeginTransitionLocked(target);
+  }
+  ~Transition() NO_THREAD_SAFETY_ANALYSIS { graph_->EndTransitionLocked(); }
+  Transition(const Transition&) = delete;
+  Transition& operator=(const Transition&) = delete;
+
+ private:
+  FilterGraph* graph_;
+};
+
 HRESULT FilterGraph::PauseLocked() {
   if (state == State_Paused) return S_OK;
   if (state == State_Stopped) {
+    // A reconnection asked for while stopped is done while the pins can
+    // still let go of each other: once the filters run, they refuse.
+    const HRESULT reconnected = ReconnectBeforeStartLocked();
+    if (FAILED(reconnected)) return reconnected;
     const HRESULT chosen = ChooseClockLocked();
     if (FAILED(chosen)) return chosen;
     // The stream completes when every renderer has ended: a filter whose
     // pins cannot be listed may be one, so the start fails.
     HRESULT listed = S_OK;
-    const LONG renderers = static_cast<LONG>(RenderersLocked(&listed).size());
+    const std::vector<ComPtr<IBaseFilter>> renderers = RenderersLocked(&listed);
     if (FAILED(listed)) return listed;
-    const HRESULT reset = ResetCompletion(renderers);
+    const HRESULT reset = ResetCompletion(&renderers);
     if (FAILED(reset)) return reset;
     hasRun = false;
   } else {
@@ -633,7 +801,7 @@ HRESULT FilterGraph::StopLocked() {
   }
   state = State_Stopped;
   hasRun = false;
-  static_cast<void>(ResetCompletion(-1));  // allocates nothing: cannot fail
+  static_cast<void>(ResetCompletion(nullptr));  // allocates nothing: cannot fail
   return result;
 }
 
@@ -641,6 +809,7 @@ HRESULT FilterGraph::Run() {
   try {
     GraphCall call(this);
     if (state == State_Running) return S_OK;
+    Transition change(this, State_Running);
     if (state == State_Stopped) {
       const HRESULT hr = PauseLocked();
       if (FAILED(hr)) return hr;
@@ -660,6 +829,7 @@ HRESULT FilterGraph::Run() {
 HRESULT FilterGraph::Run(REFERENCE_TIME start) {
   try {
     GraphCall call(this);
+    Transition change(this, State_Running);
     return RunLocked(start);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
@@ -669,6 +839,7 @@ HRESULT FilterGraph::Run(REFERENCE_TIME start) {
 HRESULT FilterGraph::Pause() {
   try {
     GraphCall call(this);
+    Transition change(this, State_Paused);
     return PauseLocked();
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
@@ -678,6 +849,7 @@ HRESULT FilterGraph::Pause() {
 HRESULT FilterGraph::Stop() {
   try {
     GraphCall call(this);
+    Transition change(this, State_Stopped);
     return StopLocked();
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
@@ -690,28 +862,36 @@ HRESULT FilterGraph::StopWhenReady() {
 
 HRESULT FilterGraph::GetState(DWORD timeoutMs, FILTER_STATE* out) {
   if (out == nullptr) return E_POINTER;
+  const WaitDeadline deadline(timeoutMs);
   std::vector<ComPtr<IBaseFilter>> filters;
   try {
-    ScopedLock hold(&graphLock);
-    *out = state;
-    for (const Member& member : members) filters.push_back(member.filter);
+    // Never graphLock: a state change holds it while its filters take their
+    // time, and the application asks exactly then.
+    MutexGuard hold(stateLock);
+    while (inTransition && !deadline.Passed()) {
+      if (deadline.Infinite()) {
+        hold.Wait(stateChanged);
+      } else {
+        hold.WaitUntil(stateChanged, deadline.When());
+      }
+    }
+    if (inTransition) {
+      *out = enteringState;
+      return VFW_S_STATE_INTERMEDIATE;
+    }
+    *out = visibleState;
+    filters = visibleMembers;
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
-  // Asked without the graph's lock: a filter may wait up to the time-out for
-  // its transition, while its streaming thread goes on calling the graph.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  // Asked without any lock of the graph: a filter may wait up to the rest of
+  // the time-out for its transition, while its streaming thread goes on
+  // calling the graph.
   bool intermediate = false;
   bool cantCue = false;
   for (const ComPtr<IBaseFilter>& filter : filters) {
-    DWORD wait = timeoutMs;
-    if (timeoutMs != INFINITE) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      wait = left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
-    }
     FILTER_STATE filterState = State_Stopped;
-    const HRESULT hr = filter->GetState(wait, &filterState);
+    const HRESULT hr = filter->GetState(deadline.MillisecondsLeft(), &filterState);
     if (FAILED(hr)) return hr;
     if (hr == VFW_S_STATE_INTERMEDIATE) intermediate = true;
     if (hr == VFW_S_CANT_CUE) cantCue = true;
@@ -779,20 +959,29 @@ HRESULT FilterGraph::Notify(LONG code, LONG_PTR param1, LONG_PTR param2) {
   if (code == EC_COMPLETE) {
     MutexGuard hold(completionLock);
     if (defaultCompletion) {
-      // One EC_COMPLETE for the application, once every renderer has sent
-      // its own (param2 names the sender; each counts once).
+      // One EC_COMPLETE for the application, once every renderer counted
+      // has sent its own (param2 names the sender; each counts once, and a
+      // sender not counted, such as a renderer that joined while running,
+      // not at all). A sender without a name counts as one renderer.
       if (completionQueued) return S_OK;
-      for (LONG_PTR sender : completedRenderers) {
-        if (sender == param2 && param2 != 0) return S_OK;
+      if (param2 == 0) {
+        ++unnamedEnds;
+      } else {
+        bool counted = countedRenderers.empty();  // no renderer: any end completes
+        for (LONG_PTR renderer : countedRenderers) counted = counted || renderer == param2;
+        for (LONG_PTR sender : completedRenderers) counted = counted && sender != param2;
+        if (!counted) return S_OK;
+        if (completedRenderers.size() < completedRenderers.capacity()) {
+          completedRenderers.push_back(param2);
+        } else {
+          ++unnamedEnds;  // beyond the room made at the start: still one end
+        }
       }
-      if (completedRenderers.size() < completedRenderers.capacity()) completedRenderers.push_back(param2);
       if (FAILED(static_cast<HRESULT>(param1)) && SUCCEEDED(completionStatus)) {
         completionStatus = static_cast<HRESULT>(param1);
       }
-      if (static_cast<LONG>(completedRenderers.size()) < renderersToComplete) return S_OK;
-      completionQueued = true;
-      param1 = completionStatus;
-      param2 = 0;
+      CompleteIfAllEndedLocked();
+      return S_OK;
     }
   }
   events.Push(code, param1, param2);
@@ -809,7 +998,7 @@ HRESULT FilterGraph::GetEventWithSequence(LONG* code, LONG_PTR* param1, LONG_PTR
                                           LONG timeoutMs) {
   if (code == nullptr || param1 == nullptr || param2 == nullptr) return E_POINTER;
   QueuedGraphEvent event{};
-  if (!events.Pop(&event, WaitTime(timeoutMs))) {
+  if (!events.PopBefore(&event, WaitDeadline(WaitTime(timeoutMs)))) {
     *code = 0;
     *param1 = 0;
     *param2 = 0;
@@ -831,20 +1020,18 @@ HRESULT FilterGraph::WaitForCompletion(LONG timeoutMs, LONG* code) {
   if (code == nullptr) return E_POINTER;
   *code = 0;
   {
-    ScopedLock hold(&graphLock);
-    if (state != State_Running) return VFW_E_WRONG_STATE;
+    // Not graphLock, which a state change holds for as long as its filters
+    // take: a time-out of 0 must answer at once. A graph on its way to
+    // Running counts as running.
+    MutexGuard hold(stateLock);
+    const FILTER_STATE now = inTransition ? enteringState : visibleState;
+    if (now != State_Running) return VFW_E_WRONG_STATE;
   }
-  const DWORD wait = WaitTime(timeoutMs);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait == INFINITE ? 0 : wait);
+  // One deadline for the whole wait, however many other events come first.
+  const WaitDeadline deadline(WaitTime(timeoutMs));
   for (;;) {
-    DWORD left = INFINITE;
-    if (wait != INFINITE) {
-      const auto rest =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      left = rest.count() > 0 ? static_cast<DWORD>(rest.count()) : 0;
-    }
     QueuedGraphEvent event{};
-    if (!events.Pop(&event, left)) return E_ABORT;
+    if (!events.PopBefore(&event, deadline)) return E_ABORT;
     if (event.code == EC_COMPLETE || event.code == EC_ERRORABORT || event.code == EC_USERABORT) {
       *code = event.code;
       return S_OK;
@@ -954,7 +1141,7 @@ HRESULT FilterGraph::SetPositions(LONGLONG* current, DWORD currentFlags, LONGLON
   // anew before the graph says it is complete. Forgotten before the seek, not
   // after it: a short new stream may end before the seek has come back, and
   // that end belongs to the new stream.
-  if ((currentFlags & AM_SEEKING_PositioningBitsMask) != 0) static_cast<void>(ResetCompletion(-1));
+  if ((currentFlags & AM_SEEKING_PositioningBitsMask) != 0) static_cast<void>(ResetCompletion(nullptr));
   return GRAPH_SET(SetPositions(current, currentFlags, stop, stopFlags));
 }
 HRESULT FilterGraph::GetPositions(LONGLONG* current, LONGLONG* stop) {

@@ -19,8 +19,8 @@
 #include "graph_event_queue.h"
 #include "runtime/dshow.h"
 
-// Lock order: graphLock, then reconnectLock or completionLock (leaves, never
-// held together), then the event queue's own lock.
+// Lock order: graphLock, then reconnectLock, completionLock or stateLock
+// (leaves, never held together), then the event queue's own lock.
 //
 // graphLock serialises the graph's operations and is held while they call
 // the filters (it is re-entrant, so a filter may call the graph back on the
@@ -49,7 +49,10 @@ class FilterGraph final : public ComObjectBase,
   // ConnectDirect and Connect need a stopped graph and both pins' filters in
   // it; Connect makes the direct connection only and answers
   // VFW_E_CANNOT_CONNECT when the pins will not connect. Reconnect and
-  // ReconnectEx only record the request (see RunReconnections).
+  // ReconnectEx answer VFW_E_NOT_STOPPED while the pin's filter or its
+  // peer's is not stopped; otherwise they only record the request (see
+  // RunReconnectionsLocked). RemoveFilter answers VFW_E_NOT_STOPPED, and
+  // changes nothing, while a filter connected to it is not stopped.
   HRESULT STDMETHODCALLTYPE AddFilter(IBaseFilter* filter, LPCWSTR name) override;
   HRESULT STDMETHODCALLTYPE RemoveFilter(IBaseFilter* filter) override;
   HRESULT STDMETHODCALLTYPE EnumFilters(IEnumFilters** filters) override;
@@ -82,7 +85,11 @@ class FilterGraph final : public ComObjectBase,
                                    EXCEPINFO* exception, UINT* argumentError) override;
 
   // IMediaControl and IMediaFilter: every filter is reached downstream
-  // first. Run from Stopped pauses first. StopWhenReady is Stop.
+  // first. Run from Stopped pauses first; leaving Stopped carries out the
+  // pending reconnections first, and fails with the first that fails.
+  // StopWhenReady is Stop. GetState never waits for a state change's lock:
+  // it waits up to its time-out for the change under way to end, then
+  // answers VFW_S_STATE_INTERMEDIATE and the state being entered.
   HRESULT STDMETHODCALLTYPE Run() override;
   HRESULT STDMETHODCALLTYPE Pause() override;
   HRESULT STDMETHODCALLTYPE Stop() override;
@@ -173,7 +180,11 @@ class FilterGraph final : public ComObjectBase,
   // still counted, so that a reconnection a filter asks for from inside one
   // of them waits for the next round.
   void RunReconnectionsLocked() REQUIRES(graphLock);
-  void ReconnectNowLocked(IPin* pin, const AM_MEDIA_TYPE* type) REQUIRES(graphLock);
+  // The pending reconnections, done before the graph leaves Stopped (only
+  // in the outermost call, as above): the first failure, S_OK when none.
+  [[nodiscard]] HRESULT ReconnectBeforeStartLocked() REQUIRES(graphLock);
+  // A failure leaves both pins free and queues EC_ERRORABORT; returned.
+  HRESULT ReconnectNowLocked(IPin* pin, const AM_MEDIA_TYPE* type) REQUIRES(graphLock);
   void WorkerLoop();
 
   [[nodiscard]] bool ContainsLocked(IBaseFilter* filter) const REQUIRES(graphLock);
@@ -194,9 +205,21 @@ class FilterGraph final : public ComObjectBase,
   [[nodiscard]] HRESULT PauseLocked() REQUIRES(graphLock);
   [[nodiscard]] HRESULT RunLocked(REFERENCE_TIME start) REQUIRES(graphLock);
   [[nodiscard]] HRESULT StopLocked() REQUIRES(graphLock);
-  // Forgets the renderers' ends; with `renderers` >= 0 makes room for that
-  // many (E_OUTOFMEMORY when there is none, and nothing changes).
-  [[nodiscard]] HRESULT ResetCompletion(LONG renderers);
+  // Forgets the renderers' ends; with `renderers` given, they become the
+  // renderers whose ends complete the stream (E_OUTOFMEMORY when there is
+  // no room to record their ends, and nothing changes).
+  [[nodiscard]] HRESULT ResetCompletion(const std::vector<ComPtr<IBaseFilter>>* renderers);
+  // The renderers whose ends complete the stream are those of the last
+  // start still renderers in the graph now: called after a removal or a
+  // change of connections, it forgets the others, and queues EC_COMPLETE
+  // when every one left has ended.
+  void RecountRenderersLocked() REQUIRES(graphLock);
+  // Queues EC_COMPLETE when every renderer counted has ended.
+  void CompleteIfAllEndedLocked() REQUIRES(completionLock);
+  // The state a change is entering, made visible to GetState, and its end.
+  void BeginTransitionLocked(FILTER_STATE target) REQUIRES(graphLock);
+  void EndTransitionLocked() REQUIRES(graphLock);
+  class Transition;
   REFERENCE_TIME ClockTimeLocked() const REQUIRES(graphLock);
   // Calls `call` on the IMediaSeeking of every renderer input pin; `all`:
   // every one (setters), else up to the first success (getters).
@@ -214,6 +237,17 @@ class FilterGraph final : public ComObjectBase,
   REFERENCE_TIME pausedAt GUARDED_BY(graphLock) = 0;
   bool hasRun GUARDED_BY(graphLock) = false;  // since the last Stop
   ULONG nameCounter GUARDED_BY(graphLock) = 0;
+  int transitionDepth GUARDED_BY(graphLock) = 0;  // nested state changes under way
+
+  // What GetState answers without graphLock: the state, whether a change
+  // is under way, the state it enters, and the members to ask. A leaf;
+  // stateChanged is signalled when a change ends.
+  AnnotatedMutex stateLock;
+  std::condition_variable stateChanged;
+  FILTER_STATE visibleState GUARDED_BY(stateLock) = State_Stopped;
+  FILTER_STATE enteringState GUARDED_BY(stateLock) = State_Stopped;
+  bool inTransition GUARDED_BY(stateLock) = false;
+  std::vector<ComPtr<IBaseFilter>> visibleMembers GUARDED_BY(stateLock);
 
   // Guards the pending reconnections, the count of graph calls under way and
   // the worker's stop flag. A leaf.
@@ -226,8 +260,12 @@ class FilterGraph final : public ComObjectBase,
   // Guards the default handling of EC_COMPLETE. A leaf, taken by Notify.
   AnnotatedMutex completionLock;
   bool defaultCompletion GUARDED_BY(completionLock) = true;
-  LONG renderersToComplete GUARDED_BY(completionLock) = 0;
+  // The renderers of the last start still counted (each as the sender it
+  // names in EC_COMPLETE), those of them that ended, and the ends of senders
+  // that gave no name (each counts as one renderer).
+  std::vector<LONG_PTR> countedRenderers GUARDED_BY(completionLock);
   std::vector<LONG_PTR> completedRenderers GUARDED_BY(completionLock);
+  LONG unnamedEnds GUARDED_BY(completionLock) = 0;
   HRESULT completionStatus GUARDED_BY(completionLock) = S_OK;
   bool completionQueued GUARDED_BY(completionLock) = false;
 

@@ -1,10 +1,7 @@
 #include "graph_event_queue.h"
 
 #include <algorithm>
-#include <chrono>
 #include <new>
-
-#include "platform/kernel_api.h"
 
 namespace {
 
@@ -153,12 +150,7 @@ void GraphEventQueue::ResetIfEmptyLocked() {
   ResetEvent(handle);
 }
 
-bool GraphEventQueue::Pop(QueuedGraphEvent* event, DWORD timeoutMs) {
-  using Clock = std::chrono::steady_clock;
-  // A poll reads no clock.
-  const Clock::time_point deadline = timeoutMs == 0 || timeoutMs == INFINITE
-                                         ? Clock::time_point{}
-                                         : Clock::now() + std::chrono::milliseconds(timeoutMs);
+bool GraphEventQueue::PopBefore(QueuedGraphEvent* event, const WaitDeadline& deadline) {
   for (;;) {
     {
       MutexGuard take(consumerLock);
@@ -172,15 +164,12 @@ bool GraphEventQueue::Pop(QueuedGraphEvent* event, DWORD timeoutMs) {
       }
       if (taken) return true;
     }
-    if (timeoutMs == 0) return false;
-    DWORD left = INFINITE;
-    if (timeoutMs != INFINITE) {
-      const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (rest <= 0) return false;
-      left = static_cast<DWORD>(rest);
-    }
+    if (deadline.Passed()) return false;
     // Without the consumer's lock, so that another consumer's poll is not
-    // held up; another consumer may take the event first.
-    if (WaitForSingleObject(handle, left) != WAIT_OBJECT_0) return false;
+    // held up; another consumer may take the event first. A wait that ends
+    // before the deadline (another consumer took the event, or the wait
+    // came back early) goes round again: only the deadline ends it.
+    const DWORD waited = WaitForSingleObject(handle, deadline.MillisecondsLeft());
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_TIMEOUT) return false;
   }
 }

@@ -12,12 +12,50 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <thread>
 
 #include "annotated_mutex.h"
+#include "platform/kernel_api.h"
 #include "runtime/dshow.h"
+
+// The end of a wait of a number of milliseconds (0 polls, INFINITE waits
+// for ever), on the monotonic clock from the moment it is made. A wait for
+// it ends only once it has passed: whatever the waits it is made of return,
+// the time asked is always waited in full.
+class WaitDeadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit WaitDeadline(DWORD timeoutMs)
+      : infinite_(timeoutMs == INFINITE),
+        poll_(timeoutMs == 0),
+        // A poll or an endless wait reads no clock.
+        when_(infinite_ || poll_ ? Clock::time_point{} : Clock::now() + std::chrono::milliseconds(timeoutMs)) {}
+
+  bool Infinite() const { return infinite_; }
+  bool Passed() const { return !infinite_ && (poll_ || Clock::now() >= when_); }
+  Clock::time_point When() const { return when_; }
+  // The time left in whole milliseconds, rounded up, so that a wait for it
+  // does not end before the deadline: INFINITE for an endless wait, 0 once
+  // passed.
+  DWORD MillisecondsLeft() const {
+    if (infinite_) return INFINITE;
+    if (poll_) return 0;
+    const auto left = when_ - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    // Never INFINITE by rounding: the longest finite wait is one below it.
+    return ms >= static_cast<int64_t>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
+  }
+
+ private:
+  bool infinite_;
+  bool poll_;
+  Clock::time_point when_;
+};
 
 struct QueuedGraphEvent {
   LONG code;
@@ -83,10 +121,12 @@ class GraphEventQueue {
   // grows.
   void Push(LONG code, LONG_PTR param1, LONG_PTR param2);
 
-  // Takes the oldest event off the queue, waiting up to timeoutMs (0 polls,
-  // INFINITE waits) on the event handle. FALSE when none came in time. Any
+  // Takes the oldest event off the queue, waiting on the event handle until
+  // `deadline` has passed (never less). FALSE when none came in time. Any
   // number of consumers; one that waits does not hold up another's poll.
-  bool Pop(QueuedGraphEvent* event, DWORD timeoutMs);
+  bool PopBefore(QueuedGraphEvent* event, const WaitDeadline& deadline);
+  // The same, waiting up to timeoutMs (0 polls, INFINITE waits).
+  bool Pop(QueuedGraphEvent* event, DWORD timeoutMs) { return PopBefore(event, WaitDeadline(timeoutMs)); }
 
   // The manual-reset event that is signalled while the queue holds events:
   // set by the Push that finds the queue empty, reset by the Pop that

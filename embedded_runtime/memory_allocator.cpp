@@ -5,13 +5,34 @@
 #include <new>
 #include <stdexcept>
 
+#include "embedded_runtime/embedded_runtime.h"
+
 namespace {
 
 bool IsPowerOfTwo(LONG value) {
   return value > 0 && (value & (value - 1)) == 0;
 }
 
+// What the heap keeps beside each allocation, counted generously: a size
+// word and the rounding of the block.
+constexpr uint64_t kHeapBookkeeping = 4 * sizeof(void*);
+
+// The bytes of one buffer's block: prefix, data and room to align the data.
+uint64_t BlockBytes(const ALLOCATOR_PROPERTIES& properties) {
+  return static_cast<uint64_t>(properties.cbPrefix) + static_cast<uint64_t>(properties.cbBuffer) +
+         static_cast<uint64_t>(properties.cbAlign) - 1;
+}
+
 }  // namespace
+
+uint64_t MemoryAllocator::PoolCost(const ALLOCATOR_PROPERTIES& properties) {
+  // Each buffer: its block and the sample, each a heap allocation, and the
+  // pool's slot and free-list entry. Count and block are below 2^31 and
+  // 2^33, so the product fits 64 bits.
+  const uint64_t perBuffer =
+      BlockBytes(properties) + sizeof(MediaSample) + sizeof(Slot) + sizeof(MediaSample*) + 2 * kHeapBookkeeping;
+  return perBuffer * static_cast<uint64_t>(properties.cBuffers);
+}
 
 MemoryAllocator::MemoryAllocator(IUnknown* outer) : ComObjectBase(outer) {}
 
@@ -30,13 +51,17 @@ HRESULT MemoryAllocator::SetProperties(ALLOCATOR_PROPERTIES* request, ALLOCATOR_
   if (request == nullptr || actual == nullptr) return E_POINTER;
   const ALLOCATOR_PROPERTIES asked = *request;
   MutexGuard guard(mutex);
-  if (committed) return VFW_E_ALREADY_COMMITTED;
+  if (committed || committing) return VFW_E_ALREADY_COMMITTED;
   if (outstanding > 0) return VFW_E_BUFFERS_OUTSTANDING;
   if (!IsPowerOfTwo(asked.cbAlign)) return VFW_E_BADALIGN;
   if (asked.cBuffers < 0 || asked.cbBuffer < 0 || asked.cbPrefix < 0) return E_INVALIDARG;
-  properties = asked;
+  ALLOCATOR_PROPERTIES granted = asked;
   // A pool of no buffers would make every GetBuffer wait for ever.
-  if (properties.cBuffers == 0) properties.cBuffers = 1;
+  if (granted.cBuffers == 0) granted.cBuffers = 1;
+  // Refused now, while the caller can still ask for less, rather than at a
+  // Commit that would take the process's memory.
+  if (PoolCost(granted) > kEmbeddedAllocatorPoolLimit) return E_OUTOFMEMORY;
+  properties = granted;
   propertiesSet = true;
   *actual = properties;
   return S_OK;
@@ -51,20 +76,35 @@ HRESULT MemoryAllocator::GetProperties(ALLOCATOR_PROPERTIES* out) {
 
 HRESULT MemoryAllocator::Commit() {
   MutexGuard guard(mutex);
+  while (committing) guard.Wait(commitEnded);
   if (!propertiesSet) return VFW_E_SIZENOTSET;
   if (committed) return S_OK;
   // After a Decommit with samples still out the buffers are still there and
   // serve again.
-  if (slots.empty()) {
-    const HRESULT hr = MakeBuffers();
-    if (FAILED(hr)) return hr;
+  if (!slots.empty()) {
+    committed = true;
+    return S_OK;
   }
+  // SetProperties and other Commits and Decommits wait meanwhile, so the
+  // properties stay and nothing else makes or frees buffers.
+  committing = true;
+  const ALLOCATOR_PROPERTIES wanted = properties;
+  std::vector<Slot> made;
+  std::vector<MediaSample*> pool;
+  HRESULT hr = S_OK;
+  guard.WhileUnlocked([&] { hr = MakeBuffers(wanted, &made, &pool); });
+  committing = false;
+  commitEnded.notify_all();
+  if (FAILED(hr)) return hr;
+  slots.swap(made);
+  freeSamples.swap(pool);
   committed = true;
   return S_OK;
 }
 
 HRESULT MemoryAllocator::Decommit() {
   MutexGuard guard(mutex);
+  while (committing) guard.Wait(commitEnded);
   if (!committed) return S_OK;
   committed = false;
   if (outstanding == 0) FreeBuffers();
@@ -118,33 +158,32 @@ void MemoryAllocator::ReturnSample(MediaSample* sample) {
   sampleFree.notify_one();
 }
 
-HRESULT MemoryAllocator::MakeBuffers() {
-  const size_t count = static_cast<size_t>(properties.cBuffers);
-  const uint64_t bytes = static_cast<uint64_t>(properties.cbPrefix) + static_cast<uint64_t>(properties.cbBuffer) +
-                         static_cast<uint64_t>(properties.cbAlign) - 1;
-  // A pool that cannot fit the address space fails at once, before a
-  // single buffer is made (count and block size are below 2^31 and 2^33,
-  // so their product fits 64 bits).
+HRESULT MemoryAllocator::MakeBuffers(const ALLOCATOR_PROPERTIES& wanted, std::vector<Slot>* made,
+                                     std::vector<MediaSample*>* pool) {
+  const size_t count = static_cast<size_t>(wanted.cBuffers);
+  const uint64_t bytes = BlockBytes(wanted);
+  // SetProperties has bounded the pool already; this also holds where
+  // size_t is narrower than the block.
   const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<std::ptrdiff_t>::max());
-  if (bytes > limit || bytes * static_cast<uint64_t>(count) > limit) return E_OUTOFMEMORY;
-  const size_t align = static_cast<size_t>(properties.cbAlign);
+  if (bytes > limit || PoolCost(wanted) > limit) return E_OUTOFMEMORY;
+  const size_t align = static_cast<size_t>(wanted.cbAlign);
   try {
-    std::vector<Slot> made(count);
-    std::vector<MediaSample*> pool;
-    pool.reserve(count);
+    std::vector<Slot> slotsMade(count);
+    std::vector<MediaSample*> free;
+    free.reserve(count);
     for (size_t i = 0; i < count; ++i) {
-      made[i].memory.reset(new BYTE[static_cast<size_t>(bytes)]);
+      slotsMade[i].memory.reset(new BYTE[static_cast<size_t>(bytes)]);
       // The data starts on the alignment, with the prefix before it inside
       // the block.
-      const uintptr_t first =
-          reinterpret_cast<uintptr_t>(made[i].memory.get()) + static_cast<uintptr_t>(properties.cbPrefix);
+      BYTE* const block = slotsMade[i].memory.get();
+      const uintptr_t first = reinterpret_cast<uintptr_t>(block) + static_cast<uintptr_t>(wanted.cbPrefix);
       const uintptr_t aligned = (first + (align - 1)) & ~static_cast<uintptr_t>(align - 1);
-      BYTE* const data = made[i].memory.get() + (aligned - reinterpret_cast<uintptr_t>(made[i].memory.get()));
-      made[i].sample.reset(new MediaSample(this, data, properties.cbBuffer));
-      pool.push_back(made[i].sample.get());
+      BYTE* const data = block + (aligned - reinterpret_cast<uintptr_t>(block));
+      slotsMade[i].sample.reset(new MediaSample(this, data, wanted.cbBuffer));
+      free.push_back(slotsMade[i].sample.get());
     }
-    slots.swap(made);
-    freeSamples.swap(pool);
+    made->swap(slotsMade);
+    pool->swap(free);
   } catch (const std::exception&) {
     // bad_alloc, or length_error for more samples than a vector can hold.
     return E_OUTOFMEMORY;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -29,13 +30,19 @@ class MemoryAllocator final : public ComObjectBase, public OwnerForwarding<IMemA
   HRESULT STDMETHODCALLTYPE InnerQueryInterface(REFIID riid, void** out) override;
 
   // Grants cBuffers at least 1 and the other three fields as asked. Fails
-  // with VFW_E_ALREADY_COMMITTED while committed, VFW_E_BUFFERS_OUTSTANDING
-  // while samples are out, VFW_E_BADALIGN for an alignment that is not a
-  // power of two and E_INVALIDARG for a negative count, size or prefix.
+  // with VFW_E_ALREADY_COMMITTED while committed (or committing),
+  // VFW_E_BUFFERS_OUTSTANDING while samples are out, VFW_E_BADALIGN for an
+  // alignment that is not a power of two, E_INVALIDARG for a negative
+  // count, size or prefix, and E_OUTOFMEMORY for a pool whose whole cost
+  // (PoolCost) passes kEmbeddedAllocatorPoolLimit; the properties stay as
+  // they were then.
   HRESULT STDMETHODCALLTYPE SetProperties(ALLOCATOR_PROPERTIES* request, ALLOCATOR_PROPERTIES* actual) override;
   HRESULT STDMETHODCALLTYPE GetProperties(ALLOCATOR_PROPERTIES* properties) override;
   // VFW_E_SIZENOTSET before SetProperties; E_OUTOFMEMORY when the buffers
-  // cannot be made (nothing is kept then).
+  // cannot be made (nothing is kept then). The buffers are made without the
+  // allocator's mutex, so a large pool holds up no other call meanwhile
+  // (GetBuffer answers VFW_E_NOT_COMMITTED until the pool is ready); a
+  // Commit or Decommit of another thread waits for it to end.
   HRESULT STDMETHODCALLTYPE Commit() override;
   // Wakes every GetBuffer that waits (they answer VFW_E_NOT_COMMITTED). The
   // buffers are freed now, or when the last sample out comes back.
@@ -53,13 +60,21 @@ class MemoryAllocator final : public ComObjectBase, public OwnerForwarding<IMemA
   // Called by a sample whose count reached 0.
   void ReturnSample(MediaSample* sample);
 
+  // What a pool of these properties costs in memory: each buffer block
+  // (prefix, data and alignment slack), its sample and the pool's own
+  // record of it, with the heap's bookkeeping of each allocation.
+  static uint64_t PoolCost(const ALLOCATOR_PROPERTIES& properties);
+
  private:
   struct Slot {
     std::unique_ptr<BYTE[]> memory;
     std::unique_ptr<MediaSample> sample;
   };
 
-  HRESULT MakeBuffers() REQUIRES(mutex);
+  // Makes a whole pool of `wanted` into `slots` and `pool` (its free list,
+  // with room for every sample); touches nothing of the allocator but its
+  // address, so it runs without the mutex.
+  HRESULT MakeBuffers(const ALLOCATOR_PROPERTIES& wanted, std::vector<Slot>* made, std::vector<MediaSample*>* pool);
   void FreeBuffers() REQUIRES(mutex);
 
   AnnotatedMutex mutex;
@@ -68,6 +83,10 @@ class MemoryAllocator final : public ComObjectBase, public OwnerForwarding<IMemA
   ALLOCATOR_PROPERTIES properties GUARDED_BY(mutex) = {0, 0, 0, 0};
   bool propertiesSet GUARDED_BY(mutex) = false;
   bool committed GUARDED_BY(mutex) = false;
+  // A Commit is making the buffers, without the mutex; `commitEnded` is
+  // signalled when it has.
+  bool committing GUARDED_BY(mutex) = false;
+  std::condition_variable commitEnded;
   // The buffers exist while committed or while samples are out.
   std::vector<Slot> slots GUARDED_BY(mutex);
   // Samples in the pool; its capacity holds every sample.

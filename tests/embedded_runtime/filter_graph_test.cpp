@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "embedded_runtime/embedded_runtime.h"
 #include "embedded_runtime/graph_event_sequence.h"
@@ -657,6 +659,414 @@ TEST_F(FilterGraphTest, ReleasingTheGraphDisconnectsAndReleasesEveryFilter) {
   }
   EXPECT_EQ(log.Take().back(), "source.Stop") << "stopped before release";
   EXPECT_FALSE(middle.Pin(0)->Connected());
+}
+
+// A one-way signal between threads, waited for with a bound.
+class Latch {
+ public:
+  void Open() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, std::chrono::milliseconds(kWaitMs), [&] { return open_; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+using SteadyClock = std::chrono::steady_clock;
+
+double MillisecondsSince(SteadyClock::time_point start) {
+  return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
+}
+
+// Pins connected with IPin::Connect, not through the graph, and a start at
+// once: the reconnection that the connection asked for is done before the
+// filters leave Stopped (while their pins still let go of each other), and
+// a reconnection that fails there fails the start. The test holds the
+// graph's lock from inside a seeking call while it connects and starts, so
+// the graph's own thread cannot take the request first.
+TEST_F(FilterGraphTest, AReconnectionPendingAtAStartIsDoneBeforeTheFiltersLeaveStopped) {
+  struct Case {
+    const char* why;
+    HRESULT (*start)(IMediaControl*);
+    bool refuse;  // the renderer refuses the new connection
+    HRESULT want;
+  };
+  const Case kCases[] = {
+      {"Run", [](IMediaControl* c) { return c->Run(); }, false, S_OK},
+      {"Pause", [](IMediaControl* c) { return c->Pause(); }, false, S_OK},
+      {"Run, the reconnection fails", [](IMediaControl* c) { return c->Run(); }, true, VFW_E_TYPE_NOT_ACCEPTED},
+      {"Pause, the reconnection fails", [](IMediaControl* c) { return c->Pause(); }, true, VFW_E_TYPE_NOT_ACCEPTED},
+  };
+  ASSERT_EQ(graph->AddFilter(&source, u"source"), S_OK);
+  ASSERT_EQ(graph->AddFilter(&renderer, u"renderer"), S_OK);
+  ComPtr<IMediaSeeking> seeking;
+  ASSERT_EQ(graph.QueryInto(IID_IMediaSeeking, seeking), S_OK);
+  GraphTestPin* out = source.Pin(0);
+  GraphTestPin* in = renderer.Pin(0);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    out->connects = 0;
+    bool asked = false;
+    out->onConnected = [&] {
+      if (asked) return;
+      asked = true;
+      EXPECT_EQ(graph->Reconnect(out), S_OK);
+    };
+    HRESULT started = E_UNEXPECTED;
+    bool connected = false;
+    in->onSeekingAsked = [&] {
+      if (connected) return;
+      connected = true;
+      ASSERT_EQ(out->Connect(in, nullptr), S_OK);
+      in->refuse = c.refuse;
+      started = c.start(control.Get());
+    };
+    LONGLONG duration = 0;
+    EXPECT_EQ(seeking->GetDuration(&duration), E_NOTIMPL);
+    in->onSeekingAsked = nullptr;
+    EXPECT_EQ(started, c.want);
+    EXPECT_EQ(out->connects, 2) << "reconnected once, before the start";
+    LONG code = 0;
+    LONG_PTR param1 = 0;
+    LONG_PTR param2 = 0;
+    if (SUCCEEDED(c.want)) {
+      EXPECT_TRUE(out->Connected());
+      EXPECT_TRUE(in->Connected());
+      EXPECT_EQ(events->GetEvent(&code, &param1, &param2, 0), E_ABORT) << "no abort: " << std::hex << param1;
+    } else {
+      EXPECT_FALSE(out->Connected()) << "both ends left free";
+      EXPECT_FALSE(in->Connected()) << "both ends left free";
+      ASSERT_EQ(events->GetEvent(&code, &param1, &param2, 0), S_OK);
+      EXPECT_EQ(code, EC_ERRORABORT);
+      EXPECT_EQ(param1, c.want);
+      OAFilterState state = -1;
+      EXPECT_EQ(control->GetState(0, &state), S_OK);
+      EXPECT_EQ(state, State_Stopped) << "a start that failed leaves the graph stopped";
+    }
+    ASSERT_EQ(control->Stop(), S_OK);
+    in->refuse = false;
+    out->onConnected = nullptr;
+    graph->Disconnect(out);
+    graph->Disconnect(in);
+  }
+}
+
+// The same as an application does it, without holding the graph up: the
+// reconnection is done by whichever comes first, the graph's thread or the
+// start, never after the start.
+TEST_F(FilterGraphTest, PinsConnectedAndRunAtOnceGetAWorkingStream) {
+  ASSERT_EQ(graph->AddFilter(&source, u"source"), S_OK);
+  ASSERT_EQ(graph->AddFilter(&renderer, u"renderer"), S_OK);
+  GraphTestPin* out = source.Pin(0);
+  GraphTestPin* in = renderer.Pin(0);
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(run);
+    out->connects = 0;
+    std::atomic<bool> asked{false};
+    out->onConnected = [&] {
+      if (!asked.exchange(true)) {
+        EXPECT_EQ(graph->Reconnect(out), S_OK);
+      }
+    };
+    ASSERT_EQ(out->Connect(in, nullptr), S_OK);
+    ASSERT_EQ(control->Run(), S_OK);
+    EXPECT_EQ(out->connects, 2) << "reconnected before the filters ran";
+    EXPECT_TRUE(out->Connected());
+    LONG code = 0;
+    LONG_PTR param1 = 0;
+    LONG_PTR param2 = 0;
+    EXPECT_EQ(events->GetEvent(&code, &param1, &param2, 0), E_ABORT) << "no abort: " << std::hex << param1;
+    ASSERT_EQ(control->Stop(), S_OK);
+    out->onConnected = nullptr;
+    ASSERT_EQ(graph->Disconnect(out), S_OK);
+    ASSERT_EQ(graph->Disconnect(in), S_OK);
+  }
+}
+
+// Running pins refuse to disconnect: a reconnection asked while either
+// filter is not stopped is refused at once, and nothing follows. A chain
+// stopped inside a running graph still reconnects.
+TEST_F(FilterGraphTest, AReconnectionWhileAFilterIsNotStoppedIsRefusedAtOnce) {
+  GraphTestFilter otherSource{"other", &log, 0, 1};
+  ASSERT_EQ(graph->AddFilter(&source, nullptr), S_OK);
+  ASSERT_EQ(graph->AddFilter(&renderer, nullptr), S_OK);
+  ASSERT_EQ(graph->AddFilter(&otherSource, nullptr), S_OK);
+  ASSERT_EQ(graph->AddFilter(&second, nullptr), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(source.Pin(0), renderer.Pin(0), nullptr), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(otherSource.Pin(0), second.Pin(0), nullptr), S_OK);
+  AM_MEDIA_TYPE type{};
+  type.majortype = MEDIATYPE_Video;
+  struct Case {
+    const char* why;
+    IBaseFilter* paused;  // put in Paused on its own, the graph stopped
+    IPin* pin;
+    const AM_MEDIA_TYPE* type;
+  };
+  const Case kCases[] = {
+      {"Reconnect, the pin's filter paused", &renderer, renderer.Pin(0), nullptr},
+      {"Reconnect, the peer's filter paused", &source, renderer.Pin(0), nullptr},
+      {"ReconnectEx, the pin's filter paused", &source, source.Pin(0), &type},
+      {"ReconnectEx, the peer's filter paused", &renderer, source.Pin(0), &type},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    const int connects = source.Pin(0)->connects;
+    ASSERT_EQ(c.paused->Pause(), S_OK);
+    EXPECT_EQ(graph->ReconnectEx(c.pin, c.type), VFW_E_NOT_STOPPED);
+    ASSERT_EQ(c.paused->Stop(), S_OK);
+    ASSERT_EQ(graph->SetDefaultSyncSource(), S_OK) << "a graph call: a reconnection queued is done by its end";
+    EXPECT_EQ(source.Pin(0)->connects, connects) << "nothing was queued";
+    EXPECT_TRUE(source.Pin(0)->Connected());
+    EXPECT_TRUE(renderer.Pin(0)->Connected());
+    LONG code = 0;
+    LONG_PTR param1 = 0;
+    LONG_PTR param2 = 0;
+    EXPECT_EQ(events->GetEvent(&code, &param1, &param2, 0), E_ABORT) << "no event follows";
+  }
+
+  ASSERT_EQ(control->Run(), S_OK);
+  EXPECT_EQ(graph->Reconnect(renderer.Pin(0)), VFW_E_NOT_STOPPED) << "a running chain";
+  ASSERT_EQ(otherSource.Stop(), S_OK);
+  ASSERT_EQ(second.Stop(), S_OK);
+  const int connects = otherSource.Pin(0)->connects;
+  EXPECT_EQ(graph->Reconnect(second.Pin(0)), S_OK) << "a chain stopped inside a running graph";
+  ASSERT_EQ(control->Run(), S_OK) << "a graph call: the reconnection is done by its end";
+  EXPECT_EQ(otherSource.Pin(0)->connects, connects + 1);
+  EXPECT_TRUE(second.Pin(0)->Connected());
+  LONG code = 0;
+  LONG_PTR param1 = 0;
+  LONG_PTR param2 = 0;
+  EXPECT_EQ(events->GetEvent(&code, &param1, &param2, 0), E_ABORT) << "no abort: " << std::hex << param1;
+  ASSERT_EQ(control->Stop(), S_OK);
+  ASSERT_EQ(graph->RemoveFilter(&otherSource), S_OK);
+}
+
+// RemoveFilter while running: a neighbour that is not stopped keeps the
+// whole graph as it was; neighbours stopped by the application let the
+// filter go with both ends of each connection free; a Disconnect that fails
+// is said.
+TEST_F(FilterGraphTest, RemoveFilterChecksItsNeighboursFirstAndDisconnectsBothEnds) {
+  Chain({&source, &middle, &renderer});
+  ASSERT_EQ(control->Run(), S_OK);
+  log.Take();
+  EXPECT_EQ(graph->RemoveFilter(&middle), VFW_E_NOT_STOPPED) << "its neighbours run";
+  EXPECT_EQ(log.Take(), std::vector<std::string>{}) << "the filter was not stopped";
+  EXPECT_EQ(middle.Graph(), static_cast<IFilterGraph*>(graph.Get())) << "still in the graph";
+  for (GraphTestPin* pin : {source.Pin(0), middle.Pin(0), middle.Pin(1), renderer.Pin(0)}) {
+    EXPECT_TRUE(pin->Connected()) << "nothing disconnected";
+  }
+
+  ASSERT_EQ(renderer.Stop(), S_OK);
+  EXPECT_EQ(graph->RemoveFilter(&middle), VFW_E_NOT_STOPPED) << "one neighbour runs";
+  EXPECT_TRUE(renderer.Pin(0)->Connected());
+  ASSERT_EQ(source.Stop(), S_OK);
+  renderer.Pin(0)->disconnectResult = E_FAIL;
+  log.Take();
+  EXPECT_EQ(graph->RemoveFilter(&middle), E_FAIL) << "the neighbour's failure to disconnect is said";
+  EXPECT_EQ(middle.Graph(), static_cast<IFilterGraph*>(graph.Get())) << "not removed";
+  renderer.Pin(0)->disconnectResult = S_OK;
+
+  EXPECT_EQ(graph->RemoveFilter(&middle), S_OK);
+  EXPECT_EQ(middle.State(), State_Stopped);
+  EXPECT_EQ(middle.Graph(), nullptr);
+  for (GraphTestPin* pin : {source.Pin(0), middle.Pin(0), middle.Pin(1), renderer.Pin(0)}) {
+    EXPECT_FALSE(pin->Connected()) << "both ends of each connection are free";
+  }
+  ASSERT_EQ(control->Stop(), S_OK);
+  EXPECT_EQ(graph->ConnectDirect(source.Pin(0), renderer.Pin(0), nullptr), S_OK) << "the neighbours connect again";
+}
+
+// The renderers whose ends complete the stream are those of the last start
+// still in the graph: a chain removed while running no longer counts, and a
+// renderer added while running counts from the next start.
+TEST_F(FilterGraphTest, CompletionCountsTheRenderersStillInTheGraph) {
+  GraphTestFilter otherSource{"other", &log, 0, 1};
+  ASSERT_EQ(graph->AddFilter(&source, nullptr), S_OK);
+  ASSERT_EQ(graph->AddFilter(&renderer, nullptr), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(source.Pin(0), renderer.Pin(0), nullptr), S_OK);
+  const auto first = reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(&renderer));
+  const auto other = reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(&second));
+  auto addOtherChain = [&] {
+    ASSERT_EQ(graph->AddFilter(&otherSource, nullptr), S_OK);
+    ASSERT_EQ(graph->AddFilter(&second, nullptr), S_OK);
+    ASSERT_EQ(otherSource.Pin(0)->Connect(second.Pin(0), nullptr), S_OK);
+  };
+  auto removeOtherChain = [&] {
+    ASSERT_EQ(otherSource.Stop(), S_OK);
+    ASSERT_EQ(second.Stop(), S_OK);
+    ASSERT_EQ(graph->RemoveFilter(&otherSource), S_OK);
+    ASSERT_EQ(graph->RemoveFilter(&second), S_OK);
+  };
+  struct Case {
+    const char* why;
+    bool endFirst;  // the first renderer ends before the other chain leaves
+  };
+  const Case kCases[] = {{"removed, then the end", false}, {"the end, then removed", true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    addOtherChain();
+    ASSERT_EQ(control->Run(), S_OK);
+    if (c.endFirst) {
+      EXPECT_EQ(sink->Notify(EC_COMPLETE, S_OK, first), S_OK);
+    }
+    LONG code = 0;
+    EXPECT_EQ(events->WaitForCompletion(0, &code), E_ABORT) << "the other renderer still counts";
+    removeOtherChain();
+    if (!c.endFirst) {
+      EXPECT_EQ(sink->Notify(EC_COMPLETE, S_OK, first), S_OK);
+    }
+    EXPECT_EQ(events->WaitForCompletion(kWaitMs, &code), S_OK);
+    EXPECT_EQ(code, EC_COMPLETE);
+    ASSERT_EQ(control->Stop(), S_OK);
+  }
+
+  ASSERT_EQ(control->Run(), S_OK);
+  addOtherChain();
+  EXPECT_EQ(sink->Notify(EC_COMPLETE, S_OK, first), S_OK);
+  LONG code = 0;
+  EXPECT_EQ(events->WaitForCompletion(kWaitMs, &code), S_OK) << "a renderer added while running does not count";
+  EXPECT_EQ(code, EC_COMPLETE);
+  ASSERT_EQ(control->Stop(), S_OK);
+  ASSERT_EQ(control->Run(), S_OK);
+  EXPECT_EQ(sink->Notify(EC_COMPLETE, S_OK, first), S_OK);
+  EXPECT_EQ(events->WaitForCompletion(0, &code), E_ABORT) << "from the next start it counts";
+  EXPECT_EQ(sink->Notify(EC_COMPLETE, S_OK, other), S_OK);
+  EXPECT_EQ(events->WaitForCompletion(kWaitMs, &code), S_OK);
+  ASSERT_EQ(control->Stop(), S_OK);
+  ASSERT_EQ(graph->RemoveFilter(&otherSource), S_OK);
+}
+
+// Every time-out waits at least the time asked, on the monotonic clock.
+// (How much later a wait returns is a figure of the benchmark.)
+TEST_F(FilterGraphTest, TimeOutsWaitAtLeastTheTimeAsked) {
+  Chain({&source, &middle, &renderer});
+  ASSERT_EQ(control->Run(), S_OK);
+  struct Call {
+    const char* name;
+    HRESULT (*wait)(IMediaEvent*, LONG);
+  };
+  const Call kCalls[] = {
+      {"GetEvent",
+       [](IMediaEvent* e, LONG ms) {
+         LONG code = 0;
+         LONG_PTR p1 = 0;
+         LONG_PTR p2 = 0;
+         return e->GetEvent(&code, &p1, &p2, ms);
+       }},
+      {"WaitForCompletion",
+       [](IMediaEvent* e, LONG ms) {
+         LONG code = 0;
+         return e->WaitForCompletion(ms, &code);
+       }},
+  };
+  for (const Call& call : kCalls) {
+    for (LONG ms : {0, 1, 2, 10, 100}) {
+      const auto start = SteadyClock::now();
+      EXPECT_EQ(call.wait(events.Get(), ms), E_ABORT) << call.name << "(" << ms << ")";
+      EXPECT_GE(MillisecondsSince(start), ms) << call.name << "(" << ms << ") ended early";
+    }
+  }
+  ASSERT_EQ(control->Stop(), S_OK);
+}
+
+// GetState never waits for the lock a state change holds while its filters
+// take their time: it waits up to its time-out for the change to end, and
+// answers the state being entered when it has not.
+TEST_F(FilterGraphTest, GetStateAnswersWhileAStateChangeIsUnderWay) {
+  middle.clockToOffer = &clock;  // nothing to make on the changing thread
+  Chain({&source, &middle, &renderer});
+  struct Case {
+    const char* why;
+    HRESULT (*change)(IMediaControl*);
+    OAFilterState entering;
+  };
+  const Case kCases[] = {
+      {"Pause", [](IMediaControl* c) { return c->Pause(); }, State_Paused},
+      {"Run from stopped", [](IMediaControl* c) { return c->Run(); }, State_Running},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    Latch entered;
+    Latch release;
+    renderer.onPause = [&] {
+      entered.Open();
+      EXPECT_TRUE(release.Wait());
+    };
+    HRESULT changed = E_UNEXPECTED;
+    std::atomic<bool> ended{false};
+    std::thread changing([&] {
+      changed = c.change(control.Get());
+      ended = true;
+    });
+    if (!entered.Wait()) {
+      release.Open();
+      changing.join();
+      FAIL() << "the change did not reach the renderer: " << std::hex << changed;
+    }
+    for (LONG ms : {0, 1, 10}) {
+      OAFilterState state = -1;
+      const auto start = SteadyClock::now();
+      EXPECT_EQ(control->GetState(ms, &state), VFW_S_STATE_INTERMEDIATE) << ms;
+      EXPECT_EQ(state, c.entering) << ms;
+      EXPECT_GE(MillisecondsSince(start), ms) << "GetState(" << ms << ") ended early";
+    }
+    // Nor does WaitForCompletion wait for the change to end.
+    LONG code = -1;
+    EXPECT_EQ(events->WaitForCompletion(0, &code), c.entering == State_Running ? E_ABORT : VFW_E_WRONG_STATE);
+    EXPECT_FALSE(ended.load()) << "answered while the change was still under way";
+    HRESULT waited = E_UNEXPECTED;
+    OAFilterState waitedState = -1;
+    std::thread asking([&] { waited = control->GetState(kWaitMs, &waitedState); });
+    release.Open();
+    changing.join();
+    asking.join();
+    EXPECT_EQ(changed, S_OK);
+    EXPECT_EQ(waited, S_OK) << "the change ended within the time-out";
+    EXPECT_EQ(waitedState, c.entering);
+    renderer.onPause = nullptr;
+    ASSERT_EQ(control->Stop(), S_OK);
+  }
+}
+
+// A name that fits FILTER_INFO (up to 127 characters) and is free is kept as
+// given; a taken one gets a suffix that still fits.
+TEST_F(FilterGraphTest, NamesThatFitAreKeptAndSuffixesFit) {
+  std::vector<std::unique_ptr<GraphTestFilter>> filters;
+  for (size_t length = 123; length <= MAX_FILTER_NAME - 1; ++length) {
+    SCOPED_TRACE(length);
+    const std::u16string name(length, static_cast<char16_t>(u'a' + (length - 123)));
+    for (int copy = 0; copy < 2; ++copy) {
+      filters.push_back(std::make_unique<GraphTestFilter>("named", &log, 1, 0));
+      GraphTestFilter* filter = filters.back().get();
+      EXPECT_EQ(graph->AddFilter(filter, name.c_str()), copy == 0 ? S_OK : VFW_S_DUPLICATE_NAME);
+      const std::u16string joined = filter->JoinedName();
+      EXPECT_LE(joined.size(), MAX_FILTER_NAME - 1);
+      if (copy == 0) {
+        EXPECT_EQ(joined, name) << "kept as given";
+      } else {
+        EXPECT_NE(joined, name);
+        EXPECT_EQ(joined.substr(0, 100), name.substr(0, 100));
+      }
+      ComPtr<IBaseFilter> found;
+      EXPECT_EQ(graph->FindFilterByName(joined.c_str(), found.Receive()), S_OK);
+      EXPECT_EQ(found.Get(), static_cast<IBaseFilter*>(filter));
+    }
+    ComPtr<IBaseFilter> found;
+    EXPECT_EQ(graph->FindFilterByName(name.c_str(), found.Receive()), S_OK) << "the name given finds the first";
+    EXPECT_EQ(found.Get(), static_cast<IBaseFilter*>(filters[filters.size() - 2].get()));
+  }
+  for (const auto& filter : filters) EXPECT_EQ(graph->RemoveFilter(filter.get()), S_OK);
+  for (const auto& filter : filters) EXPECT_EQ(filter->Outstanding(), 0);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // A small counted filter with pins for the graph tests: it records the
 // graph's calls in a shared log, connects its pins without media types of its
 // own, and lets a test hook a pin's connection (to ask the graph for a
-// reconnection from inside it) or make it refuse.
+// reconnection from inside it) or make it refuse. Like a real pin, a pin
+// whose filter is not stopped refuses to disconnect.
 #pragma once
 
 #include <atomic>
@@ -42,6 +43,7 @@ class GraphTestPin final : public IPin {
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
+    if (riid == IID_IMediaSeeking && onSeekingAsked) onSeekingAsked();
     if (riid == IID_IMediaSeeking && seeking != nullptr) {
       *out = seeking;
       seeking->AddRef();
@@ -81,8 +83,10 @@ class GraphTestPin final : public IPin {
     peer_ = ComPtr<IPin>(connector);
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE Disconnect() override {
+  HRESULT STDMETHODCALLTYPE Disconnect() override;
+  HRESULT DisconnectNow() {
     std::lock_guard<std::mutex> hold(lock_);
+    if (FAILED(disconnectResult.load())) return disconnectResult.load();
     if (!peer_) return S_FALSE;
     peer_.Reset();
     return S_OK;
@@ -119,6 +123,10 @@ class GraphTestPin final : public IPin {
   // Called on the connecting thread once Connect has made the connection,
   // before it returns.
   std::function<void()> onConnected;
+  // Called when the graph asks for the pin's IMediaSeeking, before it is
+  // answered (the graph holds its lock then).
+  std::function<void()> onSeekingAsked;
+  std::atomic<HRESULT> disconnectResult{S_OK};  // a failure: Disconnect answers it
   std::atomic<bool> refuse{false};
   std::atomic<int> connects{0};
   GUID receivedMajor = GUID_NULL;    // of the last ReceiveConnection, GUID_NULL for none
@@ -170,6 +178,7 @@ class GraphTestFilter final : public IBaseFilter {
     runStart = start;
     return Change("Run", State_Running);
   }
+  FILTER_STATE State() const { return static_cast<FILTER_STATE>(state_.load()); }
   HRESULT STDMETHODCALLTYPE GetState(DWORD, FILTER_STATE* state) override {
     if (state == nullptr) return E_POINTER;
     *state = static_cast<FILTER_STATE>(state_.load());
@@ -220,11 +229,14 @@ class GraphTestFilter final : public IBaseFilter {
   std::atomic<HRESULT> pauseResult{S_OK};
   std::atomic<REFERENCE_TIME> runStart{-1};
   IReferenceClock* clockToOffer = nullptr;  // borrowed; answered to QueryInterface when set
+  // Called inside Pause, before the filter's state changes.
+  std::function<void()> onPause;
   std::vector<std::unique_ptr<GraphTestPin>> pins;
 
  private:
   HRESULT Change(const char* call, FILTER_STATE next) {
     log_->Add(name_ + "." + call);
+    if (next == State_Paused && onPause) onPause();
     if (next == State_Paused && FAILED(pauseResult.load())) return pauseResult.load();
     state_ = next;
     return S_OK;
@@ -245,6 +257,11 @@ inline ULONG GraphTestPin::AddRef() {
 }
 inline ULONG GraphTestPin::Release() {
   return filter_->Release();
+}
+
+inline HRESULT GraphTestPin::Disconnect() {
+  if (filter_->State() != State_Stopped) return VFW_E_NOT_STOPPED;
+  return DisconnectNow();
 }
 
 inline HRESULT GraphTestPin::QueryPinInfo(PIN_INFO* info) {

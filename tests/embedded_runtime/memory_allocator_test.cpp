@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "com/com_ptr.h"
+#include "embedded_runtime/embedded_runtime.h"
 #include "platform/test_hooks.h"
 #include "runtime/dshow.h"
 #include "runtime_test_support.h"
@@ -405,8 +406,8 @@ TEST_F(AllocatorTest, GetBufferAndReturnAllocateNothingAfterCommit) {
 TEST_F(AllocatorTest, APoolBeyondTheAddressSpaceFailsAtOnce) {
   ALLOCATOR_PROPERTIES request{0x7FFFFFFF, 0x7FFFFFFF, 0x40000000, 0x7FFFFFFF};
   ALLOCATOR_PROPERTIES actual{};
-  ASSERT_EQ(allocator->SetProperties(&request, &actual), S_OK);
-  EXPECT_EQ(allocator->Commit(), E_OUTOFMEMORY);
+  ASSERT_EQ(allocator->SetProperties(&request, &actual), E_OUTOFMEMORY);
+  EXPECT_EQ(allocator->Commit(), VFW_E_SIZENOTSET) << "nothing was set";
   ComPtr<IMediaSample> none;
   EXPECT_EQ(allocator->GetBuffer(none.Receive(), nullptr, nullptr, AM_GBF_NOWAIT), VFW_E_NOT_COMMITTED);
   Commit(1, 8);
@@ -472,6 +473,46 @@ TEST_F(AllocatorTest, AggregatedItCountsOnItsOwner) {
   }
   EXPECT_EQ(outer.Outstanding(), 0);
   inner.Reset();
+}
+
+// The whole cost of a pool counts against the published limit, not only its
+// buffer bytes: the prefix, the alignment's slack and each buffer's sample
+// and bookkeeping. A pool beyond it is refused at SetProperties, and the
+// properties stay as they were.
+TEST_F(AllocatorTest, SetPropertiesCountsTheWholeCostOfThePool) {
+  constexpr LONG kMiB = 1 << 20;
+  constexpr auto kLimit = static_cast<LONG>(kEmbeddedAllocatorPoolLimit);  // 1 GiB
+  struct Case {
+    const char* why;
+    ALLOCATOR_PROPERTIES request;
+    HRESULT want;
+  };
+  const Case kCases[] = {
+      {"one buffer a MiB below the limit", {1, kLimit - kMiB, 1, 0}, S_OK},
+      {"the same with a MiB of prefix", {1, kLimit - kMiB, 1, kMiB}, E_OUTOFMEMORY},
+      {"the same aligned on 2 MiB", {1, kLimit - kMiB, 2 * kMiB, 0}, E_OUTOFMEMORY},
+      {"a MiB of buffers below the limit, with a sample each", {kMiB, 1023, 1, 0}, E_OUTOFMEMORY},
+      {"15 of 64 MiB", {15, 64 * kMiB, 1, 0}, S_OK},
+      {"16 of 64 MiB: the limit in buffer bytes alone", {16, 64 * kMiB, 1, 0}, E_OUTOFMEMORY},
+      {"2^22 one-byte buffers", {1 << 22, 1, 1, 0}, E_OUTOFMEMORY},
+      {"2^30 one-byte buffers", {1 << 30, 1, 1, 0}, E_OUTOFMEMORY},
+  };
+  const ALLOCATOR_PROPERTIES first{2, 64, 1, 0};
+  for (const Case& c : kCases) {
+    ALLOCATOR_PROPERTIES request = first;
+    ALLOCATOR_PROPERTIES actual{};
+    ASSERT_EQ(allocator->SetProperties(&request, &actual), S_OK);
+    request = c.request;
+    EXPECT_EQ(allocator->SetProperties(&request, &actual), c.want) << c.why;
+    ALLOCATOR_PROPERTIES now{};
+    ASSERT_EQ(allocator->GetProperties(&now), S_OK);
+    const ALLOCATOR_PROPERTIES& expected = c.want == S_OK ? c.request : first;
+    EXPECT_EQ(now.cBuffers, expected.cBuffers) << c.why;
+    EXPECT_EQ(now.cbBuffer, expected.cbBuffer) << c.why;
+    EXPECT_EQ(now.cbPrefix, expected.cbPrefix) << c.why;
+  }
+  Commit(4, 1000);
+  EXPECT_TRUE(Take()) << "a pool within the limit commits";
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // The system clock: its time, its advises on platform events and
 // semaphores, cancellation, the one timer thread and aggregation.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -116,6 +118,8 @@ TEST_F(SystemClockTest, AdviseTimeSignalsItsEventOnceAndNotBeforeItsTime) {
   const Case cases[] = {
       {"a time already passed fires at once", -50 * kMs, 0},
       {"now", 0, 0},
+      {"a tenth of a millisecond ahead", 0, kMs / 10},
+      {"1 ms ahead", 0, kMs},
       {"2 ms ahead", 0, 2 * kMs},
       {"20 ms ahead", 0, 20 * kMs},
       {"base and stream time add up", 10 * kMs, 5 * kMs},
@@ -347,6 +351,27 @@ TEST_F(SystemClockTest, OutOfMemoryFailsCleanly) {
       EXPECT_EQ(WaitForSingleObject(event.get(), 20), WAIT_TIMEOUT) << skip;
     }
   }
+}
+
+// An application's singleton that outlives the runtime's statics uses its
+// clock from its destructor, during exit: the advises fail cleanly, nothing
+// freed is touched (the sanitizer builds would stop the helper) and no timer
+// thread starts again.
+TEST(SystemClockTeardownTest, AClockUsedAfterTheRuntimesTeardownFailsCleanly) {
+  FILE* pipe = popen("'" CLOCK_TEARDOWN_HELPER_PATH "' 2>&1", "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+  const int status = pclose(pipe);
+  ASSERT_TRUE(WIFEXITED(status)) << output;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+  EXPECT_EQ(output,
+            "main 00000000\n"         // the timer thread ran while the process did
+            "advise-time 8000FFFF\n"  // E_UNEXPECTED
+            "advise-periodic 8000FFFF\n"
+            "unadvise 00000001\n"  // S_FALSE: the pending advise went with the teardown
+            "thread 0\n");
 }
 
 }  // namespace

@@ -130,6 +130,37 @@ size_t EventAccounting::HandOffs() {
   return handOffs.size();
 }
 
+EventAccounting::Judgement EventAccounting::Judge(size_t h, uint64_t finalEvents, uint64_t finalDisturbance) const {
+  const HandOff& handOff = handOffs[h];
+  Judgement judged{};
+  judged.lastOne = h + 1 == handOffs.size();
+  judged.delivered = handOff.recordIndex >= 0;
+  // What held until the sample's Receive was surely over: its arrival at
+  // the renderer, else the next hand-off (or the end of the test).
+  judged.eventsAfter = judged.delivered ? handOff.eventsAtArrival
+                       : judged.lastOne ? finalEvents
+                                        : handOffs[h + 1].eventsAtHandOff;
+  const uint64_t disturbanceAfter = judged.lastOne ? finalDisturbance : handOffs[h + 1].disturbanceAtHandOff;
+  judged.eventsSteady = handOff.eventsAtHandOff == judged.eventsAfter;
+  judged.undisturbed =
+      handOff.disturbanceAtHandOff == disturbanceAfter && PhaseCounter::Settled(handOff.disturbanceAtHandOff);
+  return judged;
+}
+
+AccountingVerdict EventAccounting::Coverage() {
+  AccountingVerdict coverage;
+  MutexGuard guard(mutex);
+  // The last hand-off's case waits for the next one (or the end).
+  for (size_t h = 0; h + 1 < handOffs.size(); ++h) {
+    const Judgement judged = Judge(h, 0, 0);
+    const uint64_t phase = handOffs[h].eventsAtHandOff;
+    if (judged.delivered && judged.eventsSteady && PhaseCounter::SettledOn(phase)) ++coverage.mustHaveEvent;
+    if (!judged.delivered) ++coverage.refused;
+    if (judged.eventsSteady && PhaseCounter::SettledOff(phase)) ++coverage.mustNotHaveEvent;
+  }
+  return coverage;
+}
+
 AccountingVerdict EventAccounting::Check(const std::vector<LONGLONG>& pictures) {
   AccountingVerdict verdict;
   MutexGuard guard(mutex);
@@ -168,16 +199,11 @@ AccountingVerdict EventAccounting::Check(const std::vector<LONGLONG>& pictures) 
       ++events;
       ++next;
     }
-    const bool delivered = handOff.recordIndex >= 0;
-    // What held until the sample's Receive was surely over: its arrival at
-    // the renderer, else the next hand-off (or the end of the test).
-    const uint64_t eventsAfter = delivered ? handOff.eventsAtArrival
-                                 : lastOne ? finalEvents
-                                           : handOffs[h + 1].eventsAtHandOff;
-    const uint64_t disturbanceAfter = lastOne ? finalDisturbance : handOffs[h + 1].disturbanceAtHandOff;
-    const bool eventsSteady = handOff.eventsAtHandOff == eventsAfter;
-    const bool undisturbed =
-        handOff.disturbanceAtHandOff == disturbanceAfter && PhaseCounter::Settled(handOff.disturbanceAtHandOff);
+    const Judgement judged = Judge(h, finalEvents, finalDisturbance);
+    const bool delivered = judged.delivered;
+    const uint64_t eventsAfter = judged.eventsAfter;
+    const bool eventsSteady = judged.eventsSteady;
+    const bool undisturbed = judged.undisturbed;
 
     std::ostringstream where;
     where << "sample " << h << " (run " << handOff.run << ", frame " << handOff.frame << ", "

@@ -115,8 +115,26 @@ class EventAccounting : public IVideoSourceObserver, public IVideoFrameSink {
   // events the application took off the queue (in order). Call when the
   // graph is stopped, its records collected and the queue drained.
   AccountingVerdict Check(const std::vector<LONGLONG>& pictureSequences);
+  // How many cases each rule has so far (mustHaveEvent, mustNotHaveEvent,
+  // refused), counting only the hand-offs whose case is decided for good
+  // (every one but the last): Check counts at least these. A test runs until
+  // each rule has cases enough, however fast the machine.
+  AccountingVerdict Coverage();
 
  private:
+  struct HandOff;
+  // What held around the Receive of hand-off `h`: delivered, events steady,
+  // no disturbance near it. `finalEvents` and `finalDisturbance` stand in
+  // for the next hand-off's after the last one.
+  struct Judgement {
+    bool delivered;
+    bool lastOne;
+    uint64_t eventsAfter;
+    bool eventsSteady;
+    bool undisturbed;
+  };
+  Judgement Judge(size_t h, uint64_t finalEvents, uint64_t finalDisturbance) const REQUIRES(mutex);
+
   struct HandOff {
     LONG frame;
     int32_t run;

@@ -35,6 +35,9 @@ constexpr milliseconds kWatchdogBound{40000};
 #endif
 // A wait for something that surely comes (frames of a stream that runs).
 constexpr milliseconds kSureBound{10000};
+// A stress test goes on past its cycles, up to this many times as many,
+// until each rule of the accounting has had cases enough.
+constexpr int kMoreCyclesAtMost = 20;
 
 constexpr DWORD kRate = 1000;  // frames a second: times on the samples, one frame 10000 units
 constexpr REFERENCE_TIME kFrame = 10000000 / kRate;
@@ -286,7 +289,16 @@ TEST_P(GraphStress, StopPauseRunFlushAndSwitchFromFourThreadsAccountsForEverySam
       ADD_FAILURE() << "the stream did not go on after " << after << " in cycle " << application.round.load();
     }
   };
-  for (int cycle = 0; cycle < cycles; ++cycle) {
+  // The cycles asked for, and then more until every rule of the accounting
+  // has cases enough: how many samples fall wholly inside a settled phase
+  // depends on the machine's speed, not what the test demands. The extra
+  // cycles are bounded in number (and the whole test by the watchdog).
+  auto enoughCases = [&] {
+    const AccountingVerdict coverage = accounting.Coverage();
+    return coverage.mustHaveEvent > static_cast<size_t>(cycles / 2) &&
+           coverage.mustNotHaveEvent > static_cast<size_t>(cycles / 2) && coverage.refused > 0;
+  };
+  for (int cycle = 0; cycle < cycles || (cycle < kMoreCyclesAtMost * cycles && !enoughCases()); ++cycle) {
     application.Round(cycle);
     // From Stopped: a new stream, a new run of the renderer's records.
     const bool runFirst = random() % 2 == 0;

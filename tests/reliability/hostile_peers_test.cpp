@@ -545,11 +545,11 @@ TEST_F(HostilePeersTest, Copy_UpstreamAllocatorsWithImpossibleProperties) {
       {"all zero: no alignment the real allocator takes", S_OK, {0, 0, 0, 0}, VFW_E_BADALIGN, S_OK},
       {"negative count and size", S_OK, {-1, -64, 1, 0}, E_INVALIDARG, S_OK},
       {"a negative prefix", S_OK, {1, 64, 1, -8}, E_INVALIDARG, S_OK},
-      {"a pool larger than the address space: the commit fails",
+      {"a pool larger than the address space: refused when asked for",
        S_OK,
        {INT_MAX, INT_MAX, 1 << 30, INT_MAX},
-       S_OK,
-       E_OUTOFMEMORY},
+       E_OUTOFMEMORY,
+       S_OK},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);

@@ -1,6 +1,7 @@
 // filters: what the filter mapper has registered.
 #include <fmt/core.h>
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "picture_events_tool/commands.h"
@@ -12,7 +13,18 @@
 namespace picture_events_tool {
 
 int RunFilters(const Context& context, bool json) {
-  const std::vector<RegisteredFilter> filters = ListRegisteredFilters();
+  std::vector<BadRegistration> bad;
+  const std::vector<RegisteredFilter> filters = ListRegisteredFilters(&bad);
+  // The others are listed; each one that cannot be read is named on stderr
+  // and makes the command fail, so that a damaged registry is not taken for
+  // a smaller one.
+  const auto reportBad = [&bad, &context] {
+    for (const BadRegistration& entry : bad) {
+      fmt::print(stderr, "picture-events: the registration HKEY_CLASSES_ROOT\\{} in {} cannot be read: {}\n", entry.key,
+                 context.registryPath, entry.why);
+    }
+    return bad.empty() ? kExitOk : kExitRegistry;
+  };
   if (json) {
     nlohmann::json list = nlohmann::json::array();
     for (const RegisteredFilter& filter : filters) {
@@ -36,9 +48,9 @@ int RunFilters(const Context& context, bool json) {
                       {"pins", pins}});
     }
     fmt::print("{}\n", nlohmann::json{{"registry", context.registryPath}, {"filters", list}}.dump(2));
-    return kExitOk;
+    return reportBad();
   }
-  if (filters.empty()) {
+  if (filters.empty() && bad.empty()) {
     fmt::print("no filters registered in {} (picture-events register adds the picture events filter)\n",
                context.registryPath);
     return kExitOk;
@@ -54,7 +66,8 @@ int RunFilters(const Context& context, bool json) {
     }
     fmt::print("{}  {}  merit {}{}\n", filter.name, GuidText(filter.clsid), MeritText(filter.merit), pins);
   }
-  return kExitOk;
+  std::fflush(stdout);
+  return reportBad();
 }
 
 }  // namespace picture_events_tool

@@ -2,6 +2,8 @@
 // make sure the runtime is loaded and its classes are registered.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/win_types.h"
 
 #define EMBEDDED_RUNTIME_API extern "C" __attribute__((visibility("default")))
@@ -15,3 +17,9 @@ EMBEDDED_RUNTIME_API BOOL WINAPI EmbeddedRuntimeRegistered();
 // advises runs. It starts with the first advise and stops when the last
 // system clock is released.
 EMBEDDED_RUNTIME_API BOOL WINAPI EmbeddedClockThreadRunning();
+
+// The most memory one pool of the runtime's memory allocator may cost: its
+// buffers with their prefixes and alignment, and the sample object and
+// bookkeeping of each. SetProperties answers E_OUTOFMEMORY for a pool that
+// would cost more, rather than let Commit exhaust the process.
+constexpr uint64_t kEmbeddedAllocatorPoolLimit = uint64_t{1} << 30;  // 1 GiB
