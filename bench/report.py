@@ -442,6 +442,56 @@ def print_play_bandwidth(b, out=sys.stdout):
             file=out)
 
 
+# The registry's backing file at its limits: a 16 MB file of 512-level
+# keys (8 million keys, far past the key budget, which once took 1.9 GB to
+# read), a file at the key budget, and one value set on a 512-level key of
+# a 31 kB file (which once wrote 8 MB). Each case runs in a process of its
+# own (registry_memory_bench), so each peak RSS is the case's alone.
+REGISTRY_CASES = (
+    ("16 MB of 512-level keys, read", ["make-deep", "16000000"], "read"),
+    ("65536 keys (the budget), read", ["make-lines", "128"], "read"),
+    ("31 kB, one 512-level key, a value set", ["make-one-deep"], "set-deep"),
+)
+
+
+def registry_memory(program):
+    import os
+    import subprocess
+    import tempfile
+
+    cases = []
+    with tempfile.TemporaryDirectory() as scratch:
+        for name, make, measure in REGISTRY_CASES:
+            path = os.path.join(scratch, "registry.reg")
+            for leftover in os.listdir(scratch):
+                os.remove(os.path.join(scratch, leftover))
+            case = {"case": name, "file_bytes_before": None, "error": None, "peak_rss_kb": None,
+                    "file_bytes_after": None}
+            if subprocess.run([program, make[0], path] + make[1:]).returncode == 0:
+                case["file_bytes_before"] = os.path.getsize(path)
+                done = subprocess.run([program, measure, path], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                if done.returncode == 0:
+                    figures = json.loads(done.stdout)
+                    case["error"] = figures["error"]
+                    case["peak_rss_kb"] = figures["peak_rss_kb"]
+                    case["file_bytes_after"] = figures["file_bytes"]
+            cases.append(case)
+    return cases
+
+
+def print_registry_memory(cases, out=sys.stdout):
+    print("", file=out)
+    print("registry file at its limits (peak RSS of a process that opens it; error 1015: refused, over the key budget):",
+          file=out)
+    for case in cases:
+        if case["peak_rss_kb"] is None:
+            print("  %-40s  failed" % case["case"], file=out)
+            continue
+        print("  %-40s  peak %7.1f MB  error %4d  file %9d -> %9d bytes" % (
+            case["case"], case["peak_rss_kb"] / 1024.0, case["error"], case["file_bytes_before"],
+            case["file_bytes_after"]), file=out)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("raw", help="sample_path_bench's --benchmark_out JSON")
@@ -455,6 +505,8 @@ def main():
     parser.add_argument("--load-after", help="the load average after the runs")
     parser.add_argument("--play-program", metavar="PROGRAM",
                         help="picture-events, to measure play's peak RSS at %d and %d frames" % PLAY_RSS_FRAMES)
+    parser.add_argument("--registry-bench", metavar="PROGRAM",
+                        help="registry_memory_bench, to measure the registry's memory for files at its limits")
     args = parser.parse_args()
     context, runs = load_runs(args.raw)
     spread_runs = [load_runs(path)[1] for path in args.spread]
@@ -466,6 +518,9 @@ def main():
     if args.bandwidth:
         summary["play_bandwidth"] = play_bandwidth(*args.bandwidth)
         print_play_bandwidth(summary["play_bandwidth"])
+    if args.registry_bench:
+        summary["registry_memory"] = registry_memory(args.registry_bench)
+        print_registry_memory(summary["registry_memory"])
     if args.json:
         with open(args.json, "w") as f:
             json.dump(summary, f, indent=2)
