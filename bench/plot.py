@@ -147,6 +147,8 @@ def cpu_per_second(s, out):
     fig.savefig(os.path.join(out, "cpu_per_second.svg"))
     plt.close(fig)
     return True
+
+
 def bandwidth(s, out):
     """play's bytes moved per second at 1080p, events off and on and on the
     copy path, against memcpy over play's pool (the limit) and each target.
