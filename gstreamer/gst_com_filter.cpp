@@ -93,9 +93,13 @@ RegistrySetup SetUpProcess(const std::string& wanted) {
   RegistrySetup setup;
   if (registry.path.empty()) {
     registry_location::Choice choice;
-    if (!registry_location::FindRegistryFile("", choice, setup.error)) {
+    std::string why;
+    if (!registry_location::FindRegistryFile("", choice, why)) {
       if (wanted.empty()) {
-        setup.error += " (or set the element's registry property)";
+        setup.error = std::string(
+                          "no registry file: neither HOME nor XDG_STATE_HOME names a directory; set the "
+                          "element's registry property or ") +
+                      registry_location::kRegistryVariable + " to the registry file";
         return setup;
       }
       choice = {wanted, registry_location::Source::kOption};
@@ -746,9 +750,8 @@ gboolean SinkEvent(GstBaseTransform* base, GstEvent* event) {
 
 // Why CoCreateInstance (or the pins' check) failed, in words, with every
 // file involved named.
-void PostHostingError(GstComFilter* self, const CLSID& clsid, HRESULT hr, const std::string& platformLines)
-    REQUIRES(self->state->controlMutex) {
-  ElementState* const state = self->state;
+void PostHostingError(GstComFilter* self, ElementState* state, const CLSID& clsid, HRESULT hr,
+                      const std::string& platformLines) REQUIRES(state->controlMutex) {
   const std::string named = state->clsidText == gst_host::ClsidText(clsid)
                                 ? state->clsidText
                                 : "\"" + state->clsidText + "\" " + gst_host::ClsidText(clsid);
@@ -782,8 +785,7 @@ void PostHostingError(GstComFilter* self, const CLSID& clsid, HRESULT hr, const 
 // Creates the hosted filter named by clsid (a CLSID or a registered
 // friendly name) in a session of its own. Posts the error and returns false
 // when it cannot. Control lock held.
-bool HostTheFilter(GstComFilter* self) REQUIRES(self->state->controlMutex) {
-  ElementState* const state = self->state;
+bool HostTheFilter(GstComFilter* self, ElementState* state) REQUIRES(state->controlMutex) {
   state->clsidChanged = false;
   struct stat info;
   if (stat(state->registryPath.c_str(), &info) != 0) {
@@ -806,7 +808,7 @@ bool HostTheFilter(GstComFilter* self) REQUIRES(self->state->controlMutex) {
   std::unique_ptr<HostSession> made;
   const HRESULT hr = HostSession::Create(clsid, state, &made);
   if (FAILED(hr)) {
-    PostHostingError(self, clsid, hr, diagnostics.Details());
+    PostHostingError(self, state, clsid, hr, diagnostics.Details());
     return false;
   }
   state->session = std::move(made);
@@ -845,7 +847,7 @@ GstStateChangeReturn ChangeState(GstElement* element, GstStateChange transition)
       }
       MutexGuard guard(state->controlMutex);
       state->registryPath = setup.path;
-      if (!HostTheFilter(self)) return GST_STATE_CHANGE_FAILURE;
+      if (!HostTheFilter(self, state)) return GST_STATE_CHANGE_FAILURE;
       state->wanted = GST_STATE_READY;
       break;
     }
@@ -854,7 +856,7 @@ GstStateChangeReturn ChangeState(GstElement* element, GstStateChange transition)
       if (state->clsidChanged) {
         // clsid was set in READY: the new filter replaces the old one.
         state->session.reset();
-        if (!HostTheFilter(self)) return GST_STATE_CHANGE_FAILURE;
+        if (!HostTheFilter(self, state)) return GST_STATE_CHANGE_FAILURE;
       }
       state->wanted = GST_STATE_PAUSED;
       state->frame = 0;

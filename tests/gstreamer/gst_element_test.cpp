@@ -577,6 +577,7 @@ TEST_F(PictureEventsElement, AcceptCapsAndSetCapsAgree) {
       {"video/x-raw,format=YUY2,width=16,height=7,framerate=30/1", true},
       {"video/x-raw,format=YUY2,width=16,height=8,framerate=30/1,interlace-mode=progressive", true},
       {"video/x-raw,format=BGRx,width=16384,height=2,framerate=1000/1", true},
+      {"video/x-raw,format=BGRx,width=16,height=8,framerate=3/2147483647", true},
       {"video/x-raw,format=YUY2,width=15,height=8,framerate=30/1", false},
       {"video/x-raw,format=BGRx,width=16,height=8,framerate=30/1,interlace-mode=interleaved", false},
       {"video/x-raw,format=I420,width=16,height=8,framerate=30/1,interlace-mode=mixed", false},
