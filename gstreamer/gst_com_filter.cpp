@@ -185,7 +185,9 @@ class ElementState final : public gst_host::HostSink {
   // only looks, so the element is a passthrough one and maps for reading.
   bool writesBuffers = true;
 
-  // Counters, for properties and tests.
+  // Counters, for properties and tests. Counted on the streaming thread
+  // alone, so a count is a load and a store (Count), never a locked
+  // read-modify-write; other threads only read them.
   std::atomic<guint64> packedCopies{0};
   std::atomic<guint64> buffers{0};
   std::atomic<guint64> pictureEvents{0};
@@ -210,9 +212,23 @@ class ElementState final : public gst_host::HostSink {
   AnnotatedMutex leaseMutex;
   std::vector<std::unique_ptr<BufferLease>> leases GUARDED_BY(leaseMutex);
   std::vector<BufferLease*> freeLeases GUARDED_BY(leaseMutex);
+  // The lease the last buffer used, when the filter gave its sample back
+  // within Receive (as it normally does): the next buffer takes it without
+  // the pool's lock. Streaming thread only.
+  BufferLease* spareLease = nullptr;
 };
 
+// Adds one to a counter that only the calling (streaming) thread changes.
+void Count(std::atomic<guint64>& counter) {
+  counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
 BufferLease* ElementState::TakeLease() {
+  if (spareLease != nullptr) {
+    BufferLease* const lease = spareLease;
+    spareLease = nullptr;
+    return lease;
+  }
   MutexGuard guard(leaseMutex);
   if (!freeLeases.empty()) {
     BufferLease* lease = freeLeases.back();
@@ -548,8 +564,9 @@ BufferTimes TimesOf(GstBaseTransform* base, GstBuffer* buffer) {
 }
 
 // A time field only when it holds a time: GST_CLOCK_TIME_NONE is left out.
-void SetTimeField(GstStructure* s, const char* name, GstClockTime value) {
-  if (GST_CLOCK_TIME_IS_VALID(value)) gst_structure_set(s, name, G_TYPE_UINT64, static_cast<guint64>(value), nullptr);
+void SetTimeField(GstStructure* s, GQuark field, GstClockTime value) {
+  if (GST_CLOCK_TIME_IS_VALID(value))
+    gst_structure_id_set(s, field, G_TYPE_UINT64, static_cast<guint64>(value), nullptr);
 }
 
 // Takes every queued graph event: picture events become element messages
@@ -561,14 +578,22 @@ bool DrainEvents(GstComFilter* self, HostSession* session, const BufferTimes& ti
   HostEvent event;
   while (session->NextEvent(&event)) {
     if (event.code == EC_PICTURE_EVENT) {
-      state->pictureEvents.fetch_add(1, std::memory_order_relaxed);
-      // pts and frame first, as they have always been.
-      GstStructure* s = gst_structure_new_empty("picture-event");
-      SetTimeField(s, "pts", times.pts);
-      gst_structure_set(s, "frame", G_TYPE_UINT64, frame, nullptr);
-      SetTimeField(s, "running-time", times.runningTime);
-      SetTimeField(s, "stream-time", times.streamTime);
-      SetTimeField(s, "duration", times.duration);
+      Count(state->pictureEvents);
+      // By quark: the names are looked up once, not under GLib's global
+      // quark lock for every message. pts and frame first, as they have
+      // always been.
+      static const GQuark name = g_quark_from_static_string("picture-event");
+      static const GQuark ptsField = g_quark_from_static_string("pts");
+      static const GQuark frameField = g_quark_from_static_string("frame");
+      static const GQuark runningTimeField = g_quark_from_static_string("running-time");
+      static const GQuark streamTimeField = g_quark_from_static_string("stream-time");
+      static const GQuark durationField = g_quark_from_static_string("duration");
+      GstStructure* s = gst_structure_new_id_empty(name);
+      SetTimeField(s, ptsField, times.pts);
+      gst_structure_id_set(s, frameField, G_TYPE_UINT64, frame, nullptr);
+      SetTimeField(s, runningTimeField, times.runningTime);
+      SetTimeField(s, streamTimeField, times.streamTime);
+      SetTimeField(s, durationField, times.duration);
       gst_element_post_message(GST_ELEMENT(self), gst_message_new_element(GST_OBJECT(self), s));
     } else if (event.code == EC_ERRORABORT) {
       GST_ELEMENT_ERROR(self, STREAM, FAILED, ("The hosted filter aborted the stream."),
@@ -598,8 +623,9 @@ GstFlowReturn TransformIp(GstBaseTransform* base, GstBuffer* buffer) {
   ElementState* const state = self->state;
   HostSession* const session = state->streamSession.load(std::memory_order_acquire);
   if (session == nullptr || !state->haveCaps) return GST_FLOW_NOT_NEGOTIATED;
-  const guint64 frame = state->frame.fetch_add(1, std::memory_order_relaxed);
-  state->buffers.fetch_add(1, std::memory_order_relaxed);
+  const guint64 frame = state->frame.load(std::memory_order_relaxed);
+  state->frame.store(frame + 1, std::memory_order_relaxed);
+  Count(state->buffers);
   const gsize size = gst_buffer_get_size(buffer);
   const gsize needed = BytesNeeded(state, buffer);
   if (size < needed) {
@@ -638,7 +664,8 @@ GstFlowReturn TransformIp(GstBaseTransform* base, GstBuffer* buffer) {
       return GST_FLOW_ERROR;
     }
     data = lease->packed.data();
-    const guint64 copies = state->packedCopies.fetch_add(1, std::memory_order_relaxed) + 1;
+    Count(state->packedCopies);
+    const guint64 copies = state->packedCopies.load(std::memory_order_relaxed);
     GST_DEBUG_OBJECT(
         self, "buffer %" G_GUINT64_FORMAT " is not packed: copied into a packed sample (%" G_GUINT64_FORMAT " so far)",
         frame, copies);
@@ -678,7 +705,7 @@ GstFlowReturn TransformIp(GstBaseTransform* base, GstBuffer* buffer) {
   hr = session->Deliver(sample);
   state->current = nullptr;
   if (state->outcome == Outcome::kCopied) {
-    state->filterCopies.fetch_add(1, std::memory_order_relaxed);
+    Count(state->filterCopies);
     GST_LOG_OBJECT(self, "buffer %" G_GUINT64_FORMAT ": the filter delivered a copy of its own", frame);
   }
   if (!packed && state->writesBuffers && (state->outcome == Outcome::kSame || state->outcome == Outcome::kCopied)) {
@@ -688,6 +715,8 @@ GstFlowReturn TransformIp(GstBaseTransform* base, GstBuffer* buffer) {
   const ULONG left = sample->Release();
   if (left != 0) {
     GST_DEBUG_OBJECT(self, "the filter keeps sample %" G_GUINT64_FORMAT " beyond Receive", frame);
+  } else if (state->spareLease == nullptr) {
+    state->spareLease = lease;
   } else {
     state->ReturnLease(lease);
   }

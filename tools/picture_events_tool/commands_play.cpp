@@ -241,6 +241,7 @@ int RunPlay(const Context& context, const PlayOptions& options) {
     // Interrupted while waiting for the header: nothing played, nothing to say.
     if (InterruptWatch::received() != 0) return kExitOk;
     if (!reader->ok()) throw ToolError(kExitFile, reader->error());
+    if (!reader->warning().empty()) fmt::print(stderr, "picture-events: warning: {}\n", reader->warning());
     width = reader->header().width;
     height = reader->header().height;
     format = "i420";
@@ -540,16 +541,19 @@ int RunPlay(const Context& context, const PlayOptions& options) {
                            {"frames_surely_on", analysis.framesSurelyOn},
                            {"frames_on_without_event", analysis.framesOnWithoutEvent},
                            {"frames_surely_off", analysis.framesSurelyOff},
-                           {"frames_off_with_event", analysis.framesOffWithEvent}};
+                           {"frames_off_with_event", analysis.framesOffWithEvent},
+                           {"events_while_on", analysis.eventsWhileOn},
+                           {"frames_while_off", analysis.framesWhileOff}};
     }
     fmt::print(report, "{}\n", summary.dump(2));
   } else {
     fmt::print(report, "frames sent:                 {}\n", framesSent);
     fmt::print(report, "frames delivered:            {}\n", delivered);
     fmt::print(report, "picture events:              {}{}\n", pictureCount,
-               initiallyOn     ? ""
-               : eventsControl ? " (events off)"
-                               : " (the filter has no IPictureEventsControl)");
+               options.toggleEvery > 0 ? " (switched off and on)"
+               : initiallyOn           ? ""
+               : eventsControl         ? " (events off)"
+                                       : " (the filter has no IPictureEventsControl)");
     fmt::print(report, "every event before delivery: {}\n",
                analysis.eventsBeforeDelivery && eachFrameHasEvent ? "yes" : "NO");
     fmt::print(report, "data unchanged:              {}\n", dataUnchanged ? "yes" : "NO");
@@ -572,10 +576,10 @@ int RunPlay(const Context& context, const PlayOptions& options) {
     }
     if (options.toggleEvery > 0) {
       fmt::print(
-          "switched every {} frames:    {} switches; {} frames wholly on, {} of them without an event; {} "
-          "wholly off, {} of them with one\n",
-          options.toggleEvery, switchCount, analysis.framesSurelyOn, analysis.framesOnWithoutEvent,
-          analysis.framesSurelyOff, analysis.framesOffWithEvent);
+          "switched every {} frames:    {} switches; {} events while on, {} frames while off; {} frames wholly "
+          "on, {} of them without an event; {} wholly off, {} of them with one\n",
+          options.toggleEvery, switchCount, analysis.eventsWhileOn, analysis.framesWhileOff, analysis.framesSurelyOn,
+          analysis.framesOnWithoutEvent, analysis.framesSurelyOff, analysis.framesOffWithEvent);
     }
     if (interrupted) {
       fmt::print(report, "interrupted:                 by {}: the figures are of what played before\n",
