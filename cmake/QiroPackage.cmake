@@ -2,8 +2,8 @@
 # libraries and public headers, the platform layer, the embedded runtime, the
 # picture events module and the picture-events program under a prefix, with
 # a CMake package (find_package(Qiro), targets Qiro::<layer>) and pkg-config
-# files. Every installed path is relative to the prefix, so the tree can be
-# moved.
+# files, and the documentation and the examples' sources beside them. Every
+# installed path is relative to the prefix, so the tree can be moved.
 #
 # The same Qiro:: names exist in this build as aliases, so a filter project
 # (examples/) builds unchanged here and against the installed package.
@@ -102,3 +102,12 @@ foreach(pc qiro qiro-embedded-runtime)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/package/${pc}.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/package/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()
+
+# The documentation and the examples' sources, so that the installed tree
+# alone is enough to start a filter: the README and docs/ keep their layout
+# (the README's links stay good) under share/doc/qiro, the examples go to
+# share/qiro/examples.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/qiro)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/qiro/docs
+        FILES_MATCHING PATTERN "*.md" PATTERN "*.svg")
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/qiro/examples)

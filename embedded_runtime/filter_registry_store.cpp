@@ -208,14 +208,19 @@ HRESULT LoadFilterLocked(REFCLSID clsid, RegisteredFilter* filter) {
   if (opened != ERROR_SUCCESS) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   DWORD type = 0;
   DWORD size = 0;
+  // A key without a readable registration is damaged, not absent: a reader
+  // names it rather than skip it.
   LONG error = RegQueryValueExA(key.Get(), kValueName, nullptr, &type, nullptr, &size);
-  if (error != ERROR_SUCCESS || type != REG_BINARY) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+  if (error == ERROR_FILE_NOT_FOUND || (error == ERROR_SUCCESS && type != REG_BINARY)) {
+    return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+  }
+  if (error != ERROR_SUCCESS) return FromRegistry(error);
   std::vector<BYTE> data(size);
   error = RegQueryValueExA(key.Get(), kValueName, nullptr, &type, data.data(), &size);
   if (error != ERROR_SUCCESS) return FromRegistry(error);
   data.resize(size);
   RegisteredFilter read;
-  if (!Deserialise(data, &read)) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+  if (!Deserialise(data, &read)) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
   read.clsid = clsid;
   *filter = std::move(read);
   return S_OK;

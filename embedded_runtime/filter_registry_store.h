@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "embedded_runtime/filter_registrations.h"
 #include "runtime/dshow.h"
 
 struct RegisteredPinType {
@@ -26,17 +27,15 @@ struct RegisteredFilter {
   std::vector<RegisteredPin> pins;
 };
 
-// The key under HKEY_CLASSES_ROOT that holds one subkey per filter, named
-// after its CLSID.
-inline constexpr const char* kFilterRegistrationsKey = "QIRO Embedded Runtime\\Filter Registrations";
-
 // Each change is one registry transaction, so that a read-modify-write (a
 // pin added to a filter) is whole for every process that shares the
 // registry file, and is serialised in this process by one lock (taken inside
 // the transaction) so that readers here never see half a step. Readers take
 // no file lock.
 // Failures are HRESULTs: HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) for a filter
-// that is not registered, E_OUTOFMEMORY, or the registry's error.
+// that is not registered, HRESULT_FROM_WIN32(ERROR_INVALID_DATA) for one whose
+// key holds no readable registration (damaged, or cut short), E_OUTOFMEMORY,
+// or the registry's error.
 
 // Writes `filter`, replacing whatever was registered under its CLSID.
 [[nodiscard]] HRESULT StoreFilter(const RegisteredFilter& filter);

@@ -9,10 +9,15 @@ if [[ "${PE_BOOTSTRAP_SANITIZERS:-0}" == 1 ]]; then
   packages+=(clang libclang-rt-14-dev)
 fi
 # The GStreamer element (gstreamer/): the core, base and check libraries,
-# the base plugins (videotestsrc) and gst-launch-1.0/gst-inspect-1.0.
+# the base plugins (videotestsrc, decodebin, videoconvert) and
+# gst-launch-1.0/gst-inspect-1.0; the good plugins' encoders, muxers and
+# demuxers (vp8enc, webmmux, matroskamux, qtmux) for the test files made in
+# CI; python3-gi for the Python example; dpkg-dev for the Debian package's
+# dependencies (dpkg-shlibdeps).
 if [[ "${PE_BOOTSTRAP_GSTREAMER:-0}" == 1 ]]; then
   packages+=(libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base
-             gstreamer1.0-tools)
+             gstreamer1.0-tools gstreamer1.0-plugins-good python3-gi gir1.2-gstreamer-1.0
+             gir1.2-gst-plugins-base-1.0 dpkg-dev)
 fi
 # bench/run --plot draws its charts with matplotlib; CI does not plot.
 if [[ "${PE_BOOTSTRAP_PLOT:-0}" == 1 ]]; then

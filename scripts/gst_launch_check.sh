@@ -5,8 +5,13 @@
 # built plugin checks that gst-inspect-1.0 shows both elements, that
 #   gst-launch-1.0 videotestsrc num-buffers=1000 ! pictureevents ! fakesink
 # posts exactly 1000 "picture-event" messages (also for I420 and YUY2, and
-# through comfilter by CLSID), none with events=false, and that GStreamer's
-# leak tracer finds no object left alive. Fails on the first check that fails.
+# through comfilter by CLSID, and I420 and UYVY of odd sizes), none with
+# events=false; that files made with GStreamer's encoders (VP8 in WebM and
+# Matroska, JPEG in MP4) give one message per decoded frame, also through
+# examples/python; that failing pipelines name the registry file, the module
+# file and the HRESULT and create no registry file or folder; and that
+# GStreamer's leak tracer finds no object left alive. Fails on the first
+# check that fails.
 #
 # With --debug-log FILE every pipeline runs with GST_DEBUG=*:6 written to
 # FILE, on a tenth of the buffers and without the leak tracer (which needs a
@@ -74,6 +79,27 @@ count "YUY2" "$(n 200)" videotestsrc num-buffers="$(n 200)" ! video/x-raw,format
 count "events off" 0 videotestsrc num-buffers="$(n 200)" ! pictureevents events=false ! fakesink
 count "comfilter" "$(n 300)" videotestsrc num-buffers="$(n 300)" ! \
   comfilter clsid="{0173EEF5-1FDE-479C-9F24-34C3CB0B3243}" events=true ! fakesink
+
+# Real files, made with GStreamer's own encoders: VP8 in WebM at an odd size
+# (the decoder's I420 321x241 passes videoconvert unchanged), VP8 in
+# Matroska, and JPEG in MP4 at an odd size. Each decoded frame gives exactly
+# one picture event, through gst-launch-1.0 and through the Python example.
+make_file() {
+  local file=$1
+  shift
+  gst-launch-1.0 -q videotestsrc num-buffers=30 ! "$@" ! filesink location="$work/$file" >"$work/encode.txt" 2>&1 ||
+    { cat "$work/encode.txt" >&2; fail "cannot make $file"; }
+}
+make_file odd.webm video/x-raw,width=321,height=241,framerate=30/1 ! videoconvert ! vp8enc deadline=1 ! webmmux
+make_file small.mkv video/x-raw,width=160,height=120,framerate=25/1 ! videoconvert ! vp8enc deadline=1 ! matroskamux
+make_file odd.mp4 video/x-raw,width=321,height=241,framerate=30/1 ! videoconvert ! jpegenc ! qtmux
+for file in odd.webm small.mkv odd.mp4; do
+  count "$file" 30 filesrc location="$work/$file" ! decodebin ! videoconvert ! pictureevents ! fakesink
+  /usr/bin/python3 "$root/examples/python/count_picture_events.py" "$work/$file" >"$work/python.txt" 2>&1 ||
+    { cat "$work/python.txt" >&2; fail "$file: the Python example failed"; }
+  grep -q '^frames: 30, picture events: 30, ' "$work/python.txt" || { cat "$work/python.txt" >&2; fail "$file: the Python example did not count 30 picture events for 30 frames"; }
+  echo "gst_launch_check: $file through the Python example: $(cat "$work/python.txt")"
+done
 
 # fails WHAT EXPECTED... -- PIPELINE...: the pipeline must fail, and its
 # output name every EXPECTED text.

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # test_install.sh [--m32]: installs a finished build (build/, or build-i386/
 # with --m32; PE_BUILD_DIR chooses another) into a temporary prefix, moves the
-# prefix elsewhere, and builds the examples against the moved tree, never
-# against the build tree: the frame check filter (with its tests, natively)
-# and the count-picture-events application, once with CMake and once with
-# pkg-config. Then it registers the frame check module into a registry file
+# prefix elsewhere, and builds the examples from their installed sources
+# against the moved tree, never against the source or build tree: the frame
+# check filter (with its tests, natively) and the count-picture-events
+# application, once with CMake and once with pkg-config (the module as the
+# installed guide's own commands build it). Then it registers the frame check module into a registry file
 # of its own, lists it, inspects it, plays it with picture-events play
 # --filter, unregisters it and runs the application. Fails on the first step
 # that fails.
@@ -63,7 +64,19 @@ while IFS= read -r -d '' file; do
       [[ $path == '$ORIGIN'* ]] || fail "$file searches $path"
     done
   fi
-done < <(find "$work/installed/bin" "$work/installed/lib" -maxdepth 1 -type f -print0)
+done < <(find "$work/installed/bin" "$work/installed/lib" "$work/installed/lib/gstreamer-1.0" -maxdepth 1 -type f \
+  -print0 2>/dev/null)
+
+step "the documentation and the examples' sources are installed"
+for file in share/doc/qiro/README.md share/doc/qiro/docs/writing-a-filter.md share/doc/qiro/docs/architecture.md \
+            share/doc/qiro/docs/ownership.md share/doc/qiro/docs/module_version.md \
+            share/qiro/examples/frame_check/CMakeLists.txt share/qiro/examples/frame_check/frame_check_ids.h \
+            share/qiro/examples/frame_check/frame_check_filter.h share/qiro/examples/frame_check/frame_check_filter.cpp \
+            share/qiro/examples/frame_check/frame_check_module.cpp \
+            share/qiro/examples/frame_check/tests/frame_check_test.cpp \
+            share/qiro/examples/picture_events_app/CMakeLists.txt share/qiro/examples/picture_events_app/main.cpp; do
+  [[ -s $work/installed/$file ]] || fail "$file is not installed"
+done
 
 step "every installed header compiles alone"
 # So no installed header needs one that was left out (test support).
@@ -77,6 +90,9 @@ done
 step "move the prefix"
 mv "$work/installed" "$work/prefix"
 prefix=$work/prefix
+# From here on, only the installed tree: the examples' sources as installed.
+examples=$prefix/share/qiro/examples
+guide=$prefix/share/doc/qiro/docs/writing-a-filter.md
 
 step "find_package(Qiro) takes this major version only"
 mkdir -p "$work/version_probe"
@@ -93,7 +109,7 @@ cmake -S "$work/version_probe" -B "$work/version_probe/build" -DCMAKE_PREFIX_PAT
   >"$work/probe.log" 2>&1 || { cat "$work/probe.log" >&2; fail "the version check failed"; }
 
 step "build examples/frame_check against the installed package"
-cmake -S "$root/examples/frame_check" -B "$work/frame_check" -DCMAKE_PREFIX_PATH="$prefix" \
+cmake -S "$examples/frame_check" -B "$work/frame_check" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cmake_args[@]}" "${frame_check_args[@]}" >/dev/null
 cmake --build "$work/frame_check" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" >"$work/frame_check.log" 2>&1 || { cat "$work/frame_check.log" >&2; fail "the frame check build failed"; }
 if grep -q -i 'warning' "$work/frame_check.log"; then cat "$work/frame_check.log" >&2; fail "the frame check build warned"; fi
@@ -105,25 +121,30 @@ else
 fi
 
 step "build examples/picture_events_app against the installed package"
-cmake -S "$root/examples/picture_events_app" -B "$work/app" -DCMAKE_PREFIX_PATH="$prefix" \
+cmake -S "$examples/picture_events_app" -B "$work/app" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cmake_args[@]}" >/dev/null
 cmake --build "$work/app" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" >"$work/app.log" 2>&1 || { cat "$work/app.log" >&2; fail "the application build failed"; }
 
 step "build the application once more with pkg-config"
 pc_flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs qiro qiro-embedded-runtime)
 # shellcheck disable=SC2086
-"${CXX:-g++}" "${cxx_flags[@]}" -std=c++17 "$root/examples/picture_events_app/main.cpp" $pc_flags \
+"${CXX:-g++}" "${cxx_flags[@]}" -std=c++17 "$examples/picture_events_app/main.cpp" $pc_flags \
   -o "$work/count-picture-events-pc"
 
-step "build the frame check module once more with pkg-config"
-export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
-# shellcheck disable=SC2046
-"${CXX:-g++}" "${cxx_flags[@]}" -std=c++17 -shared -fPIC -fvisibility=hidden -I"$root/examples/frame_check" \
-  "$root/examples/frame_check/frame_check_filter.cpp" "$root/examples/frame_check/frame_check_module.cpp" \
-  $(pkg-config --cflags qiro) -Wl,--whole-archive $(pkg-config --variable=module_libs qiro) -Wl,--no-whole-archive \
-  $(pkg-config --libs qiro) -Wl,--version-script="$(pkg-config --variable=exports_map qiro)" -Wl,--no-undefined \
-  -o "$work/libframe_check_pc.so"
-exports=$(nm -D --defined-only "$work/libframe_check_pc.so" | awk '{print $3}' | sort | tr '\n' ' ')
+step "build the frame check module once more with pkg-config, as the installed guide says"
+# The guide's block, run as it is in a copy of the installed example, with
+# this script's compiler (and -m32) behind its g++.
+block=$(awk '/<!-- scripts\/test_install.sh runs the next block as it is -->/ { marked = 1; next }
+             marked && /^```sh$/ { inside = 1; next }
+             inside && /^```$/ { exit }
+             inside { print }' "$guide")
+[[ -n $block ]] || fail "the guide's pkg-config block is not in $guide"
+cp -r "$examples/frame_check" "$work/pc_module"
+compiler="g++() { command ${CXX:-g++} ${cxx_flags[*]:-} \"\$@\"; }"
+(cd "$work/pc_module" && prefix=$prefix bash -euo pipefail -c "$compiler"$'\n'"$block") >"$work/pc_module.log" 2>&1 ||
+  { cat "$work/pc_module.log" >&2; fail "the guide's pkg-config build of the module failed"; }
+pc_module=$work/pc_module/libqiro_frame_check.so.1.0.0.0
+exports=$(nm -D --defined-only "$pc_module" | awk '{print $3}' | sort | tr '\n' ' ')
 [[ $exports == "DllCanUnloadNow DllGetClassObject DllRegisterServer DllUnregisterServer " ]] ||
   fail "the pkg-config module exports: $exports"
 unset PKG_CONFIG_PATH
@@ -137,6 +158,23 @@ step "register the picture events module and the frame check module"
 "$pe" "${registry[@]}" register >/dev/null
 "$pe" "${registry[@]}" register "$module" >/dev/null
 
+if [[ -f $prefix/lib/gstreamer-1.0/libgstqirofilters.so ]]; then
+  step "the installed GStreamer plugin from the moved prefix"
+  export GST_REGISTRY_1_0=$work/gst-registry.bin
+  GST_PLUGIN_PATH=$prefix/lib/gstreamer-1.0 gst-inspect-1.0 pictureevents >"$work/gst-inspect.txt" ||
+    { cat "$work/gst-inspect.txt" >&2; fail "gst-inspect-1.0 does not find pictureevents in the moved prefix"; }
+  grep -qF "$prefix/lib/gstreamer-1.0/libgstqirofilters.so" "$work/gst-inspect.txt" ||
+    fail "gst-inspect-1.0 took pictureevents from elsewhere than the moved prefix"
+  PICTURE_EVENTS_REGISTRY=$work/registry.reg GST_PLUGIN_PATH=$prefix/lib/gstreamer-1.0 gst-launch-1.0 -m \
+    videotestsrc num-buffers=50 ! pictureevents ! fakesink >"$work/gst-launch.txt" 2>&1 ||
+    { cat "$work/gst-launch.txt" >&2; fail "the pipeline with the installed plugin failed"; }
+  got=$(grep -c 'picture-event, pts=' "$work/gst-launch.txt" || true)
+  [[ $got == 50 ]] || fail "the installed plugin posted $got picture events for 50 buffers"
+  unset GST_REGISTRY_1_0
+elif ((!m32)) && [[ -f $dir/gst-plugins/libgstqirofilters.so ]]; then
+  fail "the GStreamer plugin was built but not installed in lib/gstreamer-1.0"
+fi
+
 step "filters and inspect show the frame check filter"
 "$pe" "${registry[@]}" filters >"$work/filters.txt"
 grep -q "QIRO Frame Check  $frame_check_clsid  merit 0x00200000" "$work/filters.txt" || { cat "$work/filters.txt" >&2; fail "filters does not list it"; }
@@ -145,6 +183,15 @@ for part in "CLSID:           $frame_check_clsid" "Module file:     $work/frame_
             "FileVersion 1.0.0.0 ProductVersion 1.0.0.0" "Threading model: Both" 'Pin "Input": id "In", input'; do
   grep -qF "$part" "$work/inspect.txt" || { cat "$work/inspect.txt" >&2; fail "inspect lacks: $part"; }
 done
+
+step "the pkg-config module carries the version the guide gave it"
+pc_registry=(--registry "$work/pc_registry.reg")
+"$pe" "${pc_registry[@]}" register "$pc_module" >/dev/null
+"$pe" "${pc_registry[@]}" inspect "$frame_check_clsid" >"$work/pc_inspect.txt"
+for part in "Module file:     $pc_module" "Module version:  FileVersion 1.0.0.0 ProductVersion 1.0.0.0"; do
+  grep -qF "$part" "$work/pc_inspect.txt" || { cat "$work/pc_inspect.txt" >&2; fail "inspect of the pkg-config module lacks: $part"; }
+done
+"$pe" "${pc_registry[@]}" unregister "$pc_module" >/dev/null
 
 step "play --filter $frame_check_clsid"
 "$pe" "${registry[@]}" play --frames 120 --filter "$frame_check_clsid" --json >"$work/play.json"

@@ -1,10 +1,12 @@
 // filters: what the filter mapper has registered.
 #include <fmt/core.h>
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "picture_events_tool/commands.h"
 #include "picture_events_tool/filter_registrations_view.h"
+#include "picture_events_tool/half_registrations.h"
 #include "picture_events_tool/hresult_text.h"
 #include "picture_events_tool/media_text.h"
 #include "picture_events_tool/tool_error.h"
@@ -12,7 +14,24 @@
 namespace picture_events_tool {
 
 int RunFilters(const Context& context, bool json) {
-  const std::vector<RegisteredFilter> filters = ListRegisteredFilters();
+  std::vector<BadRegistration> bad;
+  const std::vector<RegisteredFilter> filters = ListRegisteredFilters(&bad);
+  // The others are listed; each one that cannot be read is named on stderr
+  // and makes the command fail, so that a damaged registry is not taken for
+  // a smaller one.
+  const auto reportBad = [&bad, &context] {
+    for (const BadRegistration& entry : bad) {
+      fmt::print(stderr, "picture-events: the registration HKEY_CLASSES_ROOT\\{} in {} cannot be read: {}\n", entry.key,
+                 context.registryPath, entry.why);
+    }
+    return bad.empty() ? kExitOk : kExitRegistry;
+  };
+  // Half registrations are named on stderr too, so that the listing (and
+  // its JSON) stays as it is; they leave the exit code alone, since the
+  // filter or class itself can still be read.
+  for (const std::string& half : FindHalfRegistrations(filters, bad)) {
+    fmt::print(stderr, "picture-events: {}\n", half);
+  }
   if (json) {
     nlohmann::json list = nlohmann::json::array();
     for (const RegisteredFilter& filter : filters) {
@@ -36,9 +55,9 @@ int RunFilters(const Context& context, bool json) {
                       {"pins", pins}});
     }
     fmt::print("{}\n", nlohmann::json{{"registry", context.registryPath}, {"filters", list}}.dump(2));
-    return kExitOk;
+    return reportBad();
   }
-  if (filters.empty()) {
+  if (filters.empty() && bad.empty()) {
     fmt::print("no filters registered in {} (picture-events register adds the picture events filter)\n",
                context.registryPath);
     return kExitOk;
@@ -54,7 +73,8 @@ int RunFilters(const Context& context, bool json) {
     }
     fmt::print("{}  {}  merit {}{}\n", filter.name, GuidText(filter.clsid), MeritText(filter.merit), pins);
   }
-  return kExitOk;
+  std::fflush(stdout);
+  return reportBad();
 }
 
 }  // namespace picture_events_tool

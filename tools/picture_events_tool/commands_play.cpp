@@ -3,6 +3,7 @@
 // drains the graph's event queue, waiting on its event handle.
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +31,8 @@
 #include "picture_events_tool/filter_lookup.h"
 #include "picture_events_tool/graph_events.h"
 #include "picture_events_tool/hresult_text.h"
+#include "picture_events_tool/interrupt.h"
+#include "picture_events_tool/output_target.h"
 #include "picture_events_tool/play_analysis.h"
 #include "picture_events_tool/play_callbacks.h"
 #include "picture_events_tool/tool_error.h"
@@ -109,25 +112,39 @@ ComPtr<T> Query(IUnknown* object, const IID& iid, const char* what) {
   return answer;
 }
 
-// A progress line on stderr, only when both outputs are terminals.
+// A progress line on stderr, only when stderr is a terminal: at most four
+// times a second, cut to the terminal's width so it never wraps, each time
+// drawn over the last one (carriage return, erase to the end of the line).
 class Progress {
  public:
-  explicit Progress(bool quiet) : enabled_(!quiet && isatty(1) && isatty(2)) {}
+  // `total` 0: the count is not known ahead (a pipe).
+  Progress(bool quiet, int64_t total) : enabled_(!quiet && isatty(STDERR_FILENO)), total_(total) {}
   void Update(int64_t frames, int64_t events, double seconds) {
     if (!enabled_) return;
     const auto now = std::chrono::steady_clock::now();
-    if (now - last_ < std::chrono::milliseconds(250)) return;
+    if (shown_ && now - last_ < std::chrono::milliseconds(250)) return;
     last_ = now;
-    fmt::print(stderr, "\r  frames {:>10}  events {:>10}  {:>12.0f} frames/s ", frames, events,
-               seconds > 0 ? static_cast<double>(frames) / seconds : 0.0);
+    std::string line = total_ > 0 ? fmt::format("  frames {}/{}", frames, total_) : fmt::format("  frames {}", frames);
+    line +=
+        fmt::format("  events {}  {:.0f} frames/s", events, seconds > 0 ? static_cast<double>(frames) / seconds : 0.0);
+    winsize size{};
+    // One column short of the width: a line filling it whole would wrap
+    // on some terminals.
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 && line.size() >= size.ws_col) {
+      line.resize(static_cast<size_t>(size.ws_col) - 1);
+    }
+    fmt::print(stderr, "\r{}\x1b[K", line);
+    std::fflush(stderr);
     shown_ = true;
   }
   void Finish() {
-    if (shown_) fmt::print(stderr, "\r{:60}\r", "");
+    if (shown_) fmt::print(stderr, "\r\x1b[K");
+    shown_ = false;
   }
 
  private:
   bool enabled_;
+  int64_t total_;
   bool shown_ = false;
   std::chrono::steady_clock::time_point last_{};
 };
@@ -200,8 +217,13 @@ int RunPlay(const Context& context, const PlayOptions& options) {
   // more than it has is refused before memory is taken for its frames.
   std::vector<uint8_t> firstFrame;
   bool haveFirstFrame = false;
+  int64_t expectedFrames = 0;  // of a regular file, by its size; 0 not known
+  // Ctrl-C and SIGTERM from here on stop play cleanly.
+  InterruptWatch interrupts;
+  const bool inputIsStdin = options.input == "-";
+  const std::string inputName = inputIsStdin ? std::string("standard input") : options.input;
   if (!options.input.empty()) {
-    inputFd = open(options.input.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    inputFd = inputIsStdin ? dup(STDIN_FILENO) : open(options.input.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (inputFd < 0) {
       throw ToolError(kExitFile, fmt::format("cannot open the input file \"{}\": {}; name a readable .y4m file",
                                              options.input, std::strerror(errno)));
@@ -213,10 +235,13 @@ int RunPlay(const Context& context, const PlayOptions& options) {
     if (S_ISDIR(inputInfo.st_mode)) {
       throw ToolError(kExitFile, fmt::format("the input \"{}\" is a directory; name a .y4m file", options.input));
     }
-    inputBuffer.emplace(inputFd);
+    inputBuffer.emplace(inputFd, interrupts.cancelFd());
     inputStream.rdbuf(&*inputBuffer);
-    reader.emplace(inputStream, options.input);
+    reader.emplace(inputStream, inputName);
+    // Interrupted while waiting for the header: nothing played, nothing to say.
+    if (InterruptWatch::received() != 0) return kExitOk;
     if (!reader->ok()) throw ToolError(kExitFile, reader->error());
+    if (!reader->warning().empty()) fmt::print(stderr, "picture-events: warning: {}\n", reader->warning());
     width = reader->header().width;
     height = reader->header().height;
     format = "i420";
@@ -232,10 +257,17 @@ int RunPlay(const Context& context, const PlayOptions& options) {
       if (after > 0 && after < frameBytes + 6) {
         throw ToolError(kExitFile, fmt::format("{}: the header names {}x{} frames of {} bytes, but the file holds "
                                                "only {} bytes after it: not one whole frame",
-                                               options.input, width, height, frameBytes, after));
+                                               inputName, width, height, frameBytes, after));
       }
     }
-    switch (reader->Next(firstFrame)) {
+    if (S_ISREG(inputInfo.st_mode)) {
+      const auto headerBytes = static_cast<uint64_t>(reader->header().line.size() + 1);
+      const auto fileBytes = static_cast<uint64_t>(inputInfo.st_size);
+      if (fileBytes > headerBytes) expectedFrames = static_cast<int64_t>((fileBytes - headerBytes) / (frameBytes + 6));
+    }
+    const Y4mReader::Frame first = reader->Next(firstFrame);
+    if (InterruptWatch::received() != 0) return kExitOk;
+    switch (first) {
       case Y4mReader::Frame::kRead:
         haveFirstFrame = true;
         break;
@@ -245,7 +277,7 @@ int RunPlay(const Context& context, const PlayOptions& options) {
         if (!reader->ok()) throw ToolError(kExitFile, reader->error());
         throw ToolError(kExitFile, fmt::format("{}: the first frame is truncated ({} of {} bytes): there is no "
                                                "whole frame to play",
-                                               options.input, reader->truncatedBytes(), frameBytes));
+                                               inputName, reader->truncatedBytes(), frameBytes));
     }
   }
   const SizeChoice subtype = SubtypeOf(format);
@@ -256,22 +288,27 @@ int RunPlay(const Context& context, const PlayOptions& options) {
   }
   const int64_t frameLimit = reader && !options.framesGiven ? 0x7FFFFFFF : options.frames;
 
-  std::ofstream outputFile;
+  // The output is opened before anything else is made, and the input's
+  // own file refused, before a byte is written.
+  OutputTarget output;
+  std::optional<FdOutBuf> outputBuffer;
+  std::ostream outputStream(nullptr);
   std::optional<Y4mWriter> writer;
   if (!options.output.empty()) {
     if (subtype.kind != VideoSubtype::I420) {
       throw ToolError(kExitUsage, "--output writes YUV4MPEG2 4:2:0: use it with --format i420 or --input");
     }
-    outputFile.open(options.output, std::ios::binary | std::ios::trunc);
-    if (!outputFile) {
-      throw ToolError(kExitFile,
-                      fmt::format("cannot create the output file \"{}\": {}", options.output, std::strerror(errno)));
-    }
-    writer.emplace(outputFile,
+    output.Open(options.output, reader ? &inputInfo : nullptr);
+    interrupts.SetTemporary(output.temporary());
+    outputBuffer.emplace(output.fd());
+    outputStream.rdbuf(&*outputBuffer);
+    writer.emplace(outputStream,
                    reader ? reader->header()
                           : Y4mHeader::Make(width, height, rateNumerator != 0 ? static_cast<int>(rateNumerator) : 25,
                                             rateNumerator != 0 ? static_cast<int>(rateDenominator) : 1));
   }
+  // With the video on standard output, the summary goes to stderr.
+  FILE* const report = output.isStandardOutput() ? stderr : stdout;
 
   // The filter first, so an unregistered filter is what the user hears of.
   FilterIdentity identity;
@@ -361,7 +398,13 @@ int RunPlay(const Context& context, const PlayOptions& options) {
   PlayAnalyser analyser(initiallyOn);
   int64_t pictureCount = 0;
   int64_t switchCount = 0;
-  Progress progress(context.quiet);
+  // The total when it is known ahead: the count asked for, or what a
+  // regular file's size holds; a pipe plays to its end.
+  const int64_t progressTotal = !reader                      ? frameLimit
+                                : S_ISREG(inputInfo.st_mode) ? std::min(expectedFrames, frameLimit)
+                                                             : 0;
+  Progress progress(context.quiet, progressTotal);
+  int interruptedBy = 0;
   bool complete = false;
   HRESULT abortStatus = S_OK;
   bool eventsOn = initiallyOn;
@@ -397,6 +440,10 @@ int RunPlay(const Context& context, const PlayOptions& options) {
     const DWORD waited = WaitForMultipleObjects(waitCount, waitOn, FALSE, options.toggleEvery > 0 ? 1 : 100);
     if (waited == WAIT_FAILED) throw ToolError(kExitFailed, "waiting on the graph's event handle failed");
     drain(false);
+    if (InterruptWatch::received() != 0) {
+      interruptedBy = InterruptWatch::received();
+      break;
+    }
     const int64_t handedOff = handOffs.count();
     while (options.toggleEvery > 0 && !complete && handedOff >= nextToggle) {
       EventSwitch change;
@@ -435,15 +482,21 @@ int RunPlay(const Context& context, const PlayOptions& options) {
   const FrameRelay::Results relayed = relay.Take();
   const bool dataUnchanged = reader ? relayed.changed == 0 : counters.framesFailedCheck == 0;
   const bool copyMode = relayed.copied > 0;
-  const bool truncated = relayed.truncated;
+  // A frame cut off by the interrupt is not the file's fault.
+  const bool interrupted = interruptedBy != 0;
+  const bool truncated = relayed.truncated && !interrupted;
   std::string fileProblem = relayed.failure;
   if (reader && !reader->ok()) fileProblem = reader->error();
-  if (relayed.writeFailed) fileProblem = fmt::format("writing the output file \"{}\" failed", options.output);
-  if (writer) {
-    outputFile.flush();
-    if (!outputFile && fileProblem.empty()) {
-      fileProblem = fmt::format("writing the output file \"{}\" failed", options.output);
-    }
+  if (inputBuffer && inputBuffer->error() != 0) {
+    fileProblem = fmt::format("reading {} failed: {}", inputName, std::strerror(inputBuffer->error()));
+  }
+  if (writer) outputStream.flush();
+  const bool written =
+      !writer || (!relayed.writeFailed && static_cast<bool>(outputStream) && outputBuffer->error() == 0);
+  if (!written && fileProblem.empty()) {
+    fileProblem = fmt::format(
+        "writing the output \"{}\" failed{}", options.output,
+        outputBuffer->error() != 0 ? fmt::format(": {}", std::strerror(outputBuffer->error())) : std::string());
   }
 
   const int64_t delivered = counters.framesReceived;
@@ -480,6 +533,7 @@ int RunPlay(const Context& context, const PlayOptions& options) {
         {"latency_max_us", latency ? nlohmann::json(latency->maxUs) : nlohmann::json(nullptr)},
         {"frames_without_event", analysis.framesWithoutEvent},
         {"input_truncated", truncated},
+        {"interrupted", interrupted},
     };
     if (options.toggleEvery > 0) {
       summary["toggle"] = {{"every", options.toggleEvery},
@@ -487,51 +541,72 @@ int RunPlay(const Context& context, const PlayOptions& options) {
                            {"frames_surely_on", analysis.framesSurelyOn},
                            {"frames_on_without_event", analysis.framesOnWithoutEvent},
                            {"frames_surely_off", analysis.framesSurelyOff},
-                           {"frames_off_with_event", analysis.framesOffWithEvent}};
+                           {"frames_off_with_event", analysis.framesOffWithEvent},
+                           {"events_while_on", analysis.eventsWhileOn},
+                           {"frames_while_off", analysis.framesWhileOff}};
     }
-    fmt::print("{}\n", summary.dump(2));
+    fmt::print(report, "{}\n", summary.dump(2));
   } else {
-    fmt::print("frames sent:                 {}\n", framesSent);
-    fmt::print("frames delivered:            {}\n", delivered);
-    fmt::print("picture events:              {}{}\n", pictureCount,
-               initiallyOn     ? ""
-               : eventsControl ? " (events off)"
-                               : " (the filter has no IPictureEventsControl)");
-    fmt::print("every event before delivery: {}\n", analysis.eventsBeforeDelivery && eachFrameHasEvent ? "yes" : "NO");
-    fmt::print("data unchanged:              {}\n", dataUnchanged ? "yes" : "NO");
-    fmt::print("allocator:                   {}\n",
+    fmt::print(report, "frames sent:                 {}\n", framesSent);
+    fmt::print(report, "frames delivered:            {}\n", delivered);
+    fmt::print(report, "picture events:              {}{}\n", pictureCount,
+               options.toggleEvery > 0 ? " (switched off and on)"
+               : initiallyOn           ? ""
+               : eventsControl         ? " (events off)"
+                                       : " (the filter has no IPictureEventsControl)");
+    fmt::print(report, "every event before delivery: {}\n",
+               analysis.eventsBeforeDelivery && eachFrameHasEvent ? "yes" : "NO");
+    fmt::print(report, "data unchanged:              {}\n", dataUnchanged ? "yes" : "NO");
+    fmt::print(report, "allocator:                   {}\n",
                copyMode
                    ? fmt::format("copy mode ({} of {} frames copied)", relayed.copied, relayed.copied + relayed.inPlace)
                    : std::string("shared (in place)"));
-    fmt::print("format:                      {} {}x{}{}\n", format, width, height,
+    fmt::print(report, "format:                      {} {}x{}{}\n", format, width, height,
                options.clock ? ", on the clock" : "");
     if (!options.filter.empty())
-      fmt::print("filter:                      {} {}\n", identity.name, GuidText(identity.clsid));
-    fmt::print("wall time:                   {:.3f} s\n", wallSeconds);
-    fmt::print("frames per second:           {:.0f}\n", framesPerSecond);
-    fmt::print("mean cost per frame:         {:.0f} ns\n", nsPerFrame);
+      fmt::print(report, "filter:                      {} {}\n", identity.name, GuidText(identity.clsid));
+    fmt::print(report, "wall time:                   {:.3f} s\n", wallSeconds);
+    fmt::print(report, "frames per second:           {:.0f}\n", framesPerSecond);
+    fmt::print(report, "mean cost per frame:         {:.0f} ns\n", nsPerFrame);
     if (latency) {
-      fmt::print("event latency:               p50 {:.1f} us, p99 {:.1f} us, max {:.1f} us\n", latency->p50Us,
+      fmt::print(report, "event latency:               p50 {:.1f} us, p99 {:.1f} us, max {:.1f} us\n", latency->p50Us,
                  latency->p99Us, latency->maxUs);
     } else {
-      fmt::print("event latency:               n/a (no picture events)\n");
+      fmt::print(report, "event latency:               n/a (no picture events)\n");
     }
     if (options.toggleEvery > 0) {
       fmt::print(
-          "switched every {} frames:    {} switches; {} frames wholly on, {} of them without an event; {} "
-          "wholly off, {} of them with one\n",
-          options.toggleEvery, switchCount, analysis.framesSurelyOn, analysis.framesOnWithoutEvent,
-          analysis.framesSurelyOff, analysis.framesOffWithEvent);
+          "switched every {} frames:    {} switches; {} events while on, {} frames while off; {} frames wholly "
+          "on, {} of them without an event; {} wholly off, {} of them with one\n",
+          options.toggleEvery, switchCount, analysis.eventsWhileOn, analysis.framesWhileOff, analysis.framesSurelyOn,
+          analysis.framesOnWithoutEvent, analysis.framesSurelyOff, analysis.framesOffWithEvent);
+    }
+    if (interrupted) {
+      fmt::print(report, "interrupted:                 by {}: the figures are of what played before\n",
+                 SignalName(interruptedBy));
     }
     if (options.histogram) {
       if (latency) {
-        fmt::print("latency histogram:\n{}", LatencyHistogram(analysis.latencies));
+        fmt::print(report, "latency histogram:\n{}", LatencyHistogram(analysis.latencies));
       } else {
-        fmt::print("latency histogram:           none: there were no picture events\n");
+        fmt::print(report, "latency histogram:           none: there were no picture events\n");
       }
     }
   }
-  std::fflush(stdout);
+  std::fflush(report);
+  // The whole frames written replace the target only when play ended well
+  // or on the first interrupt, after the summary; otherwise the temporary goes and the target
+  // stays as it was.
+  if (writer && written && (interrupted || (fileProblem.empty() && SUCCEEDED(abortStatus)))) {
+    std::string problem;
+    if (!output.Commit(problem) && fileProblem.empty()) fileProblem = problem;
+    interrupts.SetTemporary("");
+  }
+  // Ended by the signal once main has reported any problem below.
+  if (interrupted) {
+    if (!fileProblem.empty()) throw ToolError(kExitFile, fileProblem);
+    return kExitOk;
+  }
 
   if (truncated) {
     throw ToolError(kExitFile, fmt::format("{}: the last frame is truncated ({} of {} bytes); the {} whole frames "

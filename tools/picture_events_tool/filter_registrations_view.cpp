@@ -2,11 +2,14 @@
 
 #include <fmt/core.h>
 
+#include <memory>
+
 #include "com/com_ptr.h"
 #include "embedded_runtime/filter_registrations.h"
 #include "picture_events_tool/hresult_text.h"
 #include "picture_events_tool/tool_error.h"
 #include "platform/com_api.h"
+#include "platform/registry_api.h"
 #include "runtime/dshow_guids.h"
 
 namespace picture_events_tool {
@@ -25,9 +28,50 @@ void Check(HRESULT hr, const char* what) {
   }
 }
 
+struct CloseKey {
+  void operator()(HKEY key) const { RegCloseKey(key); }
+};
+using OpenKey = std::unique_ptr<HKEY__, CloseKey>;
+
+OpenKey Open(const std::string& path) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return OpenKey();
+  return OpenKey(key);
+}
+
+// Why the registration under `key` does not read, from its value.
+std::string DescribeDamage(const std::string& key) {
+  const OpenKey opened = Open(key);
+  if (!opened) return "its key cannot be opened";
+  DWORD type = 0;
+  DWORD size = 0;
+  const LONG error = RegQueryValueExA(opened.get(), "Registration", nullptr, &type, nullptr, &size);
+  if (error == ERROR_FILE_NOT_FOUND) return "it has no Registration value (a registration cut short)";
+  if (error != ERROR_SUCCESS) return fmt::format("its Registration value cannot be read (error {})", error);
+  if (type != REG_BINARY) return fmt::format("its Registration value is of type {}, not REG_BINARY", type);
+  return fmt::format("its Registration value ({} bytes) is not a whole registration", size);
+}
+
+// Subkeys of the mappers' key whose names are no CLSID: the mappers never
+// see them.
+void AddBadlyNamedKeys(std::vector<BadRegistration>& bad) {
+  const OpenKey root = Open(kFilterRegistrationsKey);
+  if (!root) return;
+  for (DWORD index = 0;; ++index) {
+    char name[MAX_PATH];
+    DWORD length = MAX_PATH;
+    if (RegEnumKeyExA(root.get(), index, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    GUID parsed{};
+    const std::string text(name, length);
+    if (!ParseGuid(text, parsed) || text.size() != 38) {
+      bad.push_back({std::string(kFilterRegistrationsKey) + "\\" + text, "its name is not a CLSID in braces"});
+    }
+  }
+}
+
 }  // namespace
 
-std::vector<RegisteredFilter> ListRegisteredFilters() {
+std::vector<RegisteredFilter> ListRegisteredFilters(std::vector<BadRegistration>* bad) {
   ComPtr<IFilterRegistrations> registrations;
   Check(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterRegistrations,
                          registrations.ReceiveVoid()),
@@ -41,7 +85,12 @@ std::vector<RegisteredFilter> ListRegisteredFilters() {
     if (FAILED(registrations->GetFilterClsid(index, &filter.clsid))) continue;
     LPWSTR name = nullptr;
     ULONG pinCount = 0;
-    if (FAILED(registrations->GetFilterInfo(filter.clsid, &name, &filter.merit, &pinCount))) continue;
+    const HRESULT read = registrations->GetFilterInfo(filter.clsid, &name, &filter.merit, &pinCount);
+    if (read == HRESULT_FROM_WIN32(ERROR_INVALID_DATA) && bad != nullptr) {
+      const std::string key = std::string(kFilterRegistrationsKey) + "\\" + GuidText(filter.clsid);
+      bad->push_back({key, DescribeDamage(key)});
+    }
+    if (FAILED(read)) continue;
     filter.name = TakeText(name);
     for (ULONG pinIndex = 0; pinIndex < pinCount; ++pinIndex) {
       RegisteredPin pin;
@@ -65,6 +114,7 @@ std::vector<RegisteredFilter> ListRegisteredFilters() {
     }
     filters.push_back(filter);
   }
+  if (bad != nullptr) AddBadlyNamedKeys(*bad);
   return filters;
 }
 

@@ -4,16 +4,20 @@
 #include <fmt/core.h>
 
 #include <CLI/CLI.hpp>
+#include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <new>
 #include <stdexcept>
 #include <string>
 
 #include "picture_events_tool/commands.h"
+#include "picture_events_tool/interrupt.h"
 #include "picture_events_tool/registration.h"
 #include "picture_events_tool/tool_error.h"
 #include "platform/com_api.h"
 #include "platform/file_trust.h"
+#include "platform/registry_api.h"
 #include "registry_location/registry_location.h"
 
 namespace {
@@ -41,6 +45,18 @@ class ComScope {
   HRESULT hr_;
 };
 
+// A floating-point value that is a number: NaN passes every range check
+// (it compares false with anything), so it is refused first, with the
+// infinities.
+const CLI::Validator kFinite(
+    [](std::string& text) -> std::string {
+      char* end = nullptr;
+      const double value = std::strtod(text.c_str(), &end);
+      if (end == text.c_str() || !std::isfinite(value)) return "\"" + text + "\" is not a finite number";
+      return std::string();
+    },
+    "FINITE");
+
 int Run(int argc, char** argv) {
   CLI::App app{
       "Registers the QIRO Picture Events Embedded module, shows what is registered, and plays a video "
@@ -51,11 +67,13 @@ int Run(int argc, char** argv) {
   app.fallthrough();
   app.footer(fmt::format(
       "Registry file: --registry PATH, else the environment variable {}, else\n"
-      "$XDG_STATE_HOME/picture-events/registry.reg (~/.local/state/... without XDG_STATE_HOME), created on first use.\n"
+      "$XDG_STATE_HOME/picture-events/registry.reg (~/.local/state/... without XDG_STATE_HOME), created by the first\n"
+      "register (0600; 0660 when shared). Only register and unregister write it, in one step under its lock.\n"
       "A registry file, its folders and the modules it names must be owned by you or root and writable by nobody\n"
       "else (--shared-registry allows a group).\n"
       "Exit codes: 0 ok, 1 an operation failed, 2 bad option or value, 3 module unusable, 4 registry file unusable,\n"
-      "5 filter not registered, 6 input or output file unusable, 7 a check of play failed.",
+      "5 filter not registered, 6 input or output file unusable, 7 a check of play failed;\n"
+      "play interrupted: 130 (Ctrl-C), 143 (SIGTERM), after its summary.",
       registry_location::kRegistryVariable));
 
   std::string registryOption;
@@ -67,12 +85,24 @@ int Run(int argc, char** argv) {
                            "shared deliberately; never one that everybody may write (also: {}=1)",
                            platform::kSharedRegistryVariable));
   app.add_flag("-q,--quiet", quiet, "No progress line");
+  double lockTimeout = 10;
+  app.add_option("--lock-timeout", lockTimeout,
+                 "Seconds that register and unregister wait for another command's lock on the registry file "
+                 "(default 10)")
+      ->check(CLI::Range(0.0, 86400.0));
 
   std::string modulePath = picture_events_tool::DefaultModulePath();
   auto* registerCommand = app.add_subcommand("register", "DllRegisterServer of a module");
   registerCommand->add_option("MODULE", modulePath, "The module file (default: the built picture events module)");
   auto* unregisterCommand = app.add_subcommand("unregister", "DllUnregisterServer of a module");
-  unregisterCommand->add_option("MODULE", modulePath, "The module file (default: the built picture events module)");
+  auto* unregisterModule =
+      unregisterCommand->add_option("MODULE", modulePath, "The module file (default: the built picture events module)");
+  std::string unregisterWhich;
+  unregisterCommand
+      ->add_option("--clsid", unregisterWhich,
+                   "Remove the registration of this CLSID or friendly name (its COM keys and its filter mapper entry) "
+                   "without loading its module, e.g. when the module file is gone")
+      ->excludes(unregisterModule);
 
   auto* filtersCommand = app.add_subcommand("filters", "What the filter mapper has registered, one filter a line");
   bool filtersJson = false;
@@ -87,13 +117,17 @@ int Run(int argc, char** argv) {
   auto* playCommand = app.add_subcommand(
       "play", "Plays source -> picture events filter (or --filter) -> renderer and counts the picture events");
   auto* framesOption = playCommand->add_option("--frames", play.frames,
-                                               "Frames to send (default 300; with --input: "
-                                               "all of the file)");
+                                               "Frames to send (default 300; with --input: all of the file or "
+                                               "pipe, to its end)");
   framesOption->check(CLI::Range(int64_t{1}, int64_t{0x7FFFFFFF}));
   auto* sizeOption = playCommand->add_option("--size", size, "Frame size WxH (default 320x240)");
   auto* formatOption = playCommand->add_option("--format", play.format, "rgb32, yuy2 or i420 (default rgb32)")
                            ->check(CLI::IsMember({"rgb32", "yuy2", "i420"}));
-  playCommand->add_option("--rate", play.rate, "Frames per second (default: as fast as possible)")
+  playCommand
+      ->add_option("--rate", play.rate,
+                   "Frames per second for the time stamps; play only goes at that pace with --clock, without it as "
+                   "fast as it can (default: as fast as possible, no time stamps)")
+      ->check(kFinite)
       ->check(CLI::Range(0.001, 1e6));
   playCommand->add_flag("--clock", play.clock, "Render on the graph's clock");
   playCommand->add_flag("--read-only", play.readOnly, "The source's allocator read-only: the filter copies");
@@ -102,9 +136,12 @@ int Run(int argc, char** argv) {
       ->check(CLI::Range(int64_t{1}, int64_t{0x7FFFFFFF}));
   playCommand->add_flag("--json", play.json, "A machine-readable summary");
   playCommand->add_flag("--histogram", play.histogram, "A text histogram of the event latencies");
-  auto* inputOption = playCommand->add_option("--input", play.input, "Play the frames of a YUV4MPEG2 (.y4m) file");
+  auto* inputOption = playCommand->add_option("--input", play.input,
+                                              "Play the frames of a YUV4MPEG2 (.y4m) file; - for standard input");
   inputOption->excludes(sizeOption)->excludes(formatOption);
-  playCommand->add_option("--output", play.output, "Write what reaches the renderer to a YUV4MPEG2 file");
+  playCommand->add_option("--output", play.output,
+                          "Write what reaches the renderer to a YUV4MPEG2 file (never the input's; put in place when "
+                          "play ends); - for standard output");
   playCommand->add_option("--filter", play.filter,
                           "The filter in the middle, by CLSID or name: any registered filter with one input and one "
                           "output pin (default: the picture events filter)");
@@ -140,8 +177,12 @@ int Run(int argc, char** argv) {
   if (sharedRegistry) setenv(platform::kSharedRegistryVariable, "1", 1);
   registry_location::Choice choice;
   std::string problem;
-  if (!registry_location::ChooseRegistryFile(registryOption, choice, problem) ||
-      !registry_location::UseRegistryFile(choice, problem) ||
+  // Only register and unregister write; the others create nothing.
+  const bool writes = registerCommand->parsed() || unregisterCommand->parsed();
+  PlatformSetRegistryLockTimeout(static_cast<DWORD>(lockTimeout * 1000));
+  const bool chosen = writes ? registry_location::ChooseRegistryFile(registryOption, choice, problem)
+                             : registry_location::FindRegistryFile(registryOption, choice, problem);
+  if (!chosen || !registry_location::UseRegistryFile(choice, problem) ||
       !registry_location::CheckRegistryTrust(
           choice, fmt::format("pass --shared-registry or set {}=1", platform::kSharedRegistryVariable), problem)) {
     PrintError(problem);
@@ -157,6 +198,9 @@ int Run(int argc, char** argv) {
   picture_events_tool::CheckRegistryReadable(context.registryPath);
 
   if (registerCommand->parsed()) return picture_events_tool::RunRegister(context, modulePath, false);
+  if (unregisterCommand->parsed() && !unregisterWhich.empty()) {
+    return picture_events_tool::RunRemoveRegistration(context, unregisterWhich);
+  }
   if (unregisterCommand->parsed()) return picture_events_tool::RunRegister(context, modulePath, true);
   if (filtersCommand->parsed()) return picture_events_tool::RunFilters(context, filtersJson);
   if (inspectCommand->parsed()) return picture_events_tool::RunInspect(context, inspectWhich);
@@ -164,9 +208,7 @@ int Run(int argc, char** argv) {
   return picture_events_tool::kExitUsage;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int RunReporting(int argc, char** argv) {
   try {
     return Run(argc, argv);
   } catch (const ToolError& error) {
@@ -179,4 +221,13 @@ int main(int argc, char** argv) {
     PrintError(error.what());
     return picture_events_tool::kExitFailed;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int code = RunReporting(argc, argv);
+  // Interrupted play has reported what played; the shell hears the signal.
+  picture_events_tool::EndByReceivedSignal();
+  return code;
 }

@@ -10,9 +10,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <new>
+#include <vector>
 
+#include "embedded_runtime/filter_registrations.h"
+#include "picture_events_tool/filter_lookup.h"
 #include "picture_events_tool/hresult_text.h"
 #include "picture_events_tool/tool_error.h"
 #include "platform/com_api.h"
@@ -181,7 +185,95 @@ std::string WhatToDo(const std::string& detail) {
   return fmt::format(": {}, or choose another file with --registry PATH", hint);
 }
 
+// Deletes `path` below HKEY_CLASSES_ROOT with every subkey (the registry
+// deletes only keys without subkeys). ERROR_SUCCESS, ERROR_FILE_NOT_FOUND
+// when it was not there, or the registry's error.
+LONG DeleteTree(const std::string& path) {
+  HKEY key = nullptr;
+  LONG error = RegOpenKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key);
+  if (error != ERROR_SUCCESS) return error;
+  std::vector<std::string> children;
+  for (DWORD index = 0;; ++index) {
+    char name[MAX_PATH];
+    DWORD length = MAX_PATH;
+    error = RegEnumKeyExA(key, index, name, &length, nullptr, nullptr, nullptr, nullptr);
+    if (error != ERROR_SUCCESS) break;
+    children.emplace_back(name, length);
+  }
+  RegCloseKey(key);
+  if (error != ERROR_NO_MORE_ITEMS) return error;
+  for (const std::string& child : children) {
+    error = DeleteTree(path + "\\" + child);
+    if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND) return error;
+  }
+  return RegDeleteKeyA(HKEY_CLASSES_ROOT, path.c_str());
+}
+
+// The module file that each CLSID's InprocServer32 names now.
+std::map<std::string, std::string> ServerFiles() {
+  std::map<std::string, std::string> files;
+  std::vector<std::string> classes;
+  HKEY root = nullptr;
+  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, "CLSID", 0, KEY_READ, &root) != ERROR_SUCCESS) return files;
+  for (DWORD index = 0;; ++index) {
+    char name[MAX_PATH];
+    DWORD length = MAX_PATH;
+    if (RegEnumKeyExA(root, index, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    classes.emplace_back(name, length);
+  }
+  RegCloseKey(root);
+  for (const std::string& clsid : classes) {
+    files[clsid] = RegistryText("CLSID\\" + clsid + "\\InprocServer32", nullptr);
+  }
+  return files;
+}
+
 }  // namespace
+
+RemovedRegistration RemoveRegistration(const std::string& registryPath, const CLSID& clsid) {
+  // One transaction: both the COM keys and the mapper entry go, or neither.
+  CommandTransaction transaction;
+  std::string said;
+  if (const LONG error = transaction.Begin(said)) {
+    std::string detail;
+    std::string other;
+    SplitPlatformDiagnostic(said, detail, other);
+    throw ToolError(kExitRegistry,
+                    fmt::format("cannot change the registry file {}: {}{}", registryPath,
+                                detail.empty() ? HresultText(HRESULT_FROM_WIN32(static_cast<uint32_t>(error))) : detail,
+                                error == ERROR_TIMEOUT ? "" : WhatToDo(detail)));
+  }
+  const std::string text = GuidText(clsid);
+  RemovedRegistration removed;
+  const auto remove = [&registryPath](const std::string& path, bool& was) {
+    std::string detail;
+    std::string other;
+    LONG error = ERROR_SUCCESS;
+    SplitPlatformDiagnostic(CaptureStderr([&] { error = DeleteTree(path); }), detail, other);
+    if (error == ERROR_FILE_NOT_FOUND) return;
+    if (error != ERROR_SUCCESS) {
+      throw ToolError(
+          kExitRegistry,
+          fmt::format("cannot remove HKEY_CLASSES_ROOT\\{} from {}: {}; the registry file is left as it "
+                      "was",
+                      path, registryPath,
+                      detail.empty() ? HresultText(HRESULT_FROM_WIN32(static_cast<uint32_t>(error))) : detail));
+    }
+    was = true;
+  };
+  remove(std::string(kFilterRegistrationsKey) + "\\" + text, removed.mapperEntry);
+  remove("CLSID\\" + text, removed.comKeys);
+  if (const LONG error = transaction.Commit(said)) {
+    std::string detail;
+    std::string other;
+    SplitPlatformDiagnostic(said, detail, other);
+    throw ToolError(kExitRegistry,
+                    fmt::format("cannot write the registry file {}: {}{}", registryPath,
+                                detail.empty() ? HresultText(HRESULT_FROM_WIN32(static_cast<uint32_t>(error))) : detail,
+                                WhatToDo(detail)));
+  }
+  return removed;
+}
 
 std::string DefaultModulePath() {
   return LibraryBesideProgram(kModuleFile);
@@ -249,7 +341,8 @@ void CheckRegistryReadable(const std::string& registryPath) {
                                  : detail));
 }
 
-HRESULT CallRegistrationEntry(const std::string& modulePath, const char* entryName, const std::string& registryPath) {
+HRESULT CallRegistrationEntry(const std::string& modulePath, const char* entryName, const std::string& registryPath,
+                              std::vector<std::string>* replaced) {
   struct stat info;
   if (stat(modulePath.c_str(), &info) != 0) {
     throw ToolError(kExitModule, fmt::format("no module file \"{}\" ({}); build it with scripts/build.sh build or "
@@ -313,6 +406,8 @@ HRESULT CallRegistrationEntry(const std::string& modulePath, const char* entryNa
   }
   // The platform says on stderr why the registry file could not be written;
   // that becomes part of the one line below.
+  const std::map<std::string, std::string> before =
+      replaced != nullptr ? ServerFiles() : std::map<std::string, std::string>();
   HRESULT hr = S_OK;
   std::string said = CaptureStderr([&hr, entry] { hr = entry(); });
   library.reset();
@@ -323,6 +418,20 @@ HRESULT CallRegistrationEntry(const std::string& modulePath, const char* entryNa
     if (error != ERROR_SUCCESS) hr = HRESULT_FROM_WIN32(static_cast<uint32_t>(error));
   } else {
     transaction.Abort();
+  }
+  // The registration is done: a note that runs out of memory is left out
+  // rather than fail it.
+  if (replaced != nullptr && SUCCEEDED(hr)) {
+    try {
+      for (const auto& [clsid, file] : ServerFiles()) {
+        auto it = before.find(clsid);
+        if (it == before.end() || it->second.empty() || it->second == file) continue;
+        replaced->push_back(
+            fmt::format("{} was registered to the module file \"{}\"; it now names \"{}\"", clsid, it->second, file));
+      }
+    } catch (const std::bad_alloc&) {
+      replaced->clear();
+    }
   }
   std::string detail;
   std::string other;

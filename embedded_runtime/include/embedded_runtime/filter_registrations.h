@@ -7,6 +7,10 @@
 #include "embedded_runtime/runtime_ids.h"
 #include "runtime/dshow_types.h"
 
+// The key under HKEY_CLASSES_ROOT that holds one subkey per filter, named
+// after its CLSID, with the registration in its binary value "Registration".
+inline constexpr const char* kFilterRegistrationsKey = "QIRO Embedded Runtime\\Filter Registrations";
+
 // Flags of a registered pin (as given to RegisterPin or in REGFILTERPINS).
 constexpr DWORD REGISTERED_PIN_ZERO = 0x1;      // the filter may have none of it
 constexpr DWORD REGISTERED_PIN_RENDERED = 0x2;  // the filter renders its input
@@ -20,7 +24,9 @@ constexpr DWORD REGISTERED_PIN_OUTPUT = 0x8;    // an output pin
 // read from the registry at each call: a registration that changes between
 // calls shows in the next call. An index past the end answers
 // HRESULT_FROM_WIN32(ERROR_NO_MORE_ITEMS); a filter that is not (or no
-// longer) registered answers HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND).
+// longer) registered answers HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), one
+// whose registration cannot be read (a damaged value)
+// HRESULT_FROM_WIN32(ERROR_INVALID_DATA).
 // Strings handed out are allocated with CoTaskMemAlloc: the caller frees them
 // with CoTaskMemFree. Any out-pointer may be null when the caller does not
 // want that value.

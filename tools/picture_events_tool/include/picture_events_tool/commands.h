@@ -15,6 +15,9 @@ struct Context {
 };
 
 int RunRegister(const Context& context, const std::string& modulePath, bool unregister);
+// unregister --clsid: removes a registration by CLSID or friendly name
+// without loading a module.
+int RunRemoveRegistration(const Context& context, const std::string& which);
 int RunInspect(const Context& context, const std::string& which);
 int RunFilters(const Context& context, bool json);
 

@@ -30,7 +30,16 @@ struct RegisteredFilter {
   std::vector<RegisteredPin> pins;
 };
 
-// Throws ToolError when the mapper cannot be asked.
-std::vector<RegisteredFilter> ListRegisteredFilters();
+// A registration that cannot be read: its key (below HKEY_CLASSES_ROOT) and
+// why.
+struct BadRegistration {
+  std::string key;
+  std::string why;
+};
+
+// Throws ToolError when the mapper cannot be asked. A registration that
+// cannot be read is left out of the list and, when `bad` is given, named
+// there.
+std::vector<RegisteredFilter> ListRegisteredFilters(std::vector<BadRegistration>* bad = nullptr);
 
 }  // namespace picture_events_tool

@@ -178,6 +178,7 @@ class FrameRelay final : public IVideoFrameProvider, public IVideoFrameSink {
       MutexGuard hold(lock_);
       if (frameNumber < 0 || frameNumber >= limit_) return S_FALSE;
       uint64_t fingerprint = 0;
+      std::string parameters;
       if (reader_ != nullptr) {
         if (static_cast<size_t>(size) != reader_->header().FrameBytes()) {
           failure_ = fmt::format("the source asked for {} bytes a frame, the file has {}", size,
@@ -198,12 +199,13 @@ class FrameRelay final : public IVideoFrameProvider, public IVideoFrameSink {
           }
         }
         std::copy(frame_.begin(), frame_.end(), buffer);
+        parameters = reader_->frameParameters();
         fingerprint = Fingerprint(frame_.data(), frame_.size());
       } else if (!FillTestPattern(format_, static_cast<uint32_t>(frameNumber), buffer, static_cast<size_t>(size))) {
         return E_INVALIDARG;
       }
       if (inFlight_.size() >= kMostInFlight) inFlight_.pop_front();
-      inFlight_.push_back({frameNumber, buffer, fingerprint});
+      inFlight_.push_back({frameNumber, std::move(parameters), buffer, fingerprint});
       return S_OK;
     } catch (...) {
       return E_OUTOFMEMORY;
@@ -230,8 +232,11 @@ class FrameRelay final : public IVideoFrameProvider, public IVideoFrameSink {
             (!known || inFlight_.front().fingerprint != Fingerprint(data, static_cast<size_t>(size)))) {
           ++changed_;
         }
+        // The frame's own header fields go out with it.
+        if (known) parameters_.swap(inFlight_.front().parameters);
+        if (!known) parameters_.clear();
         if (known) inFlight_.pop_front();
-        if (writer_ != nullptr && !writer_->Write(data, static_cast<size_t>(size))) {
+        if (writer_ != nullptr && !writer_->Write(data, static_cast<size_t>(size), parameters_)) {
           writeFailed_ = true;
           return E_FAIL;
         }
@@ -262,8 +267,9 @@ class FrameRelay final : public IVideoFrameProvider, public IVideoFrameSink {
  private:
   struct InFlight {
     LONG frame;
-    const BYTE* buffer;    // the source's buffer
-    uint64_t fingerprint;  // of the file's bytes sent
+    std::string parameters;  // after FRAME on the file's frame header line
+    const BYTE* buffer;      // the source's buffer
+    uint64_t fingerprint;    // of the file's bytes sent
   };
 
   const VideoFormat format_;
@@ -277,6 +283,7 @@ class FrameRelay final : public IVideoFrameProvider, public IVideoFrameSink {
   AnnotatedMutex lock_;
   std::deque<InFlight> inFlight_ GUARDED_BY(lock_);  // sent, not yet arrived, in order
   std::vector<uint8_t> frame_ GUARDED_BY(lock_);
+  std::string parameters_ GUARDED_BY(lock_);  // of the frame being written
   bool haveFirst_ GUARDED_BY(lock_) = false;  // frame_ holds the first frame, not yet sent
   bool truncated_ GUARDED_BY(lock_) = false;
   std::string failure_ GUARDED_BY(lock_);

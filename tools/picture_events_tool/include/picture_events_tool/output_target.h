@@ -1,0 +1,47 @@
+// Where play writes its video. The input's own file is refused before
+// anything is written (by device and inode, whatever path names it). A
+// regular or new file is written to a temporary beside it and renamed over
+// it only when play ends well, so a failure leaves an existing file as it
+// was; a pipe, a device or standard output ("-") is written directly.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+namespace picture_events_tool {
+
+class OutputTarget {
+ public:
+  OutputTarget() = default;
+  // Removes the temporary unless Commit succeeded.
+  ~OutputTarget();
+  OutputTarget(const OutputTarget&) = delete;
+  OutputTarget& operator=(const OutputTarget&) = delete;
+
+  // Opens `path` ("-": standard output). `input` is the input's fstat, or
+  // null without an input file. Throws ToolError (exit 6) for the input's
+  // own file and for what cannot be opened.
+  void Open(const std::string& path, const struct stat* input);
+
+  int fd() const { return fd_; }
+  bool isStandardOutput() const { return standardOutput_; }
+  // The temporary's path while there is one (empty otherwise), for the
+  // removal on a second interrupt.
+  const std::string& temporary() const { return temporary_; }
+
+  // Puts the written file in place: false with `problem` when it could not.
+  bool Commit(std::string& problem);
+
+ private:
+  void Discard();
+
+  std::string path_;
+  std::string target_;     // the resolved file the temporary replaces
+  std::string temporary_;  // empty when written directly
+  int fd_ = -1;
+  bool owned_ = false;  // fd_ is closed here
+  bool standardOutput_ = false;
+};
+
+}  // namespace picture_events_tool
