@@ -104,12 +104,15 @@ TEST(AnalysePlay, SwitchingJudgesOnlyFramesThatPassedWhollyInOneState) {
     std::vector<int64_t> reached;
     std::vector<int64_t> eventSequences;
     int64_t surelyOn, onWithout, surelyOff, offWith;
+    // By the state when each frame left the source: on for frames 0, 1
+    // (the switch off returned after its hand-off) and 3, off for frame 2.
+    int64_t eventsWhileOn, framesWhileOff;
   };
   const Case kCases[] = {
-      {"as it must be", {1, 1, 1, 2}, {1, 2}, 2, 0, 1, 0},
-      {"a frame of an on window without its event", {1, 1, 1, 1}, {1}, 2, 1, 1, 0},
-      {"an event while off", {1, 1, 2, 3}, {1, 2, 3}, 2, 0, 1, 1},
-      {"the frame during the switch may go either way", {1, 2, 2, 3}, {1, 2, 3}, 2, 0, 1, 0},
+      {"as it must be", {1, 1, 1, 2}, {1, 2}, 2, 0, 1, 0, 2, 1},
+      {"a frame of an on window without its event", {1, 1, 1, 1}, {1}, 2, 1, 1, 0, 1, 1},
+      {"an event while off", {1, 1, 2, 3}, {1, 2, 3}, 2, 0, 1, 1, 2, 1},
+      {"the frame during the switch may go either way", {1, 2, 2, 3}, {1, 2, 3}, 2, 0, 1, 0, 3, 1},
   };
   for (const Case& c : kCases) {
     Trace trace = Frames(c.reached);
@@ -119,6 +122,8 @@ TEST(AnalysePlay, SwitchingJudgesOnlyFramesThatPassedWhollyInOneState) {
     EXPECT_EQ(analysis.framesOnWithoutEvent, c.onWithout) << c.why;
     EXPECT_EQ(analysis.framesSurelyOff, c.surelyOff) << c.why;
     EXPECT_EQ(analysis.framesOffWithEvent, c.offWith) << c.why;
+    EXPECT_EQ(analysis.eventsWhileOn, c.eventsWhileOn) << c.why;
+    EXPECT_EQ(analysis.framesWhileOff, c.framesWhileOff) << c.why;
   }
 }
 

@@ -95,10 +95,15 @@ TEST_F(ProgramTest, HelpNamesTheRegistryRuleAndExitCodes) {
 }
 
 TEST_F(ProgramTest, WithoutOptionTheStateDirectoryFileIsUsed) {
-  const Result result = Run({"register", FAILING_MODULE_PATH}, false);
-  EXPECT_EQ(result.exitCode, kExitFailed) << result.err;
-  EXPECT_EQ(access((dir_ + "/state/picture-events/registry.reg").c_str(), F_OK), 0)
-      << "created in the XDG state directory on first use";
+  const std::string file = dir_ + "/state/picture-events/registry.reg";
+  const Result failed = Run({"register", FAILING_MODULE_PATH}, false);
+  EXPECT_EQ(failed.exitCode, kExitFailed) << failed.err;
+  EXPECT_NE(access(file.c_str(), F_OK), 0) << "a failed command writes nothing";
+  const Result result = Run({"register"}, false);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  struct stat info;
+  ASSERT_EQ(stat(file.c_str(), &info), 0) << "created in the XDG state directory by the first write";
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
 }  // namespace

@@ -186,5 +186,40 @@ TEST_F(FilesTest, DashIsStandardInputAndOutput) {
   }
 }
 
+// The header variants common tools write play through byte for byte: the
+// fields after FRAME frame by frame, a CRLF header, no frame rate (25:1 and
+// one warning line).
+TEST_F(FilesTest, HeaderVariantsRoundTripByteForByte) {
+  Register();
+  struct Case {
+    const char* why;
+    std::string header;
+    std::vector<std::string> frameFields;
+    std::string warning;  // on stderr, or "" for nothing there
+  };
+  const Case kCases[] = {
+      {"fields after FRAME", "YUV4MPEG2 W16 H8 F25:1 C420jpeg", {" Ib", " Ip XKEY=1", "", " Ib"}, ""},
+      {"a CRLF header", "YUV4MPEG2 W16 H8 F30000:1001 C420mpeg2\r", {"", ""}, ""},
+      {"no frame rate",
+       "YUV4MPEG2 W16 H8 Ip",
+       {"", ""},
+       "picture-events: warning: in.y4m: the YUV4MPEG2 header has no frame rate (F); played at 25:1\n"},
+  };
+  for (const Case& c : kCases) {
+    std::string text = c.header + "\n";
+    for (size_t f = 0; f < c.frameFields.size(); ++f) {
+      text += "FRAME" + c.frameFields[f] + "\n";
+      for (int i = 0; i < 16 * 8 * 3 / 2; ++i) text.push_back(static_cast<char>((f * 31 + i * 7) & 0xFF));
+    }
+    WriteFile(dir_ + "/in.y4m", text);
+    const Result result = Run({"play", "--json", "--input", "in.y4m", "--output", "out.y4m"});
+    EXPECT_EQ(result.exitCode, 0) << c.why << ": " << result.err;
+    EXPECT_EQ(result.err, c.warning) << c.why;
+    EXPECT_EQ(ReadFile(dir_ + "/out.y4m"), text) << c.why << ": byte for byte";
+    const nlohmann::json summary = nlohmann::json::parse(result.out, nullptr, false);
+    EXPECT_EQ(summary["frames_delivered"], c.frameFields.size()) << c.why;
+  }
+}
+
 }  // namespace
 }  // namespace program_test

@@ -154,6 +154,30 @@ TEST_F(ProgramTest, PlayTextSummaryAndHistogram) {
   }
 }
 
+// Without events there is no latency to give: said so, not shown as 0.
+TEST_F(ProgramTest, WithoutEventsTheLatencyIsAbsentNotZero) {
+  Register();
+  struct Case {
+    const char* why;
+    std::vector<std::string> args;
+    std::vector<const char*> says;
+  };
+  const Case kCases[] = {
+      {"events off", {"--no-events"}, {"event latency:               n/a (no picture events)"}},
+      {"events off, with the histogram",
+       {"--no-events", "--histogram"},
+       {"event latency:               n/a", "latency histogram:           none: there were no picture events"}},
+  };
+  for (const Case& c : kCases) {
+    std::vector<std::string> args{"play", "--frames", "20"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result result = Run(args);
+    ASSERT_EQ(result.exitCode, 0) << c.why << ": " << result.err;
+    for (const char* part : c.says) EXPECT_NE(result.out.find(part), std::string::npos) << c.why << ":\n" << result.out;
+    EXPECT_EQ(result.out.find("p50 0.0"), std::string::npos) << c.why;
+  }
+}
+
 TEST_F(ProgramTest, ToggleEveryKeepsEveryOnFrameWithItsEvent) {
   Register();
   const Result result = Run({"play", "--json", "--frames", "300", "--rate", "1500", "--clock", "--toggle-every", "30"});
@@ -167,6 +191,11 @@ TEST_F(ProgramTest, ToggleEveryKeepsEveryOnFrameWithItsEvent) {
   EXPECT_EQ(summary["toggle"]["frames_off_with_event"], 0);
   EXPECT_EQ(summary["events_before_delivery_ok"], true);
   EXPECT_LT(summary["picture_events"].get<int>(), 300) << "some frames went by with the events off";
+  // Events counted while on, frames while off.
+  EXPECT_GT(summary["toggle"]["events_while_on"].get<int>(), 0);
+  EXPECT_LE(summary["toggle"]["events_while_on"].get<int>(), summary["picture_events"].get<int>());
+  EXPECT_GT(summary["toggle"]["frames_while_off"].get<int>(), 0);
+  EXPECT_LT(summary["toggle"]["frames_while_off"].get<int>(), 300);
 }
 
 TEST_F(ProgramTest, Y4mRoundTripIsByteForByte) {

@@ -91,6 +91,61 @@ TEST(Y4mReader, RateComesFromTheHeader) {
   EXPECT_EQ(reader.Next(data), Y4mReader::Frame::kEnd);
 }
 
+// What common tools write beside the plain form: a CRLF header, no frame
+// rate (25:1, with a warning), fields after FRAME, kept frame by frame.
+TEST(Y4mReader, ReadsHeaderVariantsAndKeepsEachFramesFields) {
+  struct Case {
+    const char* why;
+    std::string header;
+    std::vector<std::string> frameFields;
+    int rateNumerator, rateDenominator;
+    bool warns;
+  };
+  const Case kCases[] = {
+      {"CRLF header", "YUV4MPEG2 W4 H2 F25:1\r", {"", ""}, 25, 1, false},
+      {"CRLF header, rate last", "YUV4MPEG2 W4 H2 C420jpeg F30000:1001\r", {""}, 30000, 1001, false},
+      {"no frame rate", "YUV4MPEG2 W4 H2 Ip", {"", ""}, 25, 1, true},
+      {"fields after FRAME", "YUV4MPEG2 W4 H2 F25:1", {" Ib", " Ip XKEY=1", ""}, 25, 1, false},
+      {"CRLF frame headers", "YUV4MPEG2 W4 H2 F25:1\r", {"\r", "\r"}, 25, 1, false},
+  };
+  for (const Case& c : kCases) {
+    std::string text = c.header + "\n";
+    for (size_t f = 0; f < c.frameFields.size(); ++f) {
+      text += "FRAME" + c.frameFields[f] + "\n" + std::string(12, static_cast<char>('a' + f));
+    }
+    std::istringstream input(text);
+    Y4mReader reader(input, "in.y4m");
+    ASSERT_TRUE(reader.ok()) << c.why << ": " << reader.error();
+    EXPECT_EQ(reader.header().rateNumerator, c.rateNumerator) << c.why;
+    EXPECT_EQ(reader.header().rateDenominator, c.rateDenominator) << c.why;
+    EXPECT_EQ(!reader.warning().empty(), c.warns) << c.why << ": " << reader.warning();
+    if (c.warns) {
+      EXPECT_NE(reader.warning().find("25:1"), std::string::npos) << reader.warning();
+    }
+    std::ostringstream output;
+    Y4mWriter writer(output, reader.header());
+    std::vector<uint8_t> data;
+    for (size_t f = 0; f < c.frameFields.size(); ++f) {
+      ASSERT_EQ(reader.Next(data), Y4mReader::Frame::kRead) << c.why << ", frame " << f;
+      EXPECT_EQ(reader.frameParameters(), c.frameFields[f]) << c.why << ", frame " << f;
+      EXPECT_TRUE(writer.Write(data.data(), data.size(), reader.frameParameters()));
+    }
+    EXPECT_EQ(reader.Next(data), Y4mReader::Frame::kEnd) << c.why;
+    EXPECT_EQ(output.str(), text) << c.why << ": written back byte for byte";
+  }
+}
+
+TEST(Y4mReader, AFrameHeaderLineOverTheLimitIsNamed) {
+  std::istringstream input("YUV4MPEG2 W4 H2 F25:1\nFRAME " + std::string(5000, 'X') + "\n" + std::string(12, 'a'));
+  Y4mReader reader(input, "in.y4m");
+  ASSERT_TRUE(reader.ok()) << reader.error();
+  std::vector<uint8_t> data;
+  EXPECT_EQ(reader.Next(data), Y4mReader::Frame::kTruncated);
+  EXPECT_FALSE(reader.ok());
+  EXPECT_NE(reader.error().find("header line (FRAME ...) is longer than 4096 bytes"), std::string::npos)
+      << reader.error();
+}
+
 TEST(Y4mReader, RefusesWhatItCannotReadWithOneLine) {
   struct Case {
     const char* why;
@@ -108,7 +163,6 @@ TEST(Y4mReader, RefusesWhatItCannotReadWithOneLine) {
       {"10-bit 4:2:0", "YUV4MPEG2 W4 H2 F25:1 C420p10\n", "colour space C420p10"},
       {"no width", "YUV4MPEG2 H2 F25:1\n", "width (W)"},
       {"no height", "YUV4MPEG2 W4 F25:1\n", "height (H)"},
-      {"no rate", "YUV4MPEG2 W4 H2\n", "frame rate (F)"},
       {"negative width", "YUV4MPEG2 W-5 H2 F25:1\n", "bad width"},
       {"zero height", "YUV4MPEG2 W4 H0 F25:1\n", "bad height"},
       {"huge width", "YUV4MPEG2 W99999999 H2 F25:1\n", "bad width"},

@@ -17,6 +17,7 @@
 #include "picture_events_tool/tool_error.h"
 #include "platform/com_api.h"
 #include "platform/file_trust.h"
+#include "platform/registry_api.h"
 #include "registry_location/registry_location.h"
 
 namespace {
@@ -66,7 +67,8 @@ int Run(int argc, char** argv) {
   app.fallthrough();
   app.footer(fmt::format(
       "Registry file: --registry PATH, else the environment variable {}, else\n"
-      "$XDG_STATE_HOME/picture-events/registry.reg (~/.local/state/... without XDG_STATE_HOME), created on first use.\n"
+      "$XDG_STATE_HOME/picture-events/registry.reg (~/.local/state/... without XDG_STATE_HOME), created by the first\n"
+      "register (0600; 0660 when shared). Only register and unregister write it, in one step under its lock.\n"
       "A registry file, its folders and the modules it names must be owned by you or root and writable by nobody\n"
       "else (--shared-registry allows a group).\n"
       "Exit codes: 0 ok, 1 an operation failed, 2 bad option or value, 3 module unusable, 4 registry file unusable,\n"
@@ -83,6 +85,11 @@ int Run(int argc, char** argv) {
                            "shared deliberately; never one that everybody may write (also: {}=1)",
                            platform::kSharedRegistryVariable));
   app.add_flag("-q,--quiet", quiet, "No progress line");
+  double lockTimeout = 10;
+  app.add_option("--lock-timeout", lockTimeout,
+                 "Seconds that register and unregister wait for another command's lock on the registry file "
+                 "(default 10)")
+      ->check(CLI::Range(0.0, 86400.0));
 
   std::string modulePath = picture_events_tool::DefaultModulePath();
   auto* registerCommand = app.add_subcommand("register", "DllRegisterServer of a module");
@@ -129,6 +136,9 @@ int Run(int argc, char** argv) {
       ->check(CLI::Range(int64_t{1}, int64_t{0x7FFFFFFF}));
   playCommand->add_flag("--json", play.json, "A machine-readable summary");
   playCommand->add_flag("--histogram", play.histogram, "A text histogram of the event latencies");
+  playCommand->add_flag("--no-data-check", play.noDataCheck,
+                        "Do not check that the frames arrive unchanged, for a --filter that changes them; the "
+                        "summary gives the CRC-32C of what arrived instead, so that two runs can be compared");
   auto* inputOption = playCommand->add_option("--input", play.input,
                                               "Play the frames of a YUV4MPEG2 (.y4m) file; - for standard input");
   inputOption->excludes(sizeOption)->excludes(formatOption);
@@ -170,8 +180,12 @@ int Run(int argc, char** argv) {
   if (sharedRegistry) setenv(platform::kSharedRegistryVariable, "1", 1);
   registry_location::Choice choice;
   std::string problem;
-  if (!registry_location::ChooseRegistryFile(registryOption, choice, problem) ||
-      !registry_location::UseRegistryFile(choice, problem) ||
+  // Only register and unregister write; the others create nothing.
+  const bool writes = registerCommand->parsed() || unregisterCommand->parsed();
+  PlatformSetRegistryLockTimeout(static_cast<DWORD>(lockTimeout * 1000));
+  const bool chosen = writes ? registry_location::ChooseRegistryFile(registryOption, choice, problem)
+                             : registry_location::FindRegistryFile(registryOption, choice, problem);
+  if (!chosen || !registry_location::UseRegistryFile(choice, problem) ||
       !registry_location::CheckRegistryTrust(
           choice, fmt::format("pass --shared-registry or set {}=1", platform::kSharedRegistryVariable), problem)) {
     PrintError(problem);

@@ -96,6 +96,11 @@ void PlayAnalyser::AddFrame(const FrameTrace& frame) {
     on_ = switches_.front().on;
     switches_.pop_front();
   }
+  if (on_) {
+    analysis_.eventsWhileOn += static_cast<int64_t>(count);
+  } else {
+    ++analysis_.framesWhileOff;
+  }
   // ...when no other started before the frame reached the renderer.
   const bool settled = switches_.empty() || switches_.front().callStart >= frame.receivedTime;
   if (settled && on_) {

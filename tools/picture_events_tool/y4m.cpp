@@ -92,7 +92,10 @@ bool Y4mReader::ReadHeader() {
     Fail(fmt::format("the YUV4MPEG2 header line is truncated or longer than {} bytes; {}", kMaxHeaderLine, kHint));
     return false;
   }
+  // Kept as read (a CRLF file's carriage return too) so the output's
+  // header is the input's; the fields are read without the carriage return.
   header_.line = line;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
   header_.colourSpace = "420jpeg";
   bool haveWidth = false, haveHeight = false, haveRate = false;
   size_t start = sizeof kMagic;  // just after the space
@@ -137,13 +140,15 @@ bool Y4mReader::ReadHeader() {
         break;  // kept in `line` for the output
     }
   }
-  if (!haveWidth || !haveHeight || !haveRate) {
-    Fail(fmt::format("the YUV4MPEG2 header has no {}; {}",
-                     !haveWidth    ? "width (W)"
-                     : !haveHeight ? "height (H)"
-                                   : "frame rate (F)",
-                     kHint));
+  if (!haveWidth || !haveHeight) {
+    Fail(fmt::format("the YUV4MPEG2 header has no {}; {}", !haveWidth ? "width (W)" : "height (H)", kHint));
     return false;
+  }
+  if (!haveRate) {
+    // As common tools do.
+    header_.rateNumerator = 25;
+    header_.rateDenominator = 1;
+    warning_ = fmt::format("{}: the YUV4MPEG2 header has no frame rate (F); played at 25:1", name_);
   }
   if (!IsReadable420(header_.colourSpace)) {
     Fail(
@@ -161,9 +166,15 @@ Y4mReader::Frame Y4mReader::Next(std::vector<uint8_t>& data) {
   bool sawAnything = false;
   const bool complete = ReadLine(input_, kMaxHeaderLine, line, sawAnything);
   if (!sawAnything) return Frame::kEnd;
-  const bool isFrame = line.compare(0, 5, "FRAME") == 0 && (line.size() == 5 || line[5] == ' ');
+  const bool isFrame =
+      line.compare(0, 5, "FRAME") == 0 && (line.size() == 5 || line[5] == ' ' || (line.size() == 6 && line[5] == '\r'));
   // The file ended inside the frame's header line.
   const bool cutFrameHeader = line.size() < 5 && std::string("FRAME").compare(0, line.size(), line) == 0;
+  if (!complete && line.size() == kMaxHeaderLine && isFrame) {
+    Fail(fmt::format("frame {}'s header line (FRAME ...) is longer than {} bytes: the file is damaged", framesRead_ + 1,
+                     kMaxHeaderLine));
+    return Frame::kTruncated;
+  }
   if (!complete && (isFrame || cutFrameHeader)) {
     truncatedBytes_ = 0;
     return Frame::kTruncated;
@@ -172,6 +183,8 @@ Y4mReader::Frame Y4mReader::Next(std::vector<uint8_t>& data) {
     Fail(fmt::format("frame {} does not start with \"FRAME\": the file is damaged", framesRead_ + 1));
     return Frame::kTruncated;
   }
+  // The fields after FRAME (and a carriage return), for the output.
+  frameParameters_.assign(line, 5, std::string::npos);
   const size_t size = header_.FrameBytes();
   // In steps until the frame has been seen whole once, so that memory
   // follows the bytes there are rather than what the header claims.
@@ -205,12 +218,14 @@ Y4mWriter::Y4mWriter(std::ostream& output, const Y4mHeader& header)
   output_ << header.line << '\n';
 }
 
-bool Y4mWriter::Write(const uint8_t* data, size_t size) {
+bool Y4mWriter::Write(const uint8_t* data, size_t size, const std::string& parameters) {
   if (size != frameBytes_) {
     sizeMismatch_ = true;
     return false;
   }
-  output_.write("FRAME\n", 6);
+  output_.write("FRAME", 5);
+  output_.write(parameters.data(), static_cast<std::streamsize>(parameters.size()));
+  output_.put('\n');
   output_.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   return ok();
 }

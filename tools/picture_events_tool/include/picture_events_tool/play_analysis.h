@@ -81,6 +81,10 @@ struct PlayAnalysis {
   int64_t framesOnWithoutEvent = 0;
   int64_t framesSurelyOff = 0;
   int64_t framesOffWithEvent = 0;
+  // By the state the application had set when each frame left the source:
+  // the picture events of the frames while on, and the frames while off.
+  int64_t eventsWhileOn = 0;
+  int64_t framesWhileOff = 0;
 
   // Hand-off to the application having the event, per frame with one event.
   LatencyRecorder latencies;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "embedded_runtime/crc32c.h"
 #include "embedded_runtime/graph_event_sequence.h"
 #include "embedded_runtime/monotonic_time.h"
 #include "embedded_runtime/video_renderer_control.h"
@@ -27,11 +28,9 @@
 
 namespace picture_events_tool {
 
-// FNV-1a: enough to tell whether a frame's bytes changed on the way.
+// CRC-32C: any one changed byte shows, and it runs at the speed of memory.
 inline uint64_t Fingerprint(const uint8_t* data, size_t size) {
-  uint64_t hash = 1469598103934665603ull;
-  for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 1099511628211ull;
-  return hash;
+  return Crc32c(data, size);
 }
 
 // The moment each of the latest frames left the source, and how many have.
@@ -173,11 +172,19 @@ class FrameRelay final : public IVideoFrameProvider, public IVideoFrameSink {
     }
   }
 
+  // False: whether a file's frames arrive unchanged is not checked; the
+  // CRC-32C of everything that arrived is kept instead. Before streaming.
+  void SetDataCheck(bool check) {
+    MutexGuard hold(lock_);
+    checkData_ = check;
+  }
+
   HRESULT STDMETHODCALLTYPE FillFrame(LONG frameNumber, BYTE* buffer, LONG size) override {
     try {
       MutexGuard hold(lock_);
       if (frameNumber < 0 || frameNumber >= limit_) return S_FALSE;
       uint64_t fingerprint = 0;
+      std::string parameters;
       if (reader_ != nullptr) {
         if (static_cast<size_t>(size) != reader_->header().FrameBytes()) {
           failure_ = fmt::format("the source asked for {} bytes a frame, the file has {}", size,
@@ -198,12 +205,13 @@ class FrameRelay final : public IVideoFrameProvider, public IVideoFrameSink {
           }
         }
         std::copy(frame_.begin(), frame_.end(), buffer);
-        fingerprint = Fingerprint(frame_.data(), frame_.size());
+        parameters = reader_->frameParameters();
+        if (checkData_) fingerprint = Fingerprint(frame_.data(), frame_.size());
       } else if (!FillTestPattern(format_, static_cast<uint32_t>(frameNumber), buffer, static_cast<size_t>(size))) {
         return E_INVALIDARG;
       }
       if (inFlight_.size() >= kMostInFlight) inFlight_.pop_front();
-      inFlight_.push_back({frameNumber, buffer, fingerprint});
+      inFlight_.push_back({frameNumber, std::move(parameters), buffer, fingerprint});
       return S_OK;
     } catch (...) {
       return E_OUTOFMEMORY;
@@ -226,12 +234,18 @@ class FrameRelay final : public IVideoFrameProvider, public IVideoFrameSink {
         } else {
           ++copied_;
         }
-        if (reader_ != nullptr &&
-            (!known || inFlight_.front().fingerprint != Fingerprint(data, static_cast<size_t>(size)))) {
+        if (!checkData_) {
+          arrivedChecksum_ = Crc32cExtend(arrivedChecksum_, data, static_cast<size_t>(size));
+          arrivedBytes_ += size;
+        } else if (reader_ != nullptr &&
+                   (!known || inFlight_.front().fingerprint != Fingerprint(data, static_cast<size_t>(size)))) {
           ++changed_;
         }
+        // The frame's own header fields go out with it.
+        if (known) parameters_.swap(inFlight_.front().parameters);
+        if (!known) parameters_.clear();
         if (known) inFlight_.pop_front();
-        if (writer_ != nullptr && !writer_->Write(data, static_cast<size_t>(size))) {
+        if (writer_ != nullptr && !writer_->Write(data, static_cast<size_t>(size), parameters_)) {
           writeFailed_ = true;
           return E_FAIL;
         }
@@ -253,17 +267,22 @@ class FrameRelay final : public IVideoFrameProvider, public IVideoFrameSink {
     int64_t inPlace;
     int64_t copied;
     bool writeFailed;
+    // Without the data check: the CRC-32C of every byte that arrived, frame
+    // after frame, and how many bytes.
+    uint32_t arrivedChecksum;
+    int64_t arrivedBytes;
   };
   Results Take() {
     MutexGuard hold(lock_);
-    return {truncated_, failure_, changed_, inPlace_, copied_, writeFailed_};
+    return {truncated_, failure_, changed_, inPlace_, copied_, writeFailed_, arrivedChecksum_, arrivedBytes_};
   }
 
  private:
   struct InFlight {
     LONG frame;
-    const BYTE* buffer;    // the source's buffer
-    uint64_t fingerprint;  // of the file's bytes sent
+    std::string parameters;  // after FRAME on the file's frame header line
+    const BYTE* buffer;      // the source's buffer
+    uint64_t fingerprint;    // of the file's bytes sent
   };
 
   const VideoFormat format_;
@@ -277,6 +296,7 @@ class FrameRelay final : public IVideoFrameProvider, public IVideoFrameSink {
   AnnotatedMutex lock_;
   std::deque<InFlight> inFlight_ GUARDED_BY(lock_);  // sent, not yet arrived, in order
   std::vector<uint8_t> frame_ GUARDED_BY(lock_);
+  std::string parameters_ GUARDED_BY(lock_);  // of the frame being written
   bool haveFirst_ GUARDED_BY(lock_) = false;  // frame_ holds the first frame, not yet sent
   bool truncated_ GUARDED_BY(lock_) = false;
   std::string failure_ GUARDED_BY(lock_);
@@ -284,6 +304,9 @@ class FrameRelay final : public IVideoFrameProvider, public IVideoFrameSink {
   int64_t inPlace_ GUARDED_BY(lock_) = 0;
   int64_t copied_ GUARDED_BY(lock_) = 0;
   bool writeFailed_ GUARDED_BY(lock_) = false;
+  bool checkData_ GUARDED_BY(lock_) = true;
+  uint32_t arrivedChecksum_ GUARDED_BY(lock_) = 0;
+  int64_t arrivedBytes_ GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace picture_events_tool

@@ -47,11 +47,16 @@ class Y4mReader {
   bool ok() const { return error_.empty(); }
   // One line naming what is wrong with the file, when !ok().
   const std::string& error() const { return error_; }
+  // One line on what was assumed (a missing frame rate), or empty.
+  const std::string& warning() const { return warning_; }
   const Y4mHeader& header() const { return header_; }
 
   // The next frame into `data` (resized to FrameBytes()). A malformed frame
   // header is an error: ok() turns false and kTruncated is returned.
   Frame Next(std::vector<uint8_t>& data);
+  // What followed "FRAME" on the last frame's header line (" Ixx" fields,
+  // or nothing), for the output.
+  const std::string& frameParameters() const { return frameParameters_; }
   // Frames read whole so far.
   uint64_t framesRead() const { return framesRead_; }
   // After kTruncated: how many bytes of the frame's planes were there.
@@ -65,6 +70,8 @@ class Y4mReader {
   std::string name_;
   Y4mHeader header_;
   std::string error_;
+  std::string warning_;
+  std::string frameParameters_;
   uint64_t framesRead_ = 0;
   size_t truncatedBytes_ = 0;
 };
@@ -73,8 +80,9 @@ class Y4mWriter {
  public:
   // Writes the header line at once.
   Y4mWriter(std::ostream& output, const Y4mHeader& header);
-  // Writes one frame of exactly header.FrameBytes() bytes.
-  bool Write(const uint8_t* data, size_t size);
+  // Writes one frame of exactly header.FrameBytes() bytes, its header line
+  // "FRAME" + `parameters`.
+  bool Write(const uint8_t* data, size_t size, const std::string& parameters = std::string());
   bool ok() const;
 
  private:
