@@ -780,6 +780,23 @@ TEST_F(PictureEventsElement, ACorruptRegistryFileIsNamedWithItsHresultAndTheReas
   EXPECT_TRUE(StartToReady("pictureevents").started) << "the file as it was works again";
 }
 
+// A registry file that another user could write is refused when the element
+// starts (NULL to READY), naming the file, its mode and the setting; the
+// plugin itself stays usable, and the same file made private works again.
+TEST_F(PictureEventsElement, AnUntrustedRegistryFileIsRefusedAtTheStart) {
+  const std::string path = GstEnvironment::registryFile;
+  struct stat info;
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  const StartResult refused = StartToReady("pictureevents");
+  ASSERT_EQ(chmod(path.c_str(), info.st_mode & 07777), 0);
+  EXPECT_FALSE(refused.started);
+  EXPECT_NE(refused.debug.find("not trusted"), std::string::npos) << refused.debug;
+  EXPECT_NE(refused.debug.find(path), std::string::npos) << refused.debug;
+  EXPECT_NE(refused.debug.find("mode 0666"), std::string::npos) << refused.debug;
+  EXPECT_TRUE(StartToReady("pictureevents").started) << "the file made private again works";
+}
+
 TEST_F(PictureEventsElement, ARegistryPropertyNamingAnotherFileFailsNamingBoth) {
   const std::string other = "/tmp/pe-gst-test-no-such-dir/other.reg";
   const StartResult another = StartToReady(("pictureevents registry=" + other).c_str());

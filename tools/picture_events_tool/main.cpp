@@ -136,6 +136,9 @@ int Run(int argc, char** argv) {
       ->check(CLI::Range(int64_t{1}, int64_t{0x7FFFFFFF}));
   playCommand->add_flag("--json", play.json, "A machine-readable summary");
   playCommand->add_flag("--histogram", play.histogram, "A text histogram of the event latencies");
+  playCommand->add_flag("--no-data-check", play.noDataCheck,
+                        "Do not check that the frames arrive unchanged, for a --filter that changes them; the "
+                        "summary gives the CRC-32C of what arrived instead, so that two runs can be compared");
   auto* inputOption = playCommand->add_option("--input", play.input,
                                               "Play the frames of a YUV4MPEG2 (.y4m) file; - for standard input");
   inputOption->excludes(sizeOption)->excludes(formatOption);

@@ -34,6 +34,9 @@ struct PlayOptions {
   int64_t toggleEvery = 0;
   bool json = false;
   bool histogram = false;
+  // The frames are not checked for change on the way (a filter that changes
+  // them); the summary gives the CRC-32C of what arrived instead.
+  bool noDataCheck = false;
   std::string input;
   std::string output;
   // The filter in the middle: a CLSID or friendly name of a registered
