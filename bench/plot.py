@@ -32,6 +32,30 @@ def per_sample(s, out):
     plt.close(fig)
 
 
+def copy_bandwidth(s, out):
+    """The copy path in cache and from memory beside memcpy over the same
+    working sets and the machine's limits, all from the same run."""
+    bars = [
+        ("copy\nin cache", s.get("copy_bytes_per_second_1080p"), "#37c"),
+        ("memcpy\nin cache", s.get("memcpy_bytes_per_second_1080p"), "#888"),
+        ("copy\nfrom memory", s.get("copy_from_memory_bytes_per_second_1080p"), "#37c"),
+        ("memcpy\nfrom memory", s.get("memcpy_from_memory_bytes_per_second_1080p"), "#888"),
+        ("limit:\nmemcpy", s.get("limit_memcpy_bytes_per_second"), "#c53"),
+        ("limit:\nread", s.get("limit_read_bytes_per_second"), "#c53"),
+    ]
+    fig, ax = plt.subplots(figsize=(7, 4))
+    drawn = ax.bar([b[0] for b in bars], [(b[1] or 0) / 1e9 for b in bars], color=[b[2] for b in bars])
+    for bar, (_, v, _) in zip(drawn, bars):
+        if v is not None:
+            ax.annotate("%.1f" % (v / 1e9), (bar.get_x() + bar.get_width() / 2, bar.get_height()), ha="center",
+                        va="bottom")
+    ax.set_ylabel("GB/s (bytes copied or read)")
+    ax.set_title("Copy path, 1920x1080 RGB32, against the machine's limits")
+    fig.tight_layout()
+    fig.savefig(os.path.join(out, "copy_bandwidth.svg"))
+    plt.close(fig)
+
+
 def chain(s, out):
     points = [(int(n), v) for n, v in s["chain_ns_per_filter"].items() if v is not None]
     fig, ax = plt.subplots(figsize=(6, 4))
@@ -103,10 +127,11 @@ def main():
         s = json.load(f)
     os.makedirs(args.out, exist_ok=True)
     per_sample(s, args.out)
+    copy_bandwidth(s, args.out)
     chain(s, args.out)
     scaling(s, args.out)
     latency(s, args.latencies, args.out)
-    print("charts written to %s: per_sample.svg chain.svg scaling.svg latency.svg" % args.out)
+    print("charts written to %s: per_sample.svg copy_bandwidth.svg chain.svg scaling.svg latency.svg" % args.out)
     return 0
 
 

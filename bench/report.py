@@ -49,10 +49,40 @@ def ratio(a, b):
     return None if a is None or b in (None, 0) else a / b
 
 
-def summarise(context, runs, play_ns=None):
+def per_sample(runs):
+    """The per-sample figures of one run: the floor, direct, events off and on,
+    and what the filter adds."""
+    f = {
+        "floor_without_receive_ns": time_ns(find(runs, "1_floor_required_without_receive")),
+        "direct_ns": time_ns(find(runs, "2_direct")),
+        "events_off_ns": time_ns(find(runs, "3_filter_events_off")),
+        "events_on_ns": time_ns(find(runs, "4_filter_events_on")),
+    }
+    d = f["direct_ns"]
+    off = None if d is None or f["events_off_ns"] is None else f["events_off_ns"] - d
+    on = None if d is None or f["events_on_ns"] is None else f["events_on_ns"] - d
+    f["added_ns_events_off"] = off
+    f["events_off_vs_floor"] = ratio(off, f["floor_without_receive_ns"])
+    f["events_on_minus_off_ns"] = None if on is None or off is None else on - off
+    return f
+
+
+def spread_of(values):
+    """[lowest, highest] of the known values, or None."""
+    known = [v for v in values if v is not None]
+    return [min(known), max(known)] if known else None
+
+
+def summarise(context, runs, play_ns=None, spread_runs=(), load_before=None, load_after=None):
     s = {}
     s["load_average"] = context.get("load_avg")
+    s["load_average_before_after"] = [load_before, load_after]
+    s["threading"] = context.get("threading")
     s["cores"] = int(context.get("cores", context.get("num_cpus", 0)) or 0)
+    # The machine's limits, measured in the same run.
+    s["limit_memcpy_bytes_per_second"] = counter(find(runs, "0_limit_memcpy_from_memory"), "bytes_per_second")
+    s["limit_read_bytes_per_second"] = counter(find(runs, "0_limit_read_from_memory"), "bytes_per_second")
+    s["limit_lock_pair_ns"] = time_ns(find(runs, "0_limit_lock_pair"))
     s["floor_ns"] = time_ns(find(runs, "1_floor_required"))
     s["floor_without_receive_ns"] = time_ns(find(runs, "1_floor_required_without_receive"))
     s["floor_simple_ns"] = time_ns(find(runs, "1_floor_simple"))
@@ -70,6 +100,10 @@ def summarise(context, runs, play_ns=None):
     s["events_off_vs_required_in_path"] = ratio(s["added_ns_events_off"], s["required_in_path_ns"])
     s["events_on_minus_off_ns"] = (None if s["added_ns_events_on"] is None or s["added_ns_events_off"] is None
                                    else s["added_ns_events_on"] - s["added_ns_events_off"])
+    # The same per-sample figures in runs of their own processes.
+    s["per_sample_runs"] = [per_sample(r) for r in spread_runs]
+    s["events_on_minus_off_spread_ns"] = spread_of(r["events_on_minus_off_ns"] for r in s["per_sample_runs"])
+    s["events_off_vs_floor_spread"] = spread_of(r["events_off_vs_floor"] for r in s["per_sample_runs"])
     on = find(runs, "4_filter_events_on")
     s["events_missing"] = counter(on, "events_missing")
     s["events_out_of_order"] = counter(on, "events_out_of_order")
@@ -80,6 +114,15 @@ def summarise(context, runs, play_ns=None):
         s["copy_bytes_per_second_" + label] = copy
         s["memcpy_bytes_per_second_" + label] = memcpy
         s["copy_vs_memcpy_" + label] = ratio(copy, memcpy)
+    # Through pools larger than the last-level cache, against memcpy over the
+    # same working set and the machine's memcpy limit.
+    copy = counter(find(runs, "5_copy_from_memory/1920/1080"), "bytes_per_second")
+    memcpy = counter(find(runs, "5_memcpy_from_memory/1920/1080"), "bytes_per_second")
+    s["copy_from_memory_bytes_per_second_1080p"] = copy
+    s["memcpy_from_memory_bytes_per_second_1080p"] = memcpy
+    s["copy_from_memory_working_set_bytes"] = counter(find(runs, "5_copy_from_memory/1920/1080"), "working_set_bytes")
+    s["copy_vs_memcpy_from_memory_1080p"] = ratio(copy, memcpy)
+    s["copy_from_memory_vs_limit"] = ratio(copy, s["limit_memcpy_bytes_per_second"])
 
     s["allocations_per_sample"] = {
         case: counter(find(runs, "8_allocations/" + case), "allocations_per_sample")
@@ -133,15 +176,22 @@ def targets(s):
 
     allocs = [v for v in s["allocations_per_sample"].values()]
     lag = s["lagging_consumer"]
+    # A per-sample target holds when it holds in the main run and in every
+    # run of its own.
+    def every_run(key, ok):
+        values = [s[key]] + [r[key] for r in s["per_sample_runs"]]
+        return None if any(v is None for v in values) else all(ok(v) for v in values)
+
     t = {
-        "events_off_at_most_1.3x_floor": check(s["events_off_vs_floor"], lambda v: v <= 1.3),
-        "events_on_at_most_100ns_over_off": check(s["events_on_minus_off_ns"], lambda v: v <= 100),
+        "events_off_at_most_1.1x_floor": every_run("events_off_vs_floor", lambda v: v <= 1.1),
+        "events_on_at_most_30ns_over_off": every_run("events_on_minus_off_ns", lambda v: v <= 30),
         "no_event_lost_or_duplicated": None if s["events_missing"] is None or lag["events_missing"] is None else
         (s["events_missing"] == 0 and s["events_out_of_order"] == 0 and lag["events_missing"] == 0
          and lag["events_out_of_order"] == 0),
         "lagging_queue_stops_allocating": check(lag["allocations_per_sample_after"], lambda v: v == 0),
         "latency_p99_at_most_50us": check(s["latency_p99_us"], lambda v: v <= 50),
         "copy_at_least_0.95x_memcpy": check(s["copy_vs_memcpy_1080p"], lambda v: v >= 0.95),
+        "copy_from_memory_at_least_0.95x_memcpy": check(s["copy_vs_memcpy_from_memory_1080p"], lambda v: v >= 0.95),
         "zero_allocations_per_sample": None if None in allocs else all(v == 0 for v in allocs),
         "chain_linear_within_10pct": check(s["chain_spread"], lambda v: v <= 0.10),
         "scaling_at_least_0.85_at_cores": check(s["scaling_efficiency"], lambda v: v >= 0.85),
@@ -163,6 +213,10 @@ def fmt(value, unit=""):
     return str(value) + (" " + unit if unit else "")
 
 
+def spread_text(spread, unit):
+    return "n/a" if spread is None else "%s to %s" % (fmt(spread[0], unit), fmt(spread[1], unit))
+
+
 def mark(value):
     return {True: "met", False: "MISSED", None: "n/a"}[value]
 
@@ -170,9 +224,15 @@ def mark(value):
 def print_table(s, out=sys.stdout):
     t = s["targets"]
     load = s["load_average"]
+    before, after = s.get("load_average_before_after") or (None, None)
     rows = [
         ("machine", "%d cores, load average %s" % (s["cores"], " ".join("%.2f" % x for x in load) if load else "n/a"),
          "", ""),
+        ("load average before, after", "%s; %s" % (before or "n/a", after or "n/a"), "", ""),
+        ("threading", s.get("threading") or "n/a (no thread before the first case)", "", ""),
+        ("0 limit: memcpy from memory", fmt(s["limit_memcpy_bytes_per_second"], "B/s"), "", ""),
+        ("0 limit: read from memory", fmt(s["limit_read_bytes_per_second"], "B/s"), "", ""),
+        ("0 limit: uncontended lock pair", fmt(s["limit_lock_pair_ns"], "ns"), "", ""),
         ("1 floor: required sequence", fmt(s["floor_ns"], "ns"), "", ""),
         ("1 floor: required, without Receive", fmt(s["floor_without_receive_ns"], "ns"), "", ""),
         ("1 floor: 3 calls, lock pair, atomic pair", fmt(s["floor_simple_ns"], "ns"), "", ""),
@@ -181,12 +241,16 @@ def print_table(s, out=sys.stdout):
         ("4 through the filter, events on", fmt(s["events_on_ns"], "ns"), "", ""),
         ("added, events off (3 - 2)", fmt(s["added_ns_events_off"], "ns"), "", ""),
         ("added, events on (4 - 2)", fmt(s["added_ns_events_on"], "ns"), "", ""),
-        ("events off / floor without Receive", fmt(s["events_off_vs_floor"], "x"), "<= 1.3",
-         mark(t["events_off_at_most_1.3x_floor"])),
+        ("events off / floor without Receive", fmt(s["events_off_vs_floor"], "x"), "<= 1.1 every run",
+         mark(t["events_off_at_most_1.1x_floor"])),
+        ("  the same in %d runs of their own" % len(s["per_sample_runs"]), spread_text(s["events_off_vs_floor_spread"],
+                                                                                   "x"), "", ""),
         ("2b direct + required sequence, added", fmt(s["required_in_path_ns"], "ns"), "", ""),
         ("events off / required sequence in the path", fmt(s["events_off_vs_required_in_path"], "x"), "", ""),
-        ("events on - events off", fmt(s["events_on_minus_off_ns"], "ns"), "<= 100 ns",
-         mark(t["events_on_at_most_100ns_over_off"])),
+        ("events on - events off", fmt(s["events_on_minus_off_ns"], "ns"), "<= 30 ns every run",
+         mark(t["events_on_at_most_30ns_over_off"])),
+        ("  the same in %d runs of their own" % len(s["per_sample_runs"]),
+         spread_text(s["events_on_minus_off_spread_ns"], "ns"), "", ""),
         ("events lost / out of order (4, lagging)", "%s / %s, %s / %s" % (
             fmt(s["events_missing"]), fmt(s["events_out_of_order"]), fmt(s["lagging_consumer"]["events_missing"]),
             fmt(s["lagging_consumer"]["events_out_of_order"])), "0", mark(t["no_event_lost_or_duplicated"])),
@@ -194,9 +258,19 @@ def print_table(s, out=sys.stdout):
          "%s, %s" % (fmt(s["lagging_consumer"]["allocations_per_sample_behind"]),
                      fmt(s["lagging_consumer"]["allocations_per_sample_after"])), "after: 0",
          mark(t["lagging_queue_stops_allocating"])),
-        ("5 copy / memcpy, 640x480", fmt(s["copy_vs_memcpy_480p"], "x"), ">= 0.95", ""),
-        ("5 copy / memcpy, 1920x1080", fmt(s["copy_vs_memcpy_1080p"], "x"), ">= 0.95",
+        ("5 copy in cache, 640x480", "%s (memcpy %s)" % (fmt(s["copy_bytes_per_second_480p"], "B/s"),
+                                                         fmt(s["memcpy_bytes_per_second_480p"], "B/s")), "", ""),
+        ("5 copy / memcpy in cache, 640x480", fmt(s["copy_vs_memcpy_480p"], "x"), ">= 0.95", ""),
+        ("5 copy in cache, 1920x1080", "%s (memcpy %s)" % (fmt(s["copy_bytes_per_second_1080p"], "B/s"),
+                                                           fmt(s["memcpy_bytes_per_second_1080p"], "B/s")), "", ""),
+        ("5 copy / memcpy in cache, 1920x1080", fmt(s["copy_vs_memcpy_1080p"], "x"), ">= 0.95",
          mark(t["copy_at_least_0.95x_memcpy"])),
+        ("5 copy from memory, 1920x1080 (%s set)" % fmt(s["copy_from_memory_working_set_bytes"], "B"),
+         "%s (memcpy %s)" % (fmt(s["copy_from_memory_bytes_per_second_1080p"], "B/s"),
+                             fmt(s["memcpy_from_memory_bytes_per_second_1080p"], "B/s")), "", ""),
+        ("5 copy / memcpy from memory, 1920x1080", fmt(s["copy_vs_memcpy_from_memory_1080p"], "x"), ">= 0.95",
+         mark(t["copy_from_memory_at_least_0.95x_memcpy"])),
+        ("5 copy from memory / memcpy limit", fmt(s["copy_from_memory_vs_limit"], "x"), "", ""),
     ]
     for n, v in s["chain_ns_per_frame"].items():
         rows.append(("6 chain of %s: ns per frame" % n, fmt(v, "ns"), "", ""))
@@ -292,20 +366,80 @@ def print_play_memory(memory, out=sys.stdout):
         "met" if memory["met"] else "MISSED"), file=out)
 
 
+# The registry's backing file at its limits: a 16 MB file of 512-level
+# keys (8 million keys, far past the key budget, which once took 1.9 GB to
+# read), a file at the key budget, and one value set on a 512-level key of
+# a 31 kB file (which once wrote 8 MB). Each case runs in a process of its
+# own (registry_memory_bench), so each peak RSS is the case's alone.
+REGISTRY_CASES = (
+    ("16 MB of 512-level keys, read", ["make-deep", "16000000"], "read"),
+    ("65536 keys (the budget), read", ["make-lines", "128"], "read"),
+    ("31 kB, one 512-level key, a value set", ["make-one-deep"], "set-deep"),
+)
+
+
+def registry_memory(program):
+    import os
+    import subprocess
+    import tempfile
+
+    cases = []
+    with tempfile.TemporaryDirectory() as scratch:
+        for name, make, measure in REGISTRY_CASES:
+            path = os.path.join(scratch, "registry.reg")
+            for leftover in os.listdir(scratch):
+                os.remove(os.path.join(scratch, leftover))
+            case = {"case": name, "file_bytes_before": None, "error": None, "peak_rss_kb": None,
+                    "file_bytes_after": None}
+            if subprocess.run([program, make[0], path] + make[1:]).returncode == 0:
+                case["file_bytes_before"] = os.path.getsize(path)
+                done = subprocess.run([program, measure, path], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                if done.returncode == 0:
+                    figures = json.loads(done.stdout)
+                    case["error"] = figures["error"]
+                    case["peak_rss_kb"] = figures["peak_rss_kb"]
+                    case["file_bytes_after"] = figures["file_bytes"]
+            cases.append(case)
+    return cases
+
+
+def print_registry_memory(cases, out=sys.stdout):
+    print("", file=out)
+    print("registry file at its limits (peak RSS of a process that opens it; error 1015: refused, over the key budget):",
+          file=out)
+    for case in cases:
+        if case["peak_rss_kb"] is None:
+            print("  %-40s  failed" % case["case"], file=out)
+            continue
+        print("  %-40s  peak %7.1f MB  error %4d  file %9d -> %9d bytes" % (
+            case["case"], case["peak_rss_kb"] / 1024.0, case["error"], case["file_bytes_before"],
+            case["file_bytes_after"]), file=out)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("raw", help="sample_path_bench's --benchmark_out JSON")
     parser.add_argument("--json", metavar="FILE", help="write the figures and ratios here")
     parser.add_argument("--play-ns", type=float, help="play's ns per frame, measured beside the benchmark")
+    parser.add_argument("--spread", metavar="FILE", action="append", default=[],
+                        help="the JSON of one more run of the per-sample cases (repeatable)")
+    parser.add_argument("--load-before", help="the load average before the runs")
+    parser.add_argument("--load-after", help="the load average after the runs")
     parser.add_argument("--play-program", metavar="PROGRAM",
                         help="picture-events, to measure play's peak RSS at %d and %d frames" % PLAY_RSS_FRAMES)
+    parser.add_argument("--registry-bench", metavar="PROGRAM",
+                        help="registry_memory_bench, to measure the registry's memory for files at its limits")
     args = parser.parse_args()
     context, runs = load_runs(args.raw)
-    summary = summarise(context, runs, args.play_ns)
+    spread_runs = [load_runs(path)[1] for path in args.spread]
+    summary = summarise(context, runs, args.play_ns, spread_runs, args.load_before, args.load_after)
     print_table(summary)
     if args.play_program:
         summary["play_memory"] = play_memory(args.play_program)
         print_play_memory(summary["play_memory"])
+    if args.registry_bench:
+        summary["registry_memory"] = registry_memory(args.registry_bench)
+        print_registry_memory(summary["registry_memory"])
     if args.json:
         with open(args.json, "w") as f:
             json.dump(summary, f, indent=2)

@@ -271,7 +271,9 @@ class SinkPin final : public BenchPin, public IMemInputPin {
   HRESULT STDMETHODCALLTYPE Receive(IMediaSample* sample) override {
     if (sample == nullptr) return E_POINTER;
     // One streaming thread at a time: no read-modify-write needed.
-    received.store(received.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    const int64_t count = received.load(std::memory_order_relaxed);
+    received.store(count + 1, std::memory_order_relaxed);
+    if (!held.empty()) held[static_cast<size_t>(count) % held.size()] = ComPtr<IMediaSample>(sample);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE ReceiveMultiple(IMediaSample** samples, LONG count, LONG* processed) override {
@@ -286,10 +288,18 @@ class SinkPin final : public BenchPin, public IMemInputPin {
   }
   HRESULT STDMETHODCALLTYPE ReceiveCanBlock() override { return S_FALSE; }
 
+  // Keeps the last `count` samples it received, as a renderer that queues
+  // frames does: the pool then hands out every one of its buffers in turn
+  // instead of the one just returned. Set before streaming starts; the
+  // streaming thread's own while it streams.
+  void Hold(size_t count) { held.assign(count, nullptr); }
+  void ReleaseHeld() { held.clear(); }
+
   std::atomic<int64_t> received{0};
 
  private:
   const ComPtr<IMemAllocator> own;
+  std::vector<ComPtr<IMediaSample>> held;
 };
 
 // The source side: an output pin that connects as a source does, taking the
@@ -297,10 +307,11 @@ class SinkPin final : public BenchPin, public IMemInputPin {
 // GetBuffer -> Receive -> Release is the benchmark's body.
 class SourcePin final : public BenchPin {
  public:
-  SourcePin(const AM_MEDIA_TYPE* connectionType, LONG frameSize, BOOL readOnlyAllocator)
+  SourcePin(const AM_MEDIA_TYPE* connectionType, LONG frameSize, BOOL readOnlyAllocator, LONG bufferCount)
       : BenchPin(PINDIR_OUTPUT),
         type(connectionType),
         size(frameSize),
+        buffers(bufferCount),
         readOnly(readOnlyAllocator),
         own(Create<IMemAllocator>(CLSID_MemoryAllocator, IID_IMemAllocator)) {}
 
@@ -314,7 +325,7 @@ class SourcePin final : public BenchPin {
     ComPtr<IMemAllocator> chosen;
     hr = receiver->QueryInterface(IID_IMemInputPin, input.ReceiveVoid());
     if (SUCCEEDED(hr) && !readOnly && FAILED(input->GetAllocator(chosen.Receive()))) chosen.Reset();
-    if (SUCCEEDED(hr)) chosen = SizedAllocator(chosen ? chosen.Get() : own.Get(), kBuffers, size);
+    if (SUCCEEDED(hr)) chosen = SizedAllocator(chosen ? chosen.Get() : own.Get(), buffers, size);
     if (SUCCEEDED(hr) && !chosen) hr = VFW_E_NO_ALLOCATOR;
     if (SUCCEEDED(hr)) hr = input->NotifyAllocator(chosen.Get(), readOnly);
     if (FAILED(hr)) {
@@ -344,6 +355,7 @@ class SourcePin final : public BenchPin {
  private:
   const AM_MEDIA_TYPE* const type;
   const LONG size;
+  const LONG buffers;
   const BOOL readOnly;
   // Made here, on a thread with COM: the graph's worker that reconnects the
   // pin may have none.
@@ -368,8 +380,16 @@ inline HRESULT PushOne(IMemAllocator* allocator, IMemInputPin* sink, LONG length
 // The application thread of a graph: waits on the graph's event handle and
 // takes every event off the queue, as `play` does. It checks that picture
 // events arrive once each, in order, and can record when each arrived.
+//
+// What the application thread writes for every event lives on cache lines of
+// its own, and the object as a whole shares no line with its neighbours: on
+// a line with the rig's per-sample fields its writes would make the
+// streaming thread wait for that line, and the events-on figure would then
+// depend on where the stack happened to put the two objects.
 
-class EventDrain {
+constexpr size_t kCacheLine = 64;
+
+class alignas(kCacheLine) EventDrain {
  public:
   EventDrain(IMediaEvent* graphEvents, IGraphEventSequence* graphSequence)
       : events(graphEvents), sequence(graphSequence), wake(CreateEventA(nullptr, FALSE, FALSE, nullptr)) {
@@ -449,31 +469,36 @@ class EventDrain {
     if (any) SetEvent(progress);
   }
 
+  // Set up once, then only read.
   IMediaEvent* const events;            // borrowed from the rig
   IGraphEventSequence* const sequence;  // borrowed from the rig
   HANDLE const wake;                    // auto-reset: stop or hold changed
   HANDLE const progress = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   HANDLE queueHandle = nullptr;  // the graph's own handle
-  std::atomic<bool> stop{false};
+  std::thread thread;
+  // Written by the benchmark's thread now and then.
+  alignas(kCacheLine) std::atomic<bool> stop{false};
   std::atomic<bool> holding{false};
-  std::atomic<int64_t> taken{0};
-  std::atomic<int64_t> outOfOrder{0};
   std::atomic<int64_t*> recordTimes{nullptr};
   std::atomic<int64_t> recordFirst{0};
   std::atomic<int64_t> recordCount{0};
+  // Written by the application thread for every event.
+  alignas(kCacheLine) std::atomic<int64_t> taken{0};
+  std::atomic<int64_t> outOfOrder{0};
   LONGLONG lastSequence = 0;  // the application thread's own
-  std::thread thread;
 };
 
 // ---------------------------------------------------------------------------
 // The filter between two test pins, in a graph of the runtime so that its
 // events go to the graph's real queue.
 
-class FilterRig {
+// On cache lines of its own, as the drain is.
+class alignas(kCacheLine) FilterRig {
  public:
   // `readOnly`: the source's allocator is read-only, the filter copies.
-  FilterRig(LONG width, LONG height, BOOL readOnly, bool eventsOn)
-      : type(width, height), source(&type.type, type.FrameSize(), readOnly) {
+  // `buffers`: the source's pool, and so the filter's output pool.
+  FilterRig(LONG width, LONG height, BOOL readOnly, bool eventsOn, LONG buffers = kBuffers)
+      : type(width, height), source(&type.type, type.FrameSize(), readOnly, buffers) {
     const char* why = Build(readOnly, eventsOn);
     ok = why == nullptr;
     failure = ok ? "" : why;
@@ -510,6 +535,7 @@ class FilterRig {
   }
   ~FilterRig() {
     if (filter) filter->Stop();
+    sink.ReleaseHeld();
     if (allocator) allocator->Decommit();
     allocator.Reset();
     downstream.Reset();
@@ -523,6 +549,20 @@ class FilterRig {
   FilterRig& operator=(const FilterRig&) = delete;
 
   HRESULT Push() { return PushOne(allocator.Get(), downstream.Get(), type.FrameSize()); }
+
+  // Writes every buffer of the source's pool once, as a source fills its
+  // frames: a buffer never written maps the system's shared zero page, and
+  // a copy from it reads one page of the cache over and over.
+  bool FillSourcePool(LONG buffers) {
+    std::vector<ComPtr<IMediaSample>> all(static_cast<size_t>(buffers));
+    for (ComPtr<IMediaSample>& sample : all) {
+      BYTE* data = nullptr;
+      if (allocator->GetBuffer(sample.Receive(), nullptr, nullptr, 0) != S_OK || sample->GetPointer(&data) != S_OK)
+        return false;
+      std::memset(data, 0x5A, static_cast<size_t>(sample->GetSize()));
+    }
+    return true;
+  }
 
   bool ok = false;
   const char* failure = "";
@@ -542,6 +582,94 @@ class FilterRig {
 
 constexpr LONG kSmallWidth = 64;
 constexpr LONG kSmallHeight = 64;
+
+// ---------------------------------------------------------------------------
+// Case 0: the machine's own limits, measured in the same run as the figures
+// they bound: memcpy and a plain read over working sets that no cache holds,
+// and an uncontended lock pair in this (threaded, see main) process.
+
+// The last-level cache's size, for working sets that cannot stay in it: the
+// kernel's description of the highest cache level of CPU 0 (the C library's
+// figure can be a multiple of it on virtual machines), else 32 MiB.
+size_t LastLevelCacheBytes() {
+  static const size_t bytes = [] {
+    int topLevel = 0;
+    size_t topSize = 0;
+    for (int index = 0; index < 16; ++index) {
+      const std::string dir = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index) + "/";
+      std::ifstream levelFile(dir + "level");
+      std::ifstream sizeFile(dir + "size");
+      int level = 0;
+      size_t size = 0;
+      char unit = 0;
+      if (!(levelFile >> level) || !(sizeFile >> size)) continue;
+      if (sizeFile >> unit) size <<= unit == 'K' ? 10 : unit == 'M' ? 20 : unit == 'G' ? 30 : 0;
+      if (level > topLevel || (level == topLevel && size > topSize)) {
+        topLevel = level;
+        topSize = size;
+      }
+    }
+    constexpr size_t kAssumed = size_t{32} << 20;
+    return topSize > 0 ? topSize : kAssumed;
+  }();
+  return bytes;
+}
+
+// Buffers of `frame` bytes that together hold at least twice the last-level
+// cache, so that each is gone from the cache by the time its turn comes again.
+LONG RotatingBuffers(size_t frame) {
+  const size_t wanted = 2 * LastLevelCacheBytes();
+  return static_cast<LONG>(std::max<size_t>(2, (wanted + frame - 1) / frame));
+}
+
+// Two large blocks start at the same offset in a page, and in a copy between
+// addresses that agree in their low 12 bits every load waits for the stores
+// before it as though they overlapped: memcpy's own figures copy to a
+// destination moved by half a page and a line.
+constexpr size_t kAliasingOffset = 2048 + 64;
+
+void BM_LimitMemcpy(benchmark::State& state) {
+  const size_t size = 2 * LastLevelCacheBytes();
+  std::vector<BYTE> from(size, 0x5A);
+  std::vector<BYTE> to(size + kAliasingOffset, 0);
+  for (auto _ : state) {
+    std::memcpy(to.data() + kAliasingOffset, from.data(), size);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  state.counters["working_set_bytes"] = static_cast<double>(2 * size);
+}
+BENCHMARK(BM_LimitMemcpy)->Name("0_limit_memcpy_from_memory")->Unit(benchmark::kMillisecond);
+
+void BM_LimitRead(benchmark::State& state) {
+  const size_t words = 4 * LastLevelCacheBytes() / sizeof(uint64_t);
+  std::vector<uint64_t> data(words, 1);
+  for (auto _ : state) {
+    // Four sums, so that the adds are not the limit.
+    uint64_t sums[4] = {0, 0, 0, 0};
+    for (size_t i = 0; i + 4 <= words; i += 4) {
+      sums[0] += data[i];
+      sums[1] += data[i + 1];
+      sums[2] += data[i + 2];
+      sums[3] += data[i + 3];
+    }
+    benchmark::DoNotOptimize(sums[0] + sums[1] + sums[2] + sums[3]);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * words * sizeof(uint64_t)));
+  state.counters["working_set_bytes"] = static_cast<double>(words * sizeof(uint64_t));
+}
+BENCHMARK(BM_LimitRead)->Name("0_limit_read_from_memory")->Unit(benchmark::kMillisecond);
+
+// The lock that the filter's streaming lock is made of, taken and left.
+void BM_LimitLockPair(benchmark::State& state) {
+  CriticalSectionLock lock;
+  for (auto _ : state) {
+    lock.Lock();
+    benchmark::ClobberMemory();
+    lock.Unlock();
+  }
+}
+BENCHMARK(BM_LimitLockPair)->Name("0_limit_lock_pair");
 
 // ---------------------------------------------------------------------------
 // Case 1: the floor, written as plainly as possible, through opaque pointers.
@@ -715,6 +843,7 @@ void BM_CopyMode(benchmark::State& state) {
   const auto height = static_cast<LONG>(state.range(1));
   FilterRig rig(width, height, TRUE, false);
   if (!rig.ok) return state.SkipWithError(rig.failure);
+  if (!rig.FillSourcePool(kBuffers)) return state.SkipWithError("the source's pool");
   for (auto _ : state) {
     if (rig.Push() != S_OK) return state.SkipWithError("Receive failed");
   }
@@ -722,12 +851,62 @@ void BM_CopyMode(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyMode)->Name("5_copy_mode")->Args({640, 480})->Args({1920, 1080});
 
+// The same path streaming through pools larger than the last-level cache:
+// the source keeps the samples it sent and the renderer those it received
+// (as a source and a renderer with frames queued do), so each buffer comes
+// round again only after the others, long gone from the cache. What a
+// stream of large frames sees.
+void BM_CopyFromMemory(benchmark::State& state) {
+  const auto width = static_cast<LONG>(state.range(0));
+  const auto height = static_cast<LONG>(state.range(1));
+  const auto frame = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
+  const LONG buffers = RotatingBuffers(frame);
+  FilterRig rig(width, height, TRUE, false, buffers);
+  if (!rig.ok) return state.SkipWithError(rig.failure);
+  if (!rig.FillSourcePool(buffers)) return state.SkipWithError("the source's pool");
+  rig.sink.Hold(static_cast<size_t>(buffers) - 1);
+  std::vector<ComPtr<IMediaSample>> sent(static_cast<size_t>(buffers) - 1);
+  size_t next = 0;
+  for (auto _ : state) {
+    IMediaSample* raw = nullptr;
+    if (rig.allocator->GetBuffer(&raw, nullptr, nullptr, 0) != S_OK) return state.SkipWithError("GetBuffer");
+    ComPtr<IMediaSample> sample;
+    sample.Attach(raw);
+    if (sample->SetActualDataLength(rig.type.FrameSize()) != S_OK || rig.downstream->Receive(raw) != S_OK)
+      return state.SkipWithError("Receive failed");
+    sent[next] = std::move(sample);
+    next = (next + 1) % sent.size();
+  }
+  sent.clear();
+  rig.sink.ReleaseHeld();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame));
+  state.counters["working_set_bytes"] = static_cast<double>(2 * frame * static_cast<size_t>(buffers));
+}
+BENCHMARK(BM_CopyFromMemory)->Name("5_copy_from_memory")->Args({1920, 1080});
+
+// memcpy over the same working set, frame by frame in turn.
+void BM_MemcpyFromMemory(benchmark::State& state) {
+  const auto frame = static_cast<size_t>(state.range(0) * state.range(1) * 4);
+  const auto buffers = static_cast<size_t>(RotatingBuffers(frame));
+  std::vector<BYTE> from(frame * buffers, 0x5A);
+  std::vector<BYTE> to(frame * buffers + kAliasingOffset, 0);
+  size_t next = 0;
+  for (auto _ : state) {
+    std::memcpy(to.data() + kAliasingOffset + next * frame, from.data() + next * frame, frame);
+    benchmark::ClobberMemory();
+    next = (next + 1) % buffers;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame));
+  state.counters["working_set_bytes"] = static_cast<double>(2 * frame * buffers);
+}
+BENCHMARK(BM_MemcpyFromMemory)->Name("5_memcpy_from_memory")->Args({1920, 1080});
+
 void BM_Memcpy(benchmark::State& state) {
   const auto size = static_cast<size_t>(state.range(0) * state.range(1) * 4);
   std::vector<BYTE> from(size, 0x5A);
-  std::vector<BYTE> to(size, 0);
+  std::vector<BYTE> to(size + kAliasingOffset, 0);
   for (auto _ : state) {
-    std::memcpy(to.data(), from.data(), size);
+    std::memcpy(to.data() + kAliasingOffset, from.data(), size);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
@@ -1040,6 +1219,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "sample_path_bench: the runtime or the module could not be set up\n");
     return 1;
   }
+  // The C library's locks take a cheaper path until a process has made its
+  // first thread, and every graph has threads: one made and joined here puts
+  // every case, the floor included, in the state every graph streams in.
+  std::thread([] {}).join();
+  benchmark::AddCustomContext("threading", "a thread made and joined before the first case");
   // Case 7: 1, 2, 4, ... independent graphs, and the core count itself.
   const auto cores = static_cast<int64_t>(std::max(1u, std::thread::hardware_concurrency()));
   auto* graphs = benchmark::RegisterBenchmark("7_graphs", BM_Graphs);

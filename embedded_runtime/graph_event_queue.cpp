@@ -151,6 +151,15 @@ void GraphEventQueue::ResetIfEmptyLocked() {
 }
 
 bool GraphEventQueue::PopBefore(QueuedGraphEvent* event, const WaitDeadline& deadline) {
+  // A poll of a queue that holds nothing, as a host that polls after every
+  // sample makes it, takes no lock: every event queued so far (the
+  // producers' count, stored after the event) has been taken, and with the
+  // handle down there is nothing to reset either. An event whose Push
+  // finished before this poll began is counted in `queued`.
+  if (deadline.Poll() && !signalled.load(std::memory_order_acquire)) {
+    const auto queued = static_cast<uint64_t>(lastSequence.load(std::memory_order_acquire));
+    if (takenCount.load(std::memory_order_acquire) >= queued) return false;
+  }
   for (;;) {
     {
       MutexGuard take(consumerLock);

@@ -36,6 +36,7 @@ class WaitDeadline {
         when_(infinite_ || poll_ ? Clock::time_point{} : Clock::now() + std::chrono::milliseconds(timeoutMs)) {}
 
   bool Infinite() const { return infinite_; }
+  bool Poll() const { return poll_; }
   bool Passed() const { return !infinite_ && (poll_ || Clock::now() >= when_); }
   Clock::time_point When() const { return when_; }
   // The time left in whole milliseconds, rounded up, so that a wait for it

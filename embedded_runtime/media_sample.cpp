@@ -173,8 +173,47 @@ HRESULT MediaSample::SetMediaTime(LONGLONG* startIn, LONGLONG* stopIn) {
   return S_OK;
 }
 
+namespace {
+
+// Stores `value` as `field` of a properties record that may sit at any
+// address: one plain store where unaligned stores are allowed.
+#define PUT_PROPERTY(record, field, value)                                                   \
+  do {                                                                                       \
+    const decltype(AM_SAMPLE2_PROPERTIES::field) stored = (value);                           \
+    std::memcpy((record) + offsetof(AM_SAMPLE2_PROPERTIES, field), &stored, sizeof(stored)); \
+  } while (false)
+
+// Where the record has padding (after dwStreamId and at the end on 64-bit
+// targets), the bytes are zero, as in a record built whole.
+constexpr size_t kStreamIdEnd = offsetof(AM_SAMPLE2_PROPERTIES, dwStreamId) + sizeof(DWORD);
+constexpr size_t kBufferSizeEnd = offsetof(AM_SAMPLE2_PROPERTIES, cbBuffer) + sizeof(LONG);
+
+}  // namespace
+
 HRESULT MediaSample::GetProperties(DWORD bytes, BYTE* out) {
   if (out == nullptr) return E_POINTER;
+  if (bytes >= sizeof(AM_SAMPLE2_PROPERTIES)) {
+    // The whole record, as every input pin asks for it once per sample:
+    // written straight into the caller's, not built aside and copied over.
+    PUT_PROPERTY(out, cbData, sizeof(AM_SAMPLE2_PROPERTIES));
+    PUT_PROPERTY(out, dwTypeSpecificFlags, typeSpecificFlags);
+    PUT_PROPERTY(out, dwSampleFlags, flags | (hasType ? AM_SAMPLE_TYPECHANGED : 0));
+    PUT_PROPERTY(out, lActual, actual);
+    PUT_PROPERTY(out, tStart, start);
+    PUT_PROPERTY(out, tStop, stop);
+    PUT_PROPERTY(out, dwStreamId, streamId);
+    // The sample's own copy: valid while the caller holds the sample.
+    PUT_PROPERTY(out, pMediaType, hasType ? &type : nullptr);
+    PUT_PROPERTY(out, pbBuffer, buffer);
+    PUT_PROPERTY(out, cbBuffer, size);
+    if constexpr (offsetof(AM_SAMPLE2_PROPERTIES, pMediaType) > kStreamIdEnd) {
+      std::memset(out + kStreamIdEnd, 0, offsetof(AM_SAMPLE2_PROPERTIES, pMediaType) - kStreamIdEnd);
+    }
+    if constexpr (sizeof(AM_SAMPLE2_PROPERTIES) > kBufferSizeEnd) {
+      std::memset(out + kBufferSizeEnd, 0, sizeof(AM_SAMPLE2_PROPERTIES) - kBufferSizeEnd);
+    }
+    return S_OK;
+  }
   AM_SAMPLE2_PROPERTIES properties{};
   const DWORD written = std::min<DWORD>(bytes, sizeof(properties));
   properties.cbData = written;

@@ -181,7 +181,9 @@ class ElementState final : public gst_host::HostSink {
   // only looks, so the element is a passthrough one and maps for reading.
   bool writesBuffers = true;
 
-  // Counters, for properties and tests.
+  // Counters, for properties and tests. Counted on the streaming thread
+  // alone, so a count is a load and a store (Count), never a locked
+  // read-modify-write; other threads only read them.
   std::atomic<guint64> packedCopies{0};
   std::atomic<guint64> buffers{0};
   std::atomic<guint64> pictureEvents{0};
@@ -206,9 +208,23 @@ class ElementState final : public gst_host::HostSink {
   AnnotatedMutex leaseMutex;
   std::vector<std::unique_ptr<BufferLease>> leases GUARDED_BY(leaseMutex);
   std::vector<BufferLease*> freeLeases GUARDED_BY(leaseMutex);
+  // The lease the last buffer used, when the filter gave its sample back
+  // within Receive (as it normally does): the next buffer takes it without
+  // the pool's lock. Streaming thread only.
+  BufferLease* spareLease = nullptr;
 };
 
+// Adds one to a counter that only the calling (streaming) thread changes.
+void Count(std::atomic<guint64>& counter) {
+  counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
 BufferLease* ElementState::TakeLease() {
+  if (spareLease != nullptr) {
+    BufferLease* const lease = spareLease;
+    spareLease = nullptr;
+    return lease;
+  }
   MutexGuard guard(leaseMutex);
   if (!freeLeases.empty()) {
     BufferLease* lease = freeLeases.back();
@@ -557,7 +573,7 @@ bool DrainEvents(GstComFilter* self, HostSession* session, const BufferTimes& ti
   HostEvent event;
   while (session->NextEvent(&event)) {
     if (event.code == EC_PICTURE_EVENT) {
-      state->pictureEvents.fetch_add(1, std::memory_order_relaxed);
+      Count(state->pictureEvents);
       // pts and frame first, as they have always been.
       GstStructure* s = gst_structure_new_empty("picture-event");
       SetTimeField(s, "pts", times.pts);
@@ -594,8 +610,9 @@ GstFlowReturn TransformIp(GstBaseTransform* base, GstBuffer* buffer) {
   ElementState* const state = self->state;
   HostSession* const session = state->streamSession.load(std::memory_order_acquire);
   if (session == nullptr || !state->haveCaps) return GST_FLOW_NOT_NEGOTIATED;
-  const guint64 frame = state->frame.fetch_add(1, std::memory_order_relaxed);
-  state->buffers.fetch_add(1, std::memory_order_relaxed);
+  const guint64 frame = state->frame.load(std::memory_order_relaxed);
+  state->frame.store(frame + 1, std::memory_order_relaxed);
+  Count(state->buffers);
   const gsize size = gst_buffer_get_size(buffer);
   const gsize needed = BytesNeeded(state, buffer);
   if (size < needed) {
@@ -634,7 +651,8 @@ GstFlowReturn TransformIp(GstBaseTransform* base, GstBuffer* buffer) {
       return GST_FLOW_ERROR;
     }
     data = lease->packed.data();
-    const guint64 copies = state->packedCopies.fetch_add(1, std::memory_order_relaxed) + 1;
+    Count(state->packedCopies);
+    const guint64 copies = state->packedCopies.load(std::memory_order_relaxed);
     GST_DEBUG_OBJECT(
         self, "buffer %" G_GUINT64_FORMAT " is not packed: copied into a packed sample (%" G_GUINT64_FORMAT " so far)",
         frame, copies);
@@ -674,7 +692,7 @@ GstFlowReturn TransformIp(GstBaseTransform* base, GstBuffer* buffer) {
   hr = session->Deliver(sample);
   state->current = nullptr;
   if (state->outcome == Outcome::kCopied) {
-    state->filterCopies.fetch_add(1, std::memory_order_relaxed);
+    Count(state->filterCopies);
     GST_LOG_OBJECT(self, "buffer %" G_GUINT64_FORMAT ": the filter delivered a copy of its own", frame);
   }
   if (!packed && state->writesBuffers && (state->outcome == Outcome::kSame || state->outcome == Outcome::kCopied)) {
@@ -684,6 +702,8 @@ GstFlowReturn TransformIp(GstBaseTransform* base, GstBuffer* buffer) {
   const ULONG left = sample->Release();
   if (left != 0) {
     GST_DEBUG_OBJECT(self, "the filter keeps sample %" G_GUINT64_FORMAT " beyond Receive", frame);
+  } else if (state->spareLease == nullptr) {
+    state->spareLease = lease;
   } else {
     state->ReturnLease(lease);
   }

@@ -501,6 +501,9 @@ LONG HostFilter::PinCount() {
 }
 
 FilterPin* HostFilter::PinAt(LONG position) {
+  // Once made, the pins stay until the filter goes: every buffer's delivery
+  // asks for the output pin without the lock.
+  if (pinsMade.load(std::memory_order_acquire)) return PinAtPosition(position);
   ScopedLock guard(&filterLock);
   if (!outputPin) {
     outputPin.reset(new (std::nothrow) HostOutputPin(this, &filterLock));
@@ -510,7 +513,12 @@ FilterPin* HostFilter::PinAt(LONG position) {
       inputPin.reset();
       return nullptr;
     }
+    pinsMade.store(true, std::memory_order_release);
   }
+  return PinAtPosition(position);
+}
+
+FilterPin* HostFilter::PinAtPosition(LONG position) const {
   if (position == 0) return outputPin.get();
   if (position == 1) return inputPin.get();
   return nullptr;

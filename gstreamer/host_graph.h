@@ -210,8 +210,15 @@ class HostFilter final : public FilterBase {
   std::atomic<bool> offerReadOnly{false};
 
  private:
+  // The pin at `position` once both exist.
+  FilterPin* PinAtPosition(LONG position) const;
+
+  // Made together by the first PinAt, under filterLock, and kept until the
+  // filter goes; `pinsMade` is set once they exist, so that PinAt reads
+  // them without the lock from then on.
   std::unique_ptr<HostOutputPin> outputPin;
   std::unique_ptr<HostInputPin> inputPin;
+  std::atomic<bool> pinsMade{false};
   CriticalSectionLock typeLock;
   MediaTypeRecord currentType GUARDED_BY(typeLock);
 };

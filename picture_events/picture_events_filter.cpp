@@ -16,10 +16,6 @@ HRESULT PictureEventsFilter::AcceptsInputType(const AM_MEDIA_TYPE* /*type*/) {
   return S_OK;
 }
 
-HRESULT PictureEventsFilter::TransformInPlace(IMediaSample* sample) {
-  return events.TransformInPlaceFrom(sample, [this] { return eventSink.load(); });
-}
-
 ComObjectBase* CreatePictureEventsFilter(IUnknown* outer, HRESULT* result) {
   auto* filter = new (std::nothrow) PictureEventsFilter(outer);
   if (filter == nullptr) *result = E_OUTOFMEMORY;

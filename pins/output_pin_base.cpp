@@ -93,11 +93,6 @@ HRESULT OutputPinBase::GetOutputBuffer(IMediaSample** out, REFERENCE_TIME* start
   return allocator->GetBuffer(out, start, stop, flags);
 }
 
-HRESULT OutputPinBase::DeliverSample(IMediaSample* sample) {
-  if (!peerInput) return VFW_E_NOT_CONNECTED;
-  return peerInput->Receive(sample);
-}
-
 HRESULT OutputPinBase::CreateOwnAllocator(IMemAllocator** out) {
   return CreateDefaultAllocator(out);
 }

@@ -55,11 +55,6 @@ HRESULT InPlaceFilterBase::PeerMediaTypes(IPin* peer, IEnumMediaTypes** out) {
   return hr;
 }
 
-bool InPlaceFilterBase::InCopyMode() const {
-  if (!inputPin || !outputPin) return false;
-  return inputPin->allocator.Get() != outputPin->allocator.Get();
-}
-
 HRESULT InPlaceFilterBase::AcceptsTransform(const AM_MEDIA_TYPE* input, const AM_MEDIA_TYPE* output) {
   static_cast<void>(input);
   static_cast<void>(output);
@@ -107,28 +102,15 @@ HRESULT InPlaceFilterBase::OnConnectionComplete(PIN_DIRECTION direction, IPin* p
 }
 
 HRESULT InPlaceFilterBase::ReceiveSample(IMediaSample* sample) {
-  // Other streams are neither copied nor transformed.
-  if (inputPin->sampleProps.dwStreamId != AM_STREAM_MEDIA) return outputPin->DeliverSample(sample);
+  return ReceiveSampleAs(this, sample);
+}
 
-  // The copy, when there is one, is released on every path by going out of
-  // scope; the caller's sample is never released here.
-  ComPtr<IMediaSample> copy;
-  if (InCopyMode()) {
-    copy = CopySample(sample);
-    if (!copy) return E_UNEXPECTED;
-    sample = copy.Get();
-  }
-
-  const HRESULT hr = TransformInPlace(sample);
-  if (hr == S_OK) return outputPin->DeliverSample(sample);
-  if (hr == S_FALSE) {
-    sampleSkipped = TRUE;
-    // One exchange: a Pause that clears the flag while the event is being
-    // raised re-arms it for the next dropped sample.
-    if (!qualityChanged.exchange(TRUE)) static_cast<void>(RaiseEvent(EC_QUALITY_CHANGE, 0, 0));
-    return S_OK;
-  }
-  return hr;
+HRESULT InPlaceFilterBase::SampleDropped() {
+  sampleSkipped = TRUE;
+  // One exchange: a Pause that clears the flag while the event is being
+  // raised re-arms it for the next dropped sample.
+  if (!qualityChanged.exchange(TRUE)) static_cast<void>(RaiseEvent(EC_QUALITY_CHANGE, 0, 0));
+  return S_OK;
 }
 
 ComPtr<IMediaSample> InPlaceFilterBase::CopySample(IMediaSample* source) {

@@ -42,7 +42,7 @@ HRESULT TransformFilterInputPin::FinishConnection(IPin* peer) {
   return InputPinBase::FinishConnection(peer);
 }
 
-HRESULT TransformFilterInputPin::VerifyStreaming() {
+inline HRESULT TransformFilterInputPin::CheckStreaming() const {
   const TransformFilterOutputPin* const output = transformFilter->outputPin.get();
   if (output == nullptr || !output->IsConnected()) return VFW_E_NOT_CONNECTED;
   if (flushing) return S_FALSE;
@@ -51,6 +51,10 @@ HRESULT TransformFilterInputPin::VerifyStreaming() {
   if (transformFilter->state == State_Stopped || transformFilter->stopping) return VFW_E_WRONG_STATE;
   if (runtimeError) return VFW_E_RUNTIME_ERROR;
   return S_OK;
+}
+
+HRESULT TransformFilterInputPin::VerifyStreaming() {
+  return CheckStreaming();
 }
 
 HRESULT TransformFilterInputPin::QueryId(LPWSTR* out) {
@@ -89,7 +93,9 @@ HRESULT TransformFilterInputPin::NewSegment(REFERENCE_TIME start, REFERENCE_TIME
 HRESULT TransformFilterInputPin::Receive(IMediaSample* sample) {
   // Stop waits on this lock, so it never tears streaming down under a sample.
   ScopedLock receiveGuard(&transformFilter->receiveLock);
-  HRESULT hr = InputPinBase::Receive(sample);
+  // The input pin base's steps; VerifyStreaming is final here, so its
+  // check is made inline.
+  HRESULT hr = ReceiveSteps(sample, [this] { return CheckStreaming(); });
   if (hr == S_OK) hr = transformFilter->ReceiveSample(sample);
   return hr;
 }

@@ -120,22 +120,43 @@ int main(int argc, char** argv) {
       {"pictureevents-off", "pictureevents events=false", false},
       {"identity-handoff", "identity name=tap signal-handoffs=true", true},
   };
+  // Run by run, each pipeline in turn, so that a change in the machine's
+  // load falls on all of them alike and their ratios stay fair.
+  constexpr size_t kPipelines = sizeof(pipelines) / sizeof(pipelines[0]);
+  std::vector<double> times[kPipelines];
+  Counts counts[kPipelines];
   int status = 0;
-  for (const Pipeline& p : pipelines) {
-    std::vector<double> times;
-    Counts counts;
-    for (int run = 0; run < runs; ++run) {
-      const double ns = PlayOnce(source + p.middle + " ! fakesink", p.handoff, buffers, &counts);
+  for (int run = 0; run < runs; ++run) {
+    for (size_t i = 0; i < kPipelines; ++i) {
+      const Pipeline& p = pipelines[i];
+      const double ns = PlayOnce(source + p.middle + " ! fakesink", p.handoff, buffers, &counts[i]);
       if (ns < 0) {
         status = 1;
-        break;
+        continue;
       }
-      times.push_back(ns);
+      times[i].push_back(ns);
     }
-    if (times.empty()) continue;
-    std::sort(times.begin(), times.end());
-    std::printf("%-17s %8.0f ns/buffer (%llu messages in %d runs of %llu buffers)\n", p.name, times[times.size() / 2],
-                static_cast<unsigned long long>(counts.messages), runs, static_cast<unsigned long long>(buffers));
+  }
+  double medians[kPipelines] = {};
+  for (size_t i = 0; i < kPipelines; ++i) {
+    if (times[i].empty()) continue;
+    std::sort(times[i].begin(), times[i].end());
+    medians[i] = times[i][times[i].size() / 2];
+    std::printf("%-17s %8.0f ns/buffer (%llu messages in %d runs of %llu buffers)\n", pipelines[i].name, medians[i],
+                static_cast<unsigned long long>(counts[i].messages), runs, static_cast<unsigned long long>(buffers));
+  }
+  // The element against identity: events off against plain identity, events
+  // on against identity posting a message per buffer from its handoff.
+  struct Ratio {
+    const char* name;
+    size_t element;
+    size_t reference;
+  };
+  const Ratio ratios[] = {{"pictureevents-off / identity", 2, 0}, {"pictureevents / identity-handoff", 1, 3}};
+  for (const Ratio& r : ratios) {
+    if (medians[r.element] <= 0 || medians[r.reference] <= 0) continue;
+    const double value = medians[r.element] / medians[r.reference];
+    std::printf("%-33s %5.2f x  (target <= 1.10: %s)\n", r.name, value, value <= 1.10 ? "met" : "MISSED");
   }
   gst_deinit();
   return status;

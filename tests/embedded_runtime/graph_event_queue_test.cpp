@@ -109,6 +109,35 @@ TEST_F(GraphEventQueueTest, ManyEventsArriveInOrderWithTheirSequence) {
   EXPECT_EQ(dropped, 0);
 }
 
+// A host that polls after each sample it delivers: every poll of the
+// emptied queue finds nothing and leaves the handle down, and the event
+// queued next is found by the very next poll, also across the ring's ends
+// and its growth.
+TEST_F(GraphEventQueueTest, APollAfterEveryEventWasTakenFindsNoneAndTheNextEventAtOnce) {
+  OAEVENT handleValue = 0;
+  ASSERT_EQ(events->GetEventHandle(&handleValue), S_OK);
+  const auto handle = reinterpret_cast<HANDLE>(handleValue);
+  LONG code = 0;
+  LONG_PTR param1 = 0;
+  LONG_PTR param2 = 0;
+  for (LONG i = 0; i < 2000; ++i) {
+    ASSERT_EQ(events->GetEvent(&code, &param1, &param2, 0), E_ABORT) << i;
+    ASSERT_EQ(WaitForSingleObject(handle, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << i;
+    // Every hundredth round queues a run, so the ring also grows.
+    const LONG run = i % 100 == 0 ? 300 : 1;
+    for (LONG k = 0; k < run; ++k) ASSERT_EQ(sink->Notify(EC_USER, i, k), S_OK);
+    for (LONG k = 0; k < run; ++k) {
+      ASSERT_EQ(events->GetEvent(&code, &param1, &param2, 0), S_OK) << i << ", " << k;
+      EXPECT_EQ(code, EC_USER);
+      EXPECT_EQ(param1, i);
+      EXPECT_EQ(param2, k);
+      ASSERT_EQ(events->FreeEventParams(code, param1, param2), S_OK);
+    }
+  }
+  EXPECT_EQ(events->GetEvent(&code, &param1, &param2, 0), E_ABORT);
+  EXPECT_EQ(WaitForSingleObject(handle, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+}
+
 TEST_F(GraphEventQueueTest, NotifyNeverWaitsForTheConsumer) {
   // Nothing takes events off while the producer runs: it must finish alone,
   // the queue growing as it goes.

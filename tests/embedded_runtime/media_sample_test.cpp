@@ -242,6 +242,26 @@ TEST_F(SampleTest, GetPropertiesWritesAtMostTheSizeGiven) {
   EXPECT_EQ(sample2->GetProperties(kFull, nullptr), E_POINTER);
 }
 
+TEST_F(SampleTest, GetPropertiesWritesTheWholeRecordAtAnyAddress) {
+  REFERENCE_TIME start = 7, stop = 9;
+  ASSERT_EQ(sample->SetTime(&start, &stop), S_OK);
+  ASSERT_EQ(sample->SetActualDataLength(12), S_OK);
+  ASSERT_EQ(sample->SetDiscontinuity(TRUE), S_OK);
+  constexpr size_t kFull = sizeof(AM_SAMPLE2_PROPERTIES);
+  // What a zeroed, aligned record holds afterwards, padding included.
+  AM_SAMPLE2_PROPERTIES expected{};
+  std::memset(&expected, 0, sizeof(expected));
+  ASSERT_EQ(sample2->GetProperties(kFull, reinterpret_cast<BYTE*>(&expected)), S_OK);
+  ASSERT_EQ(expected.lActual, 12);
+  for (size_t offset = 0; offset < 8; ++offset) {
+    std::vector<BYTE> bytes(kFull + 16, 0xCD);
+    ASSERT_EQ(sample2->GetProperties(kFull, bytes.data() + offset), S_OK) << offset;
+    EXPECT_EQ(std::memcmp(bytes.data() + offset, &expected, kFull), 0) << offset;
+    for (size_t i = 0; i < offset; ++i) EXPECT_EQ(bytes[i], 0xCD) << offset << ": byte " << i;
+    for (size_t i = offset + kFull; i < bytes.size(); ++i) EXPECT_EQ(bytes[i], 0xCD) << offset << ": byte " << i;
+  }
+}
+
 TEST_F(SampleTest, SetPropertiesTakesTheFieldsBeforeTheBuffer) {
   OwnedType type(24, 0x42);
   AM_SAMPLE2_PROPERTIES good{};

@@ -119,6 +119,7 @@ TEST_F(ProgramTest, VersionHelpUnknownCommandQuietAndVerbose) {
       {"help COMMAND", {"help", "play"}, 0, {"--frames", "--verbose"}, {}, false},
       {"help of no command", {"help", "nope"}, 2, {}, {"unknown command \"nope\""}, true},
       {"an unknown command", {"plya"}, 2, {}, {"unknown command \"plya\"", "register, ", "play"}, true},
+      {"a time-out that is not a number", {"--lock-timeout", "nan", "filters"}, 2, {}, {"not a finite number"}, true},
       {"quiet unregister", {"unregister", "--quiet"}, 0, {}, {}, true},
       {"quiet register", {"-q", "register"}, 0, {}, {}, true},
       {"verbose play",
@@ -161,10 +162,15 @@ TEST_F(ProgramTest, ARegistryFileOverTheSizeLimitSaysSo) {
 }
 
 TEST_F(ProgramTest, WithoutOptionTheStateDirectoryFileIsUsed) {
-  const Result result = Run({"register", FAILING_MODULE_PATH}, false);
-  EXPECT_EQ(result.exitCode, kExitFailed) << result.err;
-  EXPECT_EQ(access((dir_ + "/state/picture-events/registry.reg").c_str(), F_OK), 0)
-      << "created in the XDG state directory on first use";
+  const std::string file = dir_ + "/state/picture-events/registry.reg";
+  const Result failed = Run({"register", FAILING_MODULE_PATH}, false);
+  EXPECT_EQ(failed.exitCode, kExitFailed) << failed.err;
+  EXPECT_NE(access(file.c_str(), F_OK), 0) << "a failed command writes nothing";
+  const Result result = Run({"register"}, false);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  struct stat info;
+  ASSERT_EQ(stat(file.c_str(), &info), 0) << "created in the XDG state directory by the first write";
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "picture_events_tool/tool_error.h"
 #include "platform/com_api.h"
 #include "platform/file_trust.h"
+#include "platform/registry_api.h"
 #include "registry_location/registry_location.h"
 
 namespace {
@@ -75,7 +76,8 @@ int Run(int argc, char** argv) {
   app.fallthrough();
   app.footer(fmt::format(
       "Registry file: --registry PATH, else the environment variable {}, else\n"
-      "$XDG_STATE_HOME/picture-events/registry.reg (~/.local/state/... without XDG_STATE_HOME), created on first use.\n"
+      "$XDG_STATE_HOME/picture-events/registry.reg (~/.local/state/... without XDG_STATE_HOME), created by the first\n"
+      "register (0600; 0660 when shared). Only register and unregister write it, in one step under its lock.\n"
       "A registry file, its folders and the modules it names must be owned by you or root and writable by nobody\n"
       "else (--shared-registry allows a group).\n"
       "Exit codes: 0 ok, 1 an operation failed, 2 bad option or value, 3 module unusable, 4 registry file unusable,\n"
@@ -92,6 +94,12 @@ int Run(int argc, char** argv) {
                            "shared deliberately; never one that everybody may write (also: {}=1)",
                            platform::kSharedRegistryVariable));
   app.add_flag("-q,--quiet", quiet, "No progress line, and no report from register and unregister");
+  double lockTimeout = 10;
+  app.add_option("--lock-timeout", lockTimeout,
+                 "Seconds that register and unregister wait for another command's lock on the registry file "
+                 "(default 10)")
+      ->check(kFinite)
+      ->check(CLI::Range(0.0, 86400.0));
 
   std::string modulePath = picture_events_tool::DefaultModulePath();
   auto* registerCommand = app.add_subcommand("register", "DllRegisterServer of a module");
@@ -162,8 +170,10 @@ int Run(int argc, char** argv) {
   // to the parser's "arguments not expected".
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--registry") {
-      ++i;
+    // The value of an option before the command is no command.
+    if (arg.rfind("--", 0) == 0 && arg.find('=') == std::string::npos) {
+      const CLI::Option* option = app.get_option_no_throw(arg);
+      if (option != nullptr && option->get_items_expected_min() > 0) ++i;
       continue;
     }
     if (arg.empty() || arg[0] == '-') continue;
@@ -228,8 +238,12 @@ int Run(int argc, char** argv) {
   if (sharedRegistry) setenv(platform::kSharedRegistryVariable, "1", 1);
   registry_location::Choice choice;
   std::string problem;
-  if (!registry_location::ChooseRegistryFile(registryOption, choice, problem) ||
-      !registry_location::UseRegistryFile(choice, problem) ||
+  // Only register and unregister write; the others create nothing.
+  const bool writes = registerCommand->parsed() || unregisterCommand->parsed();
+  PlatformSetRegistryLockTimeout(static_cast<DWORD>(lockTimeout * 1000));
+  const bool chosen = writes ? registry_location::ChooseRegistryFile(registryOption, choice, problem)
+                             : registry_location::FindRegistryFile(registryOption, choice, problem);
+  if (!chosen || !registry_location::UseRegistryFile(choice, problem) ||
       !registry_location::CheckRegistryTrust(
           choice, fmt::format("pass --shared-registry or set {}=1", platform::kSharedRegistryVariable), problem)) {
     PrintError(problem);

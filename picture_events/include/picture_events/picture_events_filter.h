@@ -9,8 +9,8 @@
 #include "picture_events/picture_events_ids.h"
 #include "transform/in_place_filter_base.h"
 
-class PictureEventsFilter : public InPlaceFilterBase,
-                            public OwnerForwarding<IPictureEventsControl, PictureEventsFilter> {
+class PictureEventsFilter final : public InPlaceFilterBase,
+                                  public OwnerForwarding<IPictureEventsControl, PictureEventsFilter> {
  public:
   // `outer` is the aggregating object or null. Declares that it modifies
   // sample data (it never does), so a read-only upstream allocator is never
@@ -28,8 +28,13 @@ class PictureEventsFilter : public InPlaceFilterBase,
   HRESULT AcceptsInputType(const AM_MEDIA_TYPE* type) override;
   // The per-sample rule against the filter base's event sink, on the
   // streaming thread under receiveLock. The sample is neither read nor
-  // changed.
-  HRESULT TransformInPlace(IMediaSample* sample) override;
+  // changed. Defined here, for the sample path below.
+  HRESULT TransformInPlace(IMediaSample* sample) override {
+    return events.TransformInPlaceFrom(sample, [this] { return eventSink.load(); });
+  }
+  // The filter base's sample path, unchanged, run as this class: nothing on
+  // it but TransformInPlace is replaced, so that is called directly.
+  HRESULT ReceiveSample(IMediaSample* sample) override { return ReceiveSampleAs(this, sample); }
 
  private:
   // Holds the atomic `eventsEnabled` flag (false for a new filter): written

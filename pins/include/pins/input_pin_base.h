@@ -64,13 +64,7 @@ class InputPinBase : public PinBase, public OwnerForwarding<IMemInputPin, InputP
   // Defined here, so that a derived Receive that calls it has it inline:
   // every sample passes through it.
   HRESULT STDMETHODCALLTYPE Receive(IMediaSample* sample) override {
-    if (sample == nullptr) return E_POINTER;
-    const HRESULT verified = VerifyStreaming();
-    if (verified != S_OK) return verified;
-    const HRESULT captured = CaptureSampleProperties(sample);
-    if (FAILED(captured)) return captured;
-    if ((sampleProps.dwSampleFlags & AM_SAMPLE_TYPECHANGED) == 0) return S_OK;
-    return CheckTypeChange();
+    return ReceiveSteps(sample, [this] { return VerifyStreaming(); });
   }
   // Receive (this pin's, so the derived one) for each sample in order until
   // one answers anything but S_OK; *processed counts those that did. Both
@@ -115,6 +109,21 @@ class InputPinBase : public PinBase, public OwnerForwarding<IMemInputPin, InputP
   // protocol clears the type it points to (ReleaseConnection) only while the
   // filter is stopped, when no sample is being processed.
   AM_SAMPLE2_PROPERTIES sampleProps{};
+
+ protected:
+  // Receive's steps with `verify` standing for VerifyStreaming: a derived
+  // pin whose VerifyStreaming is final passes its own check, so that the
+  // check runs inline, the same check every pin of its class makes.
+  template <class Verify>
+  HRESULT ReceiveSteps(IMediaSample* sample, Verify&& verify) {
+    if (sample == nullptr) return E_POINTER;
+    const HRESULT verified = verify();
+    if (verified != S_OK) return verified;
+    const HRESULT captured = CaptureSampleProperties(sample);
+    if (FAILED(captured)) return captured;
+    if ((sampleProps.dwSampleFlags & AM_SAMPLE_TYPECHANGED) == 0) return S_OK;
+    return CheckTypeChange();
+  }
 
  private:
   // Fills `sampleProps` from the sample: through IMediaSample2 when it has

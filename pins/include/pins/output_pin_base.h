@@ -62,8 +62,13 @@ class OutputPinBase : public PinBase {
   virtual HRESULT GetOutputBuffer(IMediaSample** out, REFERENCE_TIME* start, REFERENCE_TIME* stop, DWORD flags);
   // Optional. Hands `sample` to the downstream pin's Receive and returns its
   // answer unchanged (S_FALSE: it wants no more samples). VFW_E_NOT_CONNECTED
-  // without `peerInput`. Streaming thread, no lock.
-  virtual HRESULT DeliverSample(IMediaSample* sample);
+  // without `peerInput`. Streaming thread, no lock. Defined here: every
+  // sample passes through it, and a caller that knows the pin's class has
+  // it inline.
+  virtual HRESULT DeliverSample(IMediaSample* sample) {
+    if (!peerInput) return VFW_E_NOT_CONNECTED;
+    return peerInput->Receive(sample);
+  }
   // Optional. Makes the pin's own allocator; the default is
   // CreateDefaultAllocator. On success *out holds one reference. Under
   // `pinLock`.

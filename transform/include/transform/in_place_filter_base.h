@@ -87,14 +87,53 @@ class InPlaceFilterBase : public TransformFilterBase {
   InPlaceFilterInputPin* InPlaceInput() const;
   InPlaceFilterOutputPin* InPlaceOutput() const;
   // The two pins hold different allocators. Reads both references without a
-  // lock: they change only while the pins connect.
-  bool InCopyMode() const;
+  // lock: they change only while the pins connect. Every sample asks.
+  bool InCopyMode() const {
+    if (!inputPin || !outputPin) return false;
+    return inputPin->allocator.Get() != outputPin->allocator.Get();
+  }
 
   // TransformInPlace writes into the sample data, so a read-only upstream
   // allocator may not be shared with downstream. Set once.
   const bool modifiesData;
 
+ protected:
+  // ReceiveSample's steps with TransformInPlace called on `filter` as its
+  // own class. A concrete filter that is final and replaces nothing on the
+  // sample path but TransformInPlace can answer ReceiveSample with
+  // ReceiveSampleAs(this, sample): the same steps in the same order, with
+  // its TransformInPlace a direct call, inline where it is visible.
+  template <class Filter>
+  static HRESULT ReceiveSampleAs(Filter* filter, IMediaSample* sample) {
+    InPlaceFilterBase* const base = filter;
+    // Other streams are neither copied nor transformed.
+    if (base->inputPin->sampleProps.dwStreamId != AM_STREAM_MEDIA) return base->outputPin->DeliverSample(sample);
+    if (base->InCopyMode()) return CopyAndTransform(filter, sample);
+    // The normal case, kept short: the arriving sample is worked on and
+    // delivered as it came.
+    const HRESULT hr = filter->TransformInPlace(sample);
+    if (hr == S_OK) return base->outputPin->DeliverSample(sample);
+    return hr == S_FALSE ? base->SampleDropped() : hr;
+  }
+
  private:
+  // ReceiveSampleAs in copy mode: the copy is worked on and delivered, and
+  // released on every path by going out of scope; the caller's sample is
+  // never released here.
+  template <class Filter>
+  static HRESULT CopyAndTransform(Filter* filter, IMediaSample* sample) {
+    InPlaceFilterBase* const base = filter;
+    const ComPtr<IMediaSample> copy = base->CopySample(sample);
+    if (!copy) return E_UNEXPECTED;
+    const HRESULT hr = filter->TransformInPlace(copy.Get());
+    if (hr == S_OK) return base->outputPin->DeliverSample(copy.Get());
+    return hr == S_FALSE ? base->SampleDropped() : hr;
+  }
+
+  // TransformInPlace dropped the sample: noted for the next copy, and
+  // EC_QUALITY_CHANGE raised once until the next Pause. S_OK.
+  HRESULT SampleDropped();
+
   // The pin at `position` once both exist, else null.
   PinBase* PinAtPosition(LONG position) const;
 

@@ -57,4 +57,8 @@ class TransformFilterInputPin : public InputPinBase {
 
   // The owning filter; not counted (the filter owns the pin).
   TransformFilterBase* const transformFilter;
+
+ private:
+  // VerifyStreaming's checks, which Receive makes inline.
+  HRESULT CheckStreaming() const;
 };
