@@ -117,6 +117,41 @@ def latency(s, latencies_path, out):
     plt.close(fig)
 
 
+def bandwidth(s, out):
+    """play's bytes moved per second at 1080p, events off and on and on the
+    copy path, against memcpy over play's pool (the limit) and each target.
+    Drawn only when the summary has the figures; returns the file's name."""
+    b = s.get("play_bandwidth")
+    if not b:
+        return None
+    names = [("events_off", "events off"), ("events_on", "events on"), ("copy_path", "copy path\n(--read-only)")]
+    values = [b["cases"][key]["bytes_moved_per_second"] for key, _ in names]
+    fig, ax = plt.subplots(figsize=(6, 4))
+    bars = ax.bar([label for _, label in names], [(v or 0) / 1e9 for v in values], color=["#37c", "#c53", "#4a7"])
+    for bar, (key, _), v in zip(bars, names, values):
+        if v is not None:
+            ax.annotate("%.1f GB/s\n%.2f x" % (v / 1e9, b["cases"][key]["vs_memcpy"] or 0),
+                        (bar.get_x() + bar.get_width() / 2, bar.get_height()), ha="center", va="bottom")
+        target = b["cases"][key]["target"]
+        limit = b.get("memcpy_bytes_moved_per_second")
+        if limit:
+            x0, x1 = bar.get_x(), bar.get_x() + bar.get_width()
+            ax.plot([x0, x1], [target * limit / 1e9] * 2, color="#888", linestyle="--")
+    limit = b.get("memcpy_bytes_moved_per_second")
+    if limit:
+        ax.axhline(limit / 1e9, color="#222", label="memcpy over play's pool (%.1f MB): %.1f GB/s" % (
+            b["pool_bytes"] / 1e6, limit / 1e9))
+        ax.plot([], [], color="#888", linestyle="--", label="target (share of memcpy)")
+    ax.set_ylim(bottom=0, top=(limit or max(v or 0 for v in values)) / 1e9 * 1.4)
+    ax.set_ylabel("GB/s moved (written + read)")
+    ax.set_title("play, %s, against the memory limit" % b["format"])
+    ax.legend(loc="upper right", fontsize="small")
+    fig.tight_layout()
+    fig.savefig(os.path.join(out, "bandwidth.svg"))
+    plt.close(fig)
+    return "bandwidth.svg"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("summary", help="the JSON that bench/run --json writes")
@@ -131,7 +166,11 @@ def main():
     chain(s, args.out)
     scaling(s, args.out)
     latency(s, args.latencies, args.out)
-    print("charts written to %s: per_sample.svg copy_bandwidth.svg chain.svg scaling.svg latency.svg" % args.out)
+    written = ["per_sample.svg", "copy_bandwidth.svg", "chain.svg", "scaling.svg", "latency.svg"]
+    drawn = bandwidth(s, args.out)
+    if drawn:
+        written.append(drawn)
+    print("charts written to %s: %s" % (args.out, " ".join(written)))
     return 0
 
 

@@ -366,6 +366,82 @@ def print_play_memory(memory, out=sys.stdout):
         "met" if memory["met"] else "MISSED"), file=out)
 
 
+# --- play's bandwidth -------------------------------------------------------
+# play at 1080p I420 as fast as possible, events off and on and on the copy
+# path, against memcpy round a pool of buffers the size of play's (the
+# source's three buffers of one frame), both timed in this run. Bytes moved:
+# play writes each frame once (the source's pattern) and reads it once (the
+# renderer's CRC-32C), memcpy reads and writes each byte it copies; so the
+# ratio is play's frames per second against memcpy's frames per second.
+BANDWIDTH_WIDTH, BANDWIDTH_HEIGHT = 1920, 1080
+BANDWIDTH_FRAME_BYTES = BANDWIDTH_WIDTH * BANDWIDTH_HEIGHT * 3 // 2
+BANDWIDTH_POOL_BUFFERS = 3
+BANDWIDTH_FRAMES = 20000
+BANDWIDTH_CASES = (
+    # name, play's arguments, target ratio to memcpy
+    ("events_off", ["--no-events"], 0.50),
+    ("events_on", [], 0.50),
+    ("copy_path", ["--read-only"], 0.40),
+)
+
+
+def play_frames_per_second(program, extra):
+    """The median frames/s of five plays of BANDWIDTH_FRAMES frames, or None."""
+    import subprocess
+
+    argv = [program, "--quiet", "play", "--json", "--frames", str(BANDWIDTH_FRAMES), "--format", "i420", "--size",
+            "%dx%d" % (BANDWIDTH_WIDTH, BANDWIDTH_HEIGHT)] + extra
+    rates = []
+    for _ in range(5):
+        done = subprocess.run(argv, capture_output=True, text=True)
+        if done.returncode != 0:
+            return None
+        rates.append(json.loads(done.stdout)["frames_per_second"])
+    return sorted(rates)[len(rates) // 2]
+
+
+def play_bandwidth(program, memcpy_program):
+    import subprocess
+
+    done = subprocess.run([memcpy_program, "--buffer-bytes", str(BANDWIDTH_FRAME_BYTES), "--buffers",
+                           str(BANDWIDTH_POOL_BUFFERS)], capture_output=True, text=True)
+    memcpy = json.loads(done.stdout)["memcpy_bytes_per_second"] if done.returncode == 0 else None
+    limit = None if memcpy is None else 2 * memcpy
+    cases = {}
+    for name, extra, target in BANDWIDTH_CASES:
+        fps = play_frames_per_second(program, extra)
+        moved = None if fps is None else 2 * BANDWIDTH_FRAME_BYTES * fps
+        r = ratio(moved, limit)
+        cases[name] = {"frames_per_second": fps, "bytes_moved_per_second": moved, "vs_memcpy": r,
+                       "target": target, "met": None if r is None else r >= target}
+    return {
+        "format": "i420 %dx%d" % (BANDWIDTH_WIDTH, BANDWIDTH_HEIGHT),
+        "frame_bytes": BANDWIDTH_FRAME_BYTES,
+        "pool_bytes": BANDWIDTH_FRAME_BYTES * BANDWIDTH_POOL_BUFFERS,
+        "memcpy_bytes_copied_per_second": memcpy,
+        "memcpy_bytes_moved_per_second": limit,
+        "cases": cases,
+    }
+
+
+def print_play_bandwidth(b, out=sys.stdout):
+    def gb(v):
+        return "n/a" if v is None else "%.1f GB/s" % (v / 1e9)
+
+    print("", file=out)
+    print("play's bandwidth, %s (bytes moved: each frame written once and read once):" % b["format"], file=out)
+    print("  memcpy round %.1f MB (play's pool): %s copied, %s moved" % (
+        b["pool_bytes"] / 1e6, gb(b["memcpy_bytes_copied_per_second"]), gb(b["memcpy_bytes_moved_per_second"])),
+        file=out)
+    for name, _, _ in BANDWIDTH_CASES:
+        c = b["cases"][name]
+        fps = "n/a" if c["frames_per_second"] is None else "%.0f frames/s" % c["frames_per_second"]
+        share = "n/a" if c["vs_memcpy"] is None else "%.2f" % c["vs_memcpy"]
+        print("  %-11s %16s  %11s  %s of memcpy (target >= %.2f)  %s" % (
+            name.replace("_", " "), fps, gb(c["bytes_moved_per_second"]), share, c["target"], mark(c["met"])),
+            file=out)
+
+
 # The registry's backing file at its limits: a 16 MB file of 512-level
 # keys (8 million keys, far past the key budget, which once took 1.9 GB to
 # read), a file at the key budget, and one value set on a 512-level key of
@@ -421,6 +497,8 @@ def main():
     parser.add_argument("raw", help="sample_path_bench's --benchmark_out JSON")
     parser.add_argument("--json", metavar="FILE", help="write the figures and ratios here")
     parser.add_argument("--play-ns", type=float, help="play's ns per frame, measured beside the benchmark")
+    parser.add_argument("--bandwidth", nargs=2, metavar=("PICTURE_EVENTS", "MEMORY_BANDWIDTH"),
+                        help="measure play's bandwidth at 1080p against memcpy over its pool")
     parser.add_argument("--spread", metavar="FILE", action="append", default=[],
                         help="the JSON of one more run of the per-sample cases (repeatable)")
     parser.add_argument("--load-before", help="the load average before the runs")
@@ -437,6 +515,9 @@ def main():
     if args.play_program:
         summary["play_memory"] = play_memory(args.play_program)
         print_play_memory(summary["play_memory"])
+    if args.bandwidth:
+        summary["play_bandwidth"] = play_bandwidth(*args.bandwidth)
+        print_play_bandwidth(summary["play_bandwidth"])
     if args.registry_bench:
         summary["registry_memory"] = registry_memory(args.registry_bench)
         print_registry_memory(summary["registry_memory"])

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <istream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -196,6 +197,25 @@ SizeChoice SubtypeOf(const std::string& format) {
   if (format == "rgb32") return {VideoSubtypeGuid(VideoSubtype::Rgb32), VideoSubtype::Rgb32};
   if (format == "yuy2") return {VideoSubtypeGuid(VideoSubtype::Yuy2), VideoSubtype::Yuy2};
   return {VideoSubtypeGuid(VideoSubtype::I420), VideoSubtype::I420};
+}
+
+// The name of a graph event code, for the summary.
+std::string EventName(LONG code) {
+  switch (code) {
+    case EC_COMPLETE:
+      return "EC_COMPLETE";
+    case EC_USERABORT:
+      return "EC_USERABORT";
+    case EC_ERRORABORT:
+      return "EC_ERRORABORT";
+    case EC_QUALITY_CHANGE:
+      return "EC_QUALITY_CHANGE";
+    case EC_PICTURE_EVENT:
+      return "EC_PICTURE_EVENT";
+    default:
+      break;
+  }
+  return code >= EC_USER ? fmt::format("EC_USER+0x{:X}", code - EC_USER) : fmt::format("event 0x{:X}", code);
 }
 
 // Why a size has no frame, and sizes near it that would play.
@@ -403,7 +423,8 @@ int RunPlay(const Context& context, const PlayOptions& options) {
                    haveFirstFrame ? &firstFrame : nullptr, &traces, &handOffs, events.sequence());
   Check(sourceControl->SetFrameProvider(&relay), "giving the source its frames");
   Check(rendererControl->SetFrameSink(&relay), "taking the renderer's frames");
-  Check(rendererControl->SetCheckPattern(reader ? FALSE : TRUE), "setting the renderer's check");
+  relay.SetDataCheck(!options.noDataCheck);
+  Check(rendererControl->SetCheckPattern(reader || options.noDataCheck ? FALSE : TRUE), "setting the renderer's check");
   Check(rendererControl->SetRenderOnClock(options.clock ? TRUE : FALSE), "setting the renderer's clock");
 
   Check(graph->AddFilter(source.Get(), u"Source"), "adding the source");
@@ -436,6 +457,9 @@ int RunPlay(const Context& context, const PlayOptions& options) {
   if (initiallyOn) Check(eventsControl->EnableEvents(), "EnableEvents");
 
   PlayAnalyser analyser(initiallyOn);
+  // Every event play took from the graph, by code: the hosted filter's own
+  // among them.
+  std::map<LONG, int64_t> eventCounts;
   int64_t pictureCount = 0;
   int64_t switchCount = 0;
   // The total when it is known ahead: the count asked for, or what a
@@ -456,6 +480,7 @@ int RunPlay(const Context& context, const PlayOptions& options) {
     const std::vector<FrameTrace>& arrived = traces.Take();
     GraphEvent event;
     while (events.Next(event)) {
+      ++eventCounts[event.code];
       if (event.code == EC_PICTURE_EVENT) {
         analyser.AddEvent({event.sequence, EmbeddedMonotonicTime()});
         ++pictureCount;
@@ -520,7 +545,9 @@ int RunPlay(const Context& context, const PlayOptions& options) {
   const int64_t tracesLost = traces.lost();
 
   const FrameRelay::Results relayed = relay.Take();
-  const bool dataUnchanged = reader ? relayed.changed == 0 : counters.framesFailedCheck == 0;
+  const bool dataChecked = !options.noDataCheck;
+  const bool dataUnchanged = !dataChecked || (reader ? relayed.changed == 0 : counters.framesFailedCheck == 0);
+  const std::string checksumText = fmt::format("0x{:08X}", relayed.arrivedChecksum);
   const bool copyMode = relayed.copied > 0;
   // A frame cut off by the interrupt is not the file's fault.
   const bool interrupted = interruptedBy != 0;
@@ -557,7 +584,8 @@ int RunPlay(const Context& context, const PlayOptions& options) {
         {"filter_clsid", GuidText(identity.clsid)},
         {"filter_has_events_control", static_cast<bool>(eventsControl)},
         {"events_before_delivery_ok", analysis.eventsBeforeDelivery && eachFrameHasEvent},
-        {"data_unchanged", dataUnchanged},
+        {"data_unchanged", dataChecked ? nlohmann::json(dataUnchanged) : nlohmann::json(nullptr)},
+        {"data_checked", dataChecked},
         {"copy_mode", copyMode},
         {"frames_in_place", relayed.inPlace},
         {"frames_copied", relayed.copied},
@@ -575,6 +603,16 @@ int RunPlay(const Context& context, const PlayOptions& options) {
         {"input_truncated", truncated},
         {"interrupted", interrupted},
     };
+    if (!dataChecked) {
+      summary["data_crc32c"] = checksumText;
+      summary["data_bytes"] = relayed.arrivedBytes;
+    }
+    nlohmann::json byCode = nlohmann::json::array();
+    for (const auto& [code, count] : eventCounts) {
+      byCode.push_back(
+          {{"code", code}, {"code_hex", fmt::format("0x{:X}", code)}, {"name", EventName(code)}, {"count", count}});
+    }
+    summary["graph_events"] = byCode;
     if (options.toggleEvery > 0) {
       summary["toggle"] = {{"every", options.toggleEvery},
                            {"switches", switchCount},
@@ -596,7 +634,12 @@ int RunPlay(const Context& context, const PlayOptions& options) {
                                        : " (the filter has no IPictureEventsControl)");
     fmt::print(report, "every event before delivery: {}\n",
                analysis.eventsBeforeDelivery && eachFrameHasEvent ? "yes" : "NO");
-    fmt::print(report, "data unchanged:              {}\n", dataUnchanged ? "yes" : "NO");
+    if (dataChecked) {
+      fmt::print(report, "data unchanged:              {}\n", dataUnchanged ? "yes" : "NO");
+    } else {
+      fmt::print(report, "data unchanged:              not checked (--no-data-check)\n");
+      fmt::print(report, "data checksum:               CRC-32C {} of {} bytes\n", checksumText, relayed.arrivedBytes);
+    }
     fmt::print(report, "allocator:                   {}\n",
                copyMode
                    ? fmt::format("copy mode ({} of {} frames copied)", relayed.copied, relayed.copied + relayed.inPlace)
@@ -605,6 +648,11 @@ int RunPlay(const Context& context, const PlayOptions& options) {
                options.clock ? ", on the clock" : "");
     if (!options.filter.empty())
       fmt::print(report, "filter:                      {} {}\n", identity.name, GuidText(identity.clsid));
+    std::string byCode;
+    for (const auto& [code, count] : eventCounts) {
+      byCode += fmt::format("{}{} (0x{:X}) {}", byCode.empty() ? "" : ", ", EventName(code), code, count);
+    }
+    fmt::print(report, "graph events by code:        {}\n", byCode.empty() ? "none" : byCode);
     fmt::print(report, "wall time:                   {:.3f} s\n", wallSeconds);
     fmt::print(report, "frames per second:           {:.0f}\n", framesPerSecond);
     fmt::print(report, "mean cost per frame:         {:.0f} ns\n", nsPerFrame);
@@ -666,7 +714,10 @@ int RunPlay(const Context& context, const PlayOptions& options) {
   }
   if (framesSent != delivered || (!reader && delivered != frameLimit) || !eventsOk || !dataUnchanged ||
       tracesLost != 0) {
-    throw ToolError(kExitCheckFailed, "a check failed: see the summary above");
+    throw ToolError(kExitCheckFailed,
+                    !dataUnchanged ? "a check failed: the frames arrived changed; for a filter that changes them on "
+                                     "purpose, play with --no-data-check (see the summary above)"
+                                   : "a check failed: see the summary above");
   }
   return kExitOk;
 }

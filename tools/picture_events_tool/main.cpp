@@ -156,6 +156,9 @@ int Run(int argc, char** argv) {
   playCommand->add_flag("-v,--verbose", play.verbose,
                         "Also the negotiated media types, the allocators' properties and whether the filter copies "
                         "(on stderr)");
+  playCommand->add_flag("--no-data-check", play.noDataCheck,
+                        "Do not check that the frames arrive unchanged, for a --filter that changes them; the "
+                        "summary gives the CRC-32C of what arrived instead, so that two runs can be compared");
   auto* inputOption = playCommand->add_option("--input", play.input,
                                               "Play the frames of a YUV4MPEG2 (.y4m) file; - for standard input");
   inputOption->excludes(sizeOption)->excludes(formatOption);

@@ -39,6 +39,9 @@ struct PlayOptions {
   bool json = false;
   bool histogram = false;
   bool verbose = false;  // the negotiated types, the allocators, whether the filter copies (stderr)
+  // The frames are not checked for change on the way (a filter that changes
+  // them); the summary gives the CRC-32C of what arrived instead.
+  bool noDataCheck = false;
   std::string input;
   std::string output;
   // The filter in the middle: a CLSID or friendly name of a registered
