@@ -117,6 +117,38 @@ def latency(s, latencies_path, out):
     plt.close(fig)
 
 
+def cpu_per_second(s, out):
+    """CPU per second of paced play and of the idle application, one group of
+    bars per case, one bar per spin policy, with each target."""
+    w = s.get("wait_cpu")
+    if not w:
+        return False
+    cases = [("play_30fps_16x16", "30 fps\n16x16", 0.3), ("play_30fps_320x240", "30 fps\n320x240", 0.3),
+             ("play_60fps_16x16", "60 fps\n16x16", None), ("play_60fps_320x240", "60 fps\n320x240", None),
+             ("play_1000fps_16x16", "1000 fps\n16x16", 10.0), ("idle", "idle,\npaused", 0.01)]
+    policies = list(w.get("policies", {}))
+    fig, ax = plt.subplots(figsize=(8, 4.5))
+    width = 0.8 / max(1, len(policies))
+    colours = {"adaptive": "#37c", "off": "#4a7", "always": "#c53"}
+    for i, policy in enumerate(policies):
+        values = [100 * (w["policies"][policy].get(key) or 0) for key, _, _ in cases]
+        xs = [c + (i - (len(policies) - 1) / 2) * width for c in range(len(cases))]
+        ax.bar(xs, values, width, label="spin " + policy, color=colours.get(policy, "#888"))
+    for c, (_, _, target) in enumerate(cases):
+        if target is not None:
+            ax.hlines(target, c - 0.45, c + 0.45, colors="#000", linestyles="--")
+    ax.set_yscale("log")
+    ax.set_xticks(range(len(cases)))
+    ax.set_xticklabels([label for _, label, _ in cases])
+    ax.set_ylabel("% of a core (log scale); dashes: target")
+    ax.set_title("CPU per second of paced play and of an idle application")
+    ax.legend()
+    fig.tight_layout()
+    fig.savefig(os.path.join(out, "cpu_per_second.svg"))
+    plt.close(fig)
+    return True
+
+
 def bandwidth(s, out):
     """play's bytes moved per second at 1080p, events off and on and on the
     copy path, against memcpy over play's pool (the limit) and each target.
@@ -170,6 +202,8 @@ def main():
     drawn = bandwidth(s, args.out)
     if drawn:
         written.append(drawn)
+    if cpu_per_second(s, args.out):
+        written.append("cpu_per_second.svg")
     print("charts written to %s: %s" % (args.out, " ".join(written)))
     return 0
 

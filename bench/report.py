@@ -304,6 +304,69 @@ def print_table(s, out=sys.stdout):
         print("  ".join("%-*s" % (w, c) for w, c in zip(widths, r)).rstrip(), file=out)
 
 
+# ---------------------------------------------------------------------------
+# What waiting costs (bench/wait_cpu.py): CPU per second of paced plays and of
+# an idle application under each spin policy of the platform's waits, beside
+# the event latency under the same policy.
+
+WAIT_CPU_ROWS = (  # key, label, target (fraction of a core) or None
+    ("play_30fps_16x16", "paced play 30 fps 16x16", 0.003),
+    ("play_30fps_320x240", "paced play 30 fps 320x240", 0.003),
+    ("play_60fps_16x16", "paced play 60 fps 16x16", None),
+    ("play_60fps_320x240", "paced play 60 fps 320x240", None),
+    ("play_1000fps_16x16", "paced play 1000 fps 16x16", 0.10),
+    ("idle", "idle on the event handle (paused, 100 ms waits)", 0.0001),
+)
+WAIT_LATENCY_P99_TARGET_US = 20.0
+
+
+def wait_cpu_summary(path):
+    """The figures of wait_cpu.py with each target of the adaptive policy
+    (the default) marked; the other policies are there to compare."""
+    with open(path) as f:
+        w = json.load(f)
+    adaptive = w.get("policies", {}).get("adaptive", {})
+    targets = {}
+    for key, _, target in WAIT_CPU_ROWS:
+        if target is not None:
+            value = adaptive.get(key)
+            targets["%s_at_most_%g_pct" % (key, 100 * target)] = None if value is None else value <= target
+    latency = adaptive.get("latency") or {}
+    p99 = latency.get("latency_p99_us")
+    targets["latency_p99_at_most_20us"] = None if p99 is None else p99 <= WAIT_LATENCY_P99_TARGET_US
+    w["targets"] = targets
+    return w
+
+
+def print_wait_cpu_table(w, out=sys.stdout):
+    policies = list(w.get("policies", {}))
+    t = w["targets"]
+    header = ["CPU per second of wall time (% of a core)"] + ["spin " + p for p in policies] + ["target", ""]
+    rows = []
+    for key, label, target in WAIT_CPU_ROWS:
+        values = [w["policies"][p].get(key) for p in policies]
+        mark_key = "%s_at_most_%g_pct" % (key, 100 * target) if target is not None else None
+        rows.append([label] + ["n/a" if v is None else "%.3f %%" % (100 * v) for v in values] +
+                    ["" if target is None else "<= %g %%" % (100 * target), mark(t.get(mark_key)) if mark_key else ""])
+    floors = [w["policies"][p].get("idle_floor") for p in policies]
+    rows.append(["  floor: bare 100 ms condition-variable waits"] +
+                ["n/a" if v is None else "%.3f %%" % (100 * v) for v in floors] + ["", ""])
+    for key, label in (("latency_p50_us", "event latency p50 (streaming, us)"),
+                       ("latency_p99_us", "event latency p99 (streaming, us)")):
+        values = [(w["policies"][p].get("latency") or {}).get(key) for p in policies]
+        is_p99 = key == "latency_p99_us"
+        rows.append([label] + [fmt(v, "us") for v in values] +
+                    ["<= 20 us" if is_p99 else "", mark(t.get("latency_p99_at_most_20us")) if is_p99 else ""])
+    print("", file=out)
+    print("What waiting costs: plays of %g s after a 1 s start (long minus short), %g s idle; targets apply to "
+          "the default (adaptive) spin" % (w.get("play_seconds", 0), w.get("idle_seconds", 0)), file=out)
+    widths = [max(len(r[i]) for r in rows + [header]) for i in range(len(header))]
+    print("  ".join("%-*s" % (wd, h) for wd, h in zip(widths, header)).rstrip(), file=out)
+    print("  ".join("-" * wd for wd in widths), file=out)
+    for r in rows:
+        print("  ".join("%-*s" % (wd, c) for wd, c in zip(widths, r)).rstrip(), file=out)
+
+
 # --- play's memory ----------------------------------------------------------
 # play's peak resident set at a short and a long run of the same 16x16
 # frames: what it keeps must not grow with the number of frames, so the
@@ -497,6 +560,7 @@ def main():
     parser.add_argument("raw", help="sample_path_bench's --benchmark_out JSON")
     parser.add_argument("--json", metavar="FILE", help="write the figures and ratios here")
     parser.add_argument("--play-ns", type=float, help="play's ns per frame, measured beside the benchmark")
+    parser.add_argument("--wait-cpu", metavar="FILE", help="bench/wait_cpu.py's JSON: what waiting costs")
     parser.add_argument("--bandwidth", nargs=2, metavar=("PICTURE_EVENTS", "MEMORY_BANDWIDTH"),
                         help="measure play's bandwidth at 1080p against memcpy over its pool")
     parser.add_argument("--spread", metavar="FILE", action="append", default=[],
@@ -512,6 +576,9 @@ def main():
     spread_runs = [load_runs(path)[1] for path in args.spread]
     summary = summarise(context, runs, args.play_ns, spread_runs, args.load_before, args.load_after)
     print_table(summary)
+    if args.wait_cpu:
+        summary["wait_cpu"] = wait_cpu_summary(args.wait_cpu)
+        print_wait_cpu_table(summary["wait_cpu"])
     if args.play_program:
         summary["play_memory"] = play_memory(args.play_program)
         print_play_memory(summary["play_memory"])

@@ -577,6 +577,7 @@ TEST_F(PictureEventsElement, AcceptCapsAndSetCapsAgree) {
       {"video/x-raw,format=YUY2,width=16,height=7,framerate=30/1", true},
       {"video/x-raw,format=YUY2,width=16,height=8,framerate=30/1,interlace-mode=progressive", true},
       {"video/x-raw,format=BGRx,width=16384,height=2,framerate=1000/1", true},
+      {"video/x-raw,format=BGRx,width=16,height=8,framerate=3/2147483647", true},
       {"video/x-raw,format=YUY2,width=15,height=8,framerate=30/1", false},
       {"video/x-raw,format=BGRx,width=16,height=8,framerate=30/1,interlace-mode=interleaved", false},
       {"video/x-raw,format=I420,width=16,height=8,framerate=30/1,interlace-mode=mixed", false},
@@ -779,6 +780,23 @@ TEST_F(PictureEventsElement, ACorruptRegistryFileIsNamedWithItsHresultAndTheReas
   EXPECT_TRUE(StartToReady("pictureevents").started) << "the file as it was works again";
 }
 
+// A registry file that another user could write is refused when the element
+// starts (NULL to READY), naming the file, its mode and the setting; the
+// plugin itself stays usable, and the same file made private works again.
+TEST_F(PictureEventsElement, AnUntrustedRegistryFileIsRefusedAtTheStart) {
+  const std::string path = GstEnvironment::registryFile;
+  struct stat info;
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  const StartResult refused = StartToReady("pictureevents");
+  ASSERT_EQ(chmod(path.c_str(), info.st_mode & 07777), 0);
+  EXPECT_FALSE(refused.started);
+  EXPECT_NE(refused.debug.find("not trusted"), std::string::npos) << refused.debug;
+  EXPECT_NE(refused.debug.find(path), std::string::npos) << refused.debug;
+  EXPECT_NE(refused.debug.find("mode 0666"), std::string::npos) << refused.debug;
+  EXPECT_TRUE(StartToReady("pictureevents").started) << "the file made private again works";
+}
+
 TEST_F(PictureEventsElement, ARegistryPropertyNamingAnotherFileFailsNamingBoth) {
   const std::string other = "/tmp/pe-gst-test-no-such-dir/other.reg";
   const StartResult another = StartToReady(("pictureevents registry=" + other).c_str());
@@ -788,6 +806,13 @@ TEST_F(PictureEventsElement, ARegistryPropertyNamingAnotherFileFailsNamingBoth) 
   struct stat info;
   EXPECT_NE(stat("/tmp/pe-gst-test-no-such-dir", &info), 0) << "a failing pipeline created a folder";
   EXPECT_TRUE(StartToReady(("pictureevents registry=" + GstEnvironment::registryFile).c_str()).started);
+  // A relative path names the file from the current folder.
+  char folder[4096];
+  ASSERT_NE(getcwd(folder, sizeof folder), nullptr);
+  ASSERT_EQ(chdir(GstEnvironment::registryFile.substr(0, GstEnvironment::registryFile.rfind('/')).c_str()), 0);
+  const StartResult relative = StartToReady("pictureevents registry=registry.reg");
+  ASSERT_EQ(chdir(folder), 0);
+  EXPECT_TRUE(relative.started) << relative.debug;
 }
 
 TEST_F(PictureEventsElement, PropertiesChangeOnlyInTheStatesTheirFlagsName) {
