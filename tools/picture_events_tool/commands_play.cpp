@@ -33,6 +33,7 @@
 #include "picture_events_tool/graph_events.h"
 #include "picture_events_tool/hresult_text.h"
 #include "picture_events_tool/interrupt.h"
+#include "picture_events_tool/media_text.h"
 #include "picture_events_tool/output_target.h"
 #include "picture_events_tool/play_analysis.h"
 #include "picture_events_tool/play_callbacks.h"
@@ -157,6 +158,35 @@ struct FdCloser {
     if (*fd >= 0) close(*fd);
   }
 };
+
+// What -v says of one connection: its media type and its allocator.
+struct ConnectionFacts {
+  std::string mediaType = "?";
+  std::string allocator = "?";
+  const void* allocatorObject = nullptr;  // compared only, to tell a shared allocator
+};
+
+ConnectionFacts FactsOf(IPin* downstreamInput) {
+  ConnectionFacts facts;
+  AM_MEDIA_TYPE type{};
+  if (SUCCEEDED(downstreamInput->ConnectionMediaType(&type))) {
+    facts.mediaType = MediaTypeText(type);
+    // The copy's format block and object are the caller's to free.
+    if (type.pbFormat != nullptr) CoTaskMemFree(type.pbFormat);
+    if (type.pUnk != nullptr) type.pUnk->Release();
+  }
+  ComPtr<IMemInputPin> memory;
+  ComPtr<IMemAllocator> allocator;
+  ALLOCATOR_PROPERTIES properties{};
+  if (SUCCEEDED(downstreamInput->QueryInterface(IID_IMemInputPin, memory.ReceiveVoid())) && memory &&
+      SUCCEEDED(memory->GetAllocator(allocator.Receive())) && allocator &&
+      SUCCEEDED(allocator->GetProperties(&properties))) {
+    facts.allocator = fmt::format("{} buffers of {} bytes, alignment {}, prefix {}", properties.cBuffers,
+                                  properties.cbBuffer, properties.cbAlign, properties.cbPrefix);
+    facts.allocatorObject = allocator.Get();
+  }
+  return facts;
+}
 
 struct SizeChoice {
   GUID subtype;
@@ -407,6 +437,16 @@ int RunPlay(const Context& context, const PlayOptions& options) {
   if (!sourceOut || !filterIn || !filterOut || !rendererIn) throw ToolError(kExitFailed, "a filter has no pins");
   Check(graph->Connect(sourceOut.Get(), filterIn.Get()), "connecting the source to the filter");
   Check(graph->Connect(filterOut.Get(), rendererIn.Get()), "connecting the filter to the renderer");
+  if (options.verbose) {
+    const ConnectionFacts in = FactsOf(filterIn.Get());
+    const ConnectionFacts out = FactsOf(rendererIn.Get());
+    fmt::print(stderr, "source -> filter:   {}\n  allocator: {}\n", in.mediaType, in.allocator);
+    fmt::print(stderr, "filter -> renderer: {}\n  allocator: {}\n", out.mediaType, out.allocator);
+    fmt::print(stderr, "allocators:         {}\n",
+               in.allocatorObject != nullptr && in.allocatorObject == out.allocatorObject
+                   ? "one, shared by both connections"
+                   : "two: the filter delivers into buffers of its own");
+  }
 
   auto control = Query<IMediaControl>(graph.Get(), IID_IMediaControl, "the graph's IMediaControl");
   // However this function ends, the graph is stopped and the callbacks are
@@ -642,6 +682,12 @@ int RunPlay(const Context& context, const PlayOptions& options) {
     }
   }
   std::fflush(report);
+  if (options.verbose) {
+    fmt::print(stderr,
+               "the filter copies:  {} ({} of {} frames reached the renderer in another buffer than the "
+               "source's)\n",
+               copyMode ? "yes" : "no", relayed.copied, relayed.copied + relayed.inPlace);
+  }
   // The whole frames written replace the target only when play ended well
   // or on the first interrupt, after the summary; otherwise the temporary goes and the target
   // stays as it was.
