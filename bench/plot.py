@@ -130,6 +130,73 @@ def latency(s, latencies_path, out):
     plt.close(fig)
 
 
+def cpu_per_second(s, out):
+    """CPU per second of paced play and of the idle application, one group of
+    bars per case, one bar per spin policy, with each target."""
+    w = s.get("wait_cpu")
+    if not w:
+        return False
+    cases = [("play_30fps_16x16", "30 fps\n16x16", 0.3), ("play_30fps_320x240", "30 fps\n320x240", 0.3),
+             ("play_60fps_16x16", "60 fps\n16x16", None), ("play_60fps_320x240", "60 fps\n320x240", None),
+             ("play_1000fps_16x16", "1000 fps\n16x16", 10.0), ("idle", "idle,\npaused", 0.01)]
+    policies = list(w.get("policies", {}))
+    fig, ax = plt.subplots(figsize=(8, 4.5))
+    width = 0.8 / max(1, len(policies))
+    colours = {"adaptive": "#37c", "off": "#4a7", "always": "#c53"}
+    for i, policy in enumerate(policies):
+        values = [100 * (w["policies"][policy].get(key) or 0) for key, _, _ in cases]
+        xs = [c + (i - (len(policies) - 1) / 2) * width for c in range(len(cases))]
+        ax.bar(xs, values, width, label="spin " + policy, color=colours.get(policy, "#888"))
+    for c, (_, _, target) in enumerate(cases):
+        if target is not None:
+            ax.hlines(target, c - 0.45, c + 0.45, colors="#000", linestyles="--")
+    ax.set_yscale("log")
+    ax.set_xticks(range(len(cases)))
+    ax.set_xticklabels([label for _, label, _ in cases])
+    ax.set_ylabel("% of a core (log scale); dashes: target")
+    ax.set_title("CPU per second of paced play and of an idle application")
+    ax.legend()
+    fig.tight_layout()
+    fig.savefig(os.path.join(out, "cpu_per_second.svg"))
+    plt.close(fig)
+    return True
+
+
+def bandwidth(s, out):
+    """play's bytes moved per second at 1080p, events off and on and on the
+    copy path, against memcpy over play's pool (the limit) and each target.
+    Drawn only when the summary has the figures; returns the file's name."""
+    b = s.get("play_bandwidth")
+    if not b:
+        return None
+    names = [("events_off", "events off"), ("events_on", "events on"), ("copy_path", "copy path\n(--read-only)")]
+    values = [b["cases"][key]["bytes_moved_per_second"] for key, _ in names]
+    fig, ax = plt.subplots(figsize=(6, 4))
+    bars = ax.bar([label for _, label in names], [(v or 0) / 1e9 for v in values], color=["#37c", "#c53", "#4a7"])
+    for bar, (key, _), v in zip(bars, names, values):
+        if v is not None:
+            ax.annotate("%.1f GB/s\n%.2f x" % (v / 1e9, b["cases"][key]["vs_memcpy"] or 0),
+                        (bar.get_x() + bar.get_width() / 2, bar.get_height()), ha="center", va="bottom")
+        target = b["cases"][key]["target"]
+        limit = b.get("memcpy_bytes_moved_per_second")
+        if limit:
+            x0, x1 = bar.get_x(), bar.get_x() + bar.get_width()
+            ax.plot([x0, x1], [target * limit / 1e9] * 2, color="#888", linestyle="--")
+    limit = b.get("memcpy_bytes_moved_per_second")
+    if limit:
+        ax.axhline(limit / 1e9, color="#222", label="memcpy over play's pool (%.1f MB): %.1f GB/s" % (
+            b["pool_bytes"] / 1e6, limit / 1e9))
+        ax.plot([], [], color="#888", linestyle="--", label="target (share of memcpy)")
+    ax.set_ylim(bottom=0, top=(limit or max(v or 0 for v in values)) / 1e9 * 1.4)
+    ax.set_ylabel("GB/s moved (written + read)")
+    ax.set_title("play, %s, against the memory limit" % b["format"])
+    ax.legend(loc="upper right", fontsize="small")
+    fig.tight_layout()
+    fig.savefig(os.path.join(out, "bandwidth.svg"))
+    plt.close(fig)
+    return "bandwidth.svg"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("summary", help="the JSON that bench/run --json writes")
@@ -144,7 +211,13 @@ def main():
     chain(s, args.out)
     scaling(s, args.out)
     latency(s, args.latencies, args.out)
-    print("charts written to %s: per_sample.svg copy_bandwidth.svg chain.svg scaling.svg latency.svg" % args.out)
+    written = ["per_sample.svg", "copy_bandwidth.svg", "chain.svg", "scaling.svg", "latency.svg"]
+    drawn = bandwidth(s, args.out)
+    if drawn:
+        written.append(drawn)
+    if cpu_per_second(s, args.out):
+        written.append("cpu_per_second.svg")
+    print("charts written to %s: %s" % (args.out, " ".join(written)))
     return 0
 
 

@@ -304,6 +304,69 @@ def print_table(s, out=sys.stdout):
         print("  ".join("%-*s" % (w, c) for w, c in zip(widths, r)).rstrip(), file=out)
 
 
+# ---------------------------------------------------------------------------
+# What waiting costs (bench/wait_cpu.py): CPU per second of paced plays and of
+# an idle application under each spin policy of the platform's waits, beside
+# the event latency under the same policy.
+
+WAIT_CPU_ROWS = (  # key, label, target (fraction of a core) or None
+    ("play_30fps_16x16", "paced play 30 fps 16x16", 0.003),
+    ("play_30fps_320x240", "paced play 30 fps 320x240", 0.003),
+    ("play_60fps_16x16", "paced play 60 fps 16x16", None),
+    ("play_60fps_320x240", "paced play 60 fps 320x240", None),
+    ("play_1000fps_16x16", "paced play 1000 fps 16x16", 0.10),
+    ("idle", "idle on the event handle (paused, 100 ms waits)", 0.0001),
+)
+WAIT_LATENCY_P99_TARGET_US = 20.0
+
+
+def wait_cpu_summary(path):
+    """The figures of wait_cpu.py with each target of the adaptive policy
+    (the default) marked; the other policies are there to compare."""
+    with open(path) as f:
+        w = json.load(f)
+    adaptive = w.get("policies", {}).get("adaptive", {})
+    targets = {}
+    for key, _, target in WAIT_CPU_ROWS:
+        if target is not None:
+            value = adaptive.get(key)
+            targets["%s_at_most_%g_pct" % (key, 100 * target)] = None if value is None else value <= target
+    latency = adaptive.get("latency") or {}
+    p99 = latency.get("latency_p99_us")
+    targets["latency_p99_at_most_20us"] = None if p99 is None else p99 <= WAIT_LATENCY_P99_TARGET_US
+    w["targets"] = targets
+    return w
+
+
+def print_wait_cpu_table(w, out=sys.stdout):
+    policies = list(w.get("policies", {}))
+    t = w["targets"]
+    header = ["CPU per second of wall time (% of a core)"] + ["spin " + p for p in policies] + ["target", ""]
+    rows = []
+    for key, label, target in WAIT_CPU_ROWS:
+        values = [w["policies"][p].get(key) for p in policies]
+        mark_key = "%s_at_most_%g_pct" % (key, 100 * target) if target is not None else None
+        rows.append([label] + ["n/a" if v is None else "%.3f %%" % (100 * v) for v in values] +
+                    ["" if target is None else "<= %g %%" % (100 * target), mark(t.get(mark_key)) if mark_key else ""])
+    floors = [w["policies"][p].get("idle_floor") for p in policies]
+    rows.append(["  floor: bare 100 ms condition-variable waits"] +
+                ["n/a" if v is None else "%.3f %%" % (100 * v) for v in floors] + ["", ""])
+    for key, label in (("latency_p50_us", "event latency p50 (streaming, us)"),
+                       ("latency_p99_us", "event latency p99 (streaming, us)")):
+        values = [(w["policies"][p].get("latency") or {}).get(key) for p in policies]
+        is_p99 = key == "latency_p99_us"
+        rows.append([label] + [fmt(v, "us") for v in values] +
+                    ["<= 20 us" if is_p99 else "", mark(t.get("latency_p99_at_most_20us")) if is_p99 else ""])
+    print("", file=out)
+    print("What waiting costs: plays of %g s after a 1 s start (long minus short), %g s idle; targets apply to "
+          "the default (adaptive) spin" % (w.get("play_seconds", 0), w.get("idle_seconds", 0)), file=out)
+    widths = [max(len(r[i]) for r in rows + [header]) for i in range(len(header))]
+    print("  ".join("%-*s" % (wd, h) for wd, h in zip(widths, header)).rstrip(), file=out)
+    print("  ".join("-" * wd for wd in widths), file=out)
+    for r in rows:
+        print("  ".join("%-*s" % (wd, c) for wd, c in zip(widths, r)).rstrip(), file=out)
+
+
 # --- play's memory ----------------------------------------------------------
 # play's peak resident set at a short and a long run of the same 16x16
 # frames: what it keeps must not grow with the number of frames, so the
@@ -366,25 +429,165 @@ def print_play_memory(memory, out=sys.stdout):
         "met" if memory["met"] else "MISSED"), file=out)
 
 
+# --- play's bandwidth -------------------------------------------------------
+# play at 1080p I420 as fast as possible, events off and on and on the copy
+# path, against memcpy round a pool of buffers the size of play's (the
+# source's three buffers of one frame), both timed in this run. Bytes moved:
+# play writes each frame once (the source's pattern) and reads it once (the
+# renderer's CRC-32C), memcpy reads and writes each byte it copies; so the
+# ratio is play's frames per second against memcpy's frames per second.
+BANDWIDTH_WIDTH, BANDWIDTH_HEIGHT = 1920, 1080
+BANDWIDTH_FRAME_BYTES = BANDWIDTH_WIDTH * BANDWIDTH_HEIGHT * 3 // 2
+BANDWIDTH_POOL_BUFFERS = 3
+BANDWIDTH_FRAMES = 20000
+BANDWIDTH_CASES = (
+    # name, play's arguments, target ratio to memcpy
+    ("events_off", ["--no-events"], 0.50),
+    ("events_on", [], 0.50),
+    ("copy_path", ["--read-only"], 0.40),
+)
+
+
+def play_frames_per_second(program, extra):
+    """The median frames/s of five plays of BANDWIDTH_FRAMES frames, or None."""
+    import subprocess
+
+    argv = [program, "--quiet", "play", "--json", "--frames", str(BANDWIDTH_FRAMES), "--format", "i420", "--size",
+            "%dx%d" % (BANDWIDTH_WIDTH, BANDWIDTH_HEIGHT)] + extra
+    rates = []
+    for _ in range(5):
+        done = subprocess.run(argv, capture_output=True, text=True)
+        if done.returncode != 0:
+            return None
+        rates.append(json.loads(done.stdout)["frames_per_second"])
+    return sorted(rates)[len(rates) // 2]
+
+
+def play_bandwidth(program, memcpy_program):
+    import subprocess
+
+    done = subprocess.run([memcpy_program, "--buffer-bytes", str(BANDWIDTH_FRAME_BYTES), "--buffers",
+                           str(BANDWIDTH_POOL_BUFFERS)], capture_output=True, text=True)
+    memcpy = json.loads(done.stdout)["memcpy_bytes_per_second"] if done.returncode == 0 else None
+    limit = None if memcpy is None else 2 * memcpy
+    cases = {}
+    for name, extra, target in BANDWIDTH_CASES:
+        fps = play_frames_per_second(program, extra)
+        moved = None if fps is None else 2 * BANDWIDTH_FRAME_BYTES * fps
+        r = ratio(moved, limit)
+        cases[name] = {"frames_per_second": fps, "bytes_moved_per_second": moved, "vs_memcpy": r,
+                       "target": target, "met": None if r is None else r >= target}
+    return {
+        "format": "i420 %dx%d" % (BANDWIDTH_WIDTH, BANDWIDTH_HEIGHT),
+        "frame_bytes": BANDWIDTH_FRAME_BYTES,
+        "pool_bytes": BANDWIDTH_FRAME_BYTES * BANDWIDTH_POOL_BUFFERS,
+        "memcpy_bytes_copied_per_second": memcpy,
+        "memcpy_bytes_moved_per_second": limit,
+        "cases": cases,
+    }
+
+
+def print_play_bandwidth(b, out=sys.stdout):
+    def gb(v):
+        return "n/a" if v is None else "%.1f GB/s" % (v / 1e9)
+
+    print("", file=out)
+    print("play's bandwidth, %s (bytes moved: each frame written once and read once):" % b["format"], file=out)
+    print("  memcpy round %.1f MB (play's pool): %s copied, %s moved" % (
+        b["pool_bytes"] / 1e6, gb(b["memcpy_bytes_copied_per_second"]), gb(b["memcpy_bytes_moved_per_second"])),
+        file=out)
+    for name, _, _ in BANDWIDTH_CASES:
+        c = b["cases"][name]
+        fps = "n/a" if c["frames_per_second"] is None else "%.0f frames/s" % c["frames_per_second"]
+        share = "n/a" if c["vs_memcpy"] is None else "%.2f" % c["vs_memcpy"]
+        print("  %-11s %16s  %11s  %s of memcpy (target >= %.2f)  %s" % (
+            name.replace("_", " "), fps, gb(c["bytes_moved_per_second"]), share, c["target"], mark(c["met"])),
+            file=out)
+
+
+# The registry's backing file at its limits: a 16 MB file of 512-level
+# keys (8 million keys, far past the key budget, which once took 1.9 GB to
+# read), a file at the key budget, and one value set on a 512-level key of
+# a 31 kB file (which once wrote 8 MB). Each case runs in a process of its
+# own (registry_memory_bench), so each peak RSS is the case's alone.
+REGISTRY_CASES = (
+    ("16 MB of 512-level keys, read", ["make-deep", "16000000"], "read"),
+    ("65536 keys (the budget), read", ["make-lines", "128"], "read"),
+    ("31 kB, one 512-level key, a value set", ["make-one-deep"], "set-deep"),
+)
+
+
+def registry_memory(program):
+    import os
+    import subprocess
+    import tempfile
+
+    cases = []
+    with tempfile.TemporaryDirectory() as scratch:
+        for name, make, measure in REGISTRY_CASES:
+            path = os.path.join(scratch, "registry.reg")
+            for leftover in os.listdir(scratch):
+                os.remove(os.path.join(scratch, leftover))
+            case = {"case": name, "file_bytes_before": None, "error": None, "peak_rss_kb": None,
+                    "file_bytes_after": None}
+            if subprocess.run([program, make[0], path] + make[1:]).returncode == 0:
+                case["file_bytes_before"] = os.path.getsize(path)
+                done = subprocess.run([program, measure, path], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                if done.returncode == 0:
+                    figures = json.loads(done.stdout)
+                    case["error"] = figures["error"]
+                    case["peak_rss_kb"] = figures["peak_rss_kb"]
+                    case["file_bytes_after"] = figures["file_bytes"]
+            cases.append(case)
+    return cases
+
+
+def print_registry_memory(cases, out=sys.stdout):
+    print("", file=out)
+    print("registry file at its limits (peak RSS of a process that opens it; error 1015: refused, over the key budget):",
+          file=out)
+    for case in cases:
+        if case["peak_rss_kb"] is None:
+            print("  %-40s  failed" % case["case"], file=out)
+            continue
+        print("  %-40s  peak %7.1f MB  error %4d  file %9d -> %9d bytes" % (
+            case["case"], case["peak_rss_kb"] / 1024.0, case["error"], case["file_bytes_before"],
+            case["file_bytes_after"]), file=out)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("raw", help="sample_path_bench's --benchmark_out JSON")
     parser.add_argument("--json", metavar="FILE", help="write the figures and ratios here")
     parser.add_argument("--play-ns", type=float, help="play's ns per frame, measured beside the benchmark")
+    parser.add_argument("--wait-cpu", metavar="FILE", help="bench/wait_cpu.py's JSON: what waiting costs")
+    parser.add_argument("--bandwidth", nargs=2, metavar=("PICTURE_EVENTS", "MEMORY_BANDWIDTH"),
+                        help="measure play's bandwidth at 1080p against memcpy over its pool")
     parser.add_argument("--spread", metavar="FILE", action="append", default=[],
                         help="the JSON of one more run of the per-sample cases (repeatable)")
     parser.add_argument("--load-before", help="the load average before the runs")
     parser.add_argument("--load-after", help="the load average after the runs")
     parser.add_argument("--play-program", metavar="PROGRAM",
                         help="picture-events, to measure play's peak RSS at %d and %d frames" % PLAY_RSS_FRAMES)
+    parser.add_argument("--registry-bench", metavar="PROGRAM",
+                        help="registry_memory_bench, to measure the registry's memory for files at its limits")
     args = parser.parse_args()
     context, runs = load_runs(args.raw)
     spread_runs = [load_runs(path)[1] for path in args.spread]
     summary = summarise(context, runs, args.play_ns, spread_runs, args.load_before, args.load_after)
     print_table(summary)
+    if args.wait_cpu:
+        summary["wait_cpu"] = wait_cpu_summary(args.wait_cpu)
+        print_wait_cpu_table(summary["wait_cpu"])
     if args.play_program:
         summary["play_memory"] = play_memory(args.play_program)
         print_play_memory(summary["play_memory"])
+    if args.bandwidth:
+        summary["play_bandwidth"] = play_bandwidth(*args.bandwidth)
+        print_play_bandwidth(summary["play_bandwidth"])
+    if args.registry_bench:
+        summary["registry_memory"] = registry_memory(args.registry_bench)
+        print_registry_memory(summary["registry_memory"])
     if args.json:
         with open(args.json, "w") as f:
             json.dump(summary, f, indent=2)

@@ -159,6 +159,11 @@ FilterGraph::~FilterGraph() {
     member.filter->JoinFilterGraph(nullptr, nullptr);
   }
   members.clear();
+  std::vector<ComPtr<IBaseFilter>> visible;
+  {
+    MutexGuard holdState(stateLock);
+    visible.swap(visibleMembers);
+  }
   clock.Reset();
 }
 
@@ -357,6 +362,11 @@ HRESULT FilterGraph::AddFilter(IBaseFilter* filter, LPCWSTR name) {
         unique = given.substr(0, kLongestName - suffix.size()) + suffix;
       } while (NameTakenLocked(unique));
     }
+    {
+      // Room first, so that a filter once joined is surely listed for GetState.
+      MutexGuard hold(stateLock);
+      visibleMembers.reserve(visibleMembers.size() + 1);
+    }
     members.push_back({ComPtr<IBaseFilter>(filter), unique});
     const HRESULT hr = filter->JoinFilterGraph(static_cast<IFilterGraph2*>(this), unique.c_str());
     if (FAILED(hr)) {
@@ -365,7 +375,7 @@ HRESULT FilterGraph::AddFilter(IBaseFilter* filter, LPCWSTR name) {
     }
     {
       MutexGuard hold(stateLock);
-      visibleMembers.push_back(ComPtr<IBaseFilter>(filter));
+      visibleMembers.push_back(ComPtr<IBaseFilter>(filter));  // within the room made
     }
     if (clock) filter->SetSyncSource(clock.Get());
     return renamed ? VFW_S_DUPLICATE_NAME : S_OK;

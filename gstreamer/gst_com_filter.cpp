@@ -93,9 +93,13 @@ RegistrySetup SetUpProcess(const std::string& wanted) {
   RegistrySetup setup;
   if (registry.path.empty()) {
     registry_location::Choice choice;
-    if (!registry_location::FindRegistryFile("", choice, setup.error)) {
+    std::string why;
+    if (!registry_location::FindRegistryFile("", choice, why)) {
       if (wanted.empty()) {
-        setup.error += " (or set the element's registry property)";
+        setup.error = std::string(
+                          "no registry file: neither HOME nor XDG_STATE_HOME names a directory; set the "
+                          "element's registry property or ") +
+                      registry_location::kRegistryVariable + " to the registry file";
         return setup;
       }
       choice = {wanted, registry_location::Source::kOption};
@@ -560,8 +564,9 @@ BufferTimes TimesOf(GstBaseTransform* base, GstBuffer* buffer) {
 }
 
 // A time field only when it holds a time: GST_CLOCK_TIME_NONE is left out.
-void SetTimeField(GstStructure* s, const char* name, GstClockTime value) {
-  if (GST_CLOCK_TIME_IS_VALID(value)) gst_structure_set(s, name, G_TYPE_UINT64, static_cast<guint64>(value), nullptr);
+void SetTimeField(GstStructure* s, GQuark field, GstClockTime value) {
+  if (GST_CLOCK_TIME_IS_VALID(value))
+    gst_structure_id_set(s, field, G_TYPE_UINT64, static_cast<guint64>(value), nullptr);
 }
 
 // Takes every queued graph event: picture events become element messages
@@ -574,13 +579,21 @@ bool DrainEvents(GstComFilter* self, HostSession* session, const BufferTimes& ti
   while (session->NextEvent(&event)) {
     if (event.code == EC_PICTURE_EVENT) {
       Count(state->pictureEvents);
-      // pts and frame first, as they have always been.
-      GstStructure* s = gst_structure_new_empty("picture-event");
-      SetTimeField(s, "pts", times.pts);
-      gst_structure_set(s, "frame", G_TYPE_UINT64, frame, nullptr);
-      SetTimeField(s, "running-time", times.runningTime);
-      SetTimeField(s, "stream-time", times.streamTime);
-      SetTimeField(s, "duration", times.duration);
+      // By quark: the names are looked up once, not under GLib's global
+      // quark lock for every message. pts and frame first, as they have
+      // always been.
+      static const GQuark name = g_quark_from_static_string("picture-event");
+      static const GQuark ptsField = g_quark_from_static_string("pts");
+      static const GQuark frameField = g_quark_from_static_string("frame");
+      static const GQuark runningTimeField = g_quark_from_static_string("running-time");
+      static const GQuark streamTimeField = g_quark_from_static_string("stream-time");
+      static const GQuark durationField = g_quark_from_static_string("duration");
+      GstStructure* s = gst_structure_new_id_empty(name);
+      SetTimeField(s, ptsField, times.pts);
+      gst_structure_id_set(s, frameField, G_TYPE_UINT64, frame, nullptr);
+      SetTimeField(s, runningTimeField, times.runningTime);
+      SetTimeField(s, streamTimeField, times.streamTime);
+      SetTimeField(s, durationField, times.duration);
       gst_element_post_message(GST_ELEMENT(self), gst_message_new_element(GST_OBJECT(self), s));
     } else if (event.code == EC_ERRORABORT) {
       GST_ELEMENT_ERROR(self, STREAM, FAILED, ("The hosted filter aborted the stream."),
@@ -766,9 +779,8 @@ gboolean SinkEvent(GstBaseTransform* base, GstEvent* event) {
 
 // Why CoCreateInstance (or the pins' check) failed, in words, with every
 // file involved named.
-void PostHostingError(GstComFilter* self, const CLSID& clsid, HRESULT hr, const std::string& platformLines)
-    REQUIRES(self->state->controlMutex) {
-  ElementState* const state = self->state;
+void PostHostingError(GstComFilter* self, ElementState* state, const CLSID& clsid, HRESULT hr,
+                      const std::string& platformLines) REQUIRES(state->controlMutex) {
   const std::string named = state->clsidText == gst_host::ClsidText(clsid)
                                 ? state->clsidText
                                 : "\"" + state->clsidText + "\" " + gst_host::ClsidText(clsid);
@@ -802,8 +814,7 @@ void PostHostingError(GstComFilter* self, const CLSID& clsid, HRESULT hr, const 
 // Creates the hosted filter named by clsid (a CLSID or a registered
 // friendly name) in a session of its own. Posts the error and returns false
 // when it cannot. Control lock held.
-bool HostTheFilter(GstComFilter* self) REQUIRES(self->state->controlMutex) {
-  ElementState* const state = self->state;
+bool HostTheFilter(GstComFilter* self, ElementState* state) REQUIRES(state->controlMutex) {
   state->clsidChanged = false;
   struct stat info;
   if (stat(state->registryPath.c_str(), &info) != 0) {
@@ -826,7 +837,7 @@ bool HostTheFilter(GstComFilter* self) REQUIRES(self->state->controlMutex) {
   std::unique_ptr<HostSession> made;
   const HRESULT hr = HostSession::Create(clsid, state, &made);
   if (FAILED(hr)) {
-    PostHostingError(self, clsid, hr, diagnostics.Details());
+    PostHostingError(self, state, clsid, hr, diagnostics.Details());
     return false;
   }
   state->session = std::move(made);
@@ -865,7 +876,7 @@ GstStateChangeReturn ChangeState(GstElement* element, GstStateChange transition)
       }
       MutexGuard guard(state->controlMutex);
       state->registryPath = setup.path;
-      if (!HostTheFilter(self)) return GST_STATE_CHANGE_FAILURE;
+      if (!HostTheFilter(self, state)) return GST_STATE_CHANGE_FAILURE;
       state->wanted = GST_STATE_READY;
       break;
     }
@@ -874,7 +885,7 @@ GstStateChangeReturn ChangeState(GstElement* element, GstStateChange transition)
       if (state->clsidChanged) {
         // clsid was set in READY: the new filter replaces the old one.
         state->session.reset();
-        if (!HostTheFilter(self)) return GST_STATE_CHANGE_FAILURE;
+        if (!HostTheFilter(self, state)) return GST_STATE_CHANGE_FAILURE;
       }
       state->wanted = GST_STATE_PAUSED;
       state->frame = 0;

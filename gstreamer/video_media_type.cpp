@@ -180,9 +180,16 @@ bool VideoFromMediaType(const AM_MEDIA_TYPE& type, VideoDescription* video) {
       while (b != 0) a = std::exchange(b, a % b);
       n /= a;
       d /= a;
-      if (d > std::numeric_limits<int32_t>::max()) return false;
-      made.rateNumerator = static_cast<int32_t>(n);
-      made.rateDenominator = static_cast<int32_t>(d);
+      if (d <= std::numeric_limits<int32_t>::max()) {
+        made.rateNumerator = static_cast<int32_t>(n);
+        made.rateDenominator = static_cast<int32_t>(d);
+      } else {
+        // No fraction of 32-bit terms gives this time (a rate such as
+        // 3/2147483647, which GStreamer's caps allow): the type is taken
+        // all the same, its rate unknown.
+        made.rateNumerator = 0;
+        made.rateDenominator = 1;
+      }
     }
   } else {
     made.rateNumerator = 0;

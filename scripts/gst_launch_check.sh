@@ -133,6 +133,19 @@ cp "$dir/bin/libqiro_picture_events.so" "$work/gone.so"
 rm "$work/gone.so"
 fails "module gone" "$work/gone.so" "ERROR_MOD_NOT_FOUND" "$work/gone.reg" -- \
   env PICTURE_EVENTS_REGISTRY="$work/gone.reg" gst-launch-1.0 videotestsrc num-buffers=1 ! pictureevents ! fakesink
+# The registry property: in a process whose registry is not chosen yet it
+# names the file; two elements naming different files cannot both have it
+# (the one downstream starts first and takes the process's registry).
+env -u PICTURE_EVENTS_REGISTRY HOME="$home" gst-launch-1.0 -m videotestsrc num-buffers=100 ! \
+  pictureevents registry="$PICTURE_EVENTS_REGISTRY" ! fakesink >"$work/launch.txt" 2>&1 ||
+  { cat "$work/launch.txt" >&2; fail "registry property: gst-launch-1.0 failed"; }
+got=$(grep -c 'picture-event, pts=' "$work/launch.txt" || true)
+[[ $got == 100 ]] || fail "registry property: $got picture-event messages, expected 100"
+echo "gst_launch_check: registry property: $got picture-event messages"
+fails "two registry files" "$PICTURE_EVENTS_REGISTRY" "$work/other.reg" -- env -u PICTURE_EVENTS_REGISTRY \
+  HOME="$home" gst-launch-1.0 videotestsrc num-buffers=1 ! pictureevents registry="$work/other.reg" ! \
+  pictureevents registry="$PICTURE_EVENTS_REGISTRY" ! fakesink
+[[ ! -e $home && ! -e $work/other.reg ]] || fail "a failing pipeline created a registry file or folder"
 # A registry file that cannot be read: the file, the HRESULT by name and
 # the platform's reason, in the error rather than on stderr.
 echo "not a registry file" >"$work/corrupt.reg"

@@ -56,6 +56,27 @@ __attribute__((target("avx2"))) uint64_t WriteWordsWide(uint64_t word, uint8_t* 
   return word + kWordStep * (words / 8 * 8);
 }
 
+// The same in 512-bit registers, sixteen words a step, where the processor
+// has them.
+__attribute__((target("avx512f"))) uint64_t WriteWordsWider(uint64_t word, uint8_t* out, size_t words) {
+  const auto lane = [word](uint64_t k) { return static_cast<int64_t>(word + k * kWordStep); };
+  __m512i first = _mm512_set_epi64(lane(7), lane(6), lane(5), lane(4), lane(3), lane(2), lane(1), lane(0));
+  __m512i second = _mm512_set_epi64(lane(15), lane(14), lane(13), lane(12), lane(11), lane(10), lane(9), lane(8));
+  const __m512i sixteen = _mm512_set1_epi64(static_cast<int64_t>(16 * kWordStep));
+  for (size_t i = 0; i + 16 <= words; i += 16, out += 128) {
+    _mm512_storeu_si512(out, first);
+    _mm512_storeu_si512(out + 64, second);
+    first = _mm512_add_epi64(first, sixteen);
+    second = _mm512_add_epi64(second, sixteen);
+  }
+  return word + kWordStep * (words / 16 * 16);
+}
+
+bool HaveWiderStores() {
+  static const bool have = __builtin_cpu_supports("avx512f") != 0;
+  return have;
+}
+
 bool HaveWideStores() {
   static const bool have = __builtin_cpu_supports("avx2") != 0;
   return have;
@@ -76,6 +97,12 @@ void WritePattern(uint32_t phase, uint64_t offset, uint8_t* out, size_t size) {
     word += kWordStep;
   }
 #if defined(__x86_64__)
+  if (size >= 128 && HaveWiderStores()) {
+    const size_t words = size / 128 * 16;
+    word = WriteWordsWider(word, out, words);
+    out += words * 8;
+    size -= words * 8;
+  }
   if (size >= 64 && HaveWideStores()) {
     const size_t words = size / 64 * 8;
     word = WriteWordsWide(word, out, words);

@@ -1,4 +1,5 @@
-// gst_pipeline_bench [--buffers N] [--runs R] [--size WxH]: what the
+// gst_pipeline_bench [--buffers N] [--runs R] [--size WxH] [--format F]
+// [--frozen]: what the
 // pictureevents element costs in a GStreamer pipeline, against the cheapest
 // element and against what an application would write without the filter:
 //   identity            videotestsrc ! identity ! fakesink
@@ -7,6 +8,14 @@
 //   identity-handoff    videotestsrc ! identity signal-handoffs=true ! fakesink,
 //                       its handoff callback posting an element message a
 //                       buffer, as pictureevents posts its picture event
+//   identity-tee        videotestsrc ! tee ! queue ! identity ! fakesink, with
+//                       a second branch tee. ! queue ! fakesink: the buffers
+//                       are shared, so an element that asked for writable
+//                       ones would copy each
+//   pictureevents-tee   the same with pictureevents
+// With --frozen the source is one frame that imagefreeze sends N times (the
+// same buffer each time, shared, as behind a tee), so that large frames
+// measure the elements rather than videotestsrc drawing them.
 // Each pipeline plays N buffers R times; the median run's wall time from
 // PLAYING to EOS, divided by N, is its ns per buffer. One line a pipeline:
 // "<name> <ns per buffer> ns/buffer (<messages> messages)". Needs the
@@ -88,6 +97,8 @@ int main(int argc, char** argv) {
   guint64 buffers = 20000;
   int runs = 5;
   std::string size = "16x16";
+  std::string format = "BGRx";
+  bool frozen = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--buffers" && i + 1 < argc) {
@@ -96,8 +107,12 @@ int main(int argc, char** argv) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--size" && i + 1 < argc) {
       size = argv[++i];
+    } else if (arg == "--format" && i + 1 < argc) {
+      format = argv[++i];
+    } else if (arg == "--frozen") {
+      frozen = true;
     } else {
-      std::fprintf(stderr, "usage: gst_pipeline_bench [--buffers N] [--runs R] [--size WxH]\n");
+      std::fprintf(stderr, "usage: gst_pipeline_bench [--buffers N] [--runs R] [--size WxH] [--format F] [--frozen]\n");
       return 2;
     }
   }
@@ -106,19 +121,27 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "gst_pipeline_bench: bad --size or --buffers\n");
     return 2;
   }
-  const std::string source = "videotestsrc num-buffers=" + std::to_string(buffers) +
-                             " ! video/x-raw,format=BGRx,width=" + size.substr(0, x) + ",height=" + size.substr(x + 1) +
-                             " ! ";
+  const std::string caps =
+      "video/x-raw,format=" + format + ",width=" + size.substr(0, x) + ",height=" + size.substr(x + 1) + " ! ";
+  const std::string source =
+      frozen ? "videotestsrc num-buffers=1 ! " + caps + "imagefreeze num-buffers=" + std::to_string(buffers) + " ! "
+             : "videotestsrc num-buffers=" + std::to_string(buffers) + " ! " + caps;
   struct Pipeline {
     const char* name;
     std::string middle;
     bool handoff;
+  };
+  // A tee's buffers go to both branches, so neither branch owns them.
+  const auto behindTee = [](const char* element) {
+    return std::string("tee name=t ! queue ! ") + element + " ! fakesink t. ! queue";
   };
   const Pipeline pipelines[] = {
       {"identity", "identity", false},
       {"pictureevents", "pictureevents", false},
       {"pictureevents-off", "pictureevents events=false", false},
       {"identity-handoff", "identity name=tap signal-handoffs=true", true},
+      {"identity-tee", behindTee("identity"), false},
+      {"pictureevents-tee", behindTee("pictureevents"), false},
   };
   // Run by run, each pipeline in turn, so that a change in the machine's
   // load falls on all of them alike and their ratios stay fair.

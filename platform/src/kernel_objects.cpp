@@ -4,18 +4,36 @@
 // wait-for-all check and take every object at one moment without a lock
 // order to get wrong, and the state changes it guards are a few instructions
 // each. A waiting thread links one node per object it waits on (nodes on its
-// own stack, so a wait allocates nothing) and sleeps on its own condition
-// variable; a signal wakes only the threads linked to that object.
+// own stack, so a wait allocates nothing), in the order the waits began, and
+// sleeps on its own condition variable.
 //
-// Before it sleeps, a wait spins for a short while outside the lock, watching
-// the objects' signal counts: a thread that waits for work handed over at a
+// A signal is handed over when it is given: SetEvent and ReleaseSemaphore
+// go through the object's waiters, in order, and every wait the signal
+// satisfies then takes it at once (its result written, its nodes unlinked)
+// before the call returns; the woken thread only reads its result. So a
+// ResetEvent right after SetEvent cannot take back what the waiters got, a
+// second SetEvent finds the event reset by the waiter it released and stays
+// signalled for the next, and a thread that arrives meanwhile cannot steal
+// a signal that was already given.
+//
+// Before it sleeps, a wait may spin for a short while outside the lock,
+// watching its own result: a thread that waits for work handed over at a
 // high rate (an application draining a graph's events while a stream runs)
-// then takes each batch without a sleep and a wake-up, and the signalling
-// thread, finding no sleeper, makes no system call.
+// then takes each signal without a sleep and a wake-up, and the signalling
+// thread, finding no sleeper, makes no system call. A spin is only worth its
+// CPU while signals come sooner than a sleep and a wake-up would cost, so
+// each object keeps how long a wait on it should spin: the longest spin
+// after a signal came that soon (whether the wait spun or slept), half as
+// long after each wait that waited longer or timed out. A waiter on an
+// object that is signalled every few tens of microseconds or less often
+// soon spins not at all.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <unordered_set>
@@ -26,11 +44,38 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Constant-initialised, so the lock is usable by any static constructor of a
 // library loaded after this one.
 AnnotatedMutex kernelLock;
 
+struct KernelObject;
+
+// A result no wait returns: the wait has not been satisfied yet.
+constexpr DWORD kPending = 0xFFFFFFFEu;
+
+struct WaitLink;
+
 struct Waiter {
+  // Written once, under the lock (and under `sleepLock` once the waiter
+  // sleeps), by the call that satisfies the wait; read without the lock by
+  // the waiter.
+  std::atomic<DWORD> result{kPending};
+  // The waiter's own arrays (on its stack), set before it links.
+  bool waitAll GUARDED_BY(kernelLock) = false;
+  DWORD count GUARDED_BY(kernelLock) = 0;
+  KernelObject* const* objects GUARDED_BY(kernelLock) = nullptr;
+  WaitLink* links GUARDED_BY(kernelLock) = nullptr;
+  // The wait has stopped spinning and sleeps on `wake`, under `sleepLock`.
+  bool asleep GUARDED_BY(kernelLock) = false;
+  // When the wait began to wait (its nodes linked).
+  Clock::time_point linked GUARDED_BY(kernelLock);
+  // The waiter's own lock for its sleep, so that a wake-up does not contend
+  // for the process-wide lock with the thread that gave the signal, and a
+  // satisfied wait returns without taking that lock again. Order: kernelLock
+  // before sleepLock.
+  std::mutex sleepLock;
   std::condition_variable wake;
 };
 
@@ -39,6 +84,11 @@ struct WaitLink {
   Waiter* waiter = nullptr;
   WaitLink* previous = nullptr;
   WaitLink* next = nullptr;
+  // The object's position in the wait's handles (the lowest, for a handle
+  // given more than once to a wait for any), and whether it is linked: a
+  // handle given twice is linked once.
+  DWORD index = 0;
+  bool linked = false;
 };
 
 enum class Kind { kEvent, kSemaphore };
@@ -52,19 +102,45 @@ struct KernelObject {
   // False once the handle is closed; the object then lives on only until
   // its last waiter leaves.
   bool open GUARDED_BY(kernelLock) = true;
+  // The waits pending on the object, oldest first.
   WaitLink* waiters GUARDED_BY(kernelLock) = nullptr;
-  // Counts the signals given (SetEvent, ReleaseSemaphore), written under the
-  // lock; read without it by a spinning waiter, which is linked, so the
-  // object outlives the read.
-  std::atomic<uint32_t> signals{0};
+  WaitLink* lastWaiter GUARDED_BY(kernelLock) = nullptr;
+  // How long the next wait on it spins before it sleeps.
+  Clock::duration spin GUARDED_BY(kernelLock) = Clock::duration::zero();
 };
 
-// How long a wait spins before it sleeps: short against any time-out an
-// application would choose, long against the gap between the events of a
-// running stream. While it spins it looks at the signal counts once per
-// kSpinLook, so one wake-up takes what those microseconds brought.
-constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
-constexpr auto kSpinLook = std::chrono::microseconds(16);
+// The longest spin: short against any time-out an application would choose,
+// long against the gap between the events of a running stream. While it
+// spins a wait looks at its result between pauses and gives up its core now
+// and then, since the thread that signals may need it.
+constexpr auto kLongestSpin = std::chrono::microseconds(50);
+// A spin shorter than this is not worth its start: the next wait sleeps.
+constexpr auto kShortestSpin = std::chrono::microseconds(2);
+// A signal that comes sooner than this after a wait began pays for a spin:
+// spinning that long costs less CPU than a sleep and a wake-up (two system
+// calls, two context switches, more under a hypervisor), and the waiter sees
+// the signal without a wake-up's delay. One that comes later is cheaper
+// slept for.
+constexpr auto kWorthSpinning = std::chrono::microseconds(16);
+
+// How waits spin: adaptive unless PICTURE_EVENTS_WAIT_SPIN says "off" (never
+// spin) or "always" (the longest spin before every sleep), so that a
+// benchmark can set the figures of each side by side. Only the CPU a wait
+// costs and how soon it sees a signal depend on it, never what it returns.
+enum class SpinPolicy { kAdaptive, kOff, kAlways };
+
+SpinPolicy ReadSpinPolicy() {
+  const char* text = std::getenv("PICTURE_EVENTS_WAIT_SPIN");
+  if (text == nullptr) return SpinPolicy::kAdaptive;
+  if (std::strcmp(text, "off") == 0) return SpinPolicy::kOff;
+  if (std::strcmp(text, "always") == 0) return SpinPolicy::kAlways;
+  return SpinPolicy::kAdaptive;
+}
+
+SpinPolicy Policy() {
+  static const SpinPolicy policy = ReadSpinPolicy();
+  return policy;
+}
 
 // The handles that are open now: a handle is checked against it before it is
 // used, so a stale or made-up handle is an error, not a wild pointer. Made at
@@ -89,11 +165,6 @@ HANDLE Publish(KernelObject* object) REQUIRES(kernelLock) {
     return nullptr;
   }
   return object;
-}
-
-void WakeWaiters(KernelObject* object) REQUIRES(kernelLock) {
-  object->signals.fetch_add(1, std::memory_order_release);
-  for (WaitLink* link = object->waiters; link != nullptr; link = link->next) link->waiter->wake.notify_one();
 }
 
 bool IsSignalled(const KernelObject* object) REQUIRES(kernelLock) {
@@ -129,23 +200,103 @@ DWORD TryTake(KernelObject* const* objects, DWORD count, bool waitAll) REQUIRES(
   return WAIT_TIMEOUT;
 }
 
+// Appends: the waits on an object are served in the order they began.
 void Link(KernelObject* object, WaitLink* link) REQUIRES(kernelLock) {
-  link->previous = nullptr;
-  link->next = object->waiters;
-  if (object->waiters != nullptr) object->waiters->previous = link;
-  object->waiters = link;
+  link->next = nullptr;
+  link->previous = object->lastWaiter;
+  if (object->lastWaiter != nullptr) {
+    object->lastWaiter->next = link;
+  } else {
+    object->waiters = link;
+  }
+  object->lastWaiter = link;
+  link->linked = true;
 }
 
 // Unlinks a waiter and frees an object whose handle was closed meanwhile
 // once nobody waits on it any more.
 void Unlink(KernelObject* object, WaitLink* link) REQUIRES(kernelLock) {
+  if (!link->linked) return;
+  link->linked = false;
   if (link->previous != nullptr) {
     link->previous->next = link->next;
   } else {
     object->waiters = link->next;
   }
-  if (link->next != nullptr) link->next->previous = link->previous;
+  if (link->next != nullptr) {
+    link->next->previous = link->previous;
+  } else {
+    object->lastWaiter = link->previous;
+  }
   if (!object->open && object->waiters == nullptr) delete object;
+}
+
+// What a finished wait teaches its objects about spinning: a signal that
+// came soon enough to pay for a spin says spin the longest next time (a
+// stream's gaps vary); a later one, or none, halves the spin.
+void LearnSpin(const Waiter& waiter, bool signalCameSoon) REQUIRES(kernelLock) {
+  for (DWORD i = 0; i < waiter.count; ++i) {
+    if (!waiter.links[i].linked) continue;
+    KernelObject* object = waiter.objects[i];
+    if (signalCameSoon) {
+      object->spin = kLongestSpin;
+    } else {
+      object->spin /= 2;
+      if (object->spin < kShortestSpin) object->spin = Clock::duration::zero();
+    }
+  }
+}
+
+// Ends a wait with `result`: teaches the objects, unlinks every node and
+// wakes the thread if it sleeps. The store of the result is the last touch
+// of a waiter that does not sleep (it may leave as soon as it sees it); a
+// sleeping one is woken under its own lock, which it must take before it
+// leaves.
+void Complete(Waiter* waiter, DWORD result) REQUIRES(kernelLock) {
+  LearnSpin(*waiter, Clock::now() - waiter->linked <= kWorthSpinning);
+  for (DWORD i = 0; i < waiter->count; ++i) Unlink(waiter->objects[i], &waiter->links[i]);
+  if (!waiter->asleep) {
+    waiter->result.store(result, std::memory_order_release);
+    return;
+  }
+  std::lock_guard<std::mutex> hold(waiter->sleepLock);
+  waiter->result.store(result, std::memory_order_release);
+  waiter->wake.notify_one();
+}
+
+// Hands the object's signal to the waits it satisfies now, oldest first,
+// for as long as it lasts: every wait for one of its objects, and every wait
+// for all whose other objects are signalled too.
+void HandOver(KernelObject* object) REQUIRES(kernelLock) {
+  for (WaitLink* link = object->waiters; link != nullptr && IsSignalled(object);) {
+    // Completing a wait unlinks only its own nodes, one per object.
+    WaitLink* const next = link->next;
+    Waiter* const waiter = link->waiter;
+    if (!waiter->waitAll) {
+      TakeSignal(object);
+      Complete(waiter, WAIT_OBJECT_0 + link->index);
+    } else if (TryTake(waiter->objects, waiter->count, true) == WAIT_OBJECT_0) {
+      Complete(waiter, WAIT_OBJECT_0);
+    }
+    link = next;
+  }
+}
+
+// Spins, without the lock, until the wait is satisfied or `until`: pauses
+// between looks at the result, and a yield now and then.
+void Spin(const Waiter& waiter, Clock::time_point until) {
+  for (unsigned round = 1; waiter.result.load(std::memory_order_acquire) == kPending; ++round) {
+    if (Clock::now() >= until) return;
+    if (round % 8 == 0) {
+      std::this_thread::yield();
+    } else {
+      for (int i = 0; i < 16; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+    }
+  }
 }
 
 DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds) {
@@ -154,65 +305,86 @@ DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds)
     return WAIT_FAILED;
   }
   // Measured before the lock is taken, so time spent waiting for the lock
-  // counts against the time-out.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  // counts against the time-out; on the monotonic clock, which no change of
+  // the time of day moves.
+  const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
 
   KernelObject* objects[MAXIMUM_WAIT_OBJECTS];
-  MutexGuard guard(kernelLock);
-  for (DWORD i = 0; i < count; ++i) {
-    objects[i] = Find(handles[i]);
-    if (objects[i] == nullptr) {
-      SetLastError(ERROR_INVALID_HANDLE);
-      return WAIT_FAILED;
-    }
-    if (waitAll) {
-      for (DWORD j = 0; j < i; ++j) {
-        if (objects[j] == objects[i]) {
-          SetLastError(ERROR_INVALID_PARAMETER);
-          return WAIT_FAILED;
+  Waiter waiter;
+  WaitLink links[MAXIMUM_WAIT_OBJECTS];
+  Clock::duration spin = Clock::duration::zero();
+  Clock::time_point spinEnd;
+  {
+    MutexGuard guard(kernelLock);
+    for (DWORD i = 0; i < count; ++i) {
+      objects[i] = Find(handles[i]);
+      if (objects[i] == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+      }
+      if (waitAll) {
+        for (DWORD j = 0; j < i; ++j) {
+          if (objects[j] == objects[i]) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return WAIT_FAILED;
+          }
         }
       }
     }
-  }
+    const DWORD result = TryTake(objects, count, waitAll);
+    if (result != WAIT_TIMEOUT || milliseconds == 0) return result;
 
-  DWORD result = TryTake(objects, count, waitAll);
-  if (result != WAIT_TIMEOUT || milliseconds == 0) return result;
-
-  Waiter waiter;
-  WaitLink links[MAXIMUM_WAIT_OBJECTS];
-  uint32_t seen[MAXIMUM_WAIT_OBJECTS];
-  for (DWORD i = 0; i < count; ++i) {
-    links[i].waiter = &waiter;
-    Link(objects[i], &links[i]);
-    seen[i] = objects[i]->signals.load(std::memory_order_relaxed);
+    // None of the objects can satisfy the wait now; from here on a signal is
+    // handed to it by the call that gives it.
+    waiter.waitAll = waitAll;
+    waiter.count = count;
+    waiter.objects = objects;
+    waiter.links = links;
+    for (DWORD i = 0; i < count; ++i) {
+      links[i].waiter = &waiter;
+      links[i].index = i;
+      // A handle given twice (to a wait for any) is linked once, at its
+      // lowest index.
+      const bool repeated = std::find(objects, objects + i, objects[i]) != objects + i;
+      if (!repeated) Link(objects[i], &links[i]);
+      spin = std::max(spin, objects[i]->spin);
+    }
+    if (Policy() == SpinPolicy::kOff) spin = Clock::duration::zero();
+    if (Policy() == SpinPolicy::kAlways) spin = kLongestSpin;
+    waiter.linked = Clock::now();
+    spinEnd = std::min(deadline, waiter.linked + spin);
+    if (spin == Clock::duration::zero()) waiter.asleep = true;
   }
-  const auto spinEnd = std::min(deadline, std::chrono::steady_clock::now() + kSpinBeforeSleep);
-  bool signalled = false;
-  guard.WhileUnlocked([&] {
-    auto now = std::chrono::steady_clock::now();
-    while (!signalled && now < spinEnd) {
-      // Yields between looks: the thread that signals may need this core.
-      const auto look = std::min(spinEnd, now + kSpinLook);
-      while ((now = std::chrono::steady_clock::now()) < look) std::this_thread::yield();
-      for (DWORD i = 0; i < count && !signalled; ++i) {
-        signalled = objects[i]->signals.load(std::memory_order_acquire) != seen[i];
+  if (spin > Clock::duration::zero()) {
+    Spin(waiter, spinEnd);
+    DWORD result = waiter.result.load(std::memory_order_acquire);
+    if (result != kPending) return result;
+    MutexGuard guard(kernelLock);
+    result = waiter.result.load(std::memory_order_relaxed);
+    if (result != kPending) return result;
+    waiter.asleep = true;
+  }
+  {
+    // From here on a signal comes under the sleep lock.
+    std::unique_lock<std::mutex> sleeping(waiter.sleepLock);
+    while (waiter.result.load(std::memory_order_relaxed) == kPending) {
+      if (milliseconds == INFINITE) {
+        waiter.wake.wait(sleeping);
+      } else if (waiter.wake.wait_until(sleeping, deadline) == std::cv_status::timeout) {
+        break;
       }
     }
-  });
-  result = TryTake(objects, count, waitAll);
-  while (result == WAIT_TIMEOUT) {
-    if (milliseconds == INFINITE) {
-      guard.Wait(waiter.wake);
-      result = TryTake(objects, count, waitAll);
-      if (result != WAIT_TIMEOUT) break;
-    } else {
-      const bool timedOut = !guard.WaitUntil(waiter.wake, deadline);
-      result = TryTake(objects, count, waitAll);
-      if (result != WAIT_TIMEOUT || timedOut) break;
-    }
+    const DWORD result = waiter.result.load(std::memory_order_relaxed);
+    if (result != kPending) return result;
   }
+  // Timed out; a signal may still come before the lock is had.
+  MutexGuard guard(kernelLock);
+  const DWORD result = waiter.result.load(std::memory_order_relaxed);
+  if (result != kPending) return result;
+  // Still linked, so its objects are still there to learn from it.
+  LearnSpin(waiter, false);
   for (DWORD i = 0; i < count; ++i) Unlink(objects[i], &links[i]);
-  return result;
+  return WAIT_TIMEOUT;
 }
 
 }  // namespace
@@ -262,8 +434,11 @@ PLATFORM_API BOOL WINAPI SetEvent(HANDLE event) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
+  // An event already signalled has no wait it could satisfy: nothing
+  // changes.
+  if (object->signalled) return TRUE;
   object->signalled = true;
-  WakeWaiters(object);
+  HandOver(object);
   return TRUE;
 }
 
@@ -295,7 +470,7 @@ PLATFORM_API BOOL WINAPI ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, L
   }
   if (previousCount != nullptr) *previousCount = object->count;
   object->count += releaseCount;
-  WakeWaiters(object);
+  HandOver(object);
   return TRUE;
 }
 
@@ -337,5 +512,16 @@ PLATFORM_API LONG WINAPI PlatformKernelWaiters(HANDLE handle) {
   if (object == nullptr) return -1;
   LONG count = 0;
   for (WaitLink* link = object->waiters; link != nullptr; link = link->next) ++count;
+  return count;
+}
+
+PLATFORM_API LONG WINAPI PlatformKernelSleepingWaiters(HANDLE handle) {
+  MutexGuard guard(kernelLock);
+  KernelObject* object = Find(handle);
+  if (object == nullptr) return -1;
+  LONG count = 0;
+  for (WaitLink* link = object->waiters; link != nullptr; link = link->next) {
+    if (link->waiter->asleep) ++count;
+  }
   return count;
 }

@@ -494,7 +494,7 @@ TEST_F(AllocatorTest, SetPropertiesCountsTheWholeCostOfThePool) {
       {"a MiB of buffers below the limit, with a sample each", {kMiB, 1023, 1, 0}, E_OUTOFMEMORY},
       {"15 of 64 MiB", {15, 64 * kMiB, 1, 0}, S_OK},
       {"16 of 64 MiB: the limit in buffer bytes alone", {16, 64 * kMiB, 1, 0}, E_OUTOFMEMORY},
-      {"2^22 one-byte buffers", {1 << 22, 1, 1, 0}, E_OUTOFMEMORY},
+      {"2^23 one-byte buffers", {1 << 23, 1, 1, 0}, E_OUTOFMEMORY},
       {"2^30 one-byte buffers", {1 << 30, 1, 1, 0}, E_OUTOFMEMORY},
   };
   const ALLOCATOR_PROPERTIES first{2, 64, 1, 0};

@@ -577,6 +577,7 @@ TEST_F(PictureEventsElement, AcceptCapsAndSetCapsAgree) {
       {"video/x-raw,format=YUY2,width=16,height=7,framerate=30/1", true},
       {"video/x-raw,format=YUY2,width=16,height=8,framerate=30/1,interlace-mode=progressive", true},
       {"video/x-raw,format=BGRx,width=16384,height=2,framerate=1000/1", true},
+      {"video/x-raw,format=BGRx,width=16,height=8,framerate=3/2147483647", true},
       {"video/x-raw,format=YUY2,width=15,height=8,framerate=30/1", false},
       {"video/x-raw,format=BGRx,width=16,height=8,framerate=30/1,interlace-mode=interleaved", false},
       {"video/x-raw,format=I420,width=16,height=8,framerate=30/1,interlace-mode=mixed", false},
@@ -777,6 +778,23 @@ TEST_F(PictureEventsElement, ACorruptRegistryFileIsNamedWithItsHresultAndTheReas
   EXPECT_NE(corrupt.debug.find("line 1"), std::string::npos) << corrupt.debug;
   EXPECT_EQ(stderrText.find("qiro platform"), std::string::npos) << stderrText;
   EXPECT_TRUE(StartToReady("pictureevents").started) << "the file as it was works again";
+}
+
+// A registry file that another user could write is refused when the element
+// starts (NULL to READY), naming the file, its mode and the setting; the
+// plugin itself stays usable, and the same file made private works again.
+TEST_F(PictureEventsElement, AnUntrustedRegistryFileIsRefusedAtTheStart) {
+  const std::string path = GstEnvironment::registryFile;
+  struct stat info;
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  const StartResult refused = StartToReady("pictureevents");
+  ASSERT_EQ(chmod(path.c_str(), info.st_mode & 07777), 0);
+  EXPECT_FALSE(refused.started);
+  EXPECT_NE(refused.debug.find("not trusted"), std::string::npos) << refused.debug;
+  EXPECT_NE(refused.debug.find(path), std::string::npos) << refused.debug;
+  EXPECT_NE(refused.debug.find("mode 0666"), std::string::npos) << refused.debug;
+  EXPECT_TRUE(StartToReady("pictureevents").started) << "the file made private again works";
 }
 
 TEST_F(PictureEventsElement, ARegistryPropertyNamingAnotherFileFailsNamingBoth) {

@@ -105,6 +105,18 @@ TEST(MediaTypes, PackedI420LayoutHasNoPadding) {
   EXPECT_EQ(layout.frameBytes, 18 * 6 * 3 / 2);
 }
 
+TEST(MediaTypes, EveryRateOfGStreamersCapsGivesATypeThatIsTakenBack) {
+  // The pads offer any fraction up to 2147483647/1: each must make a type
+  // that the host pins accept, or set_caps would refuse what was offered.
+  const int32_t rates[][2] = {{3, 2147483647}, {1, 2147483647}, {2147483647, 1}, {2147483647, 2147483646},
+                              {30000, 1001}, {7, 3}};
+  for (const auto& rate : rates) {
+    MediaTypeRecord type;
+    ASSERT_EQ(MediaTypeFromVideo({PackedFormat::kBgrx, 16, 8, rate[0], rate[1]}, &type), S_OK);
+    EXPECT_TRUE(VideoFromMediaType(type, nullptr)) << rate[0] << "/" << rate[1];
+  }
+}
+
 TEST(MediaTypes, OddI420HasChromaPlanesOfHalfTheSizeRoundedUp) {
   struct Case {
     int32_t width, height;

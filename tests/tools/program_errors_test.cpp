@@ -2,6 +2,8 @@
 // exit code the README lists, and never leaves a failed command's writes.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "program_runner.h"
 
 namespace program_test {
@@ -94,11 +96,81 @@ TEST_F(ProgramTest, HelpNamesTheRegistryRuleAndExitCodes) {
   EXPECT_NE(result.out.find("Exit codes"), std::string::npos) << result.out;
 }
 
+// The program's own questions and answers: versions, help, an unknown
+// command, the quiet and verbose forms, inspect as JSON.
+TEST_F(ProgramTest, VersionHelpUnknownCommandQuietAndVerbose) {
+  Register();
+  struct Case {
+    const char* why;
+    std::vector<std::string> args;
+    int exitCode;
+    std::vector<const char*> inOut;
+    std::vector<const char*> inErr;
+    bool outEmpty;
+  };
+  const Case kCases[] = {
+      {"--version",
+       {"--version"},
+       0,
+       {"picture-events 1.2.1.0", "module ", "FileVersion 1.2.1.0", "runtime "},
+       {},
+       false},
+      {"help", {"help"}, 0, {"Usage:", "register", "play", "Exit codes"}, {}, false},
+      {"help COMMAND", {"help", "play"}, 0, {"--frames", "--verbose"}, {}, false},
+      {"help of no command", {"help", "nope"}, 2, {}, {"unknown command \"nope\""}, true},
+      {"an unknown command", {"plya"}, 2, {}, {"unknown command \"plya\"", "register, ", "play"}, true},
+      {"a time-out that is not a number", {"--lock-timeout", "nan", "filters"}, 2, {}, {"not a finite number"}, true},
+      {"quiet unregister", {"unregister", "--quiet"}, 0, {}, {}, true},
+      {"quiet register", {"-q", "register"}, 0, {}, {}, true},
+      {"verbose play",
+       {"play", "-v", "--frames", "5", "--read-only"},
+       0,
+       {"frames delivered:            5"},
+       {"source -> filter:   Video/RGB32", "allocator: ", "buffers of", "the filter copies:  yes (5 of 5"},
+       false},
+  };
+  for (const Case& c : kCases) {
+    const Result result = Run(c.args);
+    EXPECT_EQ(result.exitCode, c.exitCode) << c.why << ": " << result.err;
+    for (const char* part : c.inOut) EXPECT_NE(result.out.find(part), std::string::npos) << c.why << ": " << result.out;
+    for (const char* part : c.inErr) EXPECT_NE(result.err.find(part), std::string::npos) << c.why << ": " << result.err;
+    if (c.outEmpty) {
+      EXPECT_EQ(result.out, "") << c.why;
+    }
+    if (c.exitCode != 0) {
+      EXPECT_TRUE(IsOneErrorLine(result.err)) << c.why << ": " << result.err;
+    }
+  }
+  const Result inspect = Run({"inspect", "--json"});
+  ASSERT_EQ(inspect.exitCode, 0) << inspect.err;
+  const nlohmann::json facts = nlohmann::json::parse(inspect.out, nullptr, false);
+  ASSERT_FALSE(facts.is_discarded()) << inspect.out;
+  EXPECT_EQ(facts["name"], "QIRO Picture Events Embedded");
+  EXPECT_EQ(facts["control_interface"], "IPictureEventsControl");
+  ASSERT_EQ(facts["pins"].size(), 2u);
+  EXPECT_EQ(facts["pins"][0]["direction"], "input");
+  EXPECT_EQ(facts["merit_value"], 0x00200000);
+}
+
+TEST_F(ProgramTest, ARegistryFileOverTheSizeLimitSaysSo) {
+  WriteFile(registry_, "REGEDIT4\n\n" + std::string(17 * 1024 * 1024, ';') + "\n");
+  const Result result = Run({"filters"});
+  EXPECT_EQ(result.exitCode, kExitRegistry) << result.err;
+  EXPECT_TRUE(IsOneErrorLine(result.err)) << result.err;
+  EXPECT_NE(result.err.find("over the registry file size limit"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("permissions"), std::string::npos) << result.err;
+}
+
 TEST_F(ProgramTest, WithoutOptionTheStateDirectoryFileIsUsed) {
-  const Result result = Run({"register", FAILING_MODULE_PATH}, false);
-  EXPECT_EQ(result.exitCode, kExitFailed) << result.err;
-  EXPECT_EQ(access((dir_ + "/state/picture-events/registry.reg").c_str(), F_OK), 0)
-      << "created in the XDG state directory on first use";
+  const std::string file = dir_ + "/state/picture-events/registry.reg";
+  const Result failed = Run({"register", FAILING_MODULE_PATH}, false);
+  EXPECT_EQ(failed.exitCode, kExitFailed) << failed.err;
+  EXPECT_NE(access(file.c_str(), F_OK), 0) << "a failed command writes nothing";
+  const Result result = Run({"register"}, false);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  struct stat info;
+  ASSERT_EQ(stat(file.c_str(), &info), 0) << "created in the XDG state directory by the first write";
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
 }  // namespace

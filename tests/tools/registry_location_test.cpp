@@ -87,7 +87,10 @@ TEST_F(Environment, EachRuleInItsOrder) {
     EXPECT_EQ(choice.path, c.path) << c.why;
     EXPECT_EQ(choice.source, c.source) << c.why;
     if (c.source == Source::kStateDirectory) {
-      EXPECT_TRUE(IsFile(c.path)) << c.why << ": created on first use";
+      struct stat info;
+      const std::string folder = c.path.substr(0, c.path.rfind('/'));
+      EXPECT_TRUE(stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) << c.why << ": the writer's folder";
+      EXPECT_FALSE(IsFile(c.path)) << c.why << ": the file is the first write's to create";
     }
   }
 }
@@ -153,7 +156,8 @@ TEST_F(Environment, FindingTheFileCreatesNothing) {
   Choice chosen;
   ASSERT_TRUE(ChooseRegistryFile("", chosen, error)) << error;
   EXPECT_EQ(chosen.path, found.path);
-  EXPECT_TRUE(IsFile(chosen.path));
+  EXPECT_EQ(stat((state + "/picture-events").c_str(), &info), 0) << "a writer's folder";
+  EXPECT_FALSE(IsFile(chosen.path)) << "the file is the registry's first write's to create";
 }
 
 TEST_F(Environment, UseSetsTheVariableThePlatformReads) {

@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "com/com_ptr.h"
@@ -50,20 +51,33 @@ const KnownInterface kPinInterfaces[] = {
 };
 
 template <typename T>
-std::string Answers(T* object, const KnownInterface* table, size_t count) {
-  std::string names;
+std::vector<std::string> Answers(T* object, const KnownInterface* table, size_t count) {
+  std::vector<std::string> names;
   for (size_t i = 0; i < count; ++i) {
     ComPtr<IUnknown> answer;
     if (SUCCEEDED(object->QueryInterface(*table[i].iid, answer.ReceiveVoid())) && answer) {
-      names += names.empty() ? "" : ", ";
-      names += table[i].name;
+      names.push_back(table[i].name);
     }
   }
-  return names.empty() ? std::string("none") : names;
+  return names;
 }
 
-// The version string the build puts into the module ("... FileVersion
-// 1.2.1.0 ProductVersion 1.2.1.0"), found without loading the file.
+std::string Joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text.empty() ? std::string("none") : text;
+}
+
+struct PinFacts {
+  std::string name = "?";
+  std::string id = "?";
+  std::string direction = "?";
+  std::vector<std::string> interfaces;
+  std::vector<std::string> mediaTypes;
+};
+
+}  // namespace
+
 std::string ModuleVersion(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return "unknown (the file cannot be read)";
@@ -75,6 +89,8 @@ std::string ModuleVersion(const std::string& path) {
   while (end < bytes.size() && bytes[end] >= ' ' && bytes[end] < 127) ++end;
   return bytes.substr(at, end - at);
 }
+
+namespace {
 
 std::vector<std::string> PinMediaTypes(IPin* pin) {
   std::vector<std::string> types;
@@ -92,7 +108,7 @@ std::vector<std::string> PinMediaTypes(IPin* pin) {
 
 }  // namespace
 
-int RunInspect(const Context& context, const std::string& which) {
+int RunInspect(const Context& context, const std::string& which, bool json) {
   const FilterIdentity identity = ResolveFilter(context, which);
   ComPtr<IBaseFilter> filter;
   const HRESULT created =
@@ -107,52 +123,81 @@ int RunInspect(const Context& context, const std::string& which) {
                                              GuidText(identity.clsid), HresultText(created)));
   }
 
+  const std::vector<std::string> interfaces = Answers(filter.Get(), kInterfaces, std::size(kInterfaces));
+  ComPtr<IEnumPins> pins;
+  std::vector<PinFacts> pinFacts;
+  if (SUCCEEDED(filter->EnumPins(pins.Receive())) && pins) {
+    for (;;) {
+      ComPtr<IPin> pin;
+      ULONG fetched = 0;
+      if (pins->Next(1, pin.Receive(), &fetched) != S_OK || fetched != 1) break;
+      PinFacts facts;
+      PIN_INFO info{};
+      if (SUCCEEDED(pin->QueryPinInfo(&info))) {
+        facts.name = Narrow(info.achName);
+        facts.direction = info.dir == PINDIR_INPUT ? "input" : "output";
+        if (info.pFilter != nullptr) info.pFilter->Release();  // QueryPinInfo handed out one reference
+      }
+      LPWSTR id = nullptr;
+      if (SUCCEEDED(pin->QueryId(&id)) && id != nullptr) {
+        facts.id = Narrow(id);
+        CoTaskMemFree(id);
+      }
+      facts.interfaces = Answers(pin.Get(), kPinInterfaces, std::size(kPinInterfaces));
+      facts.mediaTypes = PinMediaTypes(pin.Get());
+      pinFacts.push_back(std::move(facts));
+    }
+  }
+  ComPtr<IUnknown> control;
+  const bool hasControl =
+      SUCCEEDED(filter->QueryInterface(IID_IPictureEventsControl, control.ReceiveVoid())) && control;
+
+  if (json) {
+    nlohmann::json out = {
+        {"name", identity.name},
+        {"clsid", GuidText(identity.clsid)},
+        {"module_file", identity.moduleFile.empty() ? nlohmann::json(nullptr) : nlohmann::json(identity.moduleFile)},
+        {"module_version",
+         identity.moduleFile.empty() ? nlohmann::json(nullptr) : nlohmann::json(ModuleVersion(identity.moduleFile))},
+        {"threading_model",
+         identity.threadingModel.empty() ? nlohmann::json(nullptr) : nlohmann::json(identity.threadingModel)},
+        {"merit", identity.meritKnown ? nlohmann::json(MeritText(identity.merit)) : nlohmann::json(nullptr)},
+        {"merit_value", identity.meritKnown ? nlohmann::json(identity.merit) : nlohmann::json(nullptr)},
+        {"interfaces", interfaces},
+        {"control_interface", hasControl ? nlohmann::json("IPictureEventsControl") : nlohmann::json(nullptr)},
+    };
+    nlohmann::json pinList = nlohmann::json::array();
+    for (const PinFacts& pin : pinFacts) {
+      pinList.push_back({{"name", pin.name},
+                         {"id", pin.id},
+                         {"direction", pin.direction},
+                         {"interfaces", pin.interfaces},
+                         {"media_types", pin.mediaTypes}});
+    }
+    out["pins"] = pinList;
+    fmt::print("{}\n", out.dump(2));
+    return kExitOk;
+  }
+
   fmt::print("Filter: {}\n", identity.name);
   fmt::print("  CLSID:           {}\n", GuidText(identity.clsid));
   fmt::print("  Module file:     {}\n", identity.moduleFile.empty() ? "(in this process)" : identity.moduleFile);
   if (!identity.moduleFile.empty()) fmt::print("  Module version:  {}\n", ModuleVersion(identity.moduleFile));
   fmt::print("  Threading model: {}\n", identity.threadingModel.empty() ? "(none)" : identity.threadingModel);
   fmt::print("  Merit:           {}\n", identity.meritKnown ? MeritText(identity.merit) : "(not in the filter mapper)");
-  fmt::print("  Interfaces:      {}\n", Answers(filter.Get(), kInterfaces, std::size(kInterfaces)));
-
-  ComPtr<IEnumPins> pins;
-  std::vector<ComPtr<IPin>> pinList;
-  if (SUCCEEDED(filter->EnumPins(pins.Receive())) && pins) {
-    for (;;) {
-      ComPtr<IPin> pin;
-      ULONG fetched = 0;
-      if (pins->Next(1, pin.Receive(), &fetched) != S_OK || fetched != 1) break;
-      pinList.push_back(pin);
-    }
-  }
-  fmt::print("  Pins:            {}\n", pinList.size());
-  for (const ComPtr<IPin>& pin : pinList) {
-    PIN_INFO info{};
-    std::string name = "?";
-    const char* direction = "?";
-    if (SUCCEEDED(pin->QueryPinInfo(&info))) {
-      name = Narrow(info.achName);
-      direction = info.dir == PINDIR_INPUT ? "input" : "output";
-      if (info.pFilter != nullptr) info.pFilter->Release();  // QueryPinInfo handed out one reference
-    }
-    LPWSTR id = nullptr;
-    std::string idText = "?";
-    if (SUCCEEDED(pin->QueryId(&id)) && id != nullptr) {
-      idText = Narrow(id);
-      CoTaskMemFree(id);
-    }
-    fmt::print("    Pin \"{}\": id \"{}\", {}\n", name, idText, direction);
-    fmt::print("      Interfaces:  {}\n", Answers(pin.Get(), kPinInterfaces, std::size(kPinInterfaces)));
-    const std::vector<std::string> types = PinMediaTypes(pin.Get());
-    if (types.empty()) {
+  fmt::print("  Interfaces:      {}\n", Joined(interfaces));
+  fmt::print("  Pins:            {}\n", pinFacts.size());
+  for (const PinFacts& pin : pinFacts) {
+    fmt::print("    Pin \"{}\": id \"{}\", {}\n", pin.name, pin.id, pin.direction);
+    fmt::print("      Interfaces:  {}\n", Joined(pin.interfaces));
+    if (pin.mediaTypes.empty()) {
       fmt::print("      Media types: none offered while unconnected\n");
     } else {
-      for (const std::string& type : types) fmt::print("      Media type:  {}\n", type);
+      for (const std::string& type : pin.mediaTypes) fmt::print("      Media type:  {}\n", type);
     }
   }
 
-  ComPtr<IUnknown> control;
-  if (SUCCEEDED(filter->QueryInterface(IID_IPictureEventsControl, control.ReceiveVoid())) && control) {
+  if (hasControl) {
     fmt::print("  Control interface IPictureEventsControl {}:\n", GuidText(IID_IPictureEventsControl));
     fmt::print("    HRESULT EnableEvents()   S_OK when it switched the events on, S_FALSE when they were on\n");
     fmt::print("    HRESULT DisableEvents()  S_OK when it switched the events off, S_FALSE when they were off\n");

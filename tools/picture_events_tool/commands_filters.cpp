@@ -6,6 +6,7 @@
 
 #include "picture_events_tool/commands.h"
 #include "picture_events_tool/filter_registrations_view.h"
+#include "picture_events_tool/half_registrations.h"
 #include "picture_events_tool/hresult_text.h"
 #include "picture_events_tool/media_text.h"
 #include "picture_events_tool/tool_error.h"
@@ -25,6 +26,12 @@ int RunFilters(const Context& context, bool json) {
     }
     return bad.empty() ? kExitOk : kExitRegistry;
   };
+  // Half registrations are named on stderr too, so that the listing (and
+  // its JSON) stays as it is; they leave the exit code alone, since the
+  // filter or class itself can still be read.
+  for (const std::string& half : FindHalfRegistrations(filters, bad)) {
+    fmt::print(stderr, "picture-events: {}\n", half);
+  }
   if (json) {
     nlohmann::json list = nlohmann::json::array();
     for (const RegisteredFilter& filter : filters) {

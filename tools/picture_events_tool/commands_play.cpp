@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <istream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -32,6 +33,7 @@
 #include "picture_events_tool/graph_events.h"
 #include "picture_events_tool/hresult_text.h"
 #include "picture_events_tool/interrupt.h"
+#include "picture_events_tool/media_text.h"
 #include "picture_events_tool/output_target.h"
 #include "picture_events_tool/play_analysis.h"
 #include "picture_events_tool/play_callbacks.h"
@@ -157,6 +159,35 @@ struct FdCloser {
   }
 };
 
+// What -v says of one connection: its media type and its allocator.
+struct ConnectionFacts {
+  std::string mediaType = "?";
+  std::string allocator = "?";
+  const void* allocatorObject = nullptr;  // compared only, to tell a shared allocator
+};
+
+ConnectionFacts FactsOf(IPin* downstreamInput) {
+  ConnectionFacts facts;
+  AM_MEDIA_TYPE type{};
+  if (SUCCEEDED(downstreamInput->ConnectionMediaType(&type))) {
+    facts.mediaType = MediaTypeText(type);
+    // The copy's format block and object are the caller's to free.
+    if (type.pbFormat != nullptr) CoTaskMemFree(type.pbFormat);
+    if (type.pUnk != nullptr) type.pUnk->Release();
+  }
+  ComPtr<IMemInputPin> memory;
+  ComPtr<IMemAllocator> allocator;
+  ALLOCATOR_PROPERTIES properties{};
+  if (SUCCEEDED(downstreamInput->QueryInterface(IID_IMemInputPin, memory.ReceiveVoid())) && memory &&
+      SUCCEEDED(memory->GetAllocator(allocator.Receive())) && allocator &&
+      SUCCEEDED(allocator->GetProperties(&properties))) {
+    facts.allocator = fmt::format("{} buffers of {} bytes, alignment {}, prefix {}", properties.cBuffers,
+                                  properties.cbBuffer, properties.cbAlign, properties.cbPrefix);
+    facts.allocatorObject = allocator.Get();
+  }
+  return facts;
+}
+
 struct SizeChoice {
   GUID subtype;
   VideoSubtype kind;
@@ -166,6 +197,25 @@ SizeChoice SubtypeOf(const std::string& format) {
   if (format == "rgb32") return {VideoSubtypeGuid(VideoSubtype::Rgb32), VideoSubtype::Rgb32};
   if (format == "yuy2") return {VideoSubtypeGuid(VideoSubtype::Yuy2), VideoSubtype::Yuy2};
   return {VideoSubtypeGuid(VideoSubtype::I420), VideoSubtype::I420};
+}
+
+// The name of a graph event code, for the summary.
+std::string EventName(LONG code) {
+  switch (code) {
+    case EC_COMPLETE:
+      return "EC_COMPLETE";
+    case EC_USERABORT:
+      return "EC_USERABORT";
+    case EC_ERRORABORT:
+      return "EC_ERRORABORT";
+    case EC_QUALITY_CHANGE:
+      return "EC_QUALITY_CHANGE";
+    case EC_PICTURE_EVENT:
+      return "EC_PICTURE_EVENT";
+    default:
+      break;
+  }
+  return code >= EC_USER ? fmt::format("EC_USER+0x{:X}", code - EC_USER) : fmt::format("event 0x{:X}", code);
 }
 
 // Why a size has no frame, and sizes near it that would play.
@@ -373,7 +423,8 @@ int RunPlay(const Context& context, const PlayOptions& options) {
                    haveFirstFrame ? &firstFrame : nullptr, &traces, &handOffs, events.sequence());
   Check(sourceControl->SetFrameProvider(&relay), "giving the source its frames");
   Check(rendererControl->SetFrameSink(&relay), "taking the renderer's frames");
-  Check(rendererControl->SetCheckPattern(reader ? FALSE : TRUE), "setting the renderer's check");
+  relay.SetDataCheck(!options.noDataCheck);
+  Check(rendererControl->SetCheckPattern(reader || options.noDataCheck ? FALSE : TRUE), "setting the renderer's check");
   Check(rendererControl->SetRenderOnClock(options.clock ? TRUE : FALSE), "setting the renderer's clock");
 
   Check(graph->AddFilter(source.Get(), u"Source"), "adding the source");
@@ -386,6 +437,16 @@ int RunPlay(const Context& context, const PlayOptions& options) {
   if (!sourceOut || !filterIn || !filterOut || !rendererIn) throw ToolError(kExitFailed, "a filter has no pins");
   Check(graph->Connect(sourceOut.Get(), filterIn.Get()), "connecting the source to the filter");
   Check(graph->Connect(filterOut.Get(), rendererIn.Get()), "connecting the filter to the renderer");
+  if (options.verbose) {
+    const ConnectionFacts in = FactsOf(filterIn.Get());
+    const ConnectionFacts out = FactsOf(rendererIn.Get());
+    fmt::print(stderr, "source -> filter:   {}\n  allocator: {}\n", in.mediaType, in.allocator);
+    fmt::print(stderr, "filter -> renderer: {}\n  allocator: {}\n", out.mediaType, out.allocator);
+    fmt::print(stderr, "allocators:         {}\n",
+               in.allocatorObject != nullptr && in.allocatorObject == out.allocatorObject
+                   ? "one, shared by both connections"
+                   : "two: the filter delivers into buffers of its own");
+  }
 
   auto control = Query<IMediaControl>(graph.Get(), IID_IMediaControl, "the graph's IMediaControl");
   // However this function ends, the graph is stopped and the callbacks are
@@ -396,6 +457,9 @@ int RunPlay(const Context& context, const PlayOptions& options) {
   if (initiallyOn) Check(eventsControl->EnableEvents(), "EnableEvents");
 
   PlayAnalyser analyser(initiallyOn);
+  // Every event play took from the graph, by code: the hosted filter's own
+  // among them.
+  std::map<LONG, int64_t> eventCounts;
   int64_t pictureCount = 0;
   int64_t switchCount = 0;
   // The total when it is known ahead: the count asked for, or what a
@@ -416,6 +480,7 @@ int RunPlay(const Context& context, const PlayOptions& options) {
     const std::vector<FrameTrace>& arrived = traces.Take();
     GraphEvent event;
     while (events.Next(event)) {
+      ++eventCounts[event.code];
       if (event.code == EC_PICTURE_EVENT) {
         analyser.AddEvent({event.sequence, EmbeddedMonotonicTime()});
         ++pictureCount;
@@ -480,7 +545,9 @@ int RunPlay(const Context& context, const PlayOptions& options) {
   const int64_t tracesLost = traces.lost();
 
   const FrameRelay::Results relayed = relay.Take();
-  const bool dataUnchanged = reader ? relayed.changed == 0 : counters.framesFailedCheck == 0;
+  const bool dataChecked = !options.noDataCheck;
+  const bool dataUnchanged = !dataChecked || (reader ? relayed.changed == 0 : counters.framesFailedCheck == 0);
+  const std::string checksumText = fmt::format("0x{:08X}", relayed.arrivedChecksum);
   const bool copyMode = relayed.copied > 0;
   // A frame cut off by the interrupt is not the file's fault.
   const bool interrupted = interruptedBy != 0;
@@ -517,7 +584,8 @@ int RunPlay(const Context& context, const PlayOptions& options) {
         {"filter_clsid", GuidText(identity.clsid)},
         {"filter_has_events_control", static_cast<bool>(eventsControl)},
         {"events_before_delivery_ok", analysis.eventsBeforeDelivery && eachFrameHasEvent},
-        {"data_unchanged", dataUnchanged},
+        {"data_unchanged", dataChecked ? nlohmann::json(dataUnchanged) : nlohmann::json(nullptr)},
+        {"data_checked", dataChecked},
         {"copy_mode", copyMode},
         {"frames_in_place", relayed.inPlace},
         {"frames_copied", relayed.copied},
@@ -535,6 +603,16 @@ int RunPlay(const Context& context, const PlayOptions& options) {
         {"input_truncated", truncated},
         {"interrupted", interrupted},
     };
+    if (!dataChecked) {
+      summary["data_crc32c"] = checksumText;
+      summary["data_bytes"] = relayed.arrivedBytes;
+    }
+    nlohmann::json byCode = nlohmann::json::array();
+    for (const auto& [code, count] : eventCounts) {
+      byCode.push_back(
+          {{"code", code}, {"code_hex", fmt::format("0x{:X}", code)}, {"name", EventName(code)}, {"count", count}});
+    }
+    summary["graph_events"] = byCode;
     if (options.toggleEvery > 0) {
       summary["toggle"] = {{"every", options.toggleEvery},
                            {"switches", switchCount},
@@ -556,7 +634,12 @@ int RunPlay(const Context& context, const PlayOptions& options) {
                                        : " (the filter has no IPictureEventsControl)");
     fmt::print(report, "every event before delivery: {}\n",
                analysis.eventsBeforeDelivery && eachFrameHasEvent ? "yes" : "NO");
-    fmt::print(report, "data unchanged:              {}\n", dataUnchanged ? "yes" : "NO");
+    if (dataChecked) {
+      fmt::print(report, "data unchanged:              {}\n", dataUnchanged ? "yes" : "NO");
+    } else {
+      fmt::print(report, "data unchanged:              not checked (--no-data-check)\n");
+      fmt::print(report, "data checksum:               CRC-32C {} of {} bytes\n", checksumText, relayed.arrivedBytes);
+    }
     fmt::print(report, "allocator:                   {}\n",
                copyMode
                    ? fmt::format("copy mode ({} of {} frames copied)", relayed.copied, relayed.copied + relayed.inPlace)
@@ -565,6 +648,11 @@ int RunPlay(const Context& context, const PlayOptions& options) {
                options.clock ? ", on the clock" : "");
     if (!options.filter.empty())
       fmt::print(report, "filter:                      {} {}\n", identity.name, GuidText(identity.clsid));
+    std::string byCode;
+    for (const auto& [code, count] : eventCounts) {
+      byCode += fmt::format("{}{} (0x{:X}) {}", byCode.empty() ? "" : ", ", EventName(code), code, count);
+    }
+    fmt::print(report, "graph events by code:        {}\n", byCode.empty() ? "none" : byCode);
     fmt::print(report, "wall time:                   {:.3f} s\n", wallSeconds);
     fmt::print(report, "frames per second:           {:.0f}\n", framesPerSecond);
     fmt::print(report, "mean cost per frame:         {:.0f} ns\n", nsPerFrame);
@@ -594,6 +682,12 @@ int RunPlay(const Context& context, const PlayOptions& options) {
     }
   }
   std::fflush(report);
+  if (options.verbose) {
+    fmt::print(stderr,
+               "the filter copies:  {} ({} of {} frames reached the renderer in another buffer than the "
+               "source's)\n",
+               copyMode ? "yes" : "no", relayed.copied, relayed.copied + relayed.inPlace);
+  }
   // The whole frames written replace the target only when play ended well
   // or on the first interrupt, after the summary; otherwise the temporary goes and the target
   // stays as it was.
@@ -620,7 +714,10 @@ int RunPlay(const Context& context, const PlayOptions& options) {
   }
   if (framesSent != delivered || (!reader && delivered != frameLimit) || !eventsOk || !dataUnchanged ||
       tracesLost != 0) {
-    throw ToolError(kExitCheckFailed, "a check failed: see the summary above");
+    throw ToolError(kExitCheckFailed,
+                    !dataUnchanged ? "a check failed: the frames arrived changed; for a filter that changes them on "
+                                     "purpose, play with --no-data-check (see the summary above)"
+                                   : "a check failed: see the summary above");
   }
   return kExitOk;
 }

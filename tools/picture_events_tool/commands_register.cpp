@@ -20,8 +20,11 @@ int RunRegister(const Context& context, const std::string& modulePath, bool unre
   // runs out of memory shrinks to a line that needs none, and the command
   // still succeeds, rather than claim that a done registration failed.
   try {
-    fmt::print("{} of {}: {}\n", entry, modulePath, HresultText(hr));
-    fmt::print("registry file: {} (chosen by {})\n", context.registryPath, context.registrySource);
+    if (!context.quiet) {
+      fmt::print("{} of {}: {}\n", entry, modulePath, HresultText(hr));
+      fmt::print("registry file: {} (chosen by {})\n", context.registryPath, context.registrySource);
+    }
+    // What another module lost is said even when quiet.
     for (const std::string& line : replaced) fmt::print("{}\n", line);
   } catch (const std::bad_alloc&) {
     std::fputs(entry, stdout);

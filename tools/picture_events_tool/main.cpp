@@ -17,6 +17,7 @@
 #include "picture_events_tool/tool_error.h"
 #include "platform/com_api.h"
 #include "platform/file_trust.h"
+#include "platform/registry_api.h"
 #include "registry_location/registry_location.h"
 
 namespace {
@@ -56,6 +57,15 @@ const CLI::Validator kFinite(
     },
     "FINITE");
 
+// --version: the program's, the module's (from its file, not loaded) and the
+// embedded runtime's, which is built with the program.
+std::string VersionText() {
+  const std::string module = picture_events_tool::DefaultModulePath();
+  return fmt::format("{} {}\nmodule {}: {}\nembedded runtime {}: {} (built with the program)", kProgram,
+                     PE_PROGRAM_VERSION, module, picture_events_tool::ModuleVersion(module),
+                     picture_events_tool::RuntimeFilePath(), PE_PROGRAM_VERSION);
+}
+
 int Run(int argc, char** argv) {
   CLI::App app{
       "Registers the QIRO Picture Events Embedded module, shows what is registered, and plays a video "
@@ -66,7 +76,8 @@ int Run(int argc, char** argv) {
   app.fallthrough();
   app.footer(fmt::format(
       "Registry file: --registry PATH, else the environment variable {}, else\n"
-      "$XDG_STATE_HOME/picture-events/registry.reg (~/.local/state/... without XDG_STATE_HOME), created on first use.\n"
+      "$XDG_STATE_HOME/picture-events/registry.reg (~/.local/state/... without XDG_STATE_HOME), created by the first\n"
+      "register (0600; 0660 when shared). Only register and unregister write it, in one step under its lock.\n"
       "A registry file, its folders and the modules it names must be owned by you or root and writable by nobody\n"
       "else (--shared-registry allows a group).\n"
       "Exit codes: 0 ok, 1 an operation failed, 2 bad option or value, 3 module unusable, 4 registry file unusable,\n"
@@ -82,7 +93,13 @@ int Run(int argc, char** argv) {
                fmt::format("Accept a registry file (and modules) that a group may write or another user owns, "
                            "shared deliberately; never one that everybody may write (also: {}=1)",
                            platform::kSharedRegistryVariable));
-  app.add_flag("-q,--quiet", quiet, "No progress line");
+  app.add_flag("-q,--quiet", quiet, "No progress line, and no report from register and unregister");
+  double lockTimeout = 10;
+  app.add_option("--lock-timeout", lockTimeout,
+                 "Seconds that register and unregister wait for another command's lock on the registry file "
+                 "(default 10)")
+      ->check(kFinite)
+      ->check(CLI::Range(0.0, 86400.0));
 
   std::string modulePath = picture_events_tool::DefaultModulePath();
   auto* registerCommand = app.add_subcommand("register", "DllRegisterServer of a module");
@@ -104,6 +121,13 @@ int Run(int argc, char** argv) {
   std::string inspectWhich;
   auto* inspectCommand = app.add_subcommand("inspect", "Creates a filter by CLSID and shows what it offers");
   inspectCommand->add_option("FILTER", inspectWhich, "CLSID or friendly name (default: the picture events filter)");
+  bool inspectJson = false;
+  inspectCommand->add_flag("--json", inspectJson, "As JSON");
+
+  std::string helpWhich;
+  auto* helpCommand = app.add_subcommand("help", "This help, or with COMMAND that command's");
+  helpCommand->add_option("COMMAND", helpWhich, "A command");
+  app.set_version_flag("--version", VersionText, "The versions of the program, the module and the runtime");
 
   picture_events_tool::PlayOptions play;
   std::string size = "320x240";
@@ -129,6 +153,12 @@ int Run(int argc, char** argv) {
       ->check(CLI::Range(int64_t{1}, int64_t{0x7FFFFFFF}));
   playCommand->add_flag("--json", play.json, "A machine-readable summary");
   playCommand->add_flag("--histogram", play.histogram, "A text histogram of the event latencies");
+  playCommand->add_flag("-v,--verbose", play.verbose,
+                        "Also the negotiated media types, the allocators' properties and whether the filter copies "
+                        "(on stderr)");
+  playCommand->add_flag("--no-data-check", play.noDataCheck,
+                        "Do not check that the frames arrive unchanged, for a --filter that changes them; the "
+                        "summary gives the CRC-32C of what arrived instead, so that two runs can be compared");
   auto* inputOption = playCommand->add_option("--input", play.input,
                                               "Play the frames of a YUV4MPEG2 (.y4m) file; - for standard input");
   inputOption->excludes(sizeOption)->excludes(formatOption);
@@ -139,14 +169,55 @@ int Run(int argc, char** argv) {
                           "The filter in the middle, by CLSID or name: any registered filter with one input and one "
                           "output pin (default: the picture events filter)");
 
+  // An unknown command is named, with the list of them, rather than left
+  // to the parser's "arguments not expected".
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    // The value of an option before the command is no command.
+    if (arg.rfind("--", 0) == 0 && arg.find('=') == std::string::npos) {
+      const CLI::Option* option = app.get_option_no_throw(arg);
+      if (option != nullptr && option->get_items_expected_min() > 0) ++i;
+      continue;
+    }
+    if (arg.empty() || arg[0] == '-') continue;
+    bool known = false;
+    std::string names;
+    for (const CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
+      known = known || command->get_name() == arg;
+      names += (names.empty() ? "" : ", ") + command->get_name();
+    }
+    if (!known) {
+      PrintError(fmt::format("unknown command \"{}\"; the commands are: {}; see {} --help", arg, names, kProgram));
+      return picture_events_tool::kExitUsage;
+    }
+    break;
+  }
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& help) {
     return app.exit(help);
   } catch (const CLI::CallForAllHelp& help) {
     return app.exit(help);
+  } catch (const CLI::CallForVersion& version) {
+    return app.exit(version);
   } catch (const CLI::ParseError& error) {
     PrintError(fmt::format("{}; see {} --help", error.what(), kProgram));
+    return picture_events_tool::kExitUsage;
+  }
+
+  if (helpCommand->parsed()) {
+    if (helpWhich.empty()) {
+      fmt::print("{}", app.help());
+      return picture_events_tool::kExitOk;
+    }
+    for (const CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
+      if (command->get_name() == helpWhich && command != helpCommand) {
+        fmt::print("{}", command->help());
+        return picture_events_tool::kExitOk;
+      }
+    }
+    PrintError(fmt::format("help: unknown command \"{}\"; see {} --help", helpWhich, kProgram));
     return picture_events_tool::kExitUsage;
   }
 
@@ -170,8 +241,12 @@ int Run(int argc, char** argv) {
   if (sharedRegistry) setenv(platform::kSharedRegistryVariable, "1", 1);
   registry_location::Choice choice;
   std::string problem;
-  if (!registry_location::ChooseRegistryFile(registryOption, choice, problem) ||
-      !registry_location::UseRegistryFile(choice, problem) ||
+  // Only register and unregister write; the others create nothing.
+  const bool writes = registerCommand->parsed() || unregisterCommand->parsed();
+  PlatformSetRegistryLockTimeout(static_cast<DWORD>(lockTimeout * 1000));
+  const bool chosen = writes ? registry_location::ChooseRegistryFile(registryOption, choice, problem)
+                             : registry_location::FindRegistryFile(registryOption, choice, problem);
+  if (!chosen || !registry_location::UseRegistryFile(choice, problem) ||
       !registry_location::CheckRegistryTrust(
           choice, fmt::format("pass --shared-registry or set {}=1", platform::kSharedRegistryVariable), problem)) {
     PrintError(problem);
@@ -192,7 +267,7 @@ int Run(int argc, char** argv) {
   }
   if (unregisterCommand->parsed()) return picture_events_tool::RunRegister(context, modulePath, true);
   if (filtersCommand->parsed()) return picture_events_tool::RunFilters(context, filtersJson);
-  if (inspectCommand->parsed()) return picture_events_tool::RunInspect(context, inspectWhich);
+  if (inspectCommand->parsed()) return picture_events_tool::RunInspect(context, inspectWhich, inspectJson);
   if (playCommand->parsed()) return picture_events_tool::RunPlay(context, play);
   return picture_events_tool::kExitUsage;
 }

@@ -279,8 +279,12 @@ std::string DefaultModulePath() {
   return LibraryBesideProgram(kModuleFile);
 }
 
+std::string RuntimeFilePath() {
+  return LibraryBesideProgram(kRuntimeFile);
+}
+
 void LoadEmbeddedRuntime() {
-  const std::string path = LibraryBesideProgram(kRuntimeFile);
+  const std::string path = RuntimeFilePath();
   // Kept loaded for the life of the process: its classes stay registered.
   void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
@@ -326,6 +330,13 @@ void CheckRegistryReadable(const std::string& registryPath) {
         kExitRegistry,
         fmt::format("{}; repair or delete that file, or choose another one with --registry PATH",
                     detail.empty() ? fmt::format("registry file \"{}\" is corrupt", registryPath) : detail));
+  }
+  if (error == ERROR_FILE_TOO_LARGE) {
+    throw ToolError(
+        kExitRegistry,
+        fmt::format("{}; it is over the registry file size limit: is it a registry file at all? Choose "
+                    "another one with --registry PATH",
+                    detail.empty() ? fmt::format("registry file \"{}\" is too large", registryPath) : detail));
   }
   // A link to nothing is no matter of permissions.
   struct stat link;

@@ -1,6 +1,5 @@
 #include "registry_location/registry_location.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,21 +63,14 @@ bool FindRegistryFile(const std::string& optionPath, Choice& choice, std::string
 bool ChooseRegistryFile(const std::string& optionPath, Choice& choice, std::string& error) {
   if (!FindRegistryFile(optionPath, choice, error)) return false;
   if (choice.source != Source::kStateDirectory) return true;
-  const std::string path = choice.path;
-  const std::string directory = path.substr(0, path.rfind('/'));
+  // The folder for the writer; the file is the registry's first write's to
+  // create (0600, or 0660 when shared).
+  const std::string directory = choice.path.substr(0, choice.path.rfind('/'));
   if (const int failure = MakeDirectories(directory)) {
     error = "cannot create the state directory " + directory + ": " + std::strerror(failure) +
             "; pass --registry PATH or set " + kRegistryVariable;
     return false;
   }
-  // An empty file is an empty registry.
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    error = "cannot create the registry file " + path + ": " + std::strerror(errno) + "; pass --registry PATH or set " +
-            kRegistryVariable;
-    return false;
-  }
-  close(fd);
   return true;
 }
 

@@ -63,7 +63,21 @@ PLATFORM_API HANDLE WINAPI CreateSemaphoreA(void* attributes, LONG initialCount,
 // (ERROR_TOO_MANY_POSTS, count unchanged). previousCount may be null.
 PLATFORM_API BOOL WINAPI ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LONG* previousCount);
 // WAIT_OBJECT_0, WAIT_TIMEOUT or WAIT_FAILED. A time-out of 0 polls,
-// INFINITE waits for ever.
+// INFINITE waits for ever; any other lasts at least that many milliseconds
+// of the monotonic clock unless the wait is satisfied first.
+//
+// A signal goes, when SetEvent or ReleaseSemaphore gives it, to the waits it
+// satisfies at that moment, in the order they began: a manual-reset event
+// releases every wait on it (a ResetEvent right after takes nothing back
+// from them), an auto-reset event releases one wait or stays signalled for
+// the next, ReleaseSemaphore(n) releases up to n waits and keeps the rest of
+// the count, and a wait for all takes nothing until every one of its objects
+// is signalled. SetEvent on a signalled event changes nothing.
+//
+// A wait on an object signalled every few microseconds spins a little
+// before it sleeps; one on an object signalled less often sleeps at once.
+// PICTURE_EVENTS_WAIT_SPIN=off never spins, =always spins before every sleep
+// (for benchmarks: only the CPU a wait uses and how soon it wakes change).
 PLATFORM_API DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD milliseconds);
 // Wait for any: WAIT_OBJECT_0 + the lowest index of a signalled handle, whose
 // signal alone is taken. Wait for all: WAIT_OBJECT_0 once every handle is

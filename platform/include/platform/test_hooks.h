@@ -46,11 +46,16 @@ PLATFORM_API BOOL WINAPI PlatformRegistryFailurePending();
 // registry is then empty only if it lives in memory or the file is.
 PLATFORM_API void WINAPI PlatformResetRegistry();
 
-// Threads blocked in a wait on the kernel object now; -1 for a handle that is
-// not open. Lets a test see that another thread has started to wait before it
-// acts, without sleeping. Kernel object creation (CreateEventA,
+// Waits pending on the kernel object now; -1 for a handle that is not open.
+// A wait that a signal has satisfied no longer counts, even before its
+// thread has run again. Lets a test see that another thread has started to
+// wait before it acts, without sleeping. Kernel object creation (CreateEventA,
 // CreateSemaphoreA) also obeys the allocation switch.
 PLATFORM_API LONG WINAPI PlatformKernelWaiters(HANDLE object);
+// Of those, the threads asleep now: past the short spin a wait may make
+// before it sleeps, so that a signal has to wake them. -1 for a handle that
+// is not open.
+PLATFORM_API LONG WINAPI PlatformKernelSleepingWaiters(HANDLE object);
 
 // Called by the module loader after it has checked a module file through its
 // descriptor and before it hands the file to the loader, with the path as

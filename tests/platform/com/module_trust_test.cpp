@@ -3,6 +3,7 @@
 // that loads the very file it checked: through its descriptor, with its
 // $ORIGIN dependencies and its file name intact, and never a file renamed
 // over it meanwhile.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -202,6 +203,15 @@ TEST_F(TrustFolder, TheSharedSettingIsReadFromTheEnvironment) {
   unsetenv(platform::kSharedRegistryVariable);
 }
 
+int OpenDescriptors() {
+  int count = 0;
+  if (DIR* folder = opendir("/proc/self/fd")) {
+    while (readdir(folder) != nullptr) ++count;
+    closedir(folder);
+  }
+  return count;
+}
+
 // Sets a class's InprocServer32 in this process's registry (no file).
 void RegisterServer(REFCLSID clsid, const std::string& path) {
   WCHAR text[39] = {};
@@ -365,6 +375,7 @@ TEST_F(ModuleLoad, AModuleSwappedDuringTheLoadIsNeverMappedShort) {
       if (rename(spare.c_str(), target.c_str()) != 0) _exit(1);
     }
   }
+  const int descriptorsBefore = OpenDescriptors();
   int loaded = 0;
   int refused = 0;
   for (int i = 0; i < 300; ++i) {
@@ -382,6 +393,8 @@ TEST_F(ModuleLoad, AModuleSwappedDuringTheLoadIsNeverMappedShort) {
   ASSERT_EQ(waitpid(swapper, &status, 0), swapper);
   EXPECT_TRUE(WIFSIGNALED(status)) << "the swapper stopped early";
   EXPECT_EQ(loaded + refused, 300);
+  // Each unloaded module gave its descriptor back.
+  EXPECT_EQ(OpenDescriptors(), descriptorsBefore);
   std::printf("300 loads during the swaps: %d whole, %d refused as short\n", loaded, refused);
 }
 

@@ -2,10 +2,12 @@
 // threads, and the refusal of bad handles and arguments.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -389,6 +391,284 @@ TEST(KernelObjectSignals, OneSignalReleasesAsManyWaitersAsPublished) {
     for (std::thread& waiter : waiters) waiter.join();
     EXPECT_EQ(satisfied.load(), kWaiters);
   }
+}
+
+// A result no wait returns: the waiter has not finished.
+constexpr DWORD kStillWaiting = 0xFFFF0000u;
+
+// Waits, with a bound, until `count` threads are asleep on the object: past
+// any spin, so that a signal has to reach them through their wake-up.
+bool WaitForSleepers(HANDLE object, LONG count) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (PlatformKernelSleepingWaiters(object) < count) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// What a signal does to the threads asleep on an object at that moment.
+// Each case makes up to two objects, puts its waiters to sleep on them one
+// after another, then makes its calls from the test's thread and looks at
+// once: which waits are still pending, what a poll of each object finds, and
+// what every released waiter was given.
+struct ObjectSpec {
+  bool semaphore;
+  BOOL manualReset;  // events
+  LONG initial;      // state, or count (maximum 10)
+};
+struct SleeperSpec {
+  std::vector<int> objects;  // indices into the case's objects
+  bool waitAll;
+};
+enum class Call { kSetA, kSetB, kResetA, kReleaseA1, kReleaseA2, kReleaseA5, kReleaseB1 };
+struct SleeperCase {
+  const char* name;
+  std::vector<ObjectSpec> objects;
+  std::vector<SleeperSpec> sleepers;
+  std::vector<Call> calls;
+  std::vector<LONG> pendingAfter;            // waits still pending on each object
+  std::vector<std::pair<int, DWORD>> polls;  // object, result of a 0 wait
+  std::vector<DWORD> released;               // results of the released waits, sorted
+};
+
+TEST(KernelObjectSignals, ASignalGoesToTheWaitersItSatisfiesAtThatMoment) {
+  const DWORD ok = WAIT_OBJECT_0, out = WAIT_TIMEOUT;
+  const ObjectSpec autoEvent{false, FALSE, FALSE}, manualEvent{false, TRUE, FALSE};
+  const ObjectSpec semaphore{true, FALSE, 0}, semaphoreOfOne{true, FALSE, 1};
+  const SleeperSpec onA{{0}, false};
+  const SleeperCase cases[] = {
+      {"auto-reset, two sets, one sleeper: it is released and the second signal kept",
+       {autoEvent},
+       {onA},
+       {Call::kSetA, Call::kSetA},
+       {0},
+       {{0, ok}, {0, out}},
+       {ok}},
+      {"auto-reset, set then reset: the sleeper is released all the same",
+       {autoEvent},
+       {onA},
+       {Call::kSetA, Call::kResetA},
+       {0},
+       {{0, out}},
+       {ok}},
+      {"auto-reset, one set, two sleepers: exactly one released, nothing left",
+       {autoEvent},
+       {onA, onA},
+       {Call::kSetA},
+       {1},
+       {{0, out}},
+       {ok}},
+      {"auto-reset, two sets, two sleepers: both released, nothing left",
+       {autoEvent},
+       {onA, onA},
+       {Call::kSetA, Call::kSetA},
+       {0},
+       {{0, out}},
+       {ok, ok}},
+      {"auto-reset, three sets, one sleeper: one for it, one kept, the third changes nothing",
+       {autoEvent},
+       {onA},
+       {Call::kSetA, Call::kSetA, Call::kSetA},
+       {0},
+       {{0, ok}, {0, out}},
+       {ok}},
+      {"manual-reset, set then reset: every sleeper released",
+       {manualEvent},
+       {onA, onA, onA},
+       {Call::kSetA, Call::kResetA},
+       {0},
+       {{0, out}},
+       {ok, ok, ok}},
+      {"manual-reset, set twice then reset: the second set changes nothing",
+       {manualEvent},
+       {onA},
+       {Call::kSetA, Call::kSetA, Call::kResetA},
+       {0},
+       {{0, out}},
+       {ok}},
+      {"semaphore, release 2 to three sleepers: two released, none kept",
+       {semaphore},
+       {onA, onA, onA},
+       {Call::kReleaseA2},
+       {1},
+       {{0, out}},
+       {ok, ok}},
+      {"semaphore, release 5 to two sleepers: two released, three kept",
+       {semaphore},
+       {onA, onA},
+       {Call::kReleaseA5},
+       {0},
+       {{0, ok}, {0, ok}, {0, ok}, {0, out}},
+       {ok, ok}},
+      {"semaphore, release 1 twice to two sleepers: both released",
+       {semaphore},
+       {onA, onA},
+       {Call::kReleaseA1, Call::kReleaseA1},
+       {0},
+       {{0, out}},
+       {ok, ok}},
+      {"wait-all on auto-reset and semaphore, only the event set: it takes nothing",
+       {autoEvent, semaphore},
+       {{{0, 1}, true}},
+       {Call::kSetA},
+       {1, 1},
+       {{0, ok}, {0, out}, {1, out}},
+       {}},
+      {"wait-all before a wait on one of its objects: the signal goes past it to the other",
+       {autoEvent, semaphore},
+       {{{0, 1}, true}, onA},
+       {Call::kSetA},
+       {1, 1},
+       {{0, out}},
+       {ok}},
+      {"wait-all, both signalled in turn: it takes both signals",
+       {autoEvent, semaphore},
+       {{{0, 1}, true}},
+       {Call::kSetA, Call::kReleaseB1},
+       {0, 0},
+       {{0, out}, {1, out}},
+       {ok}},
+      {"wait-all with a semaphore of one, manual-reset set then reset: released, the count taken",
+       {manualEvent, semaphoreOfOne},
+       {{{0, 1}, true}},
+       {Call::kSetA, Call::kResetA},
+       {0, 0},
+       {{0, out}, {1, out}},
+       {ok}},
+      {"wait-any on two auto-reset events: the one set first gives its index, the other keeps its signal",
+       {autoEvent, autoEvent},
+       {{{0, 1}, false}},
+       {Call::kSetB, Call::kSetA},
+       {0, 0},
+       {{0, ok}, {1, out}},
+       {ok + 1}},
+      {"wait-any, then a single wait, on one auto-reset event, one set: the first to wait is released",
+       {autoEvent, autoEvent},
+       {{{0, 1}, false}, onA},
+       {Call::kSetA},
+       {1, 0},
+       {{0, out}, {1, out}},
+       {ok}},
+  };
+  for (const SleeperCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<Handle>> objects;
+    for (const ObjectSpec& o : c.objects) {
+      objects.push_back(std::make_unique<Handle>(o.semaphore
+                                                     ? CreateSemaphoreA(nullptr, o.initial, 10, nullptr)
+                                                     : CreateEventA(nullptr, o.manualReset, o.initial, nullptr)));
+      ASSERT_NE(objects.back()->get(), nullptr);
+    }
+    std::vector<LONG> asleep(objects.size(), 0);
+    std::vector<std::atomic<DWORD>> results(c.sleepers.size());
+    for (auto& r : results) r = kStillWaiting;
+    Finished finished;
+    std::vector<std::thread> threads;
+    for (size_t s = 0; s < c.sleepers.size(); ++s) {
+      const SleeperSpec& spec = c.sleepers[s];
+      std::vector<HANDLE> handles;
+      for (int index : spec.objects) handles.push_back(objects[static_cast<size_t>(index)]->get());
+      threads.emplace_back([&, handles, s, waitAll = spec.waitAll] {
+        results[s] = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), waitAll ? TRUE : FALSE,
+                                            kMustHappenMs);
+        finished.Add();
+      });
+      // One after another, so that each is asleep before the next comes.
+      for (int index : spec.objects) {
+        ++asleep[static_cast<size_t>(index)];
+        ASSERT_TRUE(WaitForSleepers(objects[static_cast<size_t>(index)]->get(), asleep[static_cast<size_t>(index)]));
+      }
+    }
+    for (Call call : c.calls) {
+      switch (call) {
+        case Call::kSetA:
+        case Call::kSetB:
+          EXPECT_TRUE(SetEvent(objects[call == Call::kSetA ? 0 : 1]->get()));
+          break;
+        case Call::kResetA:
+          EXPECT_TRUE(ResetEvent(objects[0]->get()));
+          break;
+        case Call::kReleaseA1:
+        case Call::kReleaseA2:
+        case Call::kReleaseA5:
+          EXPECT_TRUE(ReleaseSemaphore(objects[0]->get(),
+                                       call == Call::kReleaseA1   ? 1
+                                       : call == Call::kReleaseA2 ? 2
+                                                                  : 5,
+                                       nullptr));
+          break;
+        case Call::kReleaseB1:
+          EXPECT_TRUE(ReleaseSemaphore(objects[1]->get(), 1, nullptr));
+          break;
+      }
+    }
+    // At once, before any released thread has had to run.
+    std::vector<LONG> pending;
+    for (const auto& object : objects) pending.push_back(PlatformKernelWaiters(object->get()));
+    EXPECT_EQ(pending, c.pendingAfter);
+    std::vector<DWORD> polls;
+    for (const auto& poll : c.polls)
+      polls.push_back(WaitForSingleObject(objects[static_cast<size_t>(poll.first)]->get(), 0));
+    std::vector<DWORD> expectedPolls;
+    for (const auto& poll : c.polls) expectedPolls.push_back(poll.second);
+    EXPECT_EQ(polls, expectedPolls);
+
+    EXPECT_TRUE(finished.WaitFor(static_cast<int>(c.released.size())));
+    std::vector<DWORD> released;
+    for (const auto& r : results) {
+      if (r.load() != kStillWaiting) released.push_back(r.load());
+    }
+    std::sort(released.begin(), released.end());
+    EXPECT_EQ(released, c.released);
+
+    // Whoever still waits is let go, so that every thread ends.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (bool waiting = true; waiting && std::chrono::steady_clock::now() < until;) {
+      waiting = false;
+      for (size_t i = 0; i < objects.size(); ++i) {
+        if (PlatformKernelWaiters(objects[i]->get()) <= 0) continue;
+        waiting = true;
+        if (c.objects[i].semaphore) {
+          ReleaseSemaphore(objects[i]->get(), 1, nullptr);
+        } else {
+          SetEvent(objects[i]->get());
+        }
+      }
+      std::this_thread::yield();
+    }
+    EXPECT_TRUE(finished.WaitFor(static_cast<int>(c.sleepers.size())));
+    for (std::thread& thread : threads) thread.join();
+  }
+}
+
+// Every timed wait lasts at least its time-out, measured on the monotonic
+// clock; how much longer is a benchmark's figure.
+TEST(KernelObjectSignals, TimedWaitsOfEveryKindLastAtLeastTheirTimeOut) {
+  Handle event(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+  Handle semaphore(CreateSemaphoreA(nullptr, 1, 1, nullptr));
+  ASSERT_NE(event.get(), nullptr);
+  ASSERT_NE(semaphore.get(), nullptr);
+  HANDLE pair[] = {event.get(), semaphore.get()};
+  struct WaitKind {
+    const char* name;
+    std::function<DWORD(DWORD)> wait;
+  };
+  const WaitKind kinds[] = {
+      {"WaitForSingleObject", [&](DWORD ms) { return WaitForSingleObject(event.get(), ms); }},
+      {"WaitForMultipleObjects, any", [&](DWORD ms) { return WaitForMultipleObjects(1, pair, FALSE, ms); }},
+      // The semaphore is signalled, the event is not: the wait-all waits.
+      {"WaitForMultipleObjects, all", [&](DWORD ms) { return WaitForMultipleObjects(2, pair, TRUE, ms); }},
+  };
+  for (const WaitKind& kind : kinds) {
+    for (DWORD ms : {0u, 1u, 2u, 10u, 100u}) {
+      SCOPED_TRACE(::testing::Message() << kind.name << ", " << ms << " ms");
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(kind.wait(ms), WAIT_TIMEOUT);
+      EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(ms));
+    }
+  }
+  EXPECT_EQ(WaitForSingleObject(semaphore.get(), 0), WAIT_OBJECT_0) << "the wait-all took nothing";
 }
 
 TEST(KernelObjectSignals, ProducersAndConsumersOfOneSemaphoreLoseNoCount) {

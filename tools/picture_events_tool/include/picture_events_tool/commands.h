@@ -18,7 +18,11 @@ int RunRegister(const Context& context, const std::string& modulePath, bool unre
 // unregister --clsid: removes a registration by CLSID or friendly name
 // without loading a module.
 int RunRemoveRegistration(const Context& context, const std::string& which);
-int RunInspect(const Context& context, const std::string& which);
+int RunInspect(const Context& context, const std::string& which, bool json = false);
+// The version string the build put into a module file ("FileVersion 1.2.1.0
+// ProductVersion 1.2.1.0"), found without loading it; "unknown (why)"
+// otherwise.
+std::string ModuleVersion(const std::string& path);
 int RunFilters(const Context& context, bool json);
 
 struct PlayOptions {
@@ -34,6 +38,10 @@ struct PlayOptions {
   int64_t toggleEvery = 0;
   bool json = false;
   bool histogram = false;
+  bool verbose = false;  // the negotiated types, the allocators, whether the filter copies (stderr)
+  // The frames are not checked for change on the way (a filter that changes
+  // them); the summary gives the CRC-32C of what arrived instead.
+  bool noDataCheck = false;
   std::string input;
   std::string output;
   // The filter in the middle: a CLSID or friendly name of a registered

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "embedded_runtime/crc32c.h"
 #include "embedded_runtime/graph_event_sequence.h"
 #include "embedded_runtime/monotonic_time.h"
 #include "embedded_runtime/video_renderer_control.h"
@@ -27,11 +28,9 @@
 
 namespace picture_events_tool {
 
-// FNV-1a: enough to tell whether a frame's bytes changed on the way.
+// CRC-32C: any one changed byte shows, and it runs at the speed of memory.
 inline uint64_t Fingerprint(const uint8_t* data, size_t size) {
-  uint64_t hash = 1469598103934665603ull;
-  for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 1099511628211ull;
-  return hash;
+  return Crc32c(data, size);
 }
 
 // The moment each of the latest frames left the source, and how many have.
@@ -173,6 +172,13 @@ class FrameRelay final : public IVideoFrameProvider, public IVideoFrameSink {
     }
   }
 
+  // False: whether a file's frames arrive unchanged is not checked; the
+  // CRC-32C of everything that arrived is kept instead. Before streaming.
+  void SetDataCheck(bool check) {
+    MutexGuard hold(lock_);
+    checkData_ = check;
+  }
+
   HRESULT STDMETHODCALLTYPE FillFrame(LONG frameNumber, BYTE* buffer, LONG size) override {
     try {
       MutexGuard hold(lock_);
@@ -200,7 +206,7 @@ class FrameRelay final : public IVideoFrameProvider, public IVideoFrameSink {
         }
         std::copy(frame_.begin(), frame_.end(), buffer);
         parameters = reader_->frameParameters();
-        fingerprint = Fingerprint(frame_.data(), frame_.size());
+        if (checkData_) fingerprint = Fingerprint(frame_.data(), frame_.size());
       } else if (!FillTestPattern(format_, static_cast<uint32_t>(frameNumber), buffer, static_cast<size_t>(size))) {
         return E_INVALIDARG;
       }
@@ -228,8 +234,11 @@ class FrameRelay final : public IVideoFrameProvider, public IVideoFrameSink {
         } else {
           ++copied_;
         }
-        if (reader_ != nullptr &&
-            (!known || inFlight_.front().fingerprint != Fingerprint(data, static_cast<size_t>(size)))) {
+        if (!checkData_) {
+          arrivedChecksum_ = Crc32cExtend(arrivedChecksum_, data, static_cast<size_t>(size));
+          arrivedBytes_ += size;
+        } else if (reader_ != nullptr &&
+                   (!known || inFlight_.front().fingerprint != Fingerprint(data, static_cast<size_t>(size)))) {
           ++changed_;
         }
         // The frame's own header fields go out with it.
@@ -258,10 +267,14 @@ class FrameRelay final : public IVideoFrameProvider, public IVideoFrameSink {
     int64_t inPlace;
     int64_t copied;
     bool writeFailed;
+    // Without the data check: the CRC-32C of every byte that arrived, frame
+    // after frame, and how many bytes.
+    uint32_t arrivedChecksum;
+    int64_t arrivedBytes;
   };
   Results Take() {
     MutexGuard hold(lock_);
-    return {truncated_, failure_, changed_, inPlace_, copied_, writeFailed_};
+    return {truncated_, failure_, changed_, inPlace_, copied_, writeFailed_, arrivedChecksum_, arrivedBytes_};
   }
 
  private:
@@ -291,6 +304,9 @@ class FrameRelay final : public IVideoFrameProvider, public IVideoFrameSink {
   int64_t inPlace_ GUARDED_BY(lock_) = 0;
   int64_t copied_ GUARDED_BY(lock_) = 0;
   bool writeFailed_ GUARDED_BY(lock_) = false;
+  bool checkData_ GUARDED_BY(lock_) = true;
+  uint32_t arrivedChecksum_ GUARDED_BY(lock_) = 0;
+  int64_t arrivedBytes_ GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace picture_events_tool

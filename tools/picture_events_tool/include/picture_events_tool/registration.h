@@ -13,6 +13,8 @@ namespace picture_events_tool {
 
 // The picture events module that the build puts beside this program.
 std::string DefaultModulePath();
+// The embedded runtime's file, beside the program or in its library folder.
+std::string RuntimeFilePath();
 
 // Loads the embedded DirectShow runtime that the build puts beside this
 // program, so its classes are registered with the COM runtime. Runs after the

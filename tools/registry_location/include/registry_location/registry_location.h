@@ -4,7 +4,8 @@
 //   1. the path given on its command line (--registry PATH), else
 //   2. the environment variable PICTURE_EVENTS_REGISTRY, else
 //   3. "picture-events/registry.reg" in the user's XDG state directory
-//      ($XDG_STATE_HOME, or ~/.local/state), created on first use.
+//      ($XDG_STATE_HOME, or ~/.local/state), its folder created for the
+//      first writer and the file by the first write.
 // The platform layer reads PICTURE_EVENTS_REGISTRY at its first registry
 // call, so UseRegistryFile must run before anything touches the registry.
 #pragma once
@@ -26,6 +27,8 @@ inline constexpr char kRegistryVariable[] = "PICTURE_EVENTS_REGISTRY";
 // Chooses the file; `optionPath` is the command line's (empty: none given).
 // False, with one line in `error` saying what to do, when no file can be
 // chosen (no home directory, or a state directory that cannot be created).
+// For a writer: creates the state directory, not the file, which the
+// registry's first write creates.
 bool ChooseRegistryFile(const std::string& optionPath, Choice& choice, std::string& error);
 
 // The same choice, creating nothing: for a host that only reads the

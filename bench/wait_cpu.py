@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""What waiting costs: CPU seconds per second of wall time of paced plays
+(picture-events play --rate N --clock) and of an application idle on a
+paused graph's event handle (idle_wait_bench), under each spin policy of the
+platform's waits (PICTURE_EVENTS_WAIT_SPIN: adaptive, the default; off; always,
+the longest spin before every sleep as waits did before they adapted), with
+the event latency while streaming as fast as possible (sample_path_bench's
+case 9) under each policy. Writes the figures as JSON. Standard library only.
+
+A play's CPU is taken from the kernel's accounting of the finished child
+(wait4): the CPU of a short play is subtracted from that of a long one, so the
+start (loading the module, the registry) and the end cancel and what is left
+is the steady cost per second of playing."""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+PLAYS = (  # (rate, size)
+    (30, "16x16"),
+    (30, "320x240"),
+    (60, "16x16"),
+    (60, "320x240"),
+    (1000, "16x16"),
+)
+POLICIES = ("adaptive", "off", "always")
+
+
+def run_cpu(argv, env):
+    """(wall, CPU) of a child, from its own rusage."""
+    start = time.perf_counter()
+    process = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(process.pid, 0)
+    wall = time.perf_counter() - start
+    out = process.stdout.read()
+    err = process.stderr.read()
+    process.stdout.close()
+    process.stderr.close()
+    if not os.WIFEXITED(status) or os.WEXITSTATUS(status) != 0:
+        raise RuntimeError("%s failed: %s" % (" ".join(argv), err.decode(errors="replace").strip()))
+    return wall, usage.ru_utime + usage.ru_stime, out
+
+
+def play_cpu_per_second(pe, rate, size, seconds, env):
+    """Steady CPU seconds per second of a paced play: long minus short."""
+    def play(frames):
+        return run_cpu([pe, "--quiet", "play", "--rate", str(rate), "--clock", "--size", size, "--frames",
+                        str(frames)], env)
+    short_frames = max(1, int(rate * 1.0))
+    long_frames = short_frames + max(1, int(rate * seconds))
+    wall_short, cpu_short, _ = play(short_frames)
+    wall_long, cpu_long, _ = play(long_frames)
+    if wall_long <= wall_short:
+        return None
+    return max(0.0, cpu_long - cpu_short) / (wall_long - wall_short)
+
+
+def idle_cpu_per_second(idle, seconds, env):
+    _, _, out = run_cpu([idle, str(seconds)], env)
+    return json.loads(out.decode())
+
+
+def latency(bench, env):
+    """Case 9's percentiles (us) under this environment."""
+    with tempfile.NamedTemporaryFile(suffix=".json") as out:
+        run_cpu([bench, "--benchmark_filter=^9_event_latency", "--benchmark_out=" + out.name,
+                 "--benchmark_out_format=json"], env)
+        raw = json.load(open(out.name))
+    for entry in raw.get("benchmarks", []):
+        if entry.get("run_name", entry.get("name", "")).startswith("9_event_latency") and \
+                not entry.get("error_occurred"):
+            return {k: entry.get(k) for k in ("latency_p50_us", "latency_p90_us", "latency_p99_us",
+                                              "latency_max_us")}
+    return None
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--pe", required=True, help="the picture-events program")
+    parser.add_argument("--registry", required=True, help="a registry file the module is registered in")
+    parser.add_argument("--idle", help="idle_wait_bench")
+    parser.add_argument("--latency-bench", help="sample_path_bench, for the event latency under each policy")
+    parser.add_argument("--seconds", type=float, default=5.0, help="seconds of each paced play (default 5)")
+    parser.add_argument("--idle-seconds", type=float, default=10.0, help="seconds idle (default 10)")
+    parser.add_argument("--policies", default=",".join(POLICIES))
+    parser.add_argument("--json", metavar="FILE", required=True)
+    args = parser.parse_args()
+
+    result = {"play_seconds": args.seconds, "idle_seconds": args.idle_seconds, "policies": {}}
+    for policy in args.policies.split(","):
+        env = dict(os.environ, PICTURE_EVENTS_REGISTRY=args.registry, PICTURE_EVENTS_WAIT_SPIN=policy)
+        figures = {}
+        for rate, size in PLAYS:
+            key = "play_%dfps_%s" % (rate, size)
+            try:
+                figures[key] = play_cpu_per_second(args.pe, rate, size, args.seconds, env)
+            except RuntimeError as error:
+                print("wait_cpu: %s" % error, file=sys.stderr)
+                figures[key] = None
+        if args.idle:
+            try:
+                idle = idle_cpu_per_second(args.idle, args.idle_seconds, env)
+                figures["idle"] = idle["cpu_per_second"]
+                figures["idle_floor"] = idle.get("floor_cpu_per_second")
+            except (RuntimeError, ValueError, KeyError) as error:
+                print("wait_cpu: idle: %s" % error, file=sys.stderr)
+                figures["idle"] = None
+        if args.latency_bench:
+            try:
+                figures["latency"] = latency(args.latency_bench, env)
+            except (RuntimeError, ValueError) as error:
+                print("wait_cpu: latency: %s" % error, file=sys.stderr)
+                figures["latency"] = None
+        result["policies"][policy] = figures
+        print("wait_cpu: %s done" % policy, file=sys.stderr)
+    with open(args.json, "w") as f:
+        json.dump(result, f, indent=2)
+        f.write("\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
