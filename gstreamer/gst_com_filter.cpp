@@ -4,6 +4,7 @@
 // GstBaseTransforms. Each element hosts its filter as an application does
 // (host_graph.h); this file holds the GLib side only.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -76,6 +77,16 @@ bool SameFile(const std::string& a, const std::string& b) {
          first.st_ino == second.st_ino;
 }
 
+// A relative path from the registry property, made absolute against the
+// current folder now, so that the process's registry does not move when the
+// application changes its folder later.
+std::string AbsolutePath(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  char folder[4096];
+  if (getcwd(folder, sizeof folder) == nullptr) return path;
+  return std::string(folder) + "/" + path;
+}
+
 // The outcome of setting up the process for an element: the registry file
 // in use, or why there is none.
 struct RegistrySetup {
@@ -87,7 +98,8 @@ struct RegistrySetup {
 // Chooses the process's registry file (the element's `wanted` one, if the
 // process has none yet), then the COM runtime. Creates no file or folder: a
 // missing registry file is a registry with nothing in it.
-RegistrySetup SetUpProcess(const std::string& wanted) {
+RegistrySetup SetUpProcess(const std::string& given) {
+  const std::string wanted = AbsolutePath(given);
   ProcessRegistry& registry = TheProcessRegistry();
   MutexGuard guard(registry.mutex);
   RegistrySetup setup;

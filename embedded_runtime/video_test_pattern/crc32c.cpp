@@ -288,7 +288,3 @@ uint32_t Crc32cExtendByTable(uint32_t crc, const void* data, size_t size) {
   if (size == 0) return crc;
   return ~UpdateTable(~crc, static_cast<const uint8_t*>(data), size);
 }
-
-bool Crc32cIsHardware() {
-  return HaveInstruction();
-}

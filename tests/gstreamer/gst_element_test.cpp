@@ -806,6 +806,13 @@ TEST_F(PictureEventsElement, ARegistryPropertyNamingAnotherFileFailsNamingBoth) 
   struct stat info;
   EXPECT_NE(stat("/tmp/pe-gst-test-no-such-dir", &info), 0) << "a failing pipeline created a folder";
   EXPECT_TRUE(StartToReady(("pictureevents registry=" + GstEnvironment::registryFile).c_str()).started);
+  // A relative path names the file from the current folder.
+  char folder[4096];
+  ASSERT_NE(getcwd(folder, sizeof folder), nullptr);
+  ASSERT_EQ(chdir(GstEnvironment::registryFile.substr(0, GstEnvironment::registryFile.rfind('/')).c_str()), 0);
+  const StartResult relative = StartToReady("pictureevents registry=registry.reg");
+  ASSERT_EQ(chdir(folder), 0);
+  EXPECT_TRUE(relative.started) << relative.debug;
 }
 
 TEST_F(PictureEventsElement, PropertiesChangeOnlyInTheStatesTheirFlagsName) {

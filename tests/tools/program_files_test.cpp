@@ -158,6 +158,23 @@ TEST_F(FilesTest, AnExistingOutputIsReplacedOnlyWhenPlayEndsWell) {
   }
 }
 
+// A file that may not be written is not replaced through the temporary
+// either.
+TEST_F(FilesTest, AReadOnlyOutputIsRefusedAndLeftAlone) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
+  Register();
+  WriteFile(dir_ + "/in.y4m", MakeY4m(2));
+  const std::string target = dir_ + "/kept.y4m";
+  WriteFile(target, "kept\n");
+  ASSERT_EQ(chmod(target.c_str(), 0444), 0);
+  const Result result = Run({"play", "--input", "in.y4m", "--output", target});
+  EXPECT_EQ(result.exitCode, kExitFile) << result.err;
+  EXPECT_TRUE(IsOneErrorLine(result.err)) << result.err;
+  EXPECT_NE(result.err.find("Permission denied"), std::string::npos) << result.err;
+  EXPECT_EQ(ReadFile(target), "kept\n");
+  EXPECT_EQ(Temporaries(dir_), std::vector<std::string>());
+}
+
 // "-" is standard input and standard output; with the video on standard
 // output, the summary goes to standard error.
 TEST_F(FilesTest, DashIsStandardInputAndOutput) {

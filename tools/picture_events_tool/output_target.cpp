@@ -105,6 +105,11 @@ void OutputTarget::Open(const std::string& path, const struct stat* input) {
     }
     return;
   }
+  // A file its owner keeps from writing stays so: the rename would
+  // otherwise replace it all the same.
+  if (exists && access(path.c_str(), W_OK) != 0) {
+    throw ToolError(kExitFile, fmt::format("cannot write the output file \"{}\": {}", path, std::strerror(errno)));
+  }
   // A regular file (through any links) or a new one: a temporary in the
   // resolved target's folder, renamed over it at the end.
   if (exists) {

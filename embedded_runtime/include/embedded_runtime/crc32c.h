@@ -24,9 +24,6 @@ uint32_t Crc32cCombine(uint32_t crcA, uint32_t crcB, uint64_t sizeB);
 uint32_t Crc32cShift(uint64_t sizeB);
 uint32_t Crc32cCombineShifted(uint32_t crcA, uint32_t crcB, uint32_t shiftB);
 
-// Whether Crc32c uses the processor's instruction (for the benchmark's
-// report: the table is several times slower).
-bool Crc32cIsHardware();
 // Crc32cExtend by the table alone, as on a processor without the
 // instruction: the same results, so tests compare the two.
 uint32_t Crc32cExtendByTable(uint32_t crc, const void* data, size_t size);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/diagnostics.h"
 #include "platform/registry_api.h"
 #include "platform/test_hooks.h"
 #include "tests/platform/registry/registry_test_util.h"
@@ -314,6 +315,34 @@ TEST_F(RegistryFileTest, DamagedFileIsNeverOverwritten) {
   KeyHandle key;
   ASSERT_EQ(OpenKey(HKEY_CLASSES_ROOT, "A", key), ERROR_SUCCESS);
   EXPECT_EQ(QueryText(key.get(), "a"), "b");
+}
+
+// Collects the diagnostic lines a host's sink receives.
+void KeepLine(const char* line, void* context) {
+  static_cast<std::vector<std::string>*>(context)->push_back(line);
+}
+
+TEST_F(RegistryFileTest, DiagnosticsGoToTheHostsSinkInsteadOfStderr) {
+  WriteFile(file_, "[HKEY_CLASSES_ROOT\\A]\n");
+  registry_test::RestartRegistry(file_);
+  std::vector<std::string> lines;
+  SetPlatformDiagnosticSink(&KeepLine, &lines);
+  StderrCapture capture(folder_.path() + "/stderr.txt");
+  KeyHandle key;
+  EXPECT_EQ(OpenKey(HKEY_CLASSES_ROOT, "A", key), ERROR_REGISTRY_CORRUPT);
+  const std::string errors = capture.Finish();
+  SetPlatformDiagnosticSink(nullptr, nullptr);
+  EXPECT_EQ(errors, "") << "the platform wrote to stderr with a sink set";
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"" + file_ + "\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("line 1 "), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find('\n'), std::string::npos) << "one line, without its newline";
+
+  // Without a sink, stderr again.
+  StderrCapture again(folder_.path() + "/stderr.txt");
+  EXPECT_EQ(OpenKey(HKEY_CLASSES_ROOT, "A", key), ERROR_REGISTRY_CORRUPT);
+  EXPECT_NE(again.Finish().find("line 1 "), std::string::npos);
+  EXPECT_EQ(lines.size(), 1u);
 }
 
 TEST_F(RegistryFileTest, UnwritableFileFailsTheChangeAndKeepsMemoryAsTheFile) {

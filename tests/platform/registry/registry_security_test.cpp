@@ -19,6 +19,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/registry_api.h"
@@ -415,6 +416,36 @@ TEST_F(RegistrySecurityTest, TransactionWritesOnceAtItsCommitAndAbortPutsBack) {
     EXPECT_EQ(PlatformRegistryCommitTransaction(), ERROR_TRANSACTION_NOT_ACTIVE) << where;
     EXPECT_EQ(PlatformRegistryAbortTransaction(), ERROR_TRANSACTION_NOT_ACTIVE) << where;
   }
+}
+
+// Another thread's change waits for the transaction's end, bounded by the
+// lock timeout, and then goes through; reads do not wait.
+TEST_F(RegistrySecurityTest, OtherThreadsChangesWaitForTheTransaction) {
+  ASSERT_EQ(SetDword(HKEY_CLASSES_ROOT, "start", 1), ERROR_SUCCESS);
+  PlatformSetRegistryLockTimeout(200);
+  ASSERT_EQ(PlatformRegistryBeginTransaction(), ERROR_SUCCESS);
+  ASSERT_EQ(SetDword(HKEY_CLASSES_ROOT, "mine", 1), ERROR_SUCCESS);
+  LONG waited = ERROR_SUCCESS;
+  LONG began = ERROR_SUCCESS;
+  std::string read;
+  StderrCapture capture(log_);
+  std::thread other([&] {
+    waited = SetDword(HKEY_CLASSES_ROOT, "theirs", 1);
+    began = PlatformRegistryBeginTransaction();
+    read = DumpRegistry();
+  });
+  other.join();
+  const std::string errors = capture.Finish();
+  EXPECT_EQ(waited, ERROR_TIMEOUT);
+  EXPECT_EQ(began, ERROR_TIMEOUT);
+  EXPECT_NE(read.find("|mine|"), std::string::npos) << "a read sees the transaction's changes: " << read;
+  EXPECT_NE(errors.find("another thread of this process"), std::string::npos) << errors;
+  ASSERT_EQ(PlatformRegistryCommitTransaction(), ERROR_SUCCESS);
+  std::thread after([&] { waited = SetDword(HKEY_CLASSES_ROOT, "theirs", 1); });
+  after.join();
+  EXPECT_EQ(waited, ERROR_SUCCESS);
+  EXPECT_NE(ReadFile(file_).find("\"theirs\""), std::string::npos);
+  EXPECT_NE(ReadFile(file_).find("\"mine\""), std::string::npos);
 }
 
 }  // namespace
