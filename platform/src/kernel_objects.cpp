@@ -38,12 +38,6 @@
 #include <thread>
 #include <unordered_set>
 
-#if defined(__linux__)
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#endif
-
 #include "platform/annotated_mutex.h"
 #include "platform/kernel_api.h"
 #include "platform/test_hooks.h"
@@ -64,26 +58,25 @@ constexpr DWORD kPending = 0xFFFFFFFEu;
 struct WaitLink;
 
 struct Waiter {
-  // Written once, under the lock, by the call that satisfies the wait; read
-  // without the lock by the waiter. Where the system has futexes it is also
-  // the word the waiter sleeps on.
-  std::atomic<uint32_t> result{kPending};
+  // Written once, under the lock (and under `sleepLock` once the waiter
+  // sleeps), by the call that satisfies the wait; read without the lock by
+  // the waiter.
+  std::atomic<DWORD> result{kPending};
   // The waiter's own arrays (on its stack), set before it links.
   bool waitAll GUARDED_BY(kernelLock) = false;
   DWORD count GUARDED_BY(kernelLock) = 0;
   KernelObject* const* objects GUARDED_BY(kernelLock) = nullptr;
   WaitLink* links GUARDED_BY(kernelLock) = nullptr;
-  // The wait has stopped spinning and sleeps (or is about to).
+  // The wait has stopped spinning and sleeps on `wake`, under `sleepLock`.
   bool asleep GUARDED_BY(kernelLock) = false;
   // When the wait began to wait (its nodes linked).
   Clock::time_point linked GUARDED_BY(kernelLock);
-#if !defined(__linux__)
-  // Without futexes the waiter sleeps on a condition variable under a lock
-  // of its own, so that a wake-up does not contend for the process-wide
-  // lock. Order: kernelLock before sleepLock.
+  // The waiter's own lock for its sleep, so that a wake-up does not contend
+  // for the process-wide lock with the thread that gave the signal, and a
+  // satisfied wait returns without taking that lock again. Order: kernelLock
+  // before sleepLock.
   std::mutex sleepLock;
   std::condition_variable wake;
-#endif
 };
 
 // One waiter's link into one object's list of waiters.
@@ -254,54 +247,14 @@ void LearnSpin(const Waiter& waiter, bool signalCameSoon) REQUIRES(kernelLock) {
   }
 }
 
-// Sleeping waiters whose result was written under the lock, woken once it is
-// given up, so that the woken threads do not find it still held. A waiter
-// may leave as soon as it sees its result, so only the address of its word
-// is kept: a wake-up of a word that is gone is harmless (at most a spurious
-// wake of whatever sleeps there now, which looks again and sleeps on).
-class Wakes {
- public:
-  Wakes() = default;
-  Wakes(const Wakes&) = delete;
-  Wakes& operator=(const Wakes&) = delete;
-  ~Wakes() {
-    for (int i = 0; i < count_; ++i) WakeWord(words_[i]);
-  }
-  void Add(std::atomic<uint32_t>* word) {
-    if (count_ == kMost) {
-      WakeWord(word);
-      return;
-    }
-    words_[count_++] = word;
-  }
-  static void WakeWord(std::atomic<uint32_t>* word) {
-#if defined(__linux__)
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-#else
-    static_cast<void>(word);
-#endif
-  }
-
- private:
-  static constexpr int kMost = 16;
-  std::atomic<uint32_t>* words_[kMost];
-  int count_ = 0;
-};
-
 // Ends a wait with `result`: teaches the objects, unlinks every node and
 // wakes the thread if it sleeps. The store of the result is the last touch
-// of the waiter (it may leave as soon as it sees it), but for the wake-up of
-// a sleeping one: by its word, once the lock is given up, where there are
-// futexes; under its own lock, which it takes before it leaves, where not.
-void Complete(Waiter* waiter, DWORD result, Wakes* wakes) REQUIRES(kernelLock) {
+// of a waiter that does not sleep (it may leave as soon as it sees it); a
+// sleeping one is woken under its own lock, which it must take before it
+// leaves.
+void Complete(Waiter* waiter, DWORD result) REQUIRES(kernelLock) {
   LearnSpin(*waiter, Clock::now() - waiter->linked <= kWorthSpinning);
   for (DWORD i = 0; i < waiter->count; ++i) Unlink(waiter->objects[i], &waiter->links[i]);
-#if defined(__linux__)
-  const bool asleep = waiter->asleep;
-  waiter->result.store(result, std::memory_order_release);
-  if (asleep) wakes->Add(&waiter->result);
-#else
-  static_cast<void>(wakes);
   if (!waiter->asleep) {
     waiter->result.store(result, std::memory_order_release);
     return;
@@ -309,22 +262,21 @@ void Complete(Waiter* waiter, DWORD result, Wakes* wakes) REQUIRES(kernelLock) {
   std::lock_guard<std::mutex> hold(waiter->sleepLock);
   waiter->result.store(result, std::memory_order_release);
   waiter->wake.notify_one();
-#endif
 }
 
 // Hands the object's signal to the waits it satisfies now, oldest first,
 // for as long as it lasts: every wait for one of its objects, and every wait
 // for all whose other objects are signalled too.
-void HandOver(KernelObject* object, Wakes* wakes) REQUIRES(kernelLock) {
+void HandOver(KernelObject* object) REQUIRES(kernelLock) {
   for (WaitLink* link = object->waiters; link != nullptr && IsSignalled(object);) {
     // Completing a wait unlinks only its own nodes, one per object.
     WaitLink* const next = link->next;
     Waiter* const waiter = link->waiter;
     if (!waiter->waitAll) {
       TakeSignal(object);
-      Complete(waiter, WAIT_OBJECT_0 + link->index, wakes);
+      Complete(waiter, WAIT_OBJECT_0 + link->index);
     } else if (TryTake(waiter->objects, waiter->count, true) == WAIT_OBJECT_0) {
-      Complete(waiter, WAIT_OBJECT_0, wakes);
+      Complete(waiter, WAIT_OBJECT_0);
     }
     link = next;
   }
@@ -345,46 +297,6 @@ void Spin(const Waiter& waiter, Clock::time_point until) {
       }
     }
   }
-}
-
-// Sleeps until the wait's result is written or `deadline` passes (never,
-// for an infinite wait).
-void SleepUntilSatisfied(Waiter& waiter, bool infinite, Clock::time_point deadline) {
-#if defined(__linux__)
-  // An absolute time on the monotonic clock (steady_clock's), so that a
-  // wake-up that comes early sleeps on for the rest, never for the whole
-  // time again. Given as two 64-bit fields, with the system call that reads
-  // them so on every target.
-  struct {
-    int64_t seconds;
-    int64_t nanoseconds;
-  } until{};
-#if defined(SYS_futex_time64)
-  const long call = SYS_futex_time64;
-#else
-  static_assert(sizeof(long) == 8, "the futex call reads 64-bit times");
-  const long call = SYS_futex;
-#endif
-  if (!infinite) {
-    const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
-    until.seconds = since / 1000000000;
-    until.nanoseconds = since % 1000000000;
-  }
-  while (waiter.result.load(std::memory_order_acquire) == kPending) {
-    if (!infinite && Clock::now() >= deadline) return;
-    syscall(call, reinterpret_cast<uint32_t*>(&waiter.result), FUTEX_WAIT_BITSET_PRIVATE, kPending,
-            infinite ? nullptr : &until, nullptr, FUTEX_BITSET_MATCH_ANY);
-  }
-#else
-  std::unique_lock<std::mutex> sleeping(waiter.sleepLock);
-  while (waiter.result.load(std::memory_order_relaxed) == kPending) {
-    if (infinite) {
-      waiter.wake.wait(sleeping);
-    } else if (waiter.wake.wait_until(sleeping, deadline) == std::cv_status::timeout) {
-      return;
-    }
-  }
-#endif
 }
 
 DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds) {
@@ -452,8 +364,19 @@ DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds)
     if (result != kPending) return result;
     waiter.asleep = true;
   }
-  SleepUntilSatisfied(waiter, milliseconds == INFINITE, deadline);
-  if (const DWORD result = waiter.result.load(std::memory_order_acquire); result != kPending) return result;
+  {
+    // From here on a signal comes under the sleep lock.
+    std::unique_lock<std::mutex> sleeping(waiter.sleepLock);
+    while (waiter.result.load(std::memory_order_relaxed) == kPending) {
+      if (milliseconds == INFINITE) {
+        waiter.wake.wait(sleeping);
+      } else if (waiter.wake.wait_until(sleeping, deadline) == std::cv_status::timeout) {
+        break;
+      }
+    }
+    const DWORD result = waiter.result.load(std::memory_order_relaxed);
+    if (result != kPending) return result;
+  }
   // Timed out; a signal may still come before the lock is had.
   MutexGuard guard(kernelLock);
   const DWORD result = waiter.result.load(std::memory_order_relaxed);
@@ -505,7 +428,6 @@ PLATFORM_API HANDLE WINAPI CreateSemaphoreA(void* /*attributes*/, LONG initialCo
 }
 
 PLATFORM_API BOOL WINAPI SetEvent(HANDLE event) {
-  Wakes wakes;  // made first, so it wakes the sleepers after the lock is given up
   MutexGuard guard(kernelLock);
   KernelObject* object = Find(event);
   if (object == nullptr || object->kind != Kind::kEvent) {
@@ -516,7 +438,7 @@ PLATFORM_API BOOL WINAPI SetEvent(HANDLE event) {
   // changes.
   if (object->signalled) return TRUE;
   object->signalled = true;
-  HandOver(object, &wakes);
+  HandOver(object);
   return TRUE;
 }
 
@@ -532,7 +454,6 @@ PLATFORM_API BOOL WINAPI ResetEvent(HANDLE event) {
 }
 
 PLATFORM_API BOOL WINAPI ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LONG* previousCount) {
-  Wakes wakes;  // made first, so it wakes the sleepers after the lock is given up
   MutexGuard guard(kernelLock);
   KernelObject* object = Find(semaphore);
   if (object == nullptr || object->kind != Kind::kSemaphore) {
@@ -549,7 +470,7 @@ PLATFORM_API BOOL WINAPI ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, L
   }
   if (previousCount != nullptr) *previousCount = object->count;
   object->count += releaseCount;
-  HandOver(object, &wakes);
+  HandOver(object);
   return TRUE;
 }
 
