@@ -26,7 +26,20 @@ def per_sample(s, out):
             ax.annotate("%.0f" % v, (bar.get_x() + bar.get_width() / 2, bar.get_height()), ha="center",
                         va="bottom")
     ax.set_ylabel("ns per sample")
-    ax.set_title("Per-sample cost, one run")
+    ax.set_title("Per-sample cost, one run (a thread made first)")
+    # What the filter adds against the floor, and events on against off, in
+    # this run and across the runs of their own processes.
+    notes = []
+    if s.get("events_off_vs_floor") is not None:
+        notes.append("events off added / floor: %.2fx (target <= 1.1)" % s["events_off_vs_floor"])
+    if s.get("events_on_minus_off_ns") is not None:
+        notes.append("events on - off: %.1f ns (target <= 30)" % s["events_on_minus_off_ns"])
+    spread = s.get("events_on_minus_off_spread_ns")
+    if spread:
+        notes.append("on - off in %d runs of their own: %.1f to %.1f ns" % (len(s.get("per_sample_runs") or []),
+                                                                          spread[0], spread[1]))
+    if notes:
+        ax.text(0.02, 0.98, "\n".join(notes), transform=ax.transAxes, va="top", fontsize=8)
     fig.tight_layout()
     fig.savefig(os.path.join(out, "per_sample.svg"))
     plt.close(fig)
