@@ -58,7 +58,7 @@ class FilterRig {
     FUZZ_CHECK(downstreamAllocator.References() == 0, "no reference on the downstream allocator is left");
     FUZZ_CHECK(graph.References() == 0, "no reference on the graph is left");
     FUZZ_CHECK(liveObjects == baseLive, "every sample, enumerator and allocator made is gone");
-    FUZZ_CHECK(typeObject.references == 0, "every media type's pUnk reference was given back");
+    FUZZ_CHECK(typeObject.Outstanding() == 0, "every media type's pUnk reference was given back");
   }
 
   IPin* In() { return raw->inputPin.get(); }
