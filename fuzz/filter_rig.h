@@ -12,6 +12,7 @@
 #include "fuzz/fuzz_check.h"
 #include "fuzz/peer_doubles.h"
 #include "picture_events/picture_events_filter.h"
+#include "tests/support/inner_unknown.h"
 
 namespace fuzz {
 
@@ -30,8 +31,8 @@ class FilterRig {
     HRESULT result = S_OK;  // written only on failure
     raw = static_cast<PictureEventsFilter*>(CreatePictureEventsFilter(nullptr, &result));
     FUZZ_CHECK(raw != nullptr && result == S_OK, "the filter is made");
-    ComPtr<IUnknown> inner(AsUnknown(raw));
-    FUZZ_CHECK(inner.QueryInto(IID_IBaseFilter, filter) == S_OK, "the filter answers IBaseFilter");
+    filter = ThroughInnerUnknown(raw);
+    FUZZ_CHECK(filter, "the filter answers IBaseFilter");
     raw->PinAt(0);
     FUZZ_CHECK(raw->inputPin && raw->outputPin, "the filter has its two pins");
     FUZZ_CHECK(filter->JoinFilterGraph(&graph, u"Picture events") == S_OK, "the filter joins the graph");
