@@ -464,6 +464,16 @@ HRESULT FilterGraph::PinInGraphLocked(IPin* pin, PIN_DIRECTION want) const {
 }
 
 HRESULT FilterGraph::ConnectDirect(IPin* out, IPin* in, const AM_MEDIA_TYPE* type) {
+  return ConnectPins(out, in, type, PinRefusal::kAsAnswered);
+}
+
+HRESULT FilterGraph::Connect(IPin* out, IPin* in) {
+  // No intermediate filters are tried: pins that will not take each other
+  // cannot be connected.
+  return ConnectPins(out, in, nullptr, PinRefusal::kCannotConnect);
+}
+
+HRESULT FilterGraph::ConnectPins(IPin* out, IPin* in, const AM_MEDIA_TYPE* type, PinRefusal refusal) {
   if (out == nullptr || in == nullptr) return E_POINTER;
   return GuardInterfaceCall([&]() -> HRESULT {
     GraphCall call(this);
@@ -475,25 +485,10 @@ HRESULT FilterGraph::ConnectDirect(IPin* out, IPin* in, const AM_MEDIA_TYPE* typ
     hr = out->Connect(in, type);
     // A filter may add pins as it connects: it may no longer be a renderer.
     if (SUCCEEDED(hr)) RecountRenderersLocked();
-    return hr;
-  });
-}
-
-HRESULT FilterGraph::Connect(IPin* out, IPin* in) {
-  if (out == nullptr || in == nullptr) return E_POINTER;
-  return GuardInterfaceCall([&]() -> HRESULT {
-    GraphCall call(this);
-    if (state != State_Stopped) return VFW_E_NOT_STOPPED;
-    HRESULT hr = PinInGraphLocked(out, PINDIR_OUTPUT);
-    if (FAILED(hr)) return hr;
-    hr = PinInGraphLocked(in, PINDIR_INPUT);
-    if (FAILED(hr)) return hr;
-    hr = out->Connect(in, nullptr);
-    if (SUCCEEDED(hr)) RecountRenderersLocked();
-    // No intermediate filters are tried: pins that will not take each other
-    // cannot be connected. Running out of memory and a pin already taken say
-    // so as they are.
-    if (FAILED(hr) && hr != E_OUTOFMEMORY && hr != VFW_E_ALREADY_CONNECTED) return VFW_E_CANNOT_CONNECT;
+    // Running out of memory and a pin already taken say so as they are.
+    if (refusal == PinRefusal::kCannotConnect && FAILED(hr) && hr != E_OUTOFMEMORY && hr != VFW_E_ALREADY_CONNECTED) {
+      return VFW_E_CANNOT_CONNECT;
+    }
     return hr;
   });
 }

@@ -173,6 +173,11 @@ class FilterGraph final : public ComObjectBase,
   [[nodiscard]] bool ContainsLocked(IBaseFilter* filter) const REQUIRES(graphLock);
   [[nodiscard]] bool NameTakenLocked(const std::u16string& name) const REQUIRES(graphLock);
   [[nodiscard]] HRESULT PinInGraphLocked(IPin* pin, PIN_DIRECTION want) const REQUIRES(graphLock);
+  // What Connect and ConnectDirect answer when the pins refuse each other.
+  enum class PinRefusal { kAsAnswered, kCannotConnect };
+  // Both: a stopped graph, the pins' filters in it, the pins' own
+  // connection, the renderers counted again.
+  HRESULT ConnectPins(IPin* out, IPin* in, const AM_MEDIA_TYPE* type, PinRefusal refusal);
   // The members ordered so that every filter comes before the filters
   // upstream of it. `listed`, when given, receives the first failure to list
   // a filter's pins (S_OK when none): the order is then only a guess.
