@@ -1100,43 +1100,36 @@ LONGLONG ToUnits(REFTIME seconds) {
 REFTIME ToSeconds(LONGLONG units) {
   return static_cast<REFTIME>(units) / kUnitsPerSecond;
 }
+// Asks `get` for a time in media units and answers it in seconds.
+template <class Get>
+HRESULT InSeconds(REFTIME* seconds, Get get) {
+  if (seconds == nullptr) return E_POINTER;
+  LONGLONG units = 0;
+  const HRESULT hr = get(&units);
+  if (SUCCEEDED(hr)) *seconds = ToSeconds(units);
+  return hr;
+}
 }  // namespace
 
 HRESULT FilterGraph::get_Duration(REFTIME* length) {
-  if (length == nullptr) return E_POINTER;
-  LONGLONG units = 0;
-  const HRESULT hr = GetDuration(&units);
-  if (SUCCEEDED(hr)) *length = ToSeconds(units);
-  return hr;
+  return InSeconds(length, [this](LONGLONG* units) { return GetDuration(units); });
 }
 HRESULT FilterGraph::put_CurrentPosition(REFTIME time) {
   LONGLONG units = ToUnits(time);
   return SetPositions(&units, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
 }
 HRESULT FilterGraph::get_CurrentPosition(REFTIME* time) {
-  if (time == nullptr) return E_POINTER;
-  LONGLONG units = 0;
-  const HRESULT hr = GetCurrentPosition(&units);
-  if (SUCCEEDED(hr)) *time = ToSeconds(units);
-  return hr;
+  return InSeconds(time, [this](LONGLONG* units) { return GetCurrentPosition(units); });
 }
 HRESULT FilterGraph::get_StopTime(REFTIME* time) {
-  if (time == nullptr) return E_POINTER;
-  LONGLONG units = 0;
-  const HRESULT hr = GetStopPosition(&units);
-  if (SUCCEEDED(hr)) *time = ToSeconds(units);
-  return hr;
+  return InSeconds(time, [this](LONGLONG* units) { return GetStopPosition(units); });
 }
 HRESULT FilterGraph::put_StopTime(REFTIME time) {
   LONGLONG units = ToUnits(time);
   return SetPositions(nullptr, AM_SEEKING_NoPositioning, &units, AM_SEEKING_AbsolutePositioning);
 }
 HRESULT FilterGraph::get_PrerollTime(REFTIME* time) {
-  if (time == nullptr) return E_POINTER;
-  LONGLONG units = 0;
-  const HRESULT hr = GetPreroll(&units);
-  if (SUCCEEDED(hr)) *time = ToSeconds(units);
-  return hr;
+  return InSeconds(time, [this](LONGLONG* units) { return GetPreroll(units); });
 }
 HRESULT FilterGraph::put_PrerollTime(REFTIME) {
   return E_NOTIMPL;
