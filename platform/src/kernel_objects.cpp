@@ -121,7 +121,7 @@ constexpr auto kShortestSpin = std::chrono::microseconds(2);
 // calls, two context switches, more under a hypervisor), and the waiter sees
 // the signal without a wake-up's delay. One that comes later is cheaper
 // slept for.
-constexpr auto kWorthSpinning = std::chrono::microseconds(16);
+constexpr auto kWorthSpinning = std::chrono::microseconds(8);
 
 // How waits spin: adaptive unless PICTURE_EVENTS_WAIT_SPIN says "off" (never
 // spin) or "always" (the longest spin before every sleep), so that a
