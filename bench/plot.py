@@ -169,10 +169,14 @@ def bandwidth(s, out):
     b = s.get("play_bandwidth")
     if not b:
         return None
-    names = [("events_off", "events off"), ("events_on", "events on"), ("copy_path", "copy path\n(--read-only)")]
+    labels = {"events_off": "events off", "events_on": "events on", "copy_path": "copy path\n(--read-only)",
+              "copy_path_events_off": "copy path,\nevents off"}
+    names = [(key, labels.get(key, key)) for key in b["cases"]]
     values = [b["cases"][key]["bytes_moved_per_second"] for key, _ in names]
-    fig, ax = plt.subplots(figsize=(6, 4))
-    bars = ax.bar([label for _, label in names], [(v or 0) / 1e9 for v in values], color=["#37c", "#c53", "#4a7"])
+    fig, ax = plt.subplots(figsize=(7, 4))
+    colours = ["#37c", "#c53", "#4a7", "#8b6"]
+    bars = ax.bar([label for _, label in names], [(v or 0) / 1e9 for v in values],
+                  color=[colours[i % len(colours)] for i in range(len(names))])
     for bar, (key, _), v in zip(bars, names, values):
         if v is not None:
             ax.annotate("%.1f GB/s\n%.2f x" % (v / 1e9, b["cases"][key]["vs_memcpy"] or 0),

@@ -431,7 +431,7 @@ def print_play_memory(memory, out=sys.stdout):
 
 # --- play's bandwidth -------------------------------------------------------
 # play at 1080p I420 as fast as possible, events off and on and on the copy
-# path, against memcpy round a pool of buffers the size of play's (the
+# path (events on and off), against memcpy round a pool of buffers the size of play's (the
 # source's three buffers of one frame), both timed in this run. Bytes moved:
 # play writes each frame once (the source's pattern) and reads it once (the
 # renderer's CRC-32C), memcpy reads and writes each byte it copies; so the
@@ -445,6 +445,7 @@ BANDWIDTH_CASES = (
     ("events_off", ["--no-events"], 0.50),
     ("events_on", [], 0.50),
     ("copy_path", ["--read-only"], 0.40),
+    ("copy_path_events_off", ["--read-only", "--no-events"], 0.40),
 )
 
 
@@ -463,16 +464,26 @@ def play_frames_per_second(program, extra):
     return sorted(rates)[len(rates) // 2]
 
 
-def play_bandwidth(program, memcpy_program):
+def memcpy_bytes_per_second(memcpy_program):
     import subprocess
 
     done = subprocess.run([memcpy_program, "--buffer-bytes", str(BANDWIDTH_FRAME_BYTES), "--buffers",
                            str(BANDWIDTH_POOL_BUFFERS)], capture_output=True, text=True)
-    memcpy = json.loads(done.stdout)["memcpy_bytes_per_second"] if done.returncode == 0 else None
+    return json.loads(done.stdout)["memcpy_bytes_per_second"] if done.returncode == 0 else None
+
+
+def play_bandwidth(program, memcpy_program):
+    # memcpy before and after the plays; the limit is the faster of the two,
+    # so that a busy moment of a shared machine does not lower the bar.
+    before = memcpy_bytes_per_second(memcpy_program)
+    fps_by_case = {name: play_frames_per_second(program, extra) for name, extra, _ in BANDWIDTH_CASES}
+    after = memcpy_bytes_per_second(memcpy_program)
+    known = [v for v in (before, after) if v is not None]
+    memcpy = max(known) if known else None
     limit = None if memcpy is None else 2 * memcpy
     cases = {}
     for name, extra, target in BANDWIDTH_CASES:
-        fps = play_frames_per_second(program, extra)
+        fps = fps_by_case[name]
         moved = None if fps is None else 2 * BANDWIDTH_FRAME_BYTES * fps
         r = ratio(moved, limit)
         cases[name] = {"frames_per_second": fps, "bytes_moved_per_second": moved, "vs_memcpy": r,
@@ -482,6 +493,7 @@ def play_bandwidth(program, memcpy_program):
         "frame_bytes": BANDWIDTH_FRAME_BYTES,
         "pool_bytes": BANDWIDTH_FRAME_BYTES * BANDWIDTH_POOL_BUFFERS,
         "memcpy_bytes_copied_per_second": memcpy,
+        "memcpy_bytes_copied_per_second_before_after": [before, after],
         "memcpy_bytes_moved_per_second": limit,
         "cases": cases,
     }
@@ -493,14 +505,15 @@ def print_play_bandwidth(b, out=sys.stdout):
 
     print("", file=out)
     print("play's bandwidth, %s (bytes moved: each frame written once and read once):" % b["format"], file=out)
-    print("  memcpy round %.1f MB (play's pool): %s copied, %s moved" % (
-        b["pool_bytes"] / 1e6, gb(b["memcpy_bytes_copied_per_second"]), gb(b["memcpy_bytes_moved_per_second"])),
-        file=out)
+    before, after = b["memcpy_bytes_copied_per_second_before_after"]
+    print("  memcpy round %.1f MB (play's pool): %s copied, %s moved (before the plays %s, after %s copied)" % (
+        b["pool_bytes"] / 1e6, gb(b["memcpy_bytes_copied_per_second"]), gb(b["memcpy_bytes_moved_per_second"]),
+        gb(before), gb(after)), file=out)
     for name, _, _ in BANDWIDTH_CASES:
         c = b["cases"][name]
         fps = "n/a" if c["frames_per_second"] is None else "%.0f frames/s" % c["frames_per_second"]
         share = "n/a" if c["vs_memcpy"] is None else "%.2f" % c["vs_memcpy"]
-        print("  %-11s %16s  %11s  %s of memcpy (target >= %.2f)  %s" % (
+        print("  %-20s %16s  %11s  %s of memcpy (target >= %.2f)  %s" % (
             name.replace("_", " "), fps, gb(c["bytes_moved_per_second"]), share, c["target"], mark(c["met"])),
             file=out)
 

@@ -4,6 +4,8 @@
 #include <limits>
 #include <system_error>
 
+#include "com/interface_guard.h"
+
 REFERENCE_TIME MonotonicReferenceTime() {
   using Units = std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>;
   return std::chrono::duration_cast<Units>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -84,17 +86,18 @@ HRESULT AdviseScheduler::Schedule(const void* owner, REFERENCE_TIME due, REFEREN
   ScopedLock hold(&lock);
   if (shutDown) return E_UNEXPECTED;
   const DWORD_PTR id = nextCookie;
-  try {
-    auto placed = advises.emplace(id, Advise{owner, due, period, handle}).first;
+  const HRESULT placed = GuardInterfaceCall([&]() -> HRESULT {
+    lock.AssertHeld();  // held above; the analysis does not see it in here
+    auto advise = advises.emplace(id, Advise{owner, due, period, handle}).first;
     try {
       byDue.emplace(DueKey{due, id}, id);
     } catch (...) {
-      advises.erase(placed);
+      advises.erase(advise);  // both indexes or neither
       throw;
     }
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+    return S_OK;
+  });
+  if (FAILED(placed)) return placed;
   if (!StartLocked()) {
     EraseLocked(advises.find(id));
     return E_OUTOFMEMORY;

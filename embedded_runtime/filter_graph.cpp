@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "com/interface_guard.h"
+
 namespace {
 
 // Calls `visit(pin, direction)` for each pin of `filter`. A failure of the
@@ -92,12 +94,10 @@ class FilterEnumerator final : public ComObjectBase, public OwnerForwarding<IEnu
 };
 
 HRESULT NewEnumerator(std::vector<ComPtr<IBaseFilter>> filters, size_t at, IEnumFilters** out) {
-  try {
+  return GuardInterfaceCall([&]() -> HRESULT {
     auto* enumerator = new FilterEnumerator(std::move(filters), at);
     return enumerator->InnerQueryInterface(IID_IEnumFilters, reinterpret_cast<void**>(out));
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }
 
 HRESULT FilterEnumerator::Clone(IEnumFilters** out) {
@@ -108,11 +108,7 @@ HRESULT FilterEnumerator::Clone(IEnumFilters** out) {
     MutexGuard hold(lock);
     at = position;
   }
-  try {
-    return NewEnumerator(filters, at, out);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  return GuardInterfaceCall([&]() -> HRESULT { return NewEnumerator(filters, at, out); });
 }
 
 constexpr REFERENCE_TIME kStartDelay = 100000;  // 10 ms: time for the filters to start before the first sample is due
@@ -305,7 +301,7 @@ HRESULT FilterGraph::ReconnectEx(IPin* pin, const AM_MEDIA_TYPE* type) {
     const HRESULT stopped = BothEndsStopped(pin, peer.Get());
     if (FAILED(stopped)) return stopped;
   }
-  try {
+  return GuardInterfaceCall([&]() -> HRESULT {
     ReconnectRequest request;
     request.pin = ComPtr<IPin>(pin);
     if (type != nullptr) {
@@ -321,9 +317,7 @@ HRESULT FilterGraph::ReconnectEx(IPin* pin, const AM_MEDIA_TYPE* type) {
     }
     if (wake) reconnectAsked.notify_all();
     return S_OK;
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }
 
 // Membership ------------------------------------------------------------------
@@ -344,7 +338,7 @@ bool FilterGraph::NameTakenLocked(const std::u16string& name) const {
 
 HRESULT FilterGraph::AddFilter(IBaseFilter* filter, LPCWSTR name) {
   if (filter == nullptr) return E_POINTER;
-  try {
+  return GuardInterfaceCall([&]() -> HRESULT {
     GraphCall call(this);
     if (ContainsLocked(filter)) return E_INVALIDARG;
     // A name is kept as given when it fits FILTER_INFO (with its
@@ -379,14 +373,12 @@ HRESULT FilterGraph::AddFilter(IBaseFilter* filter, LPCWSTR name) {
     }
     if (clock) filter->SetSyncSource(clock.Get());
     return renamed ? VFW_S_DUPLICATE_NAME : S_OK;
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }
 
 HRESULT FilterGraph::RemoveFilter(IBaseFilter* filter) {
   if (filter == nullptr) return E_POINTER;
-  try {
+  return GuardInterfaceCall([&]() -> HRESULT {
     GraphCall call(this);
     auto it = members.begin();
     while (it != members.end() && it->filter.Get() != filter) ++it;
@@ -431,24 +423,20 @@ HRESULT FilterGraph::RemoveFilter(IBaseFilter* filter) {
     }
     RecountRenderersLocked();
     return S_OK;
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }
 
 HRESULT FilterGraph::EnumFilters(IEnumFilters** out) {
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
-  try {
+  return GuardInterfaceCall([&]() -> HRESULT {
     std::vector<ComPtr<IBaseFilter>> snapshot;
     {
       ScopedLock hold(&graphLock);
       for (const Member& member : members) snapshot.push_back(member.filter);
     }
     return NewEnumerator(std::move(snapshot), 0, out);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }
 
 HRESULT FilterGraph::FindFilterByName(LPCWSTR name, IBaseFilter** out) {
@@ -476,42 +464,43 @@ HRESULT FilterGraph::PinInGraphLocked(IPin* pin, PIN_DIRECTION want) const {
 }
 
 HRESULT FilterGraph::ConnectDirect(IPin* out, IPin* in, const AM_MEDIA_TYPE* type) {
-  if (out == nullptr || in == nullptr) return E_POINTER;
-  GraphCall call(this);
-  if (state != State_Stopped) return VFW_E_NOT_STOPPED;
-  HRESULT hr = PinInGraphLocked(out, PINDIR_OUTPUT);
-  if (FAILED(hr)) return hr;
-  hr = PinInGraphLocked(in, PINDIR_INPUT);
-  if (FAILED(hr)) return hr;
-  hr = out->Connect(in, type);
-  // A filter may add pins as it connects: it may no longer be a renderer.
-  if (SUCCEEDED(hr)) RecountRenderersLocked();
-  return hr;
+  return ConnectPins(out, in, type, PinRefusal::kAsAnswered);
 }
 
 HRESULT FilterGraph::Connect(IPin* out, IPin* in) {
-  if (out == nullptr || in == nullptr) return E_POINTER;
-  GraphCall call(this);
-  if (state != State_Stopped) return VFW_E_NOT_STOPPED;
-  HRESULT hr = PinInGraphLocked(out, PINDIR_OUTPUT);
-  if (FAILED(hr)) return hr;
-  hr = PinInGraphLocked(in, PINDIR_INPUT);
-  if (FAILED(hr)) return hr;
-  hr = out->Connect(in, nullptr);
-  if (SUCCEEDED(hr)) RecountRenderersLocked();
   // No intermediate filters are tried: pins that will not take each other
-  // cannot be connected. Running out of memory and a pin already taken say
-  // so as they are.
-  if (FAILED(hr) && hr != E_OUTOFMEMORY && hr != VFW_E_ALREADY_CONNECTED) return VFW_E_CANNOT_CONNECT;
-  return hr;
+  // cannot be connected.
+  return ConnectPins(out, in, nullptr, PinRefusal::kCannotConnect);
+}
+
+HRESULT FilterGraph::ConnectPins(IPin* out, IPin* in, const AM_MEDIA_TYPE* type, PinRefusal refusal) {
+  if (out == nullptr || in == nullptr) return E_POINTER;
+  return GuardInterfaceCall([&]() -> HRESULT {
+    GraphCall call(this);
+    if (state != State_Stopped) return VFW_E_NOT_STOPPED;
+    HRESULT hr = PinInGraphLocked(out, PINDIR_OUTPUT);
+    if (FAILED(hr)) return hr;
+    hr = PinInGraphLocked(in, PINDIR_INPUT);
+    if (FAILED(hr)) return hr;
+    hr = out->Connect(in, type);
+    // A filter may add pins as it connects: it may no longer be a renderer.
+    if (SUCCEEDED(hr)) RecountRenderersLocked();
+    // Running out of memory and a pin already taken say so as they are.
+    if (refusal == PinRefusal::kCannotConnect && FAILED(hr) && hr != E_OUTOFMEMORY && hr != VFW_E_ALREADY_CONNECTED) {
+      return VFW_E_CANNOT_CONNECT;
+    }
+    return hr;
+  });
 }
 
 HRESULT FilterGraph::Disconnect(IPin* pin) {
   if (pin == nullptr) return E_POINTER;
-  GraphCall call(this);
-  const HRESULT hr = pin->Disconnect();
-  if (SUCCEEDED(hr)) RecountRenderersLocked();
-  return hr;
+  return GuardInterfaceCall([&]() -> HRESULT {
+    GraphCall call(this);
+    const HRESULT hr = pin->Disconnect();
+    if (SUCCEEDED(hr)) RecountRenderersLocked();
+    return hr;
+  });
 }
 
 HRESULT FilterGraph::Render(IPin*) {
@@ -538,21 +527,6 @@ HRESULT FilterGraph::AddSourceFilterForMoniker(IMoniker*, IBindCtx*, LPCWSTR, IB
   return E_NOTIMPL;
 }
 HRESULT FilterGraph::RenderEx(IPin*, DWORD, DWORD*) {
-  return E_NOTIMPL;
-}
-
-// IDispatch -------------------------------------------------------------------
-
-HRESULT FilterGraph::GetTypeInfoCount(UINT*) {
-  return E_NOTIMPL;
-}
-HRESULT FilterGraph::GetTypeInfo(UINT, LCID, ITypeInfo**) {
-  return E_NOTIMPL;
-}
-HRESULT FilterGraph::GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) {
-  return E_NOTIMPL;
-}
-HRESULT FilterGraph::Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) {
   return E_NOTIMPL;
 }
 
@@ -648,16 +622,16 @@ HRESULT FilterGraph::ResetCompletion(const std::vector<ComPtr<IBaseFilter>>* ren
     // Room for every renderer now, so that Notify never allocates. Without
     // it no renderer's end could be counted and the stream would never
     // complete: the start fails instead.
-    try {
+    const HRESULT made = GuardInterfaceCall([&]() -> HRESULT {
       counted.reserve(renderers->size());
       for (const ComPtr<IBaseFilter>& renderer : *renderers) {
         counted.push_back(reinterpret_cast<LONG_PTR>(renderer.Get()));
       }
       MutexGuard hold(completionLock);
       completedRenderers.reserve(counted.size());
-    } catch (const std::bad_alloc&) {
-      return E_OUTOFMEMORY;
-    }
+      return S_OK;
+    });
+    if (FAILED(made)) return made;
   }
   MutexGuard hold(completionLock);
   if (renderers != nullptr) countedRenderers.swap(counted);
@@ -670,11 +644,12 @@ HRESULT FilterGraph::ResetCompletion(const std::vector<ComPtr<IBaseFilter>>* ren
 
 void FilterGraph::RecountRenderersLocked() {
   std::vector<ComPtr<IBaseFilter>> now;
-  try {
+  const HRESULT listed = GuardInterfaceCall([&]() -> HRESULT {
+    graphLock.AssertHeld();  // held by the caller; the analysis does not see it in here
     now = RenderersLocked();
-  } catch (const std::bad_alloc&) {
-    return;  // the count stays as it was: at worst the stream completes later
-  }
+    return S_OK;
+  });
+  if (FAILED(listed)) return;  // the count stays as it was: at worst the stream completes later
   auto present = [&](LONG_PTR sender) {
     for (const ComPtr<IBaseFilter>& renderer : now) {
       if (reinterpret_cast<LONG_PTR>(renderer.Get()) == sender) return true;
@@ -816,7 +791,7 @@ HRESULT FilterGraph::StopLocked() {
 }
 
 HRESULT FilterGraph::Run() {
-  try {
+  return GuardInterfaceCall([&]() -> HRESULT {
     GraphCall call(this);
     if (state == State_Running) return S_OK;
     Transition change(this, State_Running);
@@ -831,39 +806,31 @@ HRESULT FilterGraph::Run() {
       start = hasRun ? startTime + (now - pausedAt) : now + kStartDelay;
     }
     return RunLocked(start);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }
 
 HRESULT FilterGraph::Run(REFERENCE_TIME start) {
-  try {
+  return GuardInterfaceCall([&]() -> HRESULT {
     GraphCall call(this);
     Transition change(this, State_Running);
     return RunLocked(start);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }
 
 HRESULT FilterGraph::Pause() {
-  try {
+  return GuardInterfaceCall([&]() -> HRESULT {
     GraphCall call(this);
     Transition change(this, State_Paused);
     return PauseLocked();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }
 
 HRESULT FilterGraph::Stop() {
-  try {
+  return GuardInterfaceCall([&]() -> HRESULT {
     GraphCall call(this);
     Transition change(this, State_Stopped);
     return StopLocked();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }
 
 HRESULT FilterGraph::StopWhenReady() {
@@ -874,7 +841,8 @@ HRESULT FilterGraph::GetState(DWORD timeoutMs, FILTER_STATE* out) {
   if (out == nullptr) return E_POINTER;
   const WaitDeadline deadline(timeoutMs);
   std::vector<ComPtr<IBaseFilter>> filters;
-  try {
+  HRESULT answer = S_OK;
+  const HRESULT copied = GuardInterfaceCall([&]() -> HRESULT {
     // Never graphLock: a state change holds it while its filters take their
     // time, and the application asks exactly then.
     MutexGuard hold(stateLock);
@@ -887,13 +855,15 @@ HRESULT FilterGraph::GetState(DWORD timeoutMs, FILTER_STATE* out) {
     }
     if (inTransition) {
       *out = enteringState;
-      return VFW_S_STATE_INTERMEDIATE;
+      answer = VFW_S_STATE_INTERMEDIATE;
+      return S_OK;
     }
     *out = visibleState;
     filters = visibleMembers;
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+    return S_OK;
+  });
+  if (FAILED(copied)) return copied;
+  if (answer != S_OK) return answer;
   // Asked without any lock of the graph: a filter may wait up to the rest of
   // the time-out for its transition, while its streaming thread goes on
   // calling the graph.
@@ -941,19 +911,23 @@ HRESULT FilterGraph::GetClassID(CLSID* classId) {
 }
 
 HRESULT FilterGraph::SetSyncSource(IReferenceClock* newClock) {
-  GraphCall call(this);
-  if (state != State_Stopped) return VFW_E_NOT_STOPPED;
-  clock = ComPtr<IReferenceClock>(newClock);
-  clockChosen = true;
-  for (const Member& member : members) member.filter->SetSyncSource(newClock);
-  return S_OK;
+  return GuardInterfaceCall([&]() -> HRESULT {
+    GraphCall call(this);
+    if (state != State_Stopped) return VFW_E_NOT_STOPPED;
+    clock = ComPtr<IReferenceClock>(newClock);
+    clockChosen = true;
+    for (const Member& member : members) member.filter->SetSyncSource(newClock);
+    return S_OK;
+  });
 }
 
 HRESULT FilterGraph::SetDefaultSyncSource() {
-  GraphCall call(this);
-  if (state != State_Stopped) return VFW_E_NOT_STOPPED;
-  clockChosen = false;
-  return ChooseClockLocked();
+  return GuardInterfaceCall([&]() -> HRESULT {
+    GraphCall call(this);
+    if (state != State_Stopped) return VFW_E_NOT_STOPPED;
+    clockChosen = false;
+    return ChooseClockLocked();
+  });
 }
 
 HRESULT FilterGraph::GetSyncSource(IReferenceClock** out) {
@@ -1079,10 +1053,9 @@ HRESULT FilterGraph::GetDroppedEventCount(LONGLONG* dropped) {
 
 // Seeking ---------------------------------------------------------------------
 
-template <class Call>
-HRESULT FilterGraph::ForEachSeeking(bool all, Call call) {
+HRESULT FilterGraph::ForwardSeeking(SeekingCall call, const SeekingInvocation& invocation) {
   std::vector<ComPtr<IMediaSeeking>> targets;
-  try {
+  const HRESULT listed = GuardInterfaceCall([&]() -> HRESULT {
     ScopedLock hold(&graphLock);
     for (const ComPtr<IBaseFilter>& renderer : RenderersLocked()) {
       ForEachPin(renderer.Get(), [&](IPin* pin, PIN_DIRECTION direction) {
@@ -1093,85 +1066,30 @@ HRESULT FilterGraph::ForEachSeeking(bool all, Call call) {
         }
       });
     }
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+    return S_OK;
+  });
+  if (FAILED(listed)) return listed;
   if (targets.empty()) return E_NOTIMPL;
   // Called without the graph's lock: a seek flushes the streaming threads,
   // which may be inside the graph's event calls.
   HRESULT result = E_NOTIMPL;
   for (const ComPtr<IMediaSeeking>& seeking : targets) {
-    const HRESULT hr = call(seeking.Get());
-    // A getter takes the first answer; a setter stops at the first failure.
-    if (all ? FAILED(hr) : SUCCEEDED(hr)) return hr;
+    const HRESULT hr = invocation(seeking.Get());
+    // A query takes the first answer; a change stops at the first failure.
+    if (call == SeekingCall::kChange ? FAILED(hr) : SUCCEEDED(hr)) return hr;
     result = hr;
   }
   return result;
 }
 
-#define GRAPH_GET(invocation) ForEachSeeking(false, [&](IMediaSeeking* seeking) { return seeking->invocation; })
-#define GRAPH_SET(invocation) ForEachSeeking(true, [&](IMediaSeeking* seeking) { return seeking->invocation; })
-
-HRESULT FilterGraph::GetCapabilities(DWORD* capabilities) {
-  return GRAPH_GET(GetCapabilities(capabilities));
-}
-HRESULT FilterGraph::CheckCapabilities(DWORD* capabilities) {
-  return GRAPH_GET(CheckCapabilities(capabilities));
-}
-HRESULT FilterGraph::IsFormatSupported(const GUID* format) {
-  return GRAPH_GET(IsFormatSupported(format));
-}
-HRESULT FilterGraph::QueryPreferredFormat(GUID* format) {
-  return GRAPH_GET(QueryPreferredFormat(format));
-}
-HRESULT FilterGraph::GetTimeFormat(GUID* format) {
-  return GRAPH_GET(GetTimeFormat(format));
-}
-HRESULT FilterGraph::IsUsingTimeFormat(const GUID* format) {
-  return GRAPH_GET(IsUsingTimeFormat(format));
-}
-HRESULT FilterGraph::SetTimeFormat(const GUID* format) {
-  return GRAPH_SET(SetTimeFormat(format));
-}
-HRESULT FilterGraph::GetDuration(LONGLONG* duration) {
-  return GRAPH_GET(GetDuration(duration));
-}
-HRESULT FilterGraph::GetStopPosition(LONGLONG* stop) {
-  return GRAPH_GET(GetStopPosition(stop));
-}
-HRESULT FilterGraph::GetCurrentPosition(LONGLONG* current) {
-  return GRAPH_GET(GetCurrentPosition(current));
-}
-HRESULT FilterGraph::ConvertTimeFormat(LONGLONG* target, const GUID* targetFormat, LONGLONG source,
-                                       const GUID* sourceFormat) {
-  return GRAPH_GET(ConvertTimeFormat(target, targetFormat, source, sourceFormat));
-}
 HRESULT FilterGraph::SetPositions(LONGLONG* current, DWORD currentFlags, LONGLONG* stop, DWORD stopFlags) {
   // A new current position starts the stream again: every renderer ends it
   // anew before the graph says it is complete. Forgotten before the seek, not
   // after it: a short new stream may end before the seek has come back, and
   // that end belongs to the new stream.
   if ((currentFlags & AM_SEEKING_PositioningBitsMask) != 0) static_cast<void>(ResetCompletion(nullptr));
-  return GRAPH_SET(SetPositions(current, currentFlags, stop, stopFlags));
+  return MediaSeekingForwarding<FilterGraph>::SetPositions(current, currentFlags, stop, stopFlags);
 }
-HRESULT FilterGraph::GetPositions(LONGLONG* current, LONGLONG* stop) {
-  return GRAPH_GET(GetPositions(current, stop));
-}
-HRESULT FilterGraph::GetAvailable(LONGLONG* earliest, LONGLONG* latest) {
-  return GRAPH_GET(GetAvailable(earliest, latest));
-}
-HRESULT FilterGraph::SetRate(double rate) {
-  return GRAPH_SET(SetRate(rate));
-}
-HRESULT FilterGraph::GetRate(double* rate) {
-  return GRAPH_GET(GetRate(rate));
-}
-HRESULT FilterGraph::GetPreroll(LONGLONG* preroll) {
-  return GRAPH_GET(GetPreroll(preroll));
-}
-
-#undef GRAPH_GET
-#undef GRAPH_SET
 
 // IMediaPosition, in seconds --------------------------------------------------
 
@@ -1182,43 +1100,36 @@ LONGLONG ToUnits(REFTIME seconds) {
 REFTIME ToSeconds(LONGLONG units) {
   return static_cast<REFTIME>(units) / kUnitsPerSecond;
 }
+// Asks `get` for a time in media units and answers it in seconds.
+template <class Get>
+HRESULT InSeconds(REFTIME* seconds, Get get) {
+  if (seconds == nullptr) return E_POINTER;
+  LONGLONG units = 0;
+  const HRESULT hr = get(&units);
+  if (SUCCEEDED(hr)) *seconds = ToSeconds(units);
+  return hr;
+}
 }  // namespace
 
 HRESULT FilterGraph::get_Duration(REFTIME* length) {
-  if (length == nullptr) return E_POINTER;
-  LONGLONG units = 0;
-  const HRESULT hr = GetDuration(&units);
-  if (SUCCEEDED(hr)) *length = ToSeconds(units);
-  return hr;
+  return InSeconds(length, [this](LONGLONG* units) { return GetDuration(units); });
 }
 HRESULT FilterGraph::put_CurrentPosition(REFTIME time) {
   LONGLONG units = ToUnits(time);
   return SetPositions(&units, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
 }
 HRESULT FilterGraph::get_CurrentPosition(REFTIME* time) {
-  if (time == nullptr) return E_POINTER;
-  LONGLONG units = 0;
-  const HRESULT hr = GetCurrentPosition(&units);
-  if (SUCCEEDED(hr)) *time = ToSeconds(units);
-  return hr;
+  return InSeconds(time, [this](LONGLONG* units) { return GetCurrentPosition(units); });
 }
 HRESULT FilterGraph::get_StopTime(REFTIME* time) {
-  if (time == nullptr) return E_POINTER;
-  LONGLONG units = 0;
-  const HRESULT hr = GetStopPosition(&units);
-  if (SUCCEEDED(hr)) *time = ToSeconds(units);
-  return hr;
+  return InSeconds(time, [this](LONGLONG* units) { return GetStopPosition(units); });
 }
 HRESULT FilterGraph::put_StopTime(REFTIME time) {
   LONGLONG units = ToUnits(time);
   return SetPositions(nullptr, AM_SEEKING_NoPositioning, &units, AM_SEEKING_AbsolutePositioning);
 }
 HRESULT FilterGraph::get_PrerollTime(REFTIME* time) {
-  if (time == nullptr) return E_POINTER;
-  LONGLONG units = 0;
-  const HRESULT hr = GetPreroll(&units);
-  if (SUCCEEDED(hr)) *time = ToSeconds(units);
-  return hr;
+  return InSeconds(time, [this](LONGLONG* units) { return GetPreroll(units); });
 }
 HRESULT FilterGraph::put_PrerollTime(REFTIME) {
   return E_NOTIMPL;

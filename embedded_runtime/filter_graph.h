@@ -14,9 +14,11 @@
 #include "com/com_object_base.h"
 #include "com/com_ptr.h"
 #include "com/critical_section_lock.h"
+#include "dispatch_not_implemented.h"
 #include "embedded_runtime/graph_event_sequence.h"
 #include "filter_core/media_type_record.h"
 #include "graph_event_queue.h"
+#include "media_seeking_forwarding.h"
 #include "runtime/dshow.h"
 
 // Lock order: graphLock, then reconnectLock, completionLock or stateLock
@@ -28,12 +30,12 @@
 // Reconnect, the event sequence) never take it.
 class FilterGraph final : public ComObjectBase,
                           public OwnerForwarding<IFilterGraph2, FilterGraph>,
-                          public OwnerForwarding<IMediaControl, FilterGraph>,
-                          public OwnerForwarding<IMediaEvent, FilterGraph>,
+                          public OwnerForwarding<DispatchNotImplemented<IMediaControl>, FilterGraph>,
+                          public OwnerForwarding<DispatchNotImplemented<IMediaEvent>, FilterGraph>,
                           public OwnerForwarding<IMediaEventSink, FilterGraph>,
                           public OwnerForwarding<IMediaFilter, FilterGraph>,
-                          public OwnerForwarding<IMediaSeeking, FilterGraph>,
-                          public OwnerForwarding<IMediaPosition, FilterGraph>,
+                          public MediaSeekingForwarding<FilterGraph>,
+                          public OwnerForwarding<DispatchNotImplemented<IMediaPosition>, FilterGraph>,
                           public OwnerForwarding<IGraphEventSequence, FilterGraph> {
  public:
   explicit FilterGraph(IUnknown* outer);
@@ -77,12 +79,8 @@ class FilterGraph final : public ComObjectBase,
   HRESULT STDMETHODCALLTYPE ReconnectEx(IPin* pin, const AM_MEDIA_TYPE* type) override;
   HRESULT STDMETHODCALLTYPE RenderEx(IPin* out, DWORD flags, DWORD* context) override;
 
-  // IDispatch (of IMediaControl, IMediaEvent, IMediaPosition): E_NOTIMPL.
-  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override;
-  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT index, LCID locale, ITypeInfo** info) override;
-  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID locale, DISPID* ids) override;
-  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID riid, LCID locale, WORD flags, DISPPARAMS* params, VARIANT* result,
-                                   EXCEPINFO* exception, UINT* argumentError) override;
+  // IDispatch (of IMediaControl, IMediaEvent, IMediaPosition): E_NOTIMPL,
+  // from DispatchNotImplemented.
 
   // IMediaControl and IMediaFilter: every filter is reached downstream
   // first. Run from Stopped pauses first; leaving Stopped carries out the
@@ -118,28 +116,13 @@ class FilterGraph final : public ComObjectBase,
   HRESULT STDMETHODCALLTYPE SetSyncSource(IReferenceClock* clock) override;
   HRESULT STDMETHODCALLTYPE GetSyncSource(IReferenceClock** clock) override;
 
-  // IMediaSeeking: each call goes to the renderers' input pins; a setter
-  // reaches every one, a getter answers with the first that succeeds.
-  // E_NOTIMPL when no renderer pin offers seeking.
-  HRESULT STDMETHODCALLTYPE GetCapabilities(DWORD* capabilities) override;
-  HRESULT STDMETHODCALLTYPE CheckCapabilities(DWORD* capabilities) override;
-  HRESULT STDMETHODCALLTYPE IsFormatSupported(const GUID* format) override;
-  HRESULT STDMETHODCALLTYPE QueryPreferredFormat(GUID* format) override;
-  HRESULT STDMETHODCALLTYPE GetTimeFormat(GUID* format) override;
-  HRESULT STDMETHODCALLTYPE IsUsingTimeFormat(const GUID* format) override;
-  HRESULT STDMETHODCALLTYPE SetTimeFormat(const GUID* format) override;
-  HRESULT STDMETHODCALLTYPE GetDuration(LONGLONG* duration) override;
-  HRESULT STDMETHODCALLTYPE GetStopPosition(LONGLONG* stop) override;
-  HRESULT STDMETHODCALLTYPE GetCurrentPosition(LONGLONG* current) override;
-  HRESULT STDMETHODCALLTYPE ConvertTimeFormat(LONGLONG* target, const GUID* targetFormat, LONGLONG source,
-                                              const GUID* sourceFormat) override;
+  // IMediaSeeking (MediaSeekingForwarding): each call goes to the
+  // renderers' input pins; a change reaches every one, a query answers with
+  // the first that succeeds. E_NOTIMPL when no renderer pin offers seeking.
+  // SetPositions with a new current position also forgets the renderers'
+  // ends: the stream starts again.
   HRESULT STDMETHODCALLTYPE SetPositions(LONGLONG* current, DWORD currentFlags, LONGLONG* stop,
                                          DWORD stopFlags) override;
-  HRESULT STDMETHODCALLTYPE GetPositions(LONGLONG* current, LONGLONG* stop) override;
-  HRESULT STDMETHODCALLTYPE GetAvailable(LONGLONG* earliest, LONGLONG* latest) override;
-  HRESULT STDMETHODCALLTYPE SetRate(double rate) override;
-  HRESULT STDMETHODCALLTYPE GetRate(double* rate) override;
-  HRESULT STDMETHODCALLTYPE GetPreroll(LONGLONG* preroll) override;
 
   // IMediaPosition: the same, in seconds, through the graph's IMediaSeeking
   // in media time.
@@ -190,6 +173,11 @@ class FilterGraph final : public ComObjectBase,
   [[nodiscard]] bool ContainsLocked(IBaseFilter* filter) const REQUIRES(graphLock);
   [[nodiscard]] bool NameTakenLocked(const std::u16string& name) const REQUIRES(graphLock);
   [[nodiscard]] HRESULT PinInGraphLocked(IPin* pin, PIN_DIRECTION want) const REQUIRES(graphLock);
+  // What Connect and ConnectDirect answer when the pins refuse each other.
+  enum class PinRefusal { kAsAnswered, kCannotConnect };
+  // Both: a stopped graph, the pins' filters in it, the pins' own
+  // connection, the renderers counted again.
+  HRESULT ConnectPins(IPin* out, IPin* in, const AM_MEDIA_TYPE* type, PinRefusal refusal);
   // The members ordered so that every filter comes before the filters
   // upstream of it. `listed`, when given, receives the first failure to list
   // a filter's pins (S_OK when none): the order is then only a guess.
@@ -221,10 +209,12 @@ class FilterGraph final : public ComObjectBase,
   void EndTransitionLocked() REQUIRES(graphLock);
   class Transition;
   REFERENCE_TIME ClockTimeLocked() const REQUIRES(graphLock);
-  // Calls `call` on the IMediaSeeking of every renderer input pin; `all`:
-  // every one (setters), else up to the first success (getters).
-  template <class Call>
-  HRESULT ForEachSeeking(bool all, Call call);
+  // Makes `invocation` on the IMediaSeeking of every renderer input pin: a
+  // change on every one up to the first failure, a query up to the first
+  // success. Without graphLock: a seek flushes the streaming threads, which
+  // may be inside the graph's event calls.
+  friend class MediaSeekingForwarding<FilterGraph>;
+  HRESULT ForwardSeeking(SeekingCall call, const SeekingInvocation& invocation);
 
   CriticalSectionLock graphLock;
   std::vector<Member> members GUARDED_BY(graphLock);

@@ -4,6 +4,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "com/interface_guard.h"
 #include "filter_registry_store.h"
 
 namespace {
@@ -40,19 +41,6 @@ DWORD PinFlags(BOOL rendered, BOOL output, BOOL zero, BOOL many) {
   return flags;
 }
 
-// Catches what a standard container may throw, so no exception leaves an
-// interface method.
-template <class Body>
-HRESULT Guarded(Body body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (const std::length_error&) {
-    return E_OUTOFMEMORY;
-  }
-}
-
 }  // namespace
 
 HRESULT FilterRegistrationsBase::InnerQueryInterface(REFIID riid, void** out) {
@@ -63,7 +51,7 @@ HRESULT FilterRegistrationsBase::InnerQueryInterface(REFIID riid, void** out) {
 
 HRESULT FilterRegistrationsBase::GetFilterCount(ULONG* count) {
   if (count == nullptr) return E_POINTER;
-  return Guarded([&] {
+  return GuardInterfaceCall([&] {
     std::vector<CLSID> filters;
     const HRESULT hr = ListFilters(&filters);
     if (FAILED(hr)) return hr;
@@ -74,7 +62,7 @@ HRESULT FilterRegistrationsBase::GetFilterCount(ULONG* count) {
 
 HRESULT FilterRegistrationsBase::GetFilterClsid(ULONG index, CLSID* filter) {
   if (filter == nullptr) return E_POINTER;
-  return Guarded([&] {
+  return GuardInterfaceCall([&] {
     std::vector<CLSID> filters;
     const HRESULT hr = ListFilters(&filters);
     if (FAILED(hr)) return hr;
@@ -86,7 +74,7 @@ HRESULT FilterRegistrationsBase::GetFilterClsid(ULONG index, CLSID* filter) {
 
 HRESULT FilterRegistrationsBase::GetFilterInfo(REFCLSID filter, LPWSTR* name, DWORD* merit, ULONG* pinCount) {
   if (name != nullptr) *name = nullptr;
-  return Guarded([&] {
+  return GuardInterfaceCall([&] {
     RegisteredFilter record;
     const HRESULT hr = LoadFilter(filter, &record);
     if (FAILED(hr)) return hr;
@@ -99,7 +87,7 @@ HRESULT FilterRegistrationsBase::GetFilterInfo(REFCLSID filter, LPWSTR* name, DW
 HRESULT FilterRegistrationsBase::GetPinInfo(REFCLSID filter, ULONG pinIndex, LPWSTR* name, DWORD* flags,
                                             ULONG* typeCount) {
   if (name != nullptr) *name = nullptr;
-  return Guarded([&] {
+  return GuardInterfaceCall([&] {
     RegisteredFilter record;
     const HRESULT hr = LoadFilter(filter, &record);
     if (FAILED(hr)) return hr;
@@ -113,7 +101,7 @@ HRESULT FilterRegistrationsBase::GetPinInfo(REFCLSID filter, ULONG pinIndex, LPW
 
 HRESULT FilterRegistrationsBase::GetPinMediaType(REFCLSID filter, ULONG pinIndex, ULONG typeIndex, GUID* major,
                                                  GUID* sub) {
-  return Guarded([&] {
+  return GuardInterfaceCall([&] {
     RegisteredFilter record;
     const HRESULT hr = LoadFilter(filter, &record);
     if (FAILED(hr)) return hr;
@@ -148,7 +136,7 @@ HRESULT FilterMapper2::RegisterFilter(REFCLSID filter, LPCWSTR name, IMoniker** 
   if (registration->dwVersion == 2) return E_NOTIMPL;
   if (registration->dwVersion != 1) return E_INVALIDARG;
   if (registration->cPins != 0 && registration->rgPins == nullptr) return E_POINTER;
-  return Guarded([&] {
+  return GuardInterfaceCall([&] {
     RegisteredFilter record;
     record.clsid = filter;
     record.name = name;
@@ -189,7 +177,7 @@ HRESULT FilterMapper::InnerQueryInterface(REFIID riid, void** out) {
 
 HRESULT FilterMapper::RegisterFilter(CLSID filter, LPCWSTR name, DWORD merit) {
   if (name == nullptr) return E_POINTER;
-  return Guarded([&] {
+  return GuardInterfaceCall([&] {
     RegisteredFilter record;
     record.clsid = filter;
     record.name = name;
@@ -206,7 +194,7 @@ HRESULT FilterMapper::RegisterFilterInstance(CLSID, LPCWSTR, CLSID* instance) {
 HRESULT FilterMapper::RegisterPin(CLSID filter, LPCWSTR name, BOOL rendered, BOOL output, BOOL zero, BOOL many, CLSID,
                                   LPCWSTR) {
   if (name == nullptr) return E_POINTER;
-  return Guarded([&] {
+  return GuardInterfaceCall([&] {
     RegisteredPin pin;
     pin.name = name;
     pin.flags = PinFlags(rendered, output, zero, many);
@@ -225,7 +213,7 @@ HRESULT FilterMapper::RegisterPin(CLSID filter, LPCWSTR name, BOOL rendered, BOO
 
 HRESULT FilterMapper::RegisterPinType(CLSID filter, LPCWSTR pinName, CLSID majorType, CLSID subType) {
   if (pinName == nullptr) return E_POINTER;
-  return Guarded([&] {
+  return GuardInterfaceCall([&] {
     return UpdateFilter(filter, [&](RegisteredFilter& record) {
       for (RegisteredPin& pin : record.pins) {
         if (pin.name == pinName) {
@@ -248,7 +236,7 @@ HRESULT FilterMapper::UnregisterFilterInstance(CLSID) {
 
 HRESULT FilterMapper::UnregisterPin(CLSID filter, LPCWSTR name) {
   if (name == nullptr) return E_POINTER;
-  return Guarded([&] {
+  return GuardInterfaceCall([&] {
     return UpdateFilter(filter, [&](RegisteredFilter& record) {
       for (auto it = record.pins.begin(); it != record.pins.end(); ++it) {
         if (it->name == name) {

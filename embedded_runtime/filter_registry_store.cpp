@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "com/interface_guard.h"
 #include "platform/registry_api.h"
 
 namespace {
@@ -239,14 +240,10 @@ namespace {
 
 // Runs `step` under the store's lock; no exception leaves it.
 HRESULT WithStoreLock(HRESULT (*step)(void*), void* context) {
-  try {
+  return GuardInterfaceCall([&] {
     std::lock_guard<std::mutex> hold(StoreLock());
     return step(context);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (const std::length_error&) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "com/interface_guard.h"
 #include "embedded_runtime/embedded_runtime.h"
 
 namespace {
@@ -167,7 +168,8 @@ HRESULT MemoryAllocator::MakeBuffers(const ALLOCATOR_PROPERTIES& wanted, std::ve
   const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<std::ptrdiff_t>::max());
   if (bytes > limit || PoolCost(wanted) > limit) return E_OUTOFMEMORY;
   const size_t align = static_cast<size_t>(wanted.cbAlign);
-  try {
+  // bad_alloc, or length_error for more samples than a vector can hold.
+  return GuardInterfaceCall([&]() -> HRESULT {
     std::vector<Slot> slotsMade(count);
     std::vector<MediaSample*> free;
     free.reserve(count);
@@ -184,11 +186,8 @@ HRESULT MemoryAllocator::MakeBuffers(const ALLOCATOR_PROPERTIES& wanted, std::ve
     }
     made->swap(slotsMade);
     pool->swap(free);
-  } catch (const std::exception&) {
-    // bad_alloc, or length_error for more samples than a vector can hold.
-    return E_OUTOFMEMORY;
-  }
-  return S_OK;
+    return S_OK;
+  });
 }
 
 void MemoryAllocator::FreeBuffers() {

@@ -6,6 +6,8 @@
 #include <atomic>
 
 #include "com/com_object_base.h"
+#include "dispatch_not_implemented.h"
+#include "media_seeking_forwarding.h"
 #include "runtime/dshow.h"
 
 // Each IMediaSeeking and IMediaPosition call goes to the same interface of
@@ -15,8 +17,8 @@
 // and before Init E_UNEXPECTED. The IDispatch methods are E_NOTIMPL.
 class SeekingPassThrough final : public ComObjectBase,
                                  public OwnerForwarding<ISeekingPassThru, SeekingPassThrough>,
-                                 public OwnerForwarding<IMediaSeeking, SeekingPassThrough>,
-                                 public OwnerForwarding<IMediaPosition, SeekingPassThrough> {
+                                 public MediaSeekingForwarding<SeekingPassThrough>,
+                                 public OwnerForwarding<DispatchNotImplemented<IMediaPosition>, SeekingPassThrough> {
  public:
   explicit SeekingPassThrough(IUnknown* outer) : ComObjectBase(outer) {}
 
@@ -26,31 +28,8 @@ class SeekingPassThrough final : public ComObjectBase,
   // anew. `supportRendering` is kept and changes nothing here.
   HRESULT STDMETHODCALLTYPE Init(BOOL supportRendering, IPin* pin) override;
 
-  HRESULT STDMETHODCALLTYPE GetCapabilities(DWORD* capabilities) override;
-  HRESULT STDMETHODCALLTYPE CheckCapabilities(DWORD* capabilities) override;
-  HRESULT STDMETHODCALLTYPE IsFormatSupported(const GUID* format) override;
-  HRESULT STDMETHODCALLTYPE QueryPreferredFormat(GUID* format) override;
-  HRESULT STDMETHODCALLTYPE GetTimeFormat(GUID* format) override;
-  HRESULT STDMETHODCALLTYPE IsUsingTimeFormat(const GUID* format) override;
-  HRESULT STDMETHODCALLTYPE SetTimeFormat(const GUID* format) override;
-  HRESULT STDMETHODCALLTYPE GetDuration(LONGLONG* duration) override;
-  HRESULT STDMETHODCALLTYPE GetStopPosition(LONGLONG* stop) override;
-  HRESULT STDMETHODCALLTYPE GetCurrentPosition(LONGLONG* current) override;
-  HRESULT STDMETHODCALLTYPE ConvertTimeFormat(LONGLONG* target, const GUID* targetFormat, LONGLONG source,
-                                              const GUID* sourceFormat) override;
-  HRESULT STDMETHODCALLTYPE SetPositions(LONGLONG* current, DWORD currentFlags, LONGLONG* stop,
-                                         DWORD stopFlags) override;
-  HRESULT STDMETHODCALLTYPE GetPositions(LONGLONG* current, LONGLONG* stop) override;
-  HRESULT STDMETHODCALLTYPE GetAvailable(LONGLONG* earliest, LONGLONG* latest) override;
-  HRESULT STDMETHODCALLTYPE SetRate(double rate) override;
-  HRESULT STDMETHODCALLTYPE GetRate(double* rate) override;
-  HRESULT STDMETHODCALLTYPE GetPreroll(LONGLONG* preroll) override;
-
-  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override;
-  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT index, LCID locale, ITypeInfo** info) override;
-  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID locale, DISPID* ids) override;
-  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID riid, LCID locale, WORD flags, DISPPARAMS* params, VARIANT* result,
-                                   EXCEPINFO* exception, UINT* argumentError) override;
+  // IMediaSeeking comes from MediaSeekingForwarding, IDispatch from
+  // DispatchNotImplemented.
 
   HRESULT STDMETHODCALLTYPE get_Duration(REFTIME* length) override;
   HRESULT STDMETHODCALLTYPE put_CurrentPosition(REFTIME time) override;
@@ -67,7 +46,15 @@ class SeekingPassThrough final : public ComObjectBase,
  private:
   // Calls `call` with the peer's `Interface`, or answers why there is none.
   template <class Interface, class Call>
-  HRESULT Upstream(REFIID riid, Call call);
+  HRESULT Upstream(REFIID riid, const Call& call);
+  // Every IMediaSeeking call, query or change, goes to the peer alone.
+  friend class MediaSeekingForwarding<SeekingPassThrough>;
+  HRESULT ForwardSeeking(SeekingCall call, const SeekingInvocation& invocation);
+  // The same for IMediaPosition.
+  template <class Call>
+  HRESULT PassPosition(const Call& call) {
+    return Upstream<IMediaPosition>(IID_IMediaPosition, call);
+  }
 
   // The pin whose peer is asked. Borrowed, without a reference: it belongs
   // to the filter that aggregates this object (a reference would keep that

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "advise_scheduler.h"
+#include "com/interface_guard.h"
 #include "embedded_runtime/embedded_runtime.h"
 
 SystemClock::SystemClock(IUnknown* outer) : ComObjectBase(outer) {
@@ -56,11 +57,11 @@ HRESULT SystemClock::Unadvise(DWORD_PTR cookie) {
 
 ComObjectBase* NewSystemClock(IUnknown* outer, HRESULT* result) {
   SystemClock* clock = nullptr;
-  try {
+  const HRESULT made = GuardInterfaceCall([&]() -> HRESULT {
     clock = new SystemClock(outer);
-  } catch (const std::bad_alloc&) {
-    *result = E_OUTOFMEMORY;
-  }
+    return S_OK;
+  });
+  if (FAILED(made)) *result = made;
   return clock;
 }
 

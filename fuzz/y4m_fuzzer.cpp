@@ -37,14 +37,18 @@ void CheckRefusal(const Y4mReader& reader) {
 }
 
 void CheckHeader(const Y4mHeader& header, const std::string& input) {
-  FUZZ_CHECK(header.width >= 2 && header.width <= 16384 && header.width % 2 == 0, "width even and in range");
-  FUZZ_CHECK(header.height >= 2 && header.height <= 16384 && header.height % 2 == 0, "height even and in range");
+  // Odd sizes are read too: their chroma planes are rounded up.
+  FUZZ_CHECK(header.width >= 1 && header.width <= 16384, "width in range");
+  FUZZ_CHECK(header.height >= 1 && header.height <= 16384, "height in range");
   FUZZ_CHECK(header.rateNumerator >= 1 && header.rateDenominator >= 1, "rate positive");
   FUZZ_CHECK(IsReadableColourSpace(header.colourSpace), "only 4:2:0 is accepted");
   FUZZ_CHECK(input.compare(0, header.line.size() + 1, header.line + "\n") == 0,
              "the header line is the file's first line, unchanged");
-  FUZZ_CHECK(header.FrameBytes() == static_cast<size_t>(header.width) * static_cast<size_t>(header.height) * 3 / 2,
-             "frame size of I420");
+  const size_t chromaWidth = (static_cast<size_t>(header.width) + 1) / 2;
+  const size_t chromaHeight = (static_cast<size_t>(header.height) + 1) / 2;
+  FUZZ_CHECK(header.FrameBytes() == static_cast<size_t>(header.width) * static_cast<size_t>(header.height) +
+                                        2 * chromaWidth * chromaHeight,
+             "frame size of I420: a luma plane and two chroma planes rounded up");
 }
 
 struct Reading {

@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "com/interface_guard.h"
+
 LONG volatile ServerLockCount = 0;
 
 HRESULT ClassFactory::QueryInterface(REFIID riid, void** out) {
@@ -31,13 +33,14 @@ HRESULT ClassFactory::CreateInstance(IUnknown* outer, REFIID riid, void** out) {
 
   HRESULT result = S_OK;
   ComObjectBase* object = nullptr;
-  try {
+  // A creation function that lets an exception escape (an allocation
+  // failure, above all) is reported as what it is rather than crossing
+  // this interface.
+  const HRESULT created = GuardInterfaceCall([&]() -> HRESULT {
     object = entry->create(outer, &result);
-  } catch (const std::bad_alloc&) {
-    // A creation function that lets an allocation failure escape still gets
-    // reported as what it is rather than crossing this interface.
-    return E_OUTOFMEMORY;
-  }
+    return S_OK;
+  });
+  if (FAILED(created)) return created;
   if (object == nullptr) return FAILED(result) ? result : E_OUTOFMEMORY;
   if (FAILED(result)) {
     delete object;

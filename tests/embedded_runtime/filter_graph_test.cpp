@@ -14,6 +14,7 @@
 #include "embedded_runtime/graph_event_sequence.h"
 #include "platform/test_hooks.h"
 #include "tests/embedded_runtime/graph_test_filter.h"
+#include "tests/support/failure_injection.h"
 #include "tests/support/fake_clock.h"
 
 namespace {
@@ -1067,6 +1068,35 @@ TEST_F(FilterGraphTest, NamesThatFitAreKeptAndSuffixesFit) {
   }
   for (const auto& filter : filters) EXPECT_EQ(graph->RemoveFilter(filter.get()), S_OK);
   for (const auto& filter : filters) EXPECT_EQ(filter->Outstanding(), 0);
+}
+
+// A pin whose Connect lets a failed allocation escape as an exception: the
+// graph's Connect answers E_OUTOFMEMORY rather than let the exception cross
+// its own interface. Every allocation of the call fails in turn; each run
+// succeeds or runs out of memory, and the pin's own allocation is among them.
+TEST_F(FilterGraphTest, ConnectAnswersOutOfMemoryWhenAnAllocationUnderItThrows) {
+  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
+  ASSERT_EQ(graph->AddFilter(&source, nullptr), S_OK);
+  ASSERT_EQ(graph->AddFilter(&renderer, nullptr), S_OK);
+  source.Pin(0)->onConnected = [this] { log.Add("source.connected"); };  // may throw std::bad_alloc
+  bool ranOutOfMemory = false;
+  for (LONG n = 1;; ++n) {
+    PlatformFailAllocationsOnThisThread(n - 1, 1);
+    const HRESULT connected = graph->Connect(source.Pin(0), renderer.Pin(0));
+    const LONG failed = PlatformThreadFailedAllocationCount();
+    PlatformFailAllocationsOnThisThread(0, 0);
+    if (connected == E_OUTOFMEMORY) {
+      ranOutOfMemory = true;
+      EXPECT_GT(failed, 0) << "allocation " << n << ": out of memory with every allocation made";
+    } else {
+      EXPECT_EQ(connected, S_OK) << "allocation " << n;
+    }
+    source.Pin(0)->Disconnect();
+    renderer.Pin(0)->Disconnect();
+    if (failed == 0 || HasFailure()) break;
+  }
+  EXPECT_TRUE(ranOutOfMemory) << "the pin's allocation failed in one of the runs";
+  source.Pin(0)->onConnected = nullptr;
 }
 
 }  // namespace

@@ -17,6 +17,10 @@ class CAPABILITY("mutex") CriticalSectionLock {
 
   void Lock() ACQUIRE() { EnterCriticalSection(&section_); }
   void Unlock() RELEASE() { LeaveCriticalSection(&section_); }
+  // Tells clang's analysis that the calling thread holds the lock where it
+  // cannot see so itself: in a lambda run under the caller's hold (see
+  // GuardInterfaceCall). Checks nothing at run time.
+  void AssertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
   CRITICAL_SECTION section_;

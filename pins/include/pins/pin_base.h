@@ -155,8 +155,10 @@ class PinBase : public ComObjectBase,
   // The pin has a peer. Any thread, no lock: the streaming checks ask it for
   // every sample. Under `pinLock` the answer stays true (the peer changes
   // only under it); without it, it may be out of date as soon as it is read,
-  // so a caller that goes on to use the peer takes Peer() instead.
-  bool IsConnected() const override { return hasPeer.load(std::memory_order_acquire); }
+  // so a caller that goes on to use the peer takes Peer() instead. Final:
+  // a pin is connected when it has a peer, and the checks then read the
+  // flag inline.
+  bool IsConnected() const final { return hasPeer.load(std::memory_order_acquire); }
   // The peer with a reference of the caller's own, or null. Any thread, no
   // lock needed: the reference is taken under `peerLock`, so a Disconnect on
   // another thread cannot free the peer between the read and the AddRef,

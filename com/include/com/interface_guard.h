@@ -1,0 +1,32 @@
+// The one place where exceptions become HRESULTs for the layers above the
+// platform: every interface method whose body may throw runs it through
+// GuardInterfaceCall.
+#pragma once
+
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+#include "platform/com_api.h"
+
+// Runs `body` (a callable returning HRESULT) and answers its result; no
+// exception leaves it. std::bad_alloc and std::length_error (a container
+// asked to grow past what it can hold) become E_OUTOFMEMORY; any other
+// exception is a fault of ours and becomes E_UNEXPECTED.
+//
+// clang's thread-safety analysis gives a lambda none of its caller's
+// capabilities: a body that touches fields guarded by a lock the caller
+// already holds starts by asserting it (`lock.AssertHeld()`); a body that
+// takes the lock itself needs nothing more.
+template <class Body>
+[[nodiscard]] HRESULT GuardInterfaceCall(Body&& body) noexcept {
+  try {
+    return std::forward<Body>(body)();
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  } catch (const std::length_error&) {
+    return E_OUTOFMEMORY;
+  } catch (...) {
+    return E_UNEXPECTED;
+  }
+}
