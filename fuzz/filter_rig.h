@@ -12,6 +12,7 @@
 #include "fuzz/fuzz_check.h"
 #include "fuzz/peer_doubles.h"
 #include "picture_events/picture_events_filter.h"
+#include "tests/support/inner_unknown.h"
 
 namespace fuzz {
 
@@ -30,8 +31,8 @@ class FilterRig {
     HRESULT result = S_OK;  // written only on failure
     raw = static_cast<PictureEventsFilter*>(CreatePictureEventsFilter(nullptr, &result));
     FUZZ_CHECK(raw != nullptr && result == S_OK, "the filter is made");
-    ComPtr<IUnknown> inner(AsUnknown(raw));
-    FUZZ_CHECK(inner.QueryInto(IID_IBaseFilter, filter) == S_OK, "the filter answers IBaseFilter");
+    filter = ThroughInnerUnknown(raw);
+    FUZZ_CHECK(filter, "the filter answers IBaseFilter");
     raw->PinAt(0);
     FUZZ_CHECK(raw->inputPin && raw->outputPin, "the filter has its two pins");
     FUZZ_CHECK(filter->JoinFilterGraph(&graph, u"Picture events") == S_OK, "the filter joins the graph");
@@ -58,7 +59,7 @@ class FilterRig {
     FUZZ_CHECK(downstreamAllocator.References() == 0, "no reference on the downstream allocator is left");
     FUZZ_CHECK(graph.References() == 0, "no reference on the graph is left");
     FUZZ_CHECK(liveObjects == baseLive, "every sample, enumerator and allocator made is gone");
-    FUZZ_CHECK(typeObject.references == 0, "every media type's pUnk reference was given back");
+    FUZZ_CHECK(typeObject.Outstanding() == 0, "every media type's pUnk reference was given back");
   }
 
   IPin* In() { return raw->inputPin.get(); }

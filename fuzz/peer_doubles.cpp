@@ -73,15 +73,6 @@ LONG Script::LengthAround(LONG size) {
   }
 }
 
-HRESULT CountedUnknown::QueryInterface(REFIID riid, void** out) {
-  if (out == nullptr) return E_POINTER;
-  *out = nullptr;
-  if (riid != IID_IUnknown) return E_NOINTERFACE;
-  *out = this;
-  AddRef();
-  return S_OK;
-}
-
 void FillMediaType(Script& script, CountedUnknown* object, AM_MEDIA_TYPE& type) {
   static const GUID kMajor[] = {MEDIATYPE_Video, MEDIATYPE_Audio};
   static const GUID kSub[] = {MEDIASUBTYPE_RGB32, MEDIATYPE_Video};

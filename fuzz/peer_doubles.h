@@ -21,8 +21,12 @@
 
 #include "com/com_ptr.h"
 #include "runtime/dshow.h"
+#include "tests/support/counted_unknown.h"
 
 namespace fuzz {
+
+// The pUnk of drawn media types is the tests' counted unknown
+// (tests/support/counted_unknown.h): the rig checks its count at the end.
 
 // The fuzz input as answers.
 class Script {
@@ -52,15 +56,6 @@ class Script {
 
 // Objects made by the peers and not yet destroyed.
 extern std::atomic<int> liveObjects;
-
-// A plain object for AM_MEDIA_TYPE::pUnk that counts its references.
-class CountedUnknown final : public IUnknown {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override;
-  ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++references); }
-  ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(--references); }
-  std::atomic<LONG> references{0};
-};
 
 // A media type in task memory as peers hand it out, drawn from the script:
 // well-known or arbitrary GUIDs (GUID_NULL among them), a format block of

@@ -27,5 +27,5 @@ HRESULT RegisterAllServerKeys(LPCWSTR modulePath, BOOL registering) {
 }
 
 HRESULT RegisterModuleServers(BOOL registering) {
-  return RegisterTableServers(ModuleFactoryTable, ModuleHandle, registering);
+  return RegisterTableServers(ModuleFactoryTable, ModuleHandle, registering, RegisterAllServerKeys);
 }

@@ -177,7 +177,8 @@ HRESULT RegisterFilterSetup(const FilterSetupRecord* record, IFilterMapper* mapp
   return MapperResult(hr);
 }
 
-HRESULT RegisterTableServers(const FactoryTable& table, HMODULE module, BOOL registering) {
+HRESULT RegisterTableServers(const FactoryTable& table, HMODULE module, BOOL registering,
+                             ServerKeysFunction serverKeys) {
   char path[MAX_PATH];
   const DWORD pathLength = GetModuleFileNameA(module, path, MAX_PATH);
   if (pathLength == 0) return Win32Failure(GetLastError());
@@ -188,9 +189,12 @@ HRESULT RegisterTableServers(const FactoryTable& table, HMODULE module, BOOL reg
   if (MultiByteToWideChar(CP_ACP, 0, path, lstrlenA(path) + 1, widePath, MAX_PATH) == 0) {
     return Win32Failure(GetLastError());
   }
+  const auto keys = [&](BOOL writing) {
+    return serverKeys != nullptr ? serverKeys(widePath, writing) : RegisterTableServerKeys(table, widePath, writing);
+  };
 
   if (registering) {
-    if (const HRESULT hr = RegisterTableServerKeys(table, widePath, TRUE); FAILED(hr)) return hr;
+    if (const HRESULT hr = keys(TRUE); FAILED(hr)) return hr;
   }
 
   const HRESULT initialised = CoInitialize(nullptr);
@@ -217,7 +221,7 @@ HRESULT RegisterTableServers(const FactoryTable& table, HMODULE module, BOOL reg
   if (SUCCEEDED(initialised)) CoUninitialize();
   if (FAILED(hr)) return hr;
 
-  if (!registering) return RegisterTableServerKeys(table, widePath, FALSE);
+  if (!registering) return keys(FALSE);
   return hr;
 }
 

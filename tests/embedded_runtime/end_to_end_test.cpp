@@ -2,10 +2,7 @@
 // the tests' doubles: registered into the registry, created by CLSID,
 // connected between the runtime's source and renderer, streamed, switched,
 // paused, flushed, stopped and unloaded.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <limits.h>
-#include <stdlib.h>
 
 #include <mutex>
 #include <set>
@@ -135,30 +132,15 @@ std::vector<GraphEvent> DrainEvents(IGraphEventSequence* sequence, IMediaEvent* 
   return taken;
 }
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public RegisteredModuleTest<Playback> {
  protected:
-  void SetUp() override {
-    PlatformResetRegistry();
-    ASSERT_EQ(CoInitialize(nullptr), S_OK);
-    ASSERT_EQ(EmbeddedRuntimeRegistered(), TRUE);
-    modulePath = BuiltModulePath();
-    ASSERT_FALSE(modulePath.empty());
-    ASSERT_EQ(CallModuleExport(modulePath, "DllRegisterServer"), S_OK);
-  }
   void TearDown() override {
-    playback.Release();
-    // Everything is released: the module answers that it may go, and goes.
+    graph.Release();
     EXPECT_TRUE(ModuleLoaded(modulePath)) << "the filter was created from the registry";
-    EXPECT_EQ(CallModuleExport(modulePath, "DllCanUnloadNow", true), S_OK);
-    CoFreeUnusedLibraries();
-    EXPECT_FALSE(ModuleLoaded(modulePath));
-    EXPECT_EQ(CallModuleExport(modulePath, "DllUnregisterServer"), S_OK);
-    CoUninitialize();
-    PlatformResetRegistry();
+    RegisteredModuleTest::TearDown();
   }
 
-  std::string modulePath;
-  Playback playback;
+  Playback& playback = graph;  // the fixture's graph, by the name these tests use
 };
 
 enum class Events { kOn, kOff, kOnThenOff };

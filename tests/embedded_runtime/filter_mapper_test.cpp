@@ -1,7 +1,6 @@
 // The runtime's filter mappers: registration through either interface, the
 // listing, unregistration, persistence into a second process through the
 // registry file, and the built module registering itself for real.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -17,6 +16,7 @@
 #include "platform/test_hooks.h"
 #include "tests/embedded_runtime/filter_mapper_listing.h"
 #include "tests/embedded_runtime/mapper_test_filter.h"
+#include "tests/support/module_exports.h"
 
 namespace {
 
@@ -325,23 +325,8 @@ TEST_F(FilterMapperTest, ChangesInsideAnOuterTransactionLandAtItsCommit) {
   }
 }
 
-// The built module, loaded for each call as a client loads it.
-HRESULT CallModuleExport(const char* name) {
-  char resolved[PATH_MAX];
-  if (realpath(MODULE_PATH, resolved) == nullptr) return E_FAIL;
-  void* handle = dlopen(resolved, RTLD_NOW);
-  if (handle == nullptr) {
-    ADD_FAILURE() << dlerror();
-    return E_FAIL;
-  }
-  auto function = reinterpret_cast<DllRegisterServerFn>(dlsym(handle, name));
-  const HRESULT hr = function != nullptr ? function() : E_FAIL;
-  dlclose(handle);
-  return hr;
-}
-
 TEST_F(FilterMapperTest, TheModuleRegistersWithTheRuntimesMapper) {
-  ASSERT_EQ(CallModuleExport("DllRegisterServer"), S_OK);
+  ASSERT_EQ(CallModuleExport(MODULE_PATH, "DllRegisterServer"), S_OK);
   std::vector<ListedFilter> filters = List();
   const ListedFilter* filter = FindListed(filters, kPictureEventsFilter);
   ASSERT_NE(filter, nullptr);
@@ -354,10 +339,10 @@ TEST_F(FilterMapperTest, TheModuleRegistersWithTheRuntimesMapper) {
   EXPECT_EQ(filter->pins[1].flags & REGISTERED_PIN_OUTPUT, REGISTERED_PIN_OUTPUT);
   for (const ListedPin& pin : filter->pins) EXPECT_EQ(pin.types.size(), 1u) << "one type of any kind per pin";
 
-  ASSERT_EQ(CallModuleExport("DllUnregisterServer"), S_OK);
+  ASSERT_EQ(CallModuleExport(MODULE_PATH, "DllUnregisterServer"), S_OK);
   EXPECT_EQ(FindListed(List(), kPictureEventsFilter), nullptr);
   // Unregistering what is not registered is still a success for the module.
-  EXPECT_EQ(CallModuleExport("DllUnregisterServer"), S_OK);
+  EXPECT_EQ(CallModuleExport(MODULE_PATH, "DllUnregisterServer"), S_OK);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "runtime_test_support.h"
 #include "tests/support/counted_unknown.h"
 #include "tests/support/fake_graph.h"
+#include "tests/support/inner_unknown.h"
 #include "tests/support/stub_pin.h"
 
 namespace {
@@ -378,10 +379,8 @@ TEST_F(PassThroughTest, ATransformFiltersOutputPinSeeksUpstream) {
   HRESULT result = S_OK;
   ComObjectBase* made = CreatePictureEventsFilter(nullptr, &result);
   ASSERT_NE(made, nullptr);
-  ComPtr<IUnknown> filterInner(AsUnknown(made));
-  ComPtr<IBaseFilter> filter;
-  ASSERT_EQ(filterInner.QueryInto(IID_IBaseFilter, filter), S_OK);
-  filterInner.Reset();
+  ComPtr<IBaseFilter> filter = ThroughInnerUnknown(made);
+  ASSERT_TRUE(filter) << "the filter answers IBaseFilter";
   FakeEventSink sink;
   FakeGraph graph(&sink, true);
   ASSERT_EQ(filter->JoinFilterGraph(&graph, u"Picture events"), S_OK);

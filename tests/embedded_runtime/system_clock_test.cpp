@@ -18,6 +18,7 @@
 #include "runtime_test_support.h"
 #include "tests/support/counted_unknown.h"
 #include "tests/support/failure_injection.h"
+#include "tests/support/scoped_handle.h"
 
 namespace {
 
@@ -25,22 +26,7 @@ constexpr REFERENCE_TIME kMs = 10'000;  // 100 ns units in a millisecond
 // Bound of a wait that must be satisfied; a failing test ends there.
 constexpr DWORD kMustHappenMs = 10'000;
 
-// Closes a kernel handle at the end of the scope.
-class Handle {
- public:
-  explicit Handle(HANDLE handle) : handle_(handle) {}
-  ~Handle() {
-    if (handle_ != nullptr) CloseHandle(handle_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  HANDLE get() const { return handle_; }
-  DWORD_PTR value() const { return reinterpret_cast<DWORD_PTR>(handle_); }
-
- private:
-  HANDLE handle_;
-};
+using Handle = ScopedHandle;
 
 Handle NewEvent() {
   return Handle(CreateEventA(nullptr, FALSE, FALSE, nullptr));

@@ -18,6 +18,7 @@
 #include "filter_core/media_type_enumerator.h"
 #include "pins/pin_base.h"
 #include "tests/support/counted_unknown.h"
+#include "tests/support/inner_unknown.h"
 #include "tests/support/stub_pin.h"
 
 inline constexpr CLSID kTestFilterClass = {0x1A2B3C4D, 0x0001, 0x0002, {1, 2, 3, 4, 5, 6, 7, 8}};
@@ -147,10 +148,7 @@ class TestFilter : public FilterBase {
   static ComPtr<IBaseFilter> Make(int pinCount, TestFilter** raw) {
     auto* filter = new TestFilter(pinCount);
     *raw = filter;
-    ComPtr<IUnknown> inner(AsUnknown(filter));
-    ComPtr<IBaseFilter> result;
-    static_cast<void>(inner.QueryInto(IID_IBaseFilter, result));
-    return result;
+    return ThroughInnerUnknown(filter);
   }
 
   LONG PinCount() override { return reportedPinCount >= 0 ? reportedPinCount : static_cast<LONG>(pins.size()); }

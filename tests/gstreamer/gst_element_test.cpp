@@ -2,7 +2,6 @@
 // (GstHarness): the built plugin loaded from its file, the built module
 // registered in a registry file of the test's own, so the elements find the
 // filter as they do in any pipeline.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -17,6 +16,7 @@
 
 #include "embedded_runtime/embedded_runtime.h"
 #include "platform/com_api.h"
+#include "tests/support/module_exports.h"
 
 // After the platform's headers: GLib's TRUE and FALSE macros then give way
 // to the platform's constants.
@@ -26,20 +26,7 @@
 
 namespace {
 
-using ExportFn = HRESULT(STDMETHODCALLTYPE*)();
-
 constexpr char kPictureEventsClsid[] = "{0173EEF5-1FDE-479C-9F24-34C3CB0B3243}";
-
-HRESULT CallModuleExport(const char* name, const char* path = MODULE_PATH) {
-  char resolved[PATH_MAX];
-  if (realpath(path, resolved) == nullptr) return E_UNEXPECTED;
-  void* handle = dlopen(resolved, RTLD_NOW);
-  if (handle == nullptr) return E_UNEXPECTED;
-  auto function = reinterpret_cast<ExportFn>(dlsym(handle, name));
-  const HRESULT hr = function != nullptr ? function() : E_FAIL;
-  dlclose(handle);
-  return hr;
-}
 
 // One process-wide setup: a registry file with the module registered, and
 // GStreamer with no plugin but ours (the harness needs no other element).
@@ -58,11 +45,11 @@ class GstEnvironment : public ::testing::Environment {
     // Registration needs the runtime's filter mapper in this process.
     ASSERT_EQ(EmbeddedRuntimeRegistered(), TRUE);
     ASSERT_EQ(CoInitialize(nullptr), S_OK);
-    ASSERT_EQ(CallModuleExport("DllRegisterServer"), S_OK);
+    ASSERT_EQ(CallModuleExport(MODULE_PATH, "DllRegisterServer"), S_OK);
 #ifdef SECOND_MODULE_PATH
-    ASSERT_EQ(CallModuleExport("DllRegisterServer", SECOND_MODULE_PATH), S_OK);
+    ASSERT_EQ(CallModuleExport(SECOND_MODULE_PATH, "DllRegisterServer"), S_OK);
 #endif
-    ASSERT_EQ(CallModuleExport("DllRegisterServer", ABORTING_MODULE_PATH), S_OK);
+    ASSERT_EQ(CallModuleExport(ABORTING_MODULE_PATH, "DllRegisterServer"), S_OK);
     gst_init(nullptr, nullptr);
     GError* error = nullptr;
     GstPlugin* plugin = gst_plugin_load_file(PLUGIN_PATH, &error);
@@ -74,11 +61,11 @@ class GstEnvironment : public ::testing::Environment {
     ready = true;
   }
   void TearDown() override {
-    EXPECT_EQ(CallModuleExport("DllUnregisterServer"), S_OK);
+    EXPECT_EQ(CallModuleExport(MODULE_PATH, "DllUnregisterServer"), S_OK);
 #ifdef SECOND_MODULE_PATH
-    EXPECT_EQ(CallModuleExport("DllUnregisterServer", SECOND_MODULE_PATH), S_OK);
+    EXPECT_EQ(CallModuleExport(SECOND_MODULE_PATH, "DllUnregisterServer"), S_OK);
 #endif
-    EXPECT_EQ(CallModuleExport("DllUnregisterServer", ABORTING_MODULE_PATH), S_OK);
+    EXPECT_EQ(CallModuleExport(ABORTING_MODULE_PATH, "DllUnregisterServer"), S_OK);
     std::remove((dir + "/registry.reg").c_str());
     std::remove((dir + "/gst-registry.bin").c_str());
     rmdir(dir.c_str());

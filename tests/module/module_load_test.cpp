@@ -4,8 +4,6 @@
 // released.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <limits.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
@@ -17,32 +15,12 @@
 #include "tests/module/class_object_answers.h"
 #include "tests/module/fake_mappers.h"
 #include "tests/module/registry_view.h"
+#include "tests/support/module_exports.h"
 
 namespace {
 
 const std::string kClassKey = "CLSID\\{0173EEF5-1FDE-479C-9F24-34C3CB0B3243}";
 const std::string kServerKey = kClassKey + "\\InprocServer32";
-
-bool ModuleLoaded(const std::string& path) {
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (handle == nullptr) return false;
-  dlclose(handle);
-  return true;
-}
-
-// Calls one of the module's registration exports with the module loaded for
-// the call only.
-HRESULT CallExport(const std::string& path, const char* name) {
-  void* handle = dlopen(path.c_str(), RTLD_NOW);
-  if (handle == nullptr) {
-    ADD_FAILURE() << dlerror();
-    return E_FAIL;
-  }
-  auto function = reinterpret_cast<DllRegisterServerFn>(dlsym(handle, name));
-  const HRESULT hr = function != nullptr ? function() : E_FAIL;
-  dlclose(handle);
-  return hr;
-}
 
 // The mapper the module registers with is a recording fake that the COM
 // runtime hands out as CLSID_FilterMapper2.
@@ -54,9 +32,8 @@ class ModuleLoadTest : public ::testing::Test {
     ASSERT_EQ(
         CoRegisterClassObject(CLSID_FilterMapper2, &mapperFactory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie),
         S_OK);
-    char resolved[PATH_MAX];
-    ASSERT_NE(realpath(MODULE_PATH, resolved), nullptr);
-    modulePath = resolved;
+    modulePath = BuiltModulePath();
+    ASSERT_FALSE(modulePath.empty());
   }
   void TearDown() override {
     EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
@@ -75,7 +52,7 @@ class ModuleLoadTest : public ::testing::Test {
 };
 
 TEST_F(ModuleLoadTest, RegisterCreateSwitchReleaseAndUnload) {
-  ASSERT_EQ(CallExport(modulePath, "DllRegisterServer"), S_OK);
+  ASSERT_EQ(CallModuleExport(modulePath, "DllRegisterServer"), S_OK);
   EXPECT_EQ(ReadText(kClassKey), "QIRO Picture Events Embedded");
   EXPECT_EQ(ReadText(kServerKey), modulePath);
   EXPECT_EQ(ReadText(kServerKey, "ThreadingModel"), "Both");
@@ -120,7 +97,7 @@ TEST_F(ModuleLoadTest, RegisterCreateSwitchReleaseAndUnload) {
   CoFreeUnusedLibraries();
   EXPECT_FALSE(ModuleLoaded(modulePath)) << "nothing is alive";
 
-  ASSERT_EQ(CallExport(modulePath, "DllUnregisterServer"), S_OK);
+  ASSERT_EQ(CallModuleExport(modulePath, "DllUnregisterServer"), S_OK);
   EXPECT_FALSE(KeyExists(kClassKey));
   EXPECT_EQ(mapper.calls.back().what, "UnregisterFilter");
   EXPECT_EQ(CoCreateInstance(CLSID_PictureEventsFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IPictureEventsControl,
@@ -137,7 +114,7 @@ TEST_F(ModuleLoadTest, ModulePathLongerThanTheBufferIsNotRegistered) {
   fs::copy_file(modulePath, copy, fs::copy_options::overwrite_existing);
   ASSERT_GT(copy.string().size(), 260u);
 
-  EXPECT_EQ(CallExport(copy.string(), "DllRegisterServer"), static_cast<HRESULT>(0x8007007Au));
+  EXPECT_EQ(CallModuleExport(copy.string(), "DllRegisterServer"), static_cast<HRESULT>(0x8007007Au));
   EXPECT_FALSE(KeyExists(kClassKey));
   EXPECT_TRUE(mapper.calls.empty()) << "the mapper is not touched";
   EXPECT_EQ(mapperFactory.creations, 0);

@@ -30,6 +30,7 @@
 #include "tests/support/fake_sample.h"
 #include "tests/support/format_block_cases.h"
 #include "tests/support/gate.h"
+#include "tests/support/inner_unknown.h"
 #include "tests/transform/connected_filter_rig.h"
 
 namespace {
@@ -128,8 +129,8 @@ class PictureEventsFilterTest : public ::testing::Test {
     raw = static_cast<PictureEventsFilter*>(CreatePictureEventsFilter(nullptr, &result));
     ASSERT_NE(raw, nullptr);
     EXPECT_EQ(result, S_OK);
-    ComPtr<IUnknown> inner(AsUnknown(raw));
-    ASSERT_EQ(inner.QueryInto(IID_IBaseFilter, filter), S_OK);
+    filter = ThroughInnerUnknown(raw);
+    ASSERT_TRUE(filter) << "the filter answers IBaseFilter";
   }
 
   // The pins, made on demand.

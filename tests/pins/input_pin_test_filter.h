@@ -11,6 +11,7 @@
 #include "filter_core/filter_base.h"
 #include "pins/input_pin_base.h"
 #include "pins/pin_base.h"
+#include "tests/support/inner_unknown.h"
 
 // In a namespace of its own: other test programs' doubles share these names.
 namespace input_pin_test {
@@ -133,10 +134,7 @@ class InputTestFilter : public FilterBase {
   static ComPtr<IBaseFilter> Make(size_t outputCount, InputTestFilter** raw) {
     auto* filter = new InputTestFilter(outputCount);
     *raw = filter;
-    ComPtr<IUnknown> inner(AsUnknown(filter));
-    ComPtr<IBaseFilter> result;
-    static_cast<void>(inner.QueryInto(IID_IBaseFilter, result));
-    return result;
+    return ThroughInnerUnknown(filter);
   }
 
   LONG PinCount() override { return static_cast<LONG>(slots.size()); }

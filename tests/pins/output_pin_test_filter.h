@@ -13,6 +13,7 @@
 #include "filter_core/filter_base.h"
 #include "pins/output_pin_base.h"
 #include "tests/support/fake_allocator.h"
+#include "tests/support/inner_unknown.h"
 
 // In a namespace of its own: other pin tests link into the same program
 // and have test pins of their own.
@@ -101,10 +102,7 @@ class OutputTestFilter : public FilterBase {
   static ComPtr<IBaseFilter> Make(CallLog* log, OutputTestFilter** raw) {
     auto* filter = new OutputTestFilter(log);
     *raw = filter;
-    ComPtr<IUnknown> inner(AsUnknown(filter));
-    ComPtr<IBaseFilter> result;
-    static_cast<void>(inner.QueryInto(IID_IBaseFilter, result));
-    return result;
+    return ThroughInnerUnknown(filter);
   }
 
   LONG PinCount() override { return 1; }

@@ -12,10 +12,7 @@
 // threads go on untouched: once for the application's thread (creation,
 // connection, state changes, the event queue's reader, teardown) and once
 // for the source's streaming thread, armed when it fills its first frame.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <limits.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <cstdio>
@@ -33,6 +30,7 @@
 #include "tests/platform/registry/registry_test_util.h"
 #include "tests/reliability/sweep_watchdog.h"
 #include "tests/support/failure_injection.h"
+#include "tests/support/module_exports.h"
 
 namespace {
 
@@ -44,31 +42,6 @@ constexpr LONG kStreamBoundMs = 10000;
 // Events a run may take off the queue: one per frame, the end, and room for
 // the error reports of a run that fails.
 constexpr size_t kMostEvents = kFrames + 16;
-
-using ExportFn = HRESULT(STDMETHODCALLTYPE*)();
-
-std::string ModulePath() {
-  char resolved[PATH_MAX];
-  return realpath(MODULE_PATH, resolved) != nullptr ? std::string(resolved) : std::string();
-}
-
-bool ModuleLoaded(const std::string& path) {
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (handle == nullptr) return false;
-  dlclose(handle);
-  return true;
-}
-
-// Calls an export of the module; `loadedOnly`: only if it is loaded already
-// (E_UNEXPECTED otherwise), so the call does not load it.
-HRESULT CallExport(const std::string& path, const char* name, bool loadedOnly = false) {
-  void* handle = dlopen(path.c_str(), RTLD_NOW | (loadedOnly ? RTLD_NOLOAD : 0));
-  if (handle == nullptr) return E_UNEXPECTED;
-  auto function = reinterpret_cast<ExportFn>(dlsym(handle, name));
-  const HRESULT hr = function != nullptr ? function() : E_FAIL;
-  dlclose(handle);
-  return hr;
-}
 
 // What fails: an allocation of one thread, or a registry call (the graph
 // reads the registry only to find the module, on the application's thread).
@@ -292,14 +265,14 @@ class AllocationSweep : public ::testing::Test {
     registry_test::RestartRegistry();
     ASSERT_EQ(CoInitialize(nullptr), S_OK);
     ASSERT_EQ(EmbeddedRuntimeRegistered(), TRUE);
-    modulePath_ = ModulePath();
+    modulePath_ = BuiltModulePath();
     ASSERT_FALSE(modulePath_.empty());
-    ASSERT_EQ(CallExport(modulePath_, "DllRegisterServer"), S_OK);
+    ASSERT_EQ(CallModuleExport(modulePath_, "DllRegisterServer"), S_OK);
     registryBefore_ = registry_test::DumpRegistry();
   }
   void TearDown() override {
     PlatformFailAllocationsOnThisThread(0, 0);
-    EXPECT_EQ(CallExport(modulePath_, "DllUnregisterServer"), S_OK);
+    EXPECT_EQ(CallModuleExport(modulePath_, "DllUnregisterServer"), S_OK);
     CoUninitialize();
     registry_test::RestartRegistry();
   }
@@ -308,7 +281,7 @@ class AllocationSweep : public ::testing::Test {
   // registry is as it was. False (with failures added) otherwise.
   bool LeftClean(const char* what, LONG n) {
     const bool loaded = ModuleLoaded(modulePath_);
-    const HRESULT canUnload = loaded ? CallExport(modulePath_, "DllCanUnloadNow", true) : S_OK;
+    const HRESULT canUnload = loaded ? CallModuleExport(modulePath_, "DllCanUnloadNow", true) : S_OK;
     CoFreeUnusedLibraries();
     const bool stillLoaded = ModuleLoaded(modulePath_);
     const bool clockStopped = EmbeddedClockThreadRunning() == FALSE;

@@ -56,6 +56,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_graph.h"
 #include "tests/support/fake_sample.h"
+#include "tests/support/inner_unknown.h"
 #include "tests/transform/connected_filter_rig.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -130,8 +131,8 @@ class Rig {
     HRESULT result = S_OK;
     raw = static_cast<PictureEventsFilter*>(CreatePictureEventsFilter(nullptr, &result));
     EXPECT_NE(raw, nullptr);
-    ComPtr<IUnknown> inner(AsUnknown(raw));
-    EXPECT_EQ(inner.QueryInto(IID_IBaseFilter, filter), S_OK);
+    filter = ThroughInnerUnknown(raw);
+    EXPECT_TRUE(filter) << "the filter answers IBaseFilter";
     raw->PinAt(0);
   }
 

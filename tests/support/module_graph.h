@@ -4,10 +4,7 @@
 // filter made by CLSID and the test renderer.
 #pragma once
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <limits.h>
-#include <stdlib.h>
 
 #include <string>
 
@@ -19,30 +16,7 @@
 #include "picture_events/picture_events_ids.h"
 #include "platform/test_hooks.h"
 #include "runtime/dshow.h"
-
-inline std::string BuiltModulePath() {
-  char resolved[PATH_MAX];
-  return realpath(MODULE_PATH, resolved) != nullptr ? std::string(resolved) : std::string();
-}
-
-inline bool ModuleLoaded(const std::string& path) {
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (handle == nullptr) return false;
-  dlclose(handle);
-  return true;
-}
-
-// Calls an export of the module; `loadedOnly`: only if it is loaded already
-// (E_UNEXPECTED otherwise), so the call does not load it.
-inline HRESULT CallModuleExport(const std::string& path, const char* name, bool loadedOnly = false) {
-  using ExportFn = HRESULT(STDMETHODCALLTYPE*)();
-  void* handle = dlopen(path.c_str(), RTLD_NOW | (loadedOnly ? RTLD_NOLOAD : 0));
-  if (handle == nullptr) return E_UNEXPECTED;
-  auto function = reinterpret_cast<ExportFn>(dlsym(handle, name));
-  const HRESULT hr = function != nullptr ? function() : E_FAIL;
-  dlclose(handle);
-  return hr;
-}
+#include "tests/support/module_exports.h"
 
 // Source -> picture events filter -> renderer in one graph of the runtime.
 struct ModuleGraph {
@@ -108,4 +82,32 @@ struct ModuleGraph {
     }
     *this = ModuleGraph();
   }
+};
+
+// Each test registers the built module, and ends with everything released:
+// the module answers that it may go, and goes. `Graph` is ModuleGraph or a
+// test's own extension of it.
+template <class Graph = ModuleGraph>
+class RegisteredModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PlatformResetRegistry();
+    ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    ASSERT_EQ(EmbeddedRuntimeRegistered(), TRUE);
+    modulePath = BuiltModulePath();
+    ASSERT_FALSE(modulePath.empty());
+    ASSERT_EQ(CallModuleExport(modulePath, "DllRegisterServer"), S_OK);
+  }
+  void TearDown() override {
+    graph.Release();
+    EXPECT_EQ(CallModuleExport(modulePath, "DllCanUnloadNow", true), S_OK);
+    CoFreeUnusedLibraries();
+    EXPECT_FALSE(ModuleLoaded(modulePath));
+    EXPECT_EQ(CallModuleExport(modulePath, "DllUnregisterServer"), S_OK);
+    CoUninitialize();
+    PlatformResetRegistry();
+  }
+
+  std::string modulePath;
+  Graph graph;
 };

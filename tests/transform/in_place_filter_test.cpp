@@ -25,6 +25,7 @@
 #include "tests/support/fake_output_pin.h"
 #include "tests/support/fake_sample.h"
 #include "tests/support/gate.h"
+#include "tests/support/inner_unknown.h"
 #include "tests/transform/connected_filter_rig.h"
 #include "tests/transform/in_place_test_doubles.h"
 #include "transform/in_place_filter_base.h"
@@ -70,8 +71,7 @@ class Rig {
   explicit Rig(bool modifiesData = true) {
     baseObjects = ActiveObjectCount;
     raw = new TestInPlaceFilter(modifiesData);
-    ComPtr<IUnknown> inner(AsUnknown(raw));
-    static_cast<void>(inner.QueryInto(IID_IBaseFilter, filter));
+    filter = ThroughInnerUnknown(raw);
     EXPECT_EQ(filter->JoinFilterGraph(&graph, u"in place"), S_OK);
     otherType = type;
     otherType.subtype = MEDIATYPE_Video;  // any other subtype

@@ -15,6 +15,7 @@
 #include "com/com_ptr.h"
 #include "tests/support/counted_unknown.h"
 #include "tests/support/fake_allocator.h"
+#include "tests/support/inner_unknown.h"
 #include "transform/transform_filter_base.h"
 
 // In a namespace of its own: other test programs' doubles share these names.
@@ -67,10 +68,7 @@ class TestTransformFilter : public TransformFilterBase {
   static ComPtr<IBaseFilter> Make(TestTransformFilter** raw) {
     auto* filter = new TestTransformFilter();
     *raw = filter;
-    ComPtr<IUnknown> inner(AsUnknown(filter));
-    ComPtr<IBaseFilter> result;
-    static_cast<void>(inner.QueryInto(IID_IBaseFilter, result));
-    return result;
+    return ThroughInnerUnknown(filter);
   }
 
   PinBase* PinAt(LONG position) override {

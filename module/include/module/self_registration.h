@@ -13,15 +13,25 @@ constexpr HRESULT Win32Failure(DWORD error) {
 
 // Registers (TRUE) or unregisters (FALSE) every row of the module's table:
 // COM keys then mapper data when registering, the reverse when not. A failure
-// in the first half leaves the second undone.
+// in the first half leaves the second undone. The COM keys are
+// RegisterAllServerKeys's.
 [[nodiscard]] HRESULT RegisterModuleServers(BOOL registering);
+// The COM keys of every row of the module's table for `modulePath`: written
+// (TRUE) or removed (FALSE), stopping at the first failure.
 [[nodiscard]] HRESULT RegisterAllServerKeys(LPCWSTR modulePath, BOOL registering);
+
+// The COM-key half of a registration for one module path: TRUE writes the
+// server keys, FALSE removes them (RegisterAllServerKeys for the module's
+// own table).
+using ServerKeysFunction = HRESULT (*)(LPCWSTR modulePath, BOOL registering);
 
 // The same for any table and module. `module` names the module whose file is
 // registered as the server (see GetModuleFileNameA). A path that does not fit
 // MAX_PATH fails with HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER) and
-// nothing is written, removed or created.
-[[nodiscard]] HRESULT RegisterTableServers(const FactoryTable& table, HMODULE module, BOOL registering);
+// nothing is written, removed or created. `serverKeys` does the COM-key half
+// with that path; null: RegisterTableServerKeys with `table`.
+[[nodiscard]] HRESULT RegisterTableServers(const FactoryTable& table, HMODULE module, BOOL registering,
+                                           ServerKeysFunction serverKeys = nullptr);
 [[nodiscard]] HRESULT RegisterTableServerKeys(const FactoryTable& table, LPCWSTR modulePath, BOOL registering);
 
 // Writes HKEY_CLASSES_ROOT\CLSID\{classId} (default value `name`) and its

@@ -14,6 +14,7 @@
 
 #include "platform/kernel_api.h"
 #include "platform/test_hooks.h"
+#include "tests/support/scoped_handle.h"
 
 namespace {
 
@@ -24,20 +25,7 @@ constexpr DWORD kMustHappenMs = 10000;
 // A wait that must time out: long enough for a wrong wake to show.
 constexpr DWORD kStaysBlockedMs = 50;
 
-// Closes the handle at the end of the scope.
-class Handle {
- public:
-  explicit Handle(HANDLE handle) : handle_(handle) {}
-  ~Handle() {
-    if (handle_ != nullptr) CloseHandle(handle_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return handle_; }
-
- private:
-  HANDLE handle_;
-};
+using Handle = ScopedHandle;
 
 // Counts the threads that finished a wait, and lets the test wait for a
 // number of them with a bound.

@@ -30,7 +30,11 @@ class TransformFilterBase : public FilterBase {
   // Hooks, in this order. `direction` is PINDIR_INPUT when the input pin
   // calls, PINDIR_OUTPUT when the output pin calls.
 
-  // Optional. Not called by the framework. Default: E_UNEXPECTED.
+  // Optional. Kept first among the hooks, whose order is fixed, but no part
+  // of the framework or the runtime calls it: only a derived filter may, from
+  // its own streaming code (say, a filter that copies `input` into `output`
+  // itself in its ReceiveSample). A filter that does not override it answers
+  // E_UNEXPECTED. Default: E_UNEXPECTED.
   virtual HRESULT TransformCopy(IMediaSample* input, IMediaSample* output);
   // Required. S_OK accepts `type` on the input pin; any other value is
   // returned unchanged as the rejection. Under the filter lock when called by
