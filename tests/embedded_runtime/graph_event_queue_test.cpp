@@ -100,7 +100,14 @@ TEST_F(GraphEventQueueTest, ManyEventsArriveInOrderWithTheirSequence) {
     producer.join();
     EXPECT_TRUE(intact) << c.why << ": event " << expected - 1 << " out of order or torn";
     EXPECT_EQ(expected, kManyEvents) << c.why;
-    EXPECT_EQ(WaitForSingleObject(handle, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << c.why << ": the queue is empty";
+    // The last Push may still set the handle after its event was taken (the
+    // consumer took it between the Push's store and its look at the flag):
+    // a poll then finds the queue empty and takes the handle down.
+    LONG code = 0;
+    LONG_PTR p1 = 0;
+    LONG_PTR p2 = 0;
+    EXPECT_EQ(events->GetEvent(&code, &p1, &p2, 0), E_ABORT) << c.why << ": the queue is empty";
+    EXPECT_EQ(WaitForSingleObject(handle, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << c.why << ": the handle is down";
     sequenceBase = sequence->LastQueuedSequence();
     EXPECT_EQ(sequenceBase, static_cast<LONGLONG>(kManyEvents) * (&c - kCases + 1)) << c.why;
   }
@@ -255,7 +262,13 @@ TEST_F(GraphEventQueueTest, AConsumerThatFallsBehindCatchesUpWithEveryEventOnceA
     ASSERT_EQ(next, first + perRound) << "round " << round;
   }
   EXPECT_EQ(failedInLaterRounds, 0) << "the queue allocated after it had grown to its working size";
-  EXPECT_EQ(WaitForSingleObject(handle, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the queue is empty";
+  // As in ManyEventsArriveInOrderWithTheirSequence: the last Push may set
+  // the handle after its event was taken; a poll takes it down.
+  LONG code = 0;
+  LONG_PTR p1 = 0;
+  LONG_PTR p2 = 0;
+  EXPECT_EQ(events->GetEvent(&code, &p1, &p2, 0), E_ABORT) << "the queue is empty";
+  EXPECT_EQ(WaitForSingleObject(handle, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the handle is down";
   LONGLONG dropped = -1;
   EXPECT_EQ(sequence->GetDroppedEventCount(&dropped), S_OK);
   EXPECT_EQ(dropped, 0);
