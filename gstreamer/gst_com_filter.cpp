@@ -839,7 +839,8 @@ bool HostTheFilter(GstComFilter* self, ElementState* state) REQUIRES(state->cont
   }
   const DiagnosticsOf diagnostics(GST_ELEMENT(self));
   CLSID clsid{};
-  if (!gst_host::ParseClsid(state->clsidText.c_str(), &clsid) && !gst_host::FindClsidByName(state->clsidText, &clsid)) {
+  if (!PlatformGuidFromTypedString(state->clsidText.c_str(), &clsid) &&
+      !gst_host::FindClsidByName(state->clsidText, &clsid)) {
     GST_ELEMENT_ERROR(self, LIBRARY, SETTINGS, ("No filter of that CLSID or name."),
                       ("clsid \"%s\" is neither a CLSID ({XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}) nor the name of a "
                        "filter registered in the registry file \"%s\" (picture-events filters lists them)%s",
