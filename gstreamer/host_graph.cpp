@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "com/pin_enumeration.h"
 #include "embedded_runtime/media_sample_results.h"
 #include "picture_events/picture_events_ids.h"
 #include "platform/com_api.h"
@@ -580,19 +581,13 @@ namespace {
 
 // The filter's only pin of `direction`, or null when it has not exactly one.
 ComPtr<IPin> OnlyPin(IBaseFilter* filter, PIN_DIRECTION direction) {
-  ComPtr<IEnumPins> pins;
-  if (FAILED(filter->EnumPins(pins.Receive())) || !pins) return {};
   ComPtr<IPin> found;
   int count = 0;
-  for (;;) {
-    ComPtr<IPin> pin;
-    ULONG fetched = 0;
-    if (pins->Next(1, pin.Receive(), &fetched) != S_OK || fetched != 1) break;
-    PIN_DIRECTION its = PINDIR_INPUT;
-    if (FAILED(pin->QueryDirection(&its)) || its != direction) continue;
+  ForEachPinWithDirection(filter, [&](IPin* pin, PIN_DIRECTION its) {
+    if (its != direction) return;
     ++count;
-    found = pin;
-  }
+    found = ComPtr<IPin>(pin);
+  });
   if (count != 1) return {};
   return found;
 }
