@@ -8,6 +8,7 @@
 
 #include "com/interface_guard.h"
 #include "platform/registry_api.h"
+#include "platform/registry_key.h"
 
 namespace {
 
@@ -32,36 +33,6 @@ std::string KeyName(REFCLSID clsid) {
   name += '\\';
   for (int i = 0; i < 38; ++i) name += static_cast<char>(text[i]);
   return name;
-}
-
-bool ParseClsid(const char* text, CLSID* clsid) {
-  // {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}
-  if (std::strlen(text) != 38 || text[0] != '{' || text[37] != '}') return false;
-  uint8_t bytes[16];
-  int n = 0;
-  for (int i = 1; i < 37 && n < 16;) {
-    if (text[i] == '-') {
-      ++i;
-      continue;
-    }
-    auto nibble = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      return -1;
-    };
-    const int high = nibble(text[i]);
-    const int low = nibble(text[i + 1]);
-    if (high < 0 || low < 0) return false;
-    bytes[n++] = static_cast<uint8_t>(high * 16 + low);
-    i += 2;
-  }
-  if (n != 16) return false;
-  clsid->Data1 = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
-  clsid->Data2 = static_cast<uint16_t>((bytes[4] << 8) | bytes[5]);
-  clsid->Data3 = static_cast<uint16_t>((bytes[6] << 8) | bytes[7]);
-  std::memcpy(clsid->Data4, bytes + 8, 8);
-  return true;
 }
 
 void PutWord(std::vector<BYTE>& out, uint32_t word) {
@@ -162,25 +133,9 @@ HRESULT FromRegistry(LONG error) {
   return error == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(static_cast<uint32_t>(error));
 }
 
-// Closes a key on every path out of a scope.
-class KeyHolder {
- public:
-  KeyHolder() = default;
-  KeyHolder(const KeyHolder&) = delete;
-  KeyHolder& operator=(const KeyHolder&) = delete;
-  ~KeyHolder() {
-    if (key_ != nullptr) RegCloseKey(key_);
-  }
-  HKEY* Receive() { return &key_; }
-  HKEY Get() const { return key_; }
-
- private:
-  HKEY key_ = nullptr;
-};
-
 HRESULT ListFiltersLocked(std::vector<CLSID>* filters) {
   filters->clear();
-  KeyHolder root;
+  platform::RegistryKey root;
   if (RegOpenKeyExA(HKEY_CLASSES_ROOT, kFilterRegistrationsKey, 0, KEY_READ, root.Receive()) != ERROR_SUCCESS) {
     return S_OK;  // nothing was ever registered
   }
@@ -196,7 +151,7 @@ HRESULT ListFiltersLocked(std::vector<CLSID>* filters) {
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     CLSID clsid;
-    if (ParseClsid(name.c_str(), &clsid)) filters->push_back(clsid);
+    if (PlatformGuidFromString(name.c_str(), &clsid)) filters->push_back(clsid);
   }
   return S_OK;
 }
@@ -204,7 +159,7 @@ HRESULT ListFiltersLocked(std::vector<CLSID>* filters) {
 }  // namespace
 
 HRESULT LoadFilterLocked(REFCLSID clsid, RegisteredFilter* filter) {
-  KeyHolder key;
+  platform::RegistryKey key;
   const LONG opened = RegOpenKeyExA(HKEY_CLASSES_ROOT, KeyName(clsid).c_str(), 0, KEY_READ, key.Receive());
   if (opened != ERROR_SUCCESS) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   DWORD type = 0;
@@ -229,7 +184,7 @@ HRESULT LoadFilterLocked(REFCLSID clsid, RegisteredFilter* filter) {
 
 HRESULT StoreFilterLocked(const RegisteredFilter& filter) {
   const std::vector<BYTE> data = Serialise(filter);
-  KeyHolder key;
+  platform::RegistryKey key;
   LONG error = RegCreateKeyA(HKEY_CLASSES_ROOT, KeyName(filter.clsid).c_str(), key.Receive());
   if (error != ERROR_SUCCESS) return FromRegistry(error);
   error = RegSetValueExA(key.Get(), kValueName, 0, REG_BINARY, data.data(), static_cast<DWORD>(data.size()));
@@ -289,7 +244,7 @@ HRESULT RemoveFilter(REFCLSID clsid) {
           // Only a registration that is not there is "not registered" (which
           // an unregistration counts as done); a registry that cannot be
           // read says why.
-          KeyHolder key;
+          platform::RegistryKey key;
           const LONG opened = RegOpenKeyExA(HKEY_CLASSES_ROOT, name.c_str(), 0, KEY_READ, key.Receive());
           if (opened != ERROR_SUCCESS) return FromRegistry(opened);
         }

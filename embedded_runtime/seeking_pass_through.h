@@ -29,8 +29,7 @@ class SeekingPassThrough final : public ComObjectBase,
   HRESULT STDMETHODCALLTYPE Init(BOOL supportRendering, IPin* pin) override;
 
   // IMediaSeeking comes from MediaSeekingForwarding, IDispatch from
-  // DispatchNotImplemented.
-
+  // DispatchNotImplemented; IMediaPosition:
   HRESULT STDMETHODCALLTYPE get_Duration(REFTIME* length) override;
   HRESULT STDMETHODCALLTYPE put_CurrentPosition(REFTIME time) override;
   HRESULT STDMETHODCALLTYPE get_CurrentPosition(REFTIME* time) override;

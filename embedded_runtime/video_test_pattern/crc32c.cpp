@@ -268,12 +268,8 @@ uint32_t Crc32c(const void* data, size_t size) {
 }
 
 uint32_t Crc32cShift(uint64_t sizeB) {
-  const PowerTable& table = Powers();
-  uint32_t shift = 1u << 31;  // x^0
-  for (size_t k = 3; sizeB != 0; sizeB >>= 1, ++k) {
-    if ((sizeB & 1) != 0) shift = MultiplyModP(table.power[k], shift);
-  }
-  return shift;
+  // x^(8 sizeB): sizes past 2^61 bytes wrap, as no buffer reaches them.
+  return PowerOfX(sizeB << 3);
 }
 
 uint32_t Crc32cCombineShifted(uint32_t crcA, uint32_t crcB, uint32_t shiftB) {
