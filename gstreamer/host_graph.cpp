@@ -408,7 +408,7 @@ HRESULT HostOutputPin::SizeBuffers(IMemAllocator* candidate, ALLOCATOR_PROPERTIE
   HRESULT hr = host->CurrentType(&type);
   if (FAILED(hr)) return hr;
   VideoDescription video;
-  PackedLayout layout;
+  VideoFrameLayout layout{};
   if (!VideoFromMediaType(type, &video) || !DescribePackedLayout(video, &layout, nullptr)) return E_FAIL;
   request->cBuffers = std::max<LONG>(request->cBuffers, 2);
   request->cbBuffer = std::max<LONG>(request->cbBuffer, static_cast<LONG>(layout.frameBytes));
@@ -686,7 +686,7 @@ HRESULT HostSession::Disconnect() {
 
 HRESULT HostSession::SetCurrentType(const AM_MEDIA_TYPE& type) {
   VideoDescription video;
-  PackedLayout layout;
+  VideoFrameLayout layout{};
   if (VideoFromMediaType(type, &video) && DescribePackedLayout(video, &layout, nullptr)) {
     host->outputAllocator->SetMinimumBufferSize(static_cast<LONG>(layout.frameBytes));
   }
