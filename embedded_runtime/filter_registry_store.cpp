@@ -34,36 +34,6 @@ std::string KeyName(REFCLSID clsid) {
   return name;
 }
 
-bool ParseClsid(const char* text, CLSID* clsid) {
-  // {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}
-  if (std::strlen(text) != 38 || text[0] != '{' || text[37] != '}') return false;
-  uint8_t bytes[16];
-  int n = 0;
-  for (int i = 1; i < 37 && n < 16;) {
-    if (text[i] == '-') {
-      ++i;
-      continue;
-    }
-    auto nibble = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      return -1;
-    };
-    const int high = nibble(text[i]);
-    const int low = nibble(text[i + 1]);
-    if (high < 0 || low < 0) return false;
-    bytes[n++] = static_cast<uint8_t>(high * 16 + low);
-    i += 2;
-  }
-  if (n != 16) return false;
-  clsid->Data1 = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
-  clsid->Data2 = static_cast<uint16_t>((bytes[4] << 8) | bytes[5]);
-  clsid->Data3 = static_cast<uint16_t>((bytes[6] << 8) | bytes[7]);
-  std::memcpy(clsid->Data4, bytes + 8, 8);
-  return true;
-}
-
 void PutWord(std::vector<BYTE>& out, uint32_t word) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<BYTE>(word >> (8 * i)));
 }
@@ -196,7 +166,7 @@ HRESULT ListFiltersLocked(std::vector<CLSID>* filters) {
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     CLSID clsid;
-    if (ParseClsid(name.c_str(), &clsid)) filters->push_back(clsid);
+    if (PlatformGuidFromString(name.c_str(), &clsid)) filters->push_back(clsid);
   }
   return S_OK;
 }

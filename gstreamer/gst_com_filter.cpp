@@ -48,7 +48,11 @@ using gst_host::VideoDescription;
 
 namespace {
 
-constexpr char kPictureEventsClsid[] = "{0173EEF5-1FDE-479C-9F24-34C3CB0B3243}";
+// The fixed element's CLSID in the registry form, from the filter's own ids.
+const char* PictureEventsClsidText() {
+  static const std::string text = gst_host::ClsidText(CLSID_PictureEventsFilter);
+  return text.c_str();
+}
 constexpr char kAuthor[] = "The QIRO project maintainers";
 
 // The registry file of the process. The platform layer reads
@@ -839,7 +843,8 @@ bool HostTheFilter(GstComFilter* self, ElementState* state) REQUIRES(state->cont
   }
   const DiagnosticsOf diagnostics(GST_ELEMENT(self));
   CLSID clsid{};
-  if (!gst_host::ParseClsid(state->clsidText.c_str(), &clsid) && !gst_host::FindClsidByName(state->clsidText, &clsid)) {
+  if (!PlatformGuidFromTypedString(state->clsidText.c_str(), &clsid) &&
+      !gst_host::FindClsidByName(state->clsidText, &clsid)) {
     GST_ELEMENT_ERROR(self, LIBRARY, SETTINGS, ("No filter of that CLSID or name."),
                       ("clsid \"%s\" is neither a CLSID ({XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}) nor the name of a "
                        "filter registered in the registry file \"%s\" (picture-events filters lists them)%s",
@@ -1072,7 +1077,7 @@ void CommonClassInit(GstComFilterClass* klass, bool fixedFilter) {
                           fixedFilter ? "The CLSID of the picture events filter"
                                       : "The registered filter to host: its CLSID, as "
                                         "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}, or its friendly name",
-                          fixedFilter ? kPictureEventsClsid : "", fixedFilter ? readOnlyFlags : readWriteReady));
+                          fixedFilter ? PictureEventsClsidText() : "", fixedFilter ? readOnlyFlags : readWriteReady));
   g_object_class_install_property(
       gobjectClass, PROP_REGISTRY,
       g_param_spec_string("registry", "Registry file",
@@ -1124,7 +1129,7 @@ void CommonClassInit(GstComFilterClass* klass, bool fixedFilter) {
 void CommonInit(GstComFilter* self, bool fixedFilter) {
   self->state = new ElementState(GST_ELEMENT(self));
   MutexGuard guard(self->state->controlMutex);
-  self->state->clsidText = fixedFilter ? kPictureEventsClsid : "";
+  self->state->clsidText = fixedFilter ? PictureEventsClsidText() : "";
   self->state->eventsOn.store(fixedFilter);
   self->state->writesBuffers = !fixedFilter;
   gst_base_transform_set_in_place(GST_BASE_TRANSFORM(self), TRUE);
@@ -1195,4 +1200,4 @@ gboolean PluginInit(GstPlugin* plugin) {
 #define PACKAGE "qirofilters"
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, qirofilters,
                   "Registered COM media filters (the picture events filter first) as GStreamer elements", PluginInit,
-                  "1.2.1.0", "Proprietary", "qirofilters", "https://example.invalid/qiro")
+                  QIRO_PLUGIN_VERSION, "Proprietary", "qirofilters", "https://example.invalid/qiro")

@@ -741,39 +741,6 @@ bool HostSession::NextEvent(HostEvent* event) {
   return true;
 }
 
-bool ParseClsid(const char* text, CLSID* out) {
-  if (text == nullptr || out == nullptr) return false;
-  std::string digits;
-  const size_t length = std::strlen(text);
-  size_t begin = 0;
-  size_t end = length;
-  if (length >= 2 && text[0] == '{' && text[length - 1] == '}') {
-    begin = 1;
-    end = length - 1;
-  }
-  if (end - begin != 36) return false;
-  for (size_t i = begin; i < end; ++i) {
-    const size_t at = i - begin;
-    const char c = text[i];
-    if (at == 8 || at == 13 || at == 18 || at == 23) {
-      if (c != '-') return false;
-      continue;
-    }
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    digits.push_back(c);
-  }
-  const auto hex = [&digits](size_t from, size_t count) {
-    return std::stoull(digits.substr(from, count), nullptr, 16);
-  };
-  CLSID made{};
-  made.Data1 = static_cast<DWORD>(hex(0, 8));
-  made.Data2 = static_cast<WORD>(hex(8, 4));
-  made.Data3 = static_cast<WORD>(hex(12, 4));
-  for (size_t i = 0; i < 8; ++i) made.Data4[i] = static_cast<BYTE>(hex(16 + 2 * i, 2));
-  *out = made;
-  return true;
-}
-
 std::string ClsidText(const CLSID& clsid) {
   char text[40];
   std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
@@ -833,7 +800,7 @@ bool FindClsidByName(const std::string& name, CLSID* out) {
     if (result == ERROR_MORE_DATA) continue;  // no CLSID is that long
     if (result != ERROR_SUCCESS) return false;
     CLSID clsid{};
-    if (!ParseClsid(subkey, &clsid)) continue;
+    if (!PlatformGuidFromString(subkey, &clsid)) continue;
     if (SameNameIgnoringCase(DefaultText(classes.key, subkey), name)) {
       *out = clsid;
       return true;

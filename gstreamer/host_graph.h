@@ -295,9 +295,6 @@ class HostSession {
   bool sharesHostAllocator = false;
 };
 
-// Parses "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (braces optional).
-bool ParseClsid(const char* text, CLSID* out);
-
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case.
 std::string ClsidText(const CLSID& clsid);
 

@@ -19,6 +19,7 @@
 #include "module_loader.h"
 #include "platform/annotated_mutex.h"
 #include "platform/file_trust.h"
+#include "platform/registry_api.h"
 
 namespace platform::com {
 namespace {
@@ -117,7 +118,7 @@ ModulePin PinForRequestLocked(LoadedModule* module) REQUIRES(CacheLock()) {
   // The registry names the module: a registry file that another user could
   // have written decides nothing, whatever the host checked before.
   const bool shared = SharedSettingOn();
-  if (const char* registry = std::getenv("PICTURE_EVENTS_REGISTRY"); registry != nullptr && registry[0] != '\0') {
+  if (const char* registry = std::getenv(platform::kRegistryVariable); registry != nullptr && registry[0] != '\0') {
     if (CheckTrustedPath(registry, shared).refused()) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
   }
   // The loader runs the module's load-time entry, which may call back into

@@ -70,7 +70,6 @@ using platform::registry::ParseFile;
 using platform::registry::SubkeyMap;
 using platform::registry::Value;
 
-constexpr char kFileVariable[] = "PICTURE_EVENTS_REGISTRY";
 constexpr uintptr_t kRootHandle = 0x80000000u;
 constexpr DWORD kDefaultLockTimeoutMs = 10000;
 
@@ -656,7 +655,7 @@ class Registry {
  private:
   void BindLocked() REQUIRES(mutex) {
     if (bound) return;
-    const char* path = std::getenv(kFileVariable);
+    const char* path = std::getenv(platform::kRegistryVariable);
     filePath = path ? path : "";
     shared = platform::SharedSettingOn();
     bound = true;

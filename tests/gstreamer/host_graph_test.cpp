@@ -108,8 +108,8 @@ TEST(MediaTypes, PackedI420LayoutHasNoPadding) {
 TEST(MediaTypes, EveryRateOfGStreamersCapsGivesATypeThatIsTakenBack) {
   // The pads offer any fraction up to 2147483647/1: each must make a type
   // that the host pins accept, or set_caps would refuse what was offered.
-  const int32_t rates[][2] = {{3, 2147483647}, {1, 2147483647}, {2147483647, 1}, {2147483647, 2147483646},
-                              {30000, 1001}, {7, 3}};
+  const int32_t rates[][2] = {{3, 2147483647},          {1, 2147483647}, {2147483647, 1},
+                              {2147483647, 2147483646}, {30000, 1001},   {7, 3}};
   for (const auto& rate : rates) {
     MediaTypeRecord type;
     ASSERT_EQ(MediaTypeFromVideo({PackedFormat::kBgrx, 16, 8, rate[0], rate[1]}, &type), S_OK);
@@ -254,18 +254,6 @@ TEST(HostAllocatorPool, ThePoolIsBounded) {
   HostSample* again = nullptr;
   EXPECT_EQ(allocator->Wrap(frame, 4, nullptr, nullptr, &again), S_OK);
   again->Release();
-}
-
-TEST(ClsidText, ParsesWithAndWithoutBracesAndRefusesTheRest) {
-  CLSID clsid{};
-  ASSERT_TRUE(gst_host::ParseClsid("{0173EEF5-1FDE-479C-9F24-34C3CB0B3243}", &clsid));
-  EXPECT_EQ(clsid, CLSID_PictureEventsFilter);
-  ASSERT_TRUE(gst_host::ParseClsid("0173eef5-1fde-479c-9f24-34c3cb0b3243", &clsid));
-  EXPECT_EQ(clsid, CLSID_PictureEventsFilter);
-  for (const char* bad : {"", "{}", "0173EEF5-1FDE-479C-9F24-34C3CB0B324", "{0173EEF5-1FDE-479C-9F24-34C3CB0B3243",
-                          "0173EEF5+1FDE-479C-9F24-34C3CB0B3243", "0173EEF5-1FDE-479C-9F24-34C3CB0B324G"}) {
-    EXPECT_FALSE(gst_host::ParseClsid(bad, &clsid)) << bad;
-  }
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ FilterIdentity ResolveFilter(const Context& context, const std::string& which) {
   // A name needs the mapper's list; a CLSID only takes its merit from it.
   std::vector<RegisteredFilter> registered;
   GUID parsed{};
-  if (!which.empty() && !ParseGuid(which, parsed)) {
+  if (!which.empty() && !PlatformGuidFromTypedString(which.c_str(), &parsed)) {
     registered = ListRegisteredFilters();
   } else {
     try {
@@ -107,7 +107,7 @@ FilterIdentity ResolveFilter(const Context& context, const std::string& which) {
   }
   if (which.empty()) {
     identity.clsid = CLSID_PictureEventsFilter;
-  } else if (!ParseGuid(which, identity.clsid)) {
+  } else if (!PlatformGuidFromTypedString(which.c_str(), &identity.clsid)) {
     bool found = false;
     for (const RegisteredFilter& filter : registered) {
       if (SameName(filter.name, which)) {

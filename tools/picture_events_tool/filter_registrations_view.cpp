@@ -63,7 +63,7 @@ void AddBadlyNamedKeys(std::vector<BadRegistration>& bad) {
     if (RegEnumKeyExA(root.get(), index, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
     GUID parsed{};
     const std::string text(name, length);
-    if (!ParseGuid(text, parsed) || text.size() != 38) {
+    if (!PlatformGuidFromString(text.c_str(), &parsed)) {
       bad.push_back({std::string(kFilterRegistrationsKey) + "\\" + text, "its name is not a CLSID in braces"});
     }
   }

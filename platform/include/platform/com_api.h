@@ -40,3 +40,10 @@ PLATFORM_API void WINAPI CoFreeUnusedLibraries();
 PLATFORM_API LPVOID WINAPI CoTaskMemAlloc(size_t size);
 PLATFORM_API void WINAPI CoTaskMemFree(LPVOID block);
 PLATFORM_API int WINAPI StringFromGUID2(REFGUID guid, LPOLESTR buffer, int capacity);
+// Reads the registry form that StringFromGUID2 writes,
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" with hex digits of either case, and
+// nothing else: FALSE for any other text (or a null pointer), *guid untouched.
+PLATFORM_API BOOL WINAPI PlatformGuidFromString(LPCSTR text, GUID* guid);
+// The same form with its braces optional, for a CLSID a user types (a flag,
+// a property); registry key names go through PlatformGuidFromString.
+PLATFORM_API BOOL WINAPI PlatformGuidFromTypedString(LPCSTR text, GUID* guid);

@@ -4,6 +4,12 @@
 
 #include "platform/win_types.h"
 
+namespace platform {
+// The environment variable naming the registry file, read at the process's
+// first registry call.
+inline constexpr char kRegistryVariable[] = "PICTURE_EVENTS_REGISTRY";
+}  // namespace platform
+
 inline const HKEY HKEY_CLASSES_ROOT = reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x80000000u));
 
 constexpr DWORD REG_NONE = 0;

@@ -1,5 +1,5 @@
 // Text conversion between UTF-8 and UTF-16, lstrlenA and the text form of a
-// GUID.
+// GUID, written and read.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -188,6 +188,70 @@ TEST(StringFromGUID2, TooSmallWritesNothing) {
   EXPECT_EQ(StringFromGUID2(IID_IUnknown, text, 0), 0);
   EXPECT_EQ(StringFromGUID2(IID_IUnknown, nullptr, 39), 0);
   for (char16_t unit : text) ASSERT_EQ(unit, u'#');
+}
+
+struct GuidTextCase {
+  const char* why;
+  const char* text;
+  bool registryForm;  // PlatformGuidFromString takes it
+  bool typedForm;     // PlatformGuidFromTypedString takes it
+};
+
+// Both readers give the same GUID wherever they accept a text, and leave the
+// output alone wherever they refuse one.
+TEST(PlatformGuidFromString, ReadsTheRegistryFormAndTheTypedForm) {
+  const GUID someClass = {0x0173EEF5, 0x1FDE, 0x479C, {0x9F, 0x24, 0x34, 0xC3, 0xCB, 0x0B, 0x32, 0x43}};
+  const GuidTextCase kCases[] = {
+      {"the registry form", "{0173EEF5-1FDE-479C-9F24-34C3CB0B3243}", true, true},
+      {"hex digits of either case", "{0173eef5-1fde-479c-9F24-34c3Cb0b3243}", true, true},
+      {"braces left out, as a user may type it", "0173eef5-1fde-479c-9f24-34c3cb0b3243", false, true},
+      {"empty", "", false, false},
+      {"braces alone", "{}", false, false},
+      {"a digit short, no braces", "0173EEF5-1FDE-479C-9F24-34C3CB0B324", false, false},
+      {"a digit short, in braces", "{0173EEF5-1FDE-479C-9F24-34C3CB0B324}", false, false},
+      {"no closing brace", "{0173EEF5-1FDE-479C-9F24-34C3CB0B3243", false, false},
+      {"no opening brace", "0173EEF5-1FDE-479C-9F24-34C3CB0B3243}", false, false},
+      {"a separator that is no dash", "0173EEF5+1FDE-479C-9F24-34C3CB0B3243", false, false},
+      {"a dash out of place", "{0173EEF51-FDE-479C-9F24-34C3CB0B3243}", false, false},
+      {"no dashes, same length", "{0173EEF501FDE0479C09F24034C3CB0B3243}", false, false},
+      {"a letter that is no hex digit", "0173EEF5-1FDE-479C-9F24-34C3CB0B324G", false, false},
+      {"a letter that is no hex digit, braced", "{0173EEF5-1FDE-479C-9F24-34C3CB0B324G}", false, false},
+      {"something after the braces", "{0173EEF5-1FDE-479C-9F24-34C3CB0B3243}x", false, false},
+      {"a space before", " {0173EEF5-1FDE-479C-9F24-34C3CB0B3243}", false, false},
+      {"doubled braces", "{{0173EEF5-1FDE-479C-9F24-34C3CB0B3243}}", false, false},
+  };
+  const GUID untouched = {0xDEADBEEF, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
+  for (const GuidTextCase& c : kCases) {
+    SCOPED_TRACE(c.why);
+    GUID read = untouched;
+    EXPECT_EQ(PlatformGuidFromString(c.text, &read) != FALSE, c.registryForm) << c.text;
+    EXPECT_EQ(read, c.registryForm ? someClass : untouched) << c.text;
+    read = untouched;
+    EXPECT_EQ(PlatformGuidFromTypedString(c.text, &read) != FALSE, c.typedForm) << c.text;
+    EXPECT_EQ(read, c.typedForm ? someClass : untouched) << c.text;
+  }
+}
+
+TEST(PlatformGuidFromString, ReadsWhatStringFromGUID2Writes) {
+  const GUID kGuids[] = {
+      GUID_NULL, IID_IUnknown, {0xFFFFFFFF, 0xFFFF, 0xFFFF, {255, 255, 255, 255, 255, 255, 255, 255}}};
+  for (const GUID& guid : kGuids) {
+    char16_t wide[39];
+    ASSERT_EQ(StringFromGUID2(guid, wide, 39), 39);
+    char text[39];
+    for (int i = 0; i < 39; ++i) text[i] = static_cast<char>(wide[i]);
+    GUID read{};
+    ASSERT_TRUE(PlatformGuidFromString(text, &read)) << text;
+    EXPECT_EQ(read, guid) << text;
+  }
+}
+
+TEST(PlatformGuidFromString, RefusesNullPointers) {
+  GUID read{};
+  EXPECT_FALSE(PlatformGuidFromString(nullptr, &read));
+  EXPECT_FALSE(PlatformGuidFromTypedString(nullptr, &read));
+  EXPECT_FALSE(PlatformGuidFromString("{0173EEF5-1FDE-479C-9F24-34C3CB0B3243}", nullptr));
+  EXPECT_FALSE(PlatformGuidFromTypedString("0173EEF5-1FDE-479C-9F24-34C3CB0B3243", nullptr));
 }
 
 }  // namespace

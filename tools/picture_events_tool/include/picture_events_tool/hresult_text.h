@@ -13,8 +13,6 @@ const char* HresultName(HRESULT hr);
 std::string HresultText(HRESULT hr);
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
 std::string GuidText(const GUID& guid);
-// Reads the text form above (braces optional); false when it is not one.
-bool ParseGuid(const std::string& text, GUID& guid);
 // UTF-16 to UTF-8 (the platform's ANSI code page).
 std::string Narrow(const WCHAR* text);
 

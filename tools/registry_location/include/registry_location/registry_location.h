@@ -12,6 +12,8 @@
 
 #include <string>
 
+#include "platform/registry_api.h"
+
 namespace registry_location {
 
 enum class Source { kOption, kEnvironment, kStateDirectory };
@@ -22,7 +24,7 @@ struct Choice {
 };
 
 // The variable that the platform layer reads.
-inline constexpr char kRegistryVariable[] = "PICTURE_EVENTS_REGISTRY";
+using platform::kRegistryVariable;
 
 // Chooses the file; `optionPath` is the command line's (empty: none given).
 // False, with one line in `error` saying what to do, when no file can be
