@@ -6,29 +6,9 @@
 #include <system_error>
 
 #include "com/interface_guard.h"
+#include "com/pin_enumeration.h"
 
 namespace {
-
-// Calls `visit(pin, direction)` for each pin of `filter`. A failure of the
-// enumeration (the filter's pins were not all seen) is returned; most
-// callers do with the pins they saw.
-template <class Visit>
-HRESULT ForEachPin(IBaseFilter* filter, Visit visit) {
-  ComPtr<IEnumPins> pins;
-  const HRESULT listed = filter->EnumPins(pins.Receive());
-  if (FAILED(listed)) return listed;
-  if (!pins) return E_POINTER;
-  for (;;) {
-    ComPtr<IPin> pin;
-    ULONG fetched = 0;
-    const HRESULT next = pins->Next(1, pin.Receive(), &fetched);
-    if (FAILED(next)) return next;
-    if (next != S_OK || fetched != 1 || !pin) return S_OK;
-    PIN_DIRECTION direction = PINDIR_INPUT;
-    if (FAILED(pin->QueryDirection(&direction))) continue;
-    visit(pin.Get(), direction);
-  }
-}
 
 // The filter that owns `pin`, with a reference, or null.
 ComPtr<IBaseFilter> OwnerOf(IPin* pin) {
@@ -144,7 +124,7 @@ FilterGraph::~FilterGraph() {
   ScopedLock hold(&graphLock);
   if (state != State_Stopped) (void)StopLocked();
   for (const Member& member : members) {
-    ForEachPin(member.filter.Get(), [](IPin* pin, PIN_DIRECTION) {
+    ForEachPinWithDirection(member.filter.Get(), [](IPin* pin, PIN_DIRECTION) {
       ComPtr<IPin> peer;
       if (SUCCEEDED(pin->ConnectedTo(peer.Receive())) && peer) peer->Disconnect();
       pin->Disconnect();
@@ -387,7 +367,7 @@ HRESULT FilterGraph::RemoveFilter(IBaseFilter* filter) {
     // of it, so one that is not stopped stops the removal before anything
     // changes.
     std::vector<std::pair<ComPtr<IPin>, ComPtr<IPin>>> connections;
-    HRESULT hr = ForEachPin(filter, [&](IPin* pin, PIN_DIRECTION) {
+    HRESULT hr = ForEachPinWithDirection(filter, [&](IPin* pin, PIN_DIRECTION) {
       ComPtr<IPin> peer;
       if (SUCCEEDED(pin->ConnectedTo(peer.Receive())) && peer) connections.emplace_back(ComPtr<IPin>(pin), peer);
     });
@@ -540,7 +520,7 @@ std::vector<ComPtr<IBaseFilter>> FilterGraph::DownstreamFirstLocked(HRESULT* lis
   std::vector<IBaseFilter*> filters;
   for (const Member& member : members) filters.push_back(member.filter.Get());
   for (size_t i = 0; i < n; ++i) {
-    const HRESULT hr = ForEachPin(filters[i], [&](IPin* pin, PIN_DIRECTION direction) {
+    const HRESULT hr = ForEachPinWithDirection(filters[i], [&](IPin* pin, PIN_DIRECTION direction) {
       if (direction != PINDIR_OUTPUT) return;
       ComPtr<IPin> peer;
       if (FAILED(pin->ConnectedTo(peer.Receive())) || !peer) return;
@@ -582,7 +562,7 @@ std::vector<ComPtr<IBaseFilter>> FilterGraph::RenderersLocked(HRESULT* listed) c
   for (const Member& member : members) {
     bool input = false;
     bool output = false;
-    const HRESULT hr = ForEachPin(member.filter.Get(), [&](IPin*, PIN_DIRECTION direction) {
+    const HRESULT hr = ForEachPinWithDirection(member.filter.Get(), [&](IPin*, PIN_DIRECTION direction) {
       (direction == PINDIR_INPUT ? input : output) = true;
     });
     if (FAILED(hr) && listed != nullptr && SUCCEEDED(*listed)) *listed = hr;
@@ -1058,7 +1038,7 @@ HRESULT FilterGraph::ForwardSeeking(SeekingCall call, const SeekingInvocation& i
   const HRESULT listed = GuardInterfaceCall([&]() -> HRESULT {
     ScopedLock hold(&graphLock);
     for (const ComPtr<IBaseFilter>& renderer : RenderersLocked()) {
-      ForEachPin(renderer.Get(), [&](IPin* pin, PIN_DIRECTION direction) {
+      ForEachPinWithDirection(renderer.Get(), [&](IPin* pin, PIN_DIRECTION direction) {
         if (direction != PINDIR_INPUT) return;
         ComPtr<IMediaSeeking> seeking;
         if (SUCCEEDED(pin->QueryInterface(IID_IMediaSeeking, seeking.ReceiveVoid())) && seeking) {

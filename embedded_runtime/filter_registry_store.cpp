@@ -8,6 +8,7 @@
 
 #include "com/interface_guard.h"
 #include "platform/registry_api.h"
+#include "platform/registry_key.h"
 
 namespace {
 
@@ -132,25 +133,9 @@ HRESULT FromRegistry(LONG error) {
   return error == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(static_cast<uint32_t>(error));
 }
 
-// Closes a key on every path out of a scope.
-class KeyHolder {
- public:
-  KeyHolder() = default;
-  KeyHolder(const KeyHolder&) = delete;
-  KeyHolder& operator=(const KeyHolder&) = delete;
-  ~KeyHolder() {
-    if (key_ != nullptr) RegCloseKey(key_);
-  }
-  HKEY* Receive() { return &key_; }
-  HKEY Get() const { return key_; }
-
- private:
-  HKEY key_ = nullptr;
-};
-
 HRESULT ListFiltersLocked(std::vector<CLSID>* filters) {
   filters->clear();
-  KeyHolder root;
+  platform::RegistryKey root;
   if (RegOpenKeyExA(HKEY_CLASSES_ROOT, kFilterRegistrationsKey, 0, KEY_READ, root.Receive()) != ERROR_SUCCESS) {
     return S_OK;  // nothing was ever registered
   }
@@ -174,7 +159,7 @@ HRESULT ListFiltersLocked(std::vector<CLSID>* filters) {
 }  // namespace
 
 HRESULT LoadFilterLocked(REFCLSID clsid, RegisteredFilter* filter) {
-  KeyHolder key;
+  platform::RegistryKey key;
   const LONG opened = RegOpenKeyExA(HKEY_CLASSES_ROOT, KeyName(clsid).c_str(), 0, KEY_READ, key.Receive());
   if (opened != ERROR_SUCCESS) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   DWORD type = 0;
@@ -199,7 +184,7 @@ HRESULT LoadFilterLocked(REFCLSID clsid, RegisteredFilter* filter) {
 
 HRESULT StoreFilterLocked(const RegisteredFilter& filter) {
   const std::vector<BYTE> data = Serialise(filter);
-  KeyHolder key;
+  platform::RegistryKey key;
   LONG error = RegCreateKeyA(HKEY_CLASSES_ROOT, KeyName(filter.clsid).c_str(), key.Receive());
   if (error != ERROR_SUCCESS) return FromRegistry(error);
   error = RegSetValueExA(key.Get(), kValueName, 0, REG_BINARY, data.data(), static_cast<DWORD>(data.size()));
@@ -259,7 +244,7 @@ HRESULT RemoveFilter(REFCLSID clsid) {
           // Only a registration that is not there is "not registered" (which
           // an unregistration counts as done); a registry that cannot be
           // read says why.
-          KeyHolder key;
+          platform::RegistryKey key;
           const LONG opened = RegOpenKeyExA(HKEY_CLASSES_ROOT, name.c_str(), 0, KEY_READ, key.Receive());
           if (opened != ERROR_SUCCESS) return FromRegistry(opened);
         }

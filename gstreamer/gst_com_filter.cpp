@@ -42,8 +42,6 @@ GST_DEBUG_CATEGORY_STATIC(comfilter_debug);
 using gst_host::HostEvent;
 using gst_host::HostSample;
 using gst_host::HostSession;
-using gst_host::PackedFormat;
-using gst_host::PackedLayout;
 using gst_host::VideoDescription;
 
 namespace {
@@ -219,7 +217,7 @@ class ElementState final : public gst_host::HostSink {
   // `info`, `video`, `layout` and `pendingType` are written by set_caps
   // and read by transform_ip, which GStreamer runs on the same thread.
   VideoDescription video;
-  PackedLayout layout;
+  VideoFrameLayout layout{};
   GstVideoInfo info{};
   MediaTypeRecord pendingType;
   HostSample* current = nullptr;
@@ -430,20 +428,20 @@ HRESULT ApplyWantedState(GstComFilter* self, HostSession* session, GstState want
 }
 
 bool DescribeCaps(GstComFilter* self, GstCaps* caps, GstVideoInfo* info, VideoDescription* video,
-                  PackedLayout* layout) {
+                  VideoFrameLayout* layout) {
   if (!gst_video_info_from_caps(info, caps)) {
     GST_WARNING_OBJECT(self, "refusing caps %" GST_PTR_FORMAT ": not raw video", static_cast<void*>(caps));
     return false;
   }
   switch (GST_VIDEO_INFO_FORMAT(info)) {
     case GST_VIDEO_FORMAT_BGRx:
-      video->format = PackedFormat::kBgrx;
+      video->format = VideoSubtype::Rgb32;
       break;
     case GST_VIDEO_FORMAT_YUY2:
-      video->format = PackedFormat::kYuy2;
+      video->format = VideoSubtype::Yuy2;
       break;
     case GST_VIDEO_FORMAT_I420:
-      video->format = PackedFormat::kI420;
+      video->format = VideoSubtype::I420;
       break;
     default:
       GST_WARNING_OBJECT(self, "refusing caps %" GST_PTR_FORMAT ": only BGRx, YUY2 and I420 have a media type here",
@@ -472,7 +470,7 @@ gboolean SetCaps(GstBaseTransform* base, GstCaps* incaps, GstCaps* outcaps) {
   static_cast<void>(outcaps);
   GstVideoInfo info;
   VideoDescription video;
-  PackedLayout layout;
+  VideoFrameLayout layout{};
   if (!DescribeCaps(self, incaps, &info, &video, &layout)) return FALSE;
   MediaTypeRecord type;
   if (FAILED(gst_host::MediaTypeFromVideo(video, &type))) {
@@ -512,12 +510,13 @@ gboolean SetCaps(GstBaseTransform* base, GstCaps* incaps, GstCaps* outcaps) {
 // Whether the buffer's planes lie exactly as the packed layout says, so
 // that the mapped buffer can be lent as it is.
 bool IsPacked(ElementState* state, GstBuffer* buffer) {
-  const PackedLayout& packed = state->layout;
+  const VideoFrameLayout& packed = state->layout;
   const GstVideoMeta* meta = gst_buffer_get_video_meta(buffer);
   for (int plane = 0; plane < packed.planes; ++plane) {
     const gsize offset = meta != nullptr ? meta->offset[plane] : GST_VIDEO_INFO_PLANE_OFFSET(&state->info, plane);
     const gint stride = meta != nullptr ? meta->stride[plane] : GST_VIDEO_INFO_PLANE_STRIDE(&state->info, plane);
-    if (static_cast<int64_t>(offset) != packed.offset[plane] || stride != packed.stride[plane]) return false;
+    if (static_cast<int64_t>(offset) != packed.plane[plane].offset || stride != packed.plane[plane].rowBytes)
+      return false;
   }
   return gst_buffer_get_size(buffer) >= static_cast<gsize>(packed.frameBytes);
 }
@@ -527,12 +526,12 @@ bool IsPacked(ElementState* state, GstBuffer* buffer) {
 gsize BytesNeeded(ElementState* state, GstBuffer* buffer) {
   const GstVideoMeta* meta = gst_buffer_get_video_meta(buffer);
   if (meta == nullptr) return GST_VIDEO_INFO_SIZE(&state->info);
-  const PackedLayout& packed = state->layout;
+  const VideoFrameLayout& packed = state->layout;
   gsize needed = 0;
   for (int plane = 0; plane < packed.planes && plane < static_cast<int>(meta->n_planes); ++plane) {
-    if (packed.rows[plane] <= 0 || meta->stride[plane] <= 0) continue;
-    const gsize end = meta->offset[plane] + static_cast<gsize>(meta->stride[plane]) * (packed.rows[plane] - 1) +
-                      static_cast<gsize>(packed.rowBytes[plane]);
+    if (packed.plane[plane].rows <= 0 || meta->stride[plane] <= 0) continue;
+    const gsize end = meta->offset[plane] + static_cast<gsize>(meta->stride[plane]) * (packed.plane[plane].rows - 1) +
+                      static_cast<gsize>(packed.plane[plane].rowBytes);
     needed = std::max(needed, end);
   }
   return needed;
@@ -542,17 +541,17 @@ gsize BytesNeeded(ElementState* state, GstBuffer* buffer) {
 bool CopyFrame(ElementState* state, GstBuffer* buffer, BYTE* packedBlock, bool toPacked) {
   GstVideoFrame frame;
   if (!gst_video_frame_map(&frame, &state->info, buffer, toPacked ? GST_MAP_READ : GST_MAP_WRITE)) return false;
-  const PackedLayout& packed = state->layout;
+  const VideoFrameLayout& packed = state->layout;
   for (int plane = 0; plane < packed.planes; ++plane) {
     auto* planeData = static_cast<BYTE*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, plane));
     const gint stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, plane);
-    for (int64_t row = 0; row < packed.rows[plane]; ++row) {
+    for (int64_t row = 0; row < packed.plane[plane].rows; ++row) {
       BYTE* strided = planeData + row * stride;
-      BYTE* flat = packedBlock + packed.offset[plane] + row * packed.stride[plane];
+      BYTE* flat = packedBlock + packed.plane[plane].offset + row * packed.plane[plane].rowBytes;
       if (toPacked) {
-        std::memcpy(flat, strided, static_cast<size_t>(packed.rowBytes[plane]));
+        std::memcpy(flat, strided, static_cast<size_t>(packed.plane[plane].rowBytes));
       } else {
-        std::memcpy(strided, flat, static_cast<size_t>(packed.rowBytes[plane]));
+        std::memcpy(strided, flat, static_cast<size_t>(packed.plane[plane].rowBytes));
       }
     }
   }

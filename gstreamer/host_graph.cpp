@@ -7,10 +7,12 @@
 #include <new>
 #include <string>
 
+#include "com/pin_enumeration.h"
 #include "embedded_runtime/media_sample_results.h"
 #include "picture_events/picture_events_ids.h"
 #include "platform/com_api.h"
 #include "platform/registry_api.h"
+#include "platform/registry_key.h"
 #include "video_media_type.h"
 
 namespace gst_host {
@@ -406,7 +408,7 @@ HRESULT HostOutputPin::SizeBuffers(IMemAllocator* candidate, ALLOCATOR_PROPERTIE
   HRESULT hr = host->CurrentType(&type);
   if (FAILED(hr)) return hr;
   VideoDescription video;
-  PackedLayout layout;
+  VideoFrameLayout layout{};
   if (!VideoFromMediaType(type, &video) || !DescribePackedLayout(video, &layout, nullptr)) return E_FAIL;
   request->cBuffers = std::max<LONG>(request->cBuffers, 2);
   request->cbBuffer = std::max<LONG>(request->cbBuffer, static_cast<LONG>(layout.frameBytes));
@@ -580,19 +582,13 @@ namespace {
 
 // The filter's only pin of `direction`, or null when it has not exactly one.
 ComPtr<IPin> OnlyPin(IBaseFilter* filter, PIN_DIRECTION direction) {
-  ComPtr<IEnumPins> pins;
-  if (FAILED(filter->EnumPins(pins.Receive())) || !pins) return {};
   ComPtr<IPin> found;
   int count = 0;
-  for (;;) {
-    ComPtr<IPin> pin;
-    ULONG fetched = 0;
-    if (pins->Next(1, pin.Receive(), &fetched) != S_OK || fetched != 1) break;
-    PIN_DIRECTION its = PINDIR_INPUT;
-    if (FAILED(pin->QueryDirection(&its)) || its != direction) continue;
+  ForEachPinWithDirection(filter, [&](IPin* pin, PIN_DIRECTION its) {
+    if (its != direction) return;
     ++count;
-    found = pin;
-  }
+    found = ComPtr<IPin>(pin);
+  });
   if (count != 1) return {};
   return found;
 }
@@ -690,7 +686,7 @@ HRESULT HostSession::Disconnect() {
 
 HRESULT HostSession::SetCurrentType(const AM_MEDIA_TYPE& type) {
   VideoDescription video;
-  PackedLayout layout;
+  VideoFrameLayout layout{};
   if (VideoFromMediaType(type, &video) && DescribePackedLayout(video, &layout, nullptr)) {
     host->outputAllocator->SetMinimumBufferSize(static_cast<LONG>(layout.frameBytes));
   }
@@ -751,28 +747,15 @@ std::string ClsidText(const CLSID& clsid) {
 
 namespace {
 
-// A key of HKEY_CLASSES_ROOT opened for reading, closed when it goes.
-class ReadKey {
- public:
-  ReadKey(HKEY parent, const std::string& path) {
-    if (RegOpenKeyExA(parent, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) key = nullptr;
-  }
-  ~ReadKey() {
-    if (key != nullptr) RegCloseKey(key);
-  }
-  ReadKey(const ReadKey&) = delete;
-  ReadKey& operator=(const ReadKey&) = delete;
-  HKEY key = nullptr;
-};
-
 // The key's default value as text; empty when it has none.
 std::string DefaultText(HKEY parent, const std::string& path) {
-  const ReadKey opened(parent, path);
-  if (opened.key == nullptr) return std::string();
+  const platform::RegistryKey opened = platform::RegistryKey::OpenForReading(parent, path.c_str());
+  if (!opened) return std::string();
   char buffer[4096];
   DWORD size = sizeof buffer;
   DWORD type = 0;
-  if (RegQueryValueExA(opened.key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size) != ERROR_SUCCESS ||
+  if (RegQueryValueExA(opened.Get(), nullptr, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size) !=
+          ERROR_SUCCESS ||
       type != REG_SZ || size == 0 || size > sizeof buffer) {
     return std::string();
   }
@@ -791,17 +774,17 @@ bool SameNameIgnoringCase(const std::string& a, const std::string& b) {
 
 bool FindClsidByName(const std::string& name, CLSID* out) {
   if (out == nullptr || name.empty()) return false;
-  const ReadKey classes(HKEY_CLASSES_ROOT, "CLSID");
-  if (classes.key == nullptr) return false;
+  const platform::RegistryKey classes = platform::RegistryKey::OpenForReading(HKEY_CLASSES_ROOT, "CLSID");
+  if (!classes) return false;
   for (DWORD index = 0;; ++index) {
     char subkey[64];
     DWORD length = sizeof subkey;
-    const LONG result = RegEnumKeyExA(classes.key, index, subkey, &length, nullptr, nullptr, nullptr, nullptr);
+    const LONG result = RegEnumKeyExA(classes.Get(), index, subkey, &length, nullptr, nullptr, nullptr, nullptr);
     if (result == ERROR_MORE_DATA) continue;  // no CLSID is that long
     if (result != ERROR_SUCCESS) return false;
     CLSID clsid{};
     if (!PlatformGuidFromString(subkey, &clsid)) continue;
-    if (SameNameIgnoringCase(DefaultText(classes.key, subkey), name)) {
+    if (SameNameIgnoringCase(DefaultText(classes.Get(), subkey), name)) {
       *out = clsid;
       return true;
     }

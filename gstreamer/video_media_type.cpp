@@ -11,40 +11,21 @@ namespace gst_host {
 
 namespace {
 
-constexpr int64_t kLongMax = std::numeric_limits<LONG>::max();
-
-const GUID& SubtypeOf(PackedFormat format) {
+const GUID& SubtypeOf(VideoSubtype format) {
   switch (format) {
-    case PackedFormat::kBgrx:
+    case VideoSubtype::Rgb32:
       return MEDIASUBTYPE_RGB32;
-    case PackedFormat::kYuy2:
+    case VideoSubtype::Yuy2:
       return MEDIASUBTYPE_YUY2;
-    case PackedFormat::kI420:
+    case VideoSubtype::I420:
       break;
   }
   return MEDIASUBTYPE_I420;
 }
 
-// I420 of any size: Y of w x h, then U and V of ceil(w/2) x ceil(h/2)
-// each, as GStreamer and common encoders lay out 4:2:0 of an odd size. The
-// embedded runtime's one definition of the layout (video_frame_layout.h).
-// False for a frame larger than a sample can hold.
-bool DescribeI420(int64_t w, int64_t h, PackedLayout* packed) {
-  VideoFrameLayout frame{};
-  if (DescribeVideoFrame(VideoSubtype::I420, w, h, &frame) != VideoLayoutProblem::kNone) return false;
-  packed->planes = frame.planes;
-  for (int plane = 0; plane < frame.planes; ++plane) {
-    packed->offset[plane] = frame.plane[plane].offset;
-    packed->stride[plane] = packed->rowBytes[plane] = frame.plane[plane].rowBytes;
-    packed->rows[plane] = frame.plane[plane].rows;
-  }
-  packed->frameBytes = frame.frameBytes;
-  return true;
-}
-
 }  // namespace
 
-bool DescribePackedLayout(const VideoDescription& video, PackedLayout* layout, const char** why) {
+bool DescribePackedLayout(const VideoDescription& video, VideoFrameLayout* layout, const char** why) {
   const char* ignored = nullptr;
   if (why == nullptr) why = &ignored;
   if (video.width <= 0 || video.height <= 0) {
@@ -55,33 +36,18 @@ bool DescribePackedLayout(const VideoDescription& video, PackedLayout* layout, c
     *why = "width and height above 65535 do not fit a frame a sample can hold";
     return false;
   }
-  PackedLayout packed;
-  const int64_t w = video.width;
-  const int64_t h = video.height;
-  switch (video.format) {
-    case PackedFormat::kBgrx:
-    case PackedFormat::kYuy2: {
-      const int64_t bytesPerPixel = video.format == PackedFormat::kBgrx ? 4 : 2;
-      if (video.format == PackedFormat::kYuy2 && w % 2 != 0) {
-        *why = "YUY2 needs an even width";
-        return false;
-      }
-      packed.planes = 1;
-      packed.stride[0] = packed.rowBytes[0] = w * bytesPerPixel;
-      packed.rows[0] = h;
-      packed.frameBytes = w * h * bytesPerPixel;
+  // The runtime's one layout of the three formats; I420 of any size has
+  // chroma planes of ceil(w/2) x ceil(h/2), as GStreamer lays 4:2:0 out.
+  VideoFrameLayout packed{};
+  switch (DescribeVideoFrame(video.format, video.width, video.height, &packed)) {
+    case VideoLayoutProblem::kNone:
       break;
-    }
-    case PackedFormat::kI420:
-      if (!DescribeI420(w, h, &packed)) {
-        *why = "the frame is larger than a sample can hold";
-        return false;
-      }
-      break;
-  }
-  if (packed.frameBytes > kLongMax) {
-    *why = "the frame is larger than a sample can hold";
-    return false;
+    case VideoLayoutProblem::kOddYuy2Width:
+      *why = "YUY2 needs an even width";
+      return false;
+    default:
+      *why = "the frame is larger than a sample can hold";
+      return false;
   }
   if (layout != nullptr) *layout = packed;
   return true;
@@ -89,7 +55,7 @@ bool DescribePackedLayout(const VideoDescription& video, PackedLayout* layout, c
 
 HRESULT MediaTypeFromVideo(const VideoDescription& video, MediaTypeRecord* type) {
   if (type == nullptr) return E_POINTER;
-  PackedLayout layout;
+  VideoFrameLayout layout{};
   if (!DescribePackedLayout(video, &layout, nullptr)) return E_INVALIDARG;
   VIDEOINFOHEADER info{};
   info.rcSource = {0, 0, video.width, video.height};
@@ -103,18 +69,18 @@ HRESULT MediaTypeFromVideo(const VideoDescription& video, MediaTypeRecord* type)
   bmi.biPlanes = 1;
   bmi.biSizeImage = static_cast<DWORD>(layout.frameBytes);
   switch (video.format) {
-    case PackedFormat::kBgrx:
+    case VideoSubtype::Rgb32:
       // GStreamer's rows run top-down; a negative height says so.
       bmi.biHeight = -video.height;
       bmi.biBitCount = 32;
       bmi.biCompression = BI_RGB;
       break;
-    case PackedFormat::kYuy2:
+    case VideoSubtype::Yuy2:
       bmi.biHeight = video.height;
       bmi.biBitCount = 16;
       bmi.biCompression = FOURCC_YUY2;
       break;
-    case PackedFormat::kI420:
+    case VideoSubtype::I420:
       bmi.biHeight = video.height;
       bmi.biBitCount = 12;
       bmi.biCompression = FOURCC_I420;
@@ -146,13 +112,13 @@ bool VideoFromMediaType(const AM_MEDIA_TYPE& type, VideoDescription* video) {
   VideoDescription made;
   if (type.subtype == MEDIASUBTYPE_RGB32) {
     if (info.bmiHeader.biHeight >= 0) return false;
-    made.format = PackedFormat::kBgrx;
+    made.format = VideoSubtype::Rgb32;
     made.height = -info.bmiHeader.biHeight;
   } else if (type.subtype == MEDIASUBTYPE_YUY2) {
-    made.format = PackedFormat::kYuy2;
+    made.format = VideoSubtype::Yuy2;
     made.height = info.bmiHeader.biHeight < 0 ? -info.bmiHeader.biHeight : info.bmiHeader.biHeight;
   } else if (type.subtype == MEDIASUBTYPE_I420) {
-    made.format = PackedFormat::kI420;
+    made.format = VideoSubtype::I420;
     made.height = info.bmiHeader.biHeight < 0 ? -info.bmiHeader.biHeight : info.bmiHeader.biHeight;
   } else {
     return false;

@@ -1,19 +1,20 @@
-// The three raw video layouts that the GStreamer element carries, as
-// AM_MEDIA_TYPE with a VIDEOINFOHEADER and back, and their packed plane
-// layout. Free of GLib, so the element's tests can check it alone.
+// The three raw video layouts that the GStreamer element carries (the
+// runtime's VideoSubtype: BGRx is RGB32), as AM_MEDIA_TYPE with a
+// VIDEOINFOHEADER and back, and their packed plane layout (the runtime's
+// VideoFrameLayout: rows unpadded, so a row's stride is its bytes). Free of
+// GLib, so the element's tests can check it alone.
 #pragma once
 
 #include <cstdint>
 
+#include "embedded_runtime/video_frame_layout.h"
 #include "filter_core/media_type_record.h"
 #include "runtime/dshow.h"
 
 namespace gst_host {
 
-enum class PackedFormat { kBgrx, kYuy2, kI420 };
-
 struct VideoDescription {
-  PackedFormat format = PackedFormat::kBgrx;
+  VideoSubtype format = VideoSubtype::Rgb32;
   int32_t width = 0;
   int32_t height = 0;
   // Frames per second as a fraction; 0/1 (or any zero) is "variable".
@@ -21,22 +22,10 @@ struct VideoDescription {
   int32_t rateDenominator = 1;
 };
 
-// Where each plane of a packed frame lies: BGRx and YUY2 have one plane,
-// I420 three (Y, U, V; the chroma planes ceil(w/2) x ceil(h/2)) with no
-// padding between rows or planes.
-struct PackedLayout {
-  int planes = 0;
-  int64_t offset[3] = {0, 0, 0};
-  int64_t stride[3] = {0, 0, 0};
-  int64_t rowBytes[3] = {0, 0, 0};
-  int64_t rows[3] = {0, 0, 0};
-  int64_t frameBytes = 0;
-};
-
 // False (with `why` naming the reason) for sizes a VIDEOINFOHEADER cannot
 // describe: non-positive, YUY2 with an odd width, or a frame that does not
 // fit in a LONG.
-bool DescribePackedLayout(const VideoDescription& video, PackedLayout* layout, const char** why);
+bool DescribePackedLayout(const VideoDescription& video, VideoFrameLayout* layout, const char** why);
 
 // The media type of `video`: MEDIATYPE_Video, MEDIASUBTYPE_RGB32 (top-down,
 // biHeight negative), YUY2 or I420, FORMAT_VideoInfo. E_INVALIDARG for a

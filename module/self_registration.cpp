@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "com/com_ptr.h"
+#include "platform/registry_key.h"
 #include "runtime/dshow_guids.h"
 
 namespace {
@@ -17,24 +18,6 @@ constexpr LPCWSTR kServerKind = u"InprocServer32";
 HRESULT MapperResult(HRESULT hr) {
   return hr == kNothingRegistered ? S_OK : hr;
 }
-
-// A registry key handle closed when it goes out of scope. Declaration order
-// fixes the order of closing (reverse).
-class OpenKey {
- public:
-  OpenKey() = default;
-  ~OpenKey() {
-    if (key_ != nullptr) RegCloseKey(key_);
-  }
-  OpenKey(const OpenKey&) = delete;
-  OpenKey& operator=(const OpenKey&) = delete;
-
-  HKEY* Receive() { return &key_; }
-  HKEY Get() const { return key_; }
-
- private:
-  HKEY key_ = nullptr;
-};
 
 // Composes `format` with one wide text into `target`, a text of at most
 // MAX_PATH characters with its terminator. wsprintfA would write up to 1024
@@ -77,8 +60,8 @@ HRESULT RegisterServerKeys(const CLSID& classId, LPCWSTR name, LPCWSTR modulePat
   if (const HRESULT hr = ComposeText(modelText, "%ls", threadingModel); FAILED(hr)) return hr;
 
   // Declared server first so that the class key closes first.
-  OpenKey serverKey;
-  OpenKey classKey;
+  platform::RegistryKey serverKey;
+  platform::RegistryKey classKey;
   if (const LONG e = RegCreateKeyA(HKEY_CLASSES_ROOT, classKeyName, classKey.Receive())) return Win32Failure(e);
   if (const LONG e = RegSetValueA(classKey.Get(), nullptr, REG_SZ, nameText, TextSize(nameText))) {
     return Win32Failure(e);
@@ -105,7 +88,7 @@ HRESULT UnregisterServerKeys(const CLSID& classId) {
 HRESULT DeleteKeyTree(HKEY parent, LPCSTR keyName) {
   if (keyName == nullptr || keyName[0] == '\0') return E_FAIL;
   {
-    OpenKey key;
+    platform::RegistryKey key;
     const LONG opened = RegOpenKeyExA(parent, keyName, 0, MAXIMUM_ALLOWED, key.Receive());
     if (opened == ERROR_FILE_NOT_FOUND) return S_OK;
     // A key that cannot be opened (no rights, say) cannot be emptied either:

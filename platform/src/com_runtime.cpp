@@ -13,6 +13,7 @@
 #include "platform/annotated_mutex.h"
 #include "platform/com_api.h"
 #include "platform/registry_api.h"
+#include "platform/registry_key.h"
 
 namespace platform::com {
 namespace {
@@ -104,18 +105,12 @@ HRESULT RegistryFailure(LONG error) {
   return HRESULT_FROM_WIN32(static_cast<uint32_t>(error));
 }
 
-struct CloseKey {
-  void operator()(HKEY key) const { RegCloseKey(key); }
-};
-using OpenKey = std::unique_ptr<HKEY__, CloseKey>;
-
 // The module path that the default value of the class's InprocServer32 key
 // names. A value that is not text or is empty registers nothing.
 [[nodiscard]] HRESULT ReadServerPath(REFCLSID clsid, std::string& path) {
-  HKEY opened = nullptr;
-  LONG error = RegOpenKeyExA(HKEY_CLASSES_ROOT, ServerKeyPath(clsid).c_str(), 0, KEY_READ, &opened);
+  platform::RegistryKey key;
+  LONG error = RegOpenKeyExA(HKEY_CLASSES_ROOT, ServerKeyPath(clsid).c_str(), 0, KEY_READ, key.Receive());
   if (error != ERROR_SUCCESS) return RegistryFailure(error);
-  const OpenKey key(opened);
 
   // The value may grow between the calls when another thread or process
   // writes it; a few attempts are enough for any sane writer.
@@ -124,7 +119,7 @@ using OpenKey = std::unique_ptr<HKEY__, CloseKey>;
   DWORD type = REG_NONE;
   for (int attempt = 1;; ++attempt) {
     DWORD size = static_cast<DWORD>(data.size());
-    error = RegQueryValueExA(key.get(), nullptr, nullptr, &type, data.data(), &size);
+    error = RegQueryValueExA(key.Get(), nullptr, nullptr, &type, data.data(), &size);
     if (error == ERROR_MORE_DATA && attempt < kReadAttempts) {
       data.resize(size);
       continue;

@@ -122,6 +122,8 @@ constexpr auto kShortestSpin = std::chrono::microseconds(2);
 // the signal without a wake-up's delay. One that comes later is cheaper
 // slept for.
 constexpr auto kWorthSpinning = std::chrono::microseconds(8);
+// How often a spinning wait looks at its result (see Spin).
+constexpr auto kSpinLook = std::chrono::microseconds(8);
 
 // How waits spin: adaptive unless PICTURE_EVENTS_WAIT_SPIN says "off" (never
 // spin) or "always" (the longest spin before every sleep), so that a
@@ -282,20 +284,33 @@ void HandOver(KernelObject* object) REQUIRES(kernelLock) {
   }
 }
 
-// Spins, without the lock, until the wait is satisfied or `until`: pauses
-// between looks at the result, and a yield now and then.
+// Spins, without the lock, until the wait is satisfied or `until`: pauses,
+// a look at the result once per kSpinLook, and a yield now and then. The
+// waiter's thread sees a signal up to kSpinLook after it was given (what it
+// takes is decided when the signal is given, not when it looks). Looking at
+// once would send a thread that drains a stream's events back to its wait
+// after every single event, so that nearly every event finds its queue
+// empty and costs both threads a hand-over through the process-wide lock;
+// looking every few microseconds lets the events of that time gather and be
+// taken with one hand-over.
 void Spin(const Waiter& waiter, Clock::time_point until) {
-  for (unsigned round = 1; waiter.result.load(std::memory_order_acquire) == kPending; ++round) {
-    if (Clock::now() >= until) return;
-    if (round % 8 == 0) {
-      std::this_thread::yield();
-    } else {
+  auto nextLook = Clock::now() + kSpinLook;
+  for (unsigned look = 1;; ++look) {
+    for (;;) {
       for (int i = 0; i < 16; ++i) {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #endif
       }
+      const auto now = Clock::now();
+      if (now >= nextLook || now >= until) break;
     }
+    if (waiter.result.load(std::memory_order_acquire) != kPending) return;
+    const auto now = Clock::now();
+    if (now >= until) return;
+    nextLook = now + kSpinLook;
+    // The thread that signals may need this core.
+    if (look % 4 == 0) std::this_thread::yield();
   }
 }
 

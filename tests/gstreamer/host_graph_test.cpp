@@ -15,13 +15,11 @@ using gst_host::DescribePackedLayout;
 using gst_host::HostAllocator;
 using gst_host::HostSample;
 using gst_host::MediaTypeFromVideo;
-using gst_host::PackedFormat;
-using gst_host::PackedLayout;
 using gst_host::VideoDescription;
 using gst_host::VideoFromMediaType;
 
 struct TypeCase {
-  PackedFormat format;
+  VideoSubtype format;
   int32_t width;
   int32_t height;
   int32_t rateN;
@@ -63,16 +61,16 @@ TEST_P(MediaTypes, RoundTripThroughAVideoInfoHeader) {
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, MediaTypes,
-    ::testing::Values(TypeCase{PackedFormat::kBgrx, 320, 240, 30, 1, &MEDIASUBTYPE_RGB32, -240, 32, 320 * 240 * 4},
-                      TypeCase{PackedFormat::kYuy2, 64, 48, 25, 1, &MEDIASUBTYPE_YUY2, 48, 16, 64 * 48 * 2},
-                      TypeCase{PackedFormat::kI420, 18, 6, 0, 1, &MEDIASUBTYPE_I420, 6, 12, 18 * 6 * 3 / 2},
-                      TypeCase{PackedFormat::kI420, 640, 480, 30000, 1001, &MEDIASUBTYPE_I420, 480, 12,
+    ::testing::Values(TypeCase{VideoSubtype::Rgb32, 320, 240, 30, 1, &MEDIASUBTYPE_RGB32, -240, 32, 320 * 240 * 4},
+                      TypeCase{VideoSubtype::Yuy2, 64, 48, 25, 1, &MEDIASUBTYPE_YUY2, 48, 16, 64 * 48 * 2},
+                      TypeCase{VideoSubtype::I420, 18, 6, 0, 1, &MEDIASUBTYPE_I420, 6, 12, 18 * 6 * 3 / 2},
+                      TypeCase{VideoSubtype::I420, 640, 480, 30000, 1001, &MEDIASUBTYPE_I420, 480, 12,
                                640 * 480 * 3 / 2}));
 
 TEST(MediaTypes, SizesAVideoInfoHeaderCannotCarryAreRefused) {
   const VideoDescription refused[] = {
-      {PackedFormat::kI420, 0, 8, 30, 1}, {PackedFormat::kI420, 16, 0, 30, 1}, {PackedFormat::kYuy2, 15, 8, 30, 1},
-      {PackedFormat::kBgrx, 0, 8, 30, 1}, {PackedFormat::kBgrx, 8, -2, 30, 1}, {PackedFormat::kBgrx, 70000, 2, 30, 1},
+      {VideoSubtype::I420, 0, 8, 30, 1},  {VideoSubtype::I420, 16, 0, 30, 1},  {VideoSubtype::Yuy2, 15, 8, 30, 1},
+      {VideoSubtype::Rgb32, 0, 8, 30, 1}, {VideoSubtype::Rgb32, 8, -2, 30, 1}, {VideoSubtype::Rgb32, 70000, 2, 30, 1},
   };
   for (const VideoDescription& video : refused) {
     MediaTypeRecord type;
@@ -85,7 +83,7 @@ TEST(MediaTypes, SizesAVideoInfoHeaderCannotCarryAreRefused) {
 
 TEST(MediaTypes, BottomUpRgbAndOtherSubtypesAreNotTaken) {
   MediaTypeRecord type;
-  ASSERT_EQ(MediaTypeFromVideo({PackedFormat::kBgrx, 16, 8, 30, 1}, &type), S_OK);
+  ASSERT_EQ(MediaTypeFromVideo({VideoSubtype::Rgb32, 16, 8, 30, 1}, &type), S_OK);
   reinterpret_cast<VIDEOINFOHEADER*>(type.pbFormat)->bmiHeader.biHeight = 8;
   EXPECT_FALSE(VideoFromMediaType(type, nullptr));
   reinterpret_cast<VIDEOINFOHEADER*>(type.pbFormat)->bmiHeader.biHeight = -8;
@@ -95,13 +93,13 @@ TEST(MediaTypes, BottomUpRgbAndOtherSubtypesAreNotTaken) {
 }
 
 TEST(MediaTypes, PackedI420LayoutHasNoPadding) {
-  PackedLayout layout;
-  ASSERT_TRUE(DescribePackedLayout({PackedFormat::kI420, 18, 6, 30, 1}, &layout, nullptr));
+  VideoFrameLayout layout{};
+  ASSERT_TRUE(DescribePackedLayout({VideoSubtype::I420, 18, 6, 30, 1}, &layout, nullptr));
   EXPECT_EQ(layout.planes, 3);
-  EXPECT_EQ(layout.stride[0], 18);
-  EXPECT_EQ(layout.stride[1], 9);
-  EXPECT_EQ(layout.offset[1], 18 * 6);
-  EXPECT_EQ(layout.offset[2], 18 * 6 + 9 * 3);
+  EXPECT_EQ(layout.plane[0].rowBytes, 18);
+  EXPECT_EQ(layout.plane[1].rowBytes, 9);
+  EXPECT_EQ(layout.plane[1].offset, 18 * 6);
+  EXPECT_EQ(layout.plane[2].offset, 18 * 6 + 9 * 3);
   EXPECT_EQ(layout.frameBytes, 18 * 6 * 3 / 2);
 }
 
@@ -112,7 +110,7 @@ TEST(MediaTypes, EveryRateOfGStreamersCapsGivesATypeThatIsTakenBack) {
                               {2147483647, 2147483646}, {30000, 1001},   {7, 3}};
   for (const auto& rate : rates) {
     MediaTypeRecord type;
-    ASSERT_EQ(MediaTypeFromVideo({PackedFormat::kBgrx, 16, 8, rate[0], rate[1]}, &type), S_OK);
+    ASSERT_EQ(MediaTypeFromVideo({VideoSubtype::Rgb32, 16, 8, rate[0], rate[1]}, &type), S_OK);
     EXPECT_TRUE(VideoFromMediaType(type, nullptr)) << rate[0] << "/" << rate[1];
   }
 }
@@ -123,20 +121,20 @@ TEST(MediaTypes, OddI420HasChromaPlanesOfHalfTheSizeRoundedUp) {
     int64_t chromaWidth, chromaHeight;
   };
   for (const Case c : {Case{321, 241, 161, 121}, Case{15, 8, 8, 4}, Case{16, 7, 8, 4}, Case{1, 1, 1, 1}}) {
-    PackedLayout layout;
-    const VideoDescription video{PackedFormat::kI420, c.width, c.height, 30, 1};
+    VideoFrameLayout layout{};
+    const VideoDescription video{VideoSubtype::I420, c.width, c.height, 30, 1};
     ASSERT_TRUE(DescribePackedLayout(video, &layout, nullptr)) << c.width << "x" << c.height;
     const int64_t luma = int64_t{c.width} * c.height;
     const int64_t chroma = c.chromaWidth * c.chromaHeight;
-    EXPECT_EQ(layout.stride[0], c.width);
-    EXPECT_EQ(layout.rows[0], c.height);
+    EXPECT_EQ(layout.plane[0].rowBytes, c.width);
+    EXPECT_EQ(layout.plane[0].rows, c.height);
     for (int plane = 1; plane < 3; ++plane) {
-      EXPECT_EQ(layout.stride[plane], c.chromaWidth);
-      EXPECT_EQ(layout.rowBytes[plane], c.chromaWidth);
-      EXPECT_EQ(layout.rows[plane], c.chromaHeight);
+      EXPECT_EQ(layout.plane[plane].rowBytes, c.chromaWidth);
+      EXPECT_EQ(layout.plane[plane].rowBytes, c.chromaWidth);
+      EXPECT_EQ(layout.plane[plane].rows, c.chromaHeight);
     }
-    EXPECT_EQ(layout.offset[1], luma);
-    EXPECT_EQ(layout.offset[2], luma + chroma);
+    EXPECT_EQ(layout.plane[1].offset, luma);
+    EXPECT_EQ(layout.plane[2].offset, luma + chroma);
     EXPECT_EQ(layout.frameBytes, luma + 2 * chroma);
     MediaTypeRecord type;
     ASSERT_EQ(MediaTypeFromVideo(video, &type), S_OK);
@@ -185,7 +183,7 @@ TEST(HostAllocatorPool, ReturnedSamplesCarryNothingOfTheirLastUse) {
   sample->SetDiscontinuity(TRUE);
   sample->SetSyncPoint(TRUE);
   MediaTypeRecord type;
-  ASSERT_EQ(MediaTypeFromVideo({PackedFormat::kBgrx, 2, 2, 30, 1}, &type), S_OK);
+  ASSERT_EQ(MediaTypeFromVideo({VideoSubtype::Rgb32, 2, 2, 30, 1}, &type), S_OK);
   ASSERT_EQ(sample->SetMediaType(&type), S_OK);
   AM_SAMPLE2_PROPERTIES props{};
   ASSERT_EQ(sample->GetProperties(sizeof(props), reinterpret_cast<BYTE*>(&props)), S_OK);

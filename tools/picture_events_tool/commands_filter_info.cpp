@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "com/com_ptr.h"
+#include "com/pin_enumeration.h"
 #include "picture_events/picture_events_ids.h"
 #include "picture_events_tool/commands.h"
 #include "picture_events_tool/filter_lookup.h"
@@ -124,30 +125,25 @@ int RunInspect(const Context& context, const std::string& which, bool json) {
   }
 
   const std::vector<std::string> interfaces = Answers(filter.Get(), kInterfaces, std::size(kInterfaces));
-  ComPtr<IEnumPins> pins;
   std::vector<PinFacts> pinFacts;
-  if (SUCCEEDED(filter->EnumPins(pins.Receive())) && pins) {
-    for (;;) {
-      ComPtr<IPin> pin;
-      ULONG fetched = 0;
-      if (pins->Next(1, pin.Receive(), &fetched) != S_OK || fetched != 1) break;
-      PinFacts facts;
-      PIN_INFO info{};
-      if (SUCCEEDED(pin->QueryPinInfo(&info))) {
-        facts.name = Narrow(info.achName);
-        facts.direction = info.dir == PINDIR_INPUT ? "input" : "output";
-        if (info.pFilter != nullptr) info.pFilter->Release();  // QueryPinInfo handed out one reference
-      }
-      LPWSTR id = nullptr;
-      if (SUCCEEDED(pin->QueryId(&id)) && id != nullptr) {
-        facts.id = Narrow(id);
-        CoTaskMemFree(id);
-      }
-      facts.interfaces = Answers(pin.Get(), kPinInterfaces, std::size(kPinInterfaces));
-      facts.mediaTypes = PinMediaTypes(pin.Get());
-      pinFacts.push_back(std::move(facts));
+  // A failed enumeration lists the pins seen before it.
+  ForEachPin(filter.Get(), [&pinFacts](IPin* pin) {
+    PinFacts facts;
+    PIN_INFO info{};
+    if (SUCCEEDED(pin->QueryPinInfo(&info))) {
+      facts.name = Narrow(info.achName);
+      facts.direction = info.dir == PINDIR_INPUT ? "input" : "output";
+      if (info.pFilter != nullptr) info.pFilter->Release();  // QueryPinInfo handed out one reference
     }
-  }
+    LPWSTR id = nullptr;
+    if (SUCCEEDED(pin->QueryId(&id)) && id != nullptr) {
+      facts.id = Narrow(id);
+      CoTaskMemFree(id);
+    }
+    facts.interfaces = Answers(pin, kPinInterfaces, std::size(kPinInterfaces));
+    facts.mediaTypes = PinMediaTypes(pin);
+    pinFacts.push_back(std::move(facts));
+  });
   ComPtr<IUnknown> control;
   const bool hasControl =
       SUCCEEDED(filter->QueryInterface(IID_IPictureEventsControl, control.ReceiveVoid())) && control;

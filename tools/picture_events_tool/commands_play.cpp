@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "com/com_ptr.h"
+#include "com/pin_enumeration.h"
 #include "embedded_runtime/monotonic_time.h"
 #include "embedded_runtime/runtime_ids.h"
 #include "embedded_runtime/video_frame_layout.h"
@@ -53,16 +54,15 @@ void Check(HRESULT hr, const char* what) {
   if (FAILED(hr)) throw ToolError(kExitFailed, fmt::format("{} failed: {}", what, HresultText(hr)));
 }
 
+// The filter's first pin of `direction`, or null.
 ComPtr<IPin> FindPin(IBaseFilter* filter, PIN_DIRECTION direction) {
-  ComPtr<IEnumPins> pins;
-  if (FAILED(filter->EnumPins(pins.Receive())) || !pins) return ComPtr<IPin>();
-  for (;;) {
-    ComPtr<IPin> pin;
-    ULONG fetched = 0;
-    if (pins->Next(1, pin.Receive(), &fetched) != S_OK || fetched != 1) return ComPtr<IPin>();
-    PIN_DIRECTION dir = PINDIR_INPUT;
-    if (SUCCEEDED(pin->QueryDirection(&dir)) && dir == direction) return pin;
-  }
+  ComPtr<IPin> found;
+  ForEachPinWithDirection(filter, [&](IPin* pin, PIN_DIRECTION its) {
+    if (its != direction) return true;
+    found = ComPtr<IPin>(pin);
+    return false;
+  });
+  return found;
 }
 
 struct PinShape {
@@ -72,16 +72,10 @@ struct PinShape {
 
 PinShape CountPins(IBaseFilter* filter) {
   PinShape shape;
-  ComPtr<IEnumPins> pins;
-  if (FAILED(filter->EnumPins(pins.Receive())) || !pins) return shape;
-  for (;;) {
-    ComPtr<IPin> pin;
-    ULONG fetched = 0;
-    if (pins->Next(1, pin.Receive(), &fetched) != S_OK || fetched != 1) return shape;
-    PIN_DIRECTION dir = PINDIR_INPUT;
-    if (FAILED(pin->QueryDirection(&dir))) continue;
-    ++(dir == PINDIR_INPUT ? shape.inputs : shape.outputs);
-  }
+  ForEachPinWithDirection(filter, [&shape](IPin*, PIN_DIRECTION direction) {
+    ++(direction == PINDIR_INPUT ? shape.inputs : shape.outputs);
+  });
+  return shape;
 }
 
 // Stops the graph and withdraws the program's callbacks when it goes out of

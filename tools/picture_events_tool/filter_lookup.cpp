@@ -15,25 +15,10 @@
 #include "platform/com_api.h"
 #include "platform/module_file_check.h"
 #include "platform/registry_api.h"
+#include "platform/registry_key.h"
 
 namespace picture_events_tool {
 namespace {
-
-class Key {
- public:
-  explicit Key(const std::string& path) {
-    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key_) != ERROR_SUCCESS) key_ = nullptr;
-  }
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  ~Key() {
-    if (key_ != nullptr) RegCloseKey(key_);
-  }
-  HKEY get() const { return key_; }
-
- private:
-  HKEY key_ = nullptr;
-};
 
 bool SameName(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
@@ -55,12 +40,12 @@ void FreeMediaType(AM_MEDIA_TYPE* type) {
 }
 
 std::string RegistryText(const std::string& keyPath, const char* name) {
-  const Key key(keyPath);
-  if (key.get() == nullptr) return std::string();
+  const platform::RegistryKey key = platform::RegistryKey::OpenForReading(HKEY_CLASSES_ROOT, keyPath.c_str());
+  if (!key) return std::string();
   char buffer[4096];
   DWORD size = sizeof buffer;
   DWORD type = 0;
-  if (RegQueryValueExA(key.get(), name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size) != ERROR_SUCCESS ||
+  if (RegQueryValueExA(key.Get(), name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size) != ERROR_SUCCESS ||
       type != REG_SZ || size == 0) {
     return std::string();
   }

@@ -10,6 +10,7 @@
 #include "picture_events_tool/tool_error.h"
 #include "platform/com_api.h"
 #include "platform/registry_api.h"
+#include "platform/registry_key.h"
 #include "runtime/dshow_guids.h"
 
 namespace picture_events_tool {
@@ -28,24 +29,13 @@ void Check(HRESULT hr, const char* what) {
   }
 }
 
-struct CloseKey {
-  void operator()(HKEY key) const { RegCloseKey(key); }
-};
-using OpenKey = std::unique_ptr<HKEY__, CloseKey>;
-
-OpenKey Open(const std::string& path) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return OpenKey();
-  return OpenKey(key);
-}
-
 // Why the registration under `key` does not read, from its value.
 std::string DescribeDamage(const std::string& key) {
-  const OpenKey opened = Open(key);
+  const platform::RegistryKey opened = platform::RegistryKey::OpenForReading(HKEY_CLASSES_ROOT, key.c_str());
   if (!opened) return "its key cannot be opened";
   DWORD type = 0;
   DWORD size = 0;
-  const LONG error = RegQueryValueExA(opened.get(), "Registration", nullptr, &type, nullptr, &size);
+  const LONG error = RegQueryValueExA(opened.Get(), "Registration", nullptr, &type, nullptr, &size);
   if (error == ERROR_FILE_NOT_FOUND) return "it has no Registration value (a registration cut short)";
   if (error != ERROR_SUCCESS) return fmt::format("its Registration value cannot be read (error {})", error);
   if (type != REG_BINARY) return fmt::format("its Registration value is of type {}, not REG_BINARY", type);
@@ -55,12 +45,12 @@ std::string DescribeDamage(const std::string& key) {
 // Subkeys of the mappers' key whose names are no CLSID: the mappers never
 // see them.
 void AddBadlyNamedKeys(std::vector<BadRegistration>& bad) {
-  const OpenKey root = Open(kFilterRegistrationsKey);
+  const platform::RegistryKey root = platform::RegistryKey::OpenForReading(HKEY_CLASSES_ROOT, kFilterRegistrationsKey);
   if (!root) return;
   for (DWORD index = 0;; ++index) {
     char name[MAX_PATH];
     DWORD length = MAX_PATH;
-    if (RegEnumKeyExA(root.get(), index, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    if (RegEnumKeyExA(root.Get(), index, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
     GUID parsed{};
     const std::string text(name, length);
     if (!PlatformGuidFromString(text.c_str(), &parsed)) {

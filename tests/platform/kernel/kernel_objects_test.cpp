@@ -680,6 +680,48 @@ TEST(KernelObjectSignals, ProducersAndConsumersOfOneSemaphoreLoseNoCount) {
   EXPECT_EQ(WaitForSingleObject(semaphore.get(), 0), WAIT_TIMEOUT);
 }
 
+// Two threads hand a turn back and forth through two events, as fast as they
+// can: every signal is given while, or just before, the other thread waits,
+// so the waits alternate between taking a signal at once, spinning until it
+// comes and sleeping until it comes. A signal lost on any of those paths
+// leaves a wait to run into its bound.
+struct PingPongCase {
+  const char* name;
+  BOOL manualReset;  // the receiver resets a manual-reset event before it answers
+};
+
+TEST(KernelObjectSignals, TurnsHandedBackAndForthLoseNoSignal) {
+  constexpr int kRounds = 5000;
+  const PingPongCase cases[] = {{"auto-reset", FALSE}, {"manual-reset", TRUE}};
+  for (const PingPongCase& test : cases) {
+    SCOPED_TRACE(test.name);
+    Handle ping(CreateEventA(nullptr, test.manualReset, FALSE, nullptr));
+    Handle pong(CreateEventA(nullptr, test.manualReset, FALSE, nullptr));
+    ASSERT_TRUE(ping.get() && pong.get());
+    std::atomic<int> answered{0};
+    std::thread other([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (WaitForSingleObject(ping.get(), kMustHappenMs) != WAIT_OBJECT_0) return;
+        if (test.manualReset) ResetEvent(ping.get());
+        ++answered;
+        SetEvent(pong.get());
+      }
+    });
+    int round = 0;
+    for (; round < kRounds; ++round) {
+      SetEvent(ping.get());
+      if (WaitForSingleObject(pong.get(), kMustHappenMs) != WAIT_OBJECT_0) break;
+      if (test.manualReset) ResetEvent(pong.get());
+    }
+    if (round < kRounds) SetEvent(ping.get());  // lets the other thread end
+    other.join();
+    EXPECT_EQ(round, kRounds) << "a turn was lost";
+    EXPECT_EQ(answered.load(), kRounds);
+    EXPECT_EQ(WaitForSingleObject(ping.get(), 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(pong.get(), 0), WAIT_TIMEOUT);
+  }
+}
+
 TEST(KernelObjectSignals, ClosingAHandleWhileAThreadWaitsOnItLeavesThatWaitSound) {
   HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   ASSERT_NE(event, nullptr);

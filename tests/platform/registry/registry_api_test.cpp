@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/registry_key.h"
 #include "platform/test_hooks.h"
 #include "tests/platform/registry/registry_test_util.h"
 
@@ -585,6 +586,42 @@ TEST_F(RegistryTest, FailedAllocationsChangeNothing) {
       }
     }
   }
+}
+
+// The one key holder closes what it holds exactly once: at the end of its
+// scope, when Receive takes a new key, and never after a move gave it away.
+TEST_F(RegistryTest, KeyHolderClosesWhatItHoldsOnce) {
+  KeyHandle made;
+  ASSERT_EQ(CreateKey(HKEY_CLASSES_ROOT, "Held", made), ERROR_SUCCESS);
+  HKEY first = nullptr;
+  HKEY second = nullptr;
+  {
+    platform::RegistryKey holder;
+    EXPECT_FALSE(holder);
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, "Held", 0, KEY_READ, holder.Receive()), ERROR_SUCCESS);
+    first = holder.Get();
+    ASSERT_TRUE(holder);
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, "Held", 0, KEY_READ, holder.Receive()), ERROR_SUCCESS);
+    second = holder.Get();
+    ASSERT_NE(first, second) << "a handle value reused would make the checks below close the wrong key";
+    EXPECT_EQ(RegCloseKey(first), ERROR_INVALID_HANDLE) << "Receive closes the key held before";
+    platform::RegistryKey moved(std::move(holder));
+    EXPECT_FALSE(holder);  // NOLINT(bugprone-use-after-move): a moved-from holder is empty
+    EXPECT_EQ(moved.Get(), second);
+  }
+  EXPECT_EQ(RegCloseKey(second), ERROR_INVALID_HANDLE) << "the holder closed its key at the end of the scope";
+}
+
+TEST_F(RegistryTest, KeyHolderOpensForReadingOrStaysEmpty) {
+  KeyHandle made;
+  ASSERT_EQ(CreateKey(HKEY_CLASSES_ROOT, "Present\\Child", made), ERROR_SUCCESS);
+  ASSERT_EQ(SetText(made.get(), nullptr, "text"), ERROR_SUCCESS);
+  const platform::RegistryKey present = platform::RegistryKey::OpenForReading(HKEY_CLASSES_ROOT, "Present\\Child");
+  ASSERT_TRUE(present);
+  EXPECT_EQ(QueryText(present.Get(), nullptr), "text");
+  const platform::RegistryKey missing = platform::RegistryKey::OpenForReading(HKEY_CLASSES_ROOT, "Absent");
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(missing.Get(), nullptr);
 }
 
 }  // namespace
