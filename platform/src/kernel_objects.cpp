@@ -122,8 +122,10 @@ constexpr auto kShortestSpin = std::chrono::microseconds(2);
 // the signal without a wake-up's delay. One that comes later is cheaper
 // slept for.
 constexpr auto kWorthSpinning = std::chrono::microseconds(8);
-// How often a spinning wait looks at its result (see Spin).
-constexpr auto kSpinLook = std::chrono::microseconds(8);
+// A signal that comes this soon after a wait began says the signals come back
+// to back; the wait then goes on only kGather after it began (see Spin).
+constexpr auto kBurst = std::chrono::microseconds(2);
+constexpr auto kGather = std::chrono::microseconds(8);
 
 // How waits spin: adaptive unless PICTURE_EVENTS_WAIT_SPIN says "off" (never
 // spin) or "always" (the longest spin before every sleep), so that a
@@ -284,33 +286,46 @@ void HandOver(KernelObject* object) REQUIRES(kernelLock) {
   }
 }
 
-// Spins, without the lock, until the wait is satisfied or `until`: pauses,
-// a look at the result once per kSpinLook, and a yield now and then. The
-// waiter's thread sees a signal up to kSpinLook after it was given (what it
-// takes is decided when the signal is given, not when it looks). Looking at
-// once would send a thread that drains a stream's events back to its wait
-// after every single event, so that nearly every event finds its queue
-// empty and costs both threads a hand-over through the process-wide lock;
-// looking every few microseconds lets the events of that time gather and be
-// taken with one hand-over.
-void Spin(const Waiter& waiter, Clock::time_point until) {
-  auto nextLook = Clock::now() + kSpinLook;
-  for (unsigned look = 1;; ++look) {
-    for (;;) {
+// Pauses, a few at a time, until `until`.
+void PauseUntil(Clock::time_point until) {
+  do {
+    for (int i = 0; i < 16; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  } while (Clock::now() < until);
+}
+
+// Spins, without the lock, until the wait is satisfied or `until`: pauses
+// between looks at the result, and a yield now and then.
+//
+// A signal that came within kBurst of the wait's start says the signals
+// come back to back (an application draining a stream's events, which the
+// queue signals only when it finds itself empty): returning at once would
+// send the thread back to its wait after every single event, so that every
+// event found the queue empty and cost both threads a hand-over through the
+// process-wide lock. The wait then keeps its result and pauses until
+// `gatherUntil`, so the events of those microseconds gather and are taken
+// with one hand-over. What the wait takes was decided when the signal was
+// given; only when its thread goes on depends on this.
+void Spin(const Waiter& waiter, Clock::time_point linked, Clock::time_point until, Clock::time_point gatherUntil) {
+  for (unsigned round = 1;; ++round) {
+    if (waiter.result.load(std::memory_order_acquire) != kPending) {
+      const auto now = Clock::now();
+      if (now - linked < kBurst && now < gatherUntil) PauseUntil(gatherUntil);
+      return;
+    }
+    if (Clock::now() >= until) return;
+    if (round % 8 == 0) {
+      std::this_thread::yield();
+    } else {
       for (int i = 0; i < 16; ++i) {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #endif
       }
-      const auto now = Clock::now();
-      if (now >= nextLook || now >= until) break;
     }
-    if (waiter.result.load(std::memory_order_acquire) != kPending) return;
-    const auto now = Clock::now();
-    if (now >= until) return;
-    nextLook = now + kSpinLook;
-    // The thread that signals may need this core.
-    if (look % 4 == 0) std::this_thread::yield();
   }
 }
 
@@ -328,6 +343,7 @@ DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds)
   Waiter waiter;
   WaitLink links[MAXIMUM_WAIT_OBJECTS];
   Clock::duration spin = Clock::duration::zero();
+  Clock::time_point linked;
   Clock::time_point spinEnd;
   {
     MutexGuard guard(kernelLock);
@@ -366,12 +382,13 @@ DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds)
     }
     if (Policy() == SpinPolicy::kOff) spin = Clock::duration::zero();
     if (Policy() == SpinPolicy::kAlways) spin = kLongestSpin;
-    waiter.linked = Clock::now();
-    spinEnd = std::min(deadline, waiter.linked + spin);
+    linked = Clock::now();
+    waiter.linked = linked;
+    spinEnd = std::min(deadline, linked + spin);
     if (spin == Clock::duration::zero()) waiter.asleep = true;
   }
   if (spin > Clock::duration::zero()) {
-    Spin(waiter, spinEnd);
+    Spin(waiter, linked, spinEnd, std::min(deadline, linked + kGather));
     DWORD result = waiter.result.load(std::memory_order_acquire);
     if (result != kPending) return result;
     MutexGuard guard(kernelLock);
