@@ -47,8 +47,7 @@ bool Parse(int argc, char** argv, Options* options) {
 int main(int argc, char** argv) {
   Options options;
   if (!Parse(argc, argv, &options)) {
-    std::fprintf(stderr,
-                 "usage: memory_bandwidth --buffer-bytes N [--buffers 3] [--repetitions 5] [--seconds 0.3]\n");
+    std::fprintf(stderr, "usage: memory_bandwidth --buffer-bytes N [--buffers 3] [--repetitions 5] [--seconds 0.3]\n");
     return 2;
   }
   // Written once before timing, so no page is first touched in the loop.

@@ -203,6 +203,7 @@ HRESULT MediaSample::GetProperties(DWORD bytes, BYTE* out) {
     PUT_PROPERTY(out, tStop, stop);
     PUT_PROPERTY(out, dwStreamId, streamId);
     // The sample's own copy: valid while the caller holds the sample.
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): the field is a pointer; the macro sizes the field
     PUT_PROPERTY(out, pMediaType, hasType ? &type : nullptr);
     PUT_PROPERTY(out, pbBuffer, buffer);
     PUT_PROPERTY(out, cbBuffer, size);

@@ -31,6 +31,7 @@ uint64_t MemoryAllocator::PoolCost(const ALLOCATOR_PROPERTIES& properties) {
   // pool's slot and free-list entry. Count and block are below 2^31 and
   // 2^33, so the product fits 64 bits.
   const uint64_t perBuffer =
+      // NOLINTNEXTLINE(bugprone-sizeof-expression): each buffer has a pointer slot in the free list
       BlockBytes(properties) + sizeof(MediaSample) + sizeof(Slot) + sizeof(MediaSample*) + 2 * kHeapBookkeeping;
   return perBuffer * static_cast<uint64_t>(properties.cBuffers);
 }

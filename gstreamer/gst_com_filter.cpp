@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "embedded_runtime/embedded_runtime.h"
-#include "host_graph.h"
+#include "gstreamer/host_graph.h"
+#include "gstreamer/video_media_type.h"
 #include "hresult_names/hresult_names.h"
 #include "picture_events/picture_events_ids.h"
 #include "platform/com_api.h"
@@ -25,7 +26,6 @@
 #include "platform/file_trust.h"
 #include "platform/registry_api.h"
 #include "registry_location/registry_location.h"
-#include "video_media_type.h"
 
 // After the platform's headers: GLib's TRUE and FALSE macros then give way
 // to the platform's constants.

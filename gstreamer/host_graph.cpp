@@ -1,4 +1,4 @@
-#include "host_graph.h"
+#include "gstreamer/host_graph.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,11 +9,11 @@
 
 #include "com/pin_enumeration.h"
 #include "embedded_runtime/media_sample_results.h"
+#include "gstreamer/video_media_type.h"
 #include "picture_events/picture_events_ids.h"
 #include "platform/com_api.h"
 #include "platform/registry_api.h"
 #include "platform/registry_key.h"
-#include "video_media_type.h"
 
 namespace gst_host {
 

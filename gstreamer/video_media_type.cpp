@@ -1,4 +1,4 @@
-#include "video_media_type.h"
+#include "gstreamer/video_media_type.h"
 
 #include <cstring>
 #include <limits>

@@ -29,8 +29,10 @@ done
 
 PE_BOOTSTRAP_SANITIZERS=1 "$root/scripts/bootstrap.sh"
 dir=$root/build-fuzz
+werror=OFF
+[[ ${CI:-} == true ]] && werror=ON
 cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
-  -DPE_SANITIZE=address -DPE_BUILD_FUZZ=ON -DPE_BUILD_TESTS=OFF -DPE_BUILD_BENCH=OFF >/dev/null
+  -DPE_WERROR=$werror -DPE_SANITIZE=address -DPE_BUILD_FUZZ=ON -DPE_BUILD_TESTS=OFF -DPE_BUILD_BENCH=OFF >/dev/null
 cmake --build "$dir" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target "${targets[@]}"
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/pe-fuzz.XXXXXX")

@@ -93,6 +93,7 @@ int TourModule(const std::string& modulePath) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): a smoke test that throws ends by terminate, which fails it
 int main(int argc, char** argv) {
   CLI::App app{"Exercises the platform layer: COM runtime, registry, text conversion."};
   std::string keyName = "CLSID\\PlatformSmoke";

@@ -38,6 +38,7 @@ HRESULT InPlaceFilterInputPin::AcceptsMediaType(const AM_MEDIA_TYPE* type) {
 HRESULT InPlaceFilterInputPin::FinishConnection(IPin* peer) {
   // The pin base's step before the hook (the transform input pin has it the
   // other way round); peer and type are recorded before either runs.
+  // NOLINTNEXTLINE(bugprone-parent-virtual-call): the direct parent would run the hook twice
   const HRESULT hr = InputPinBase::FinishConnection(peer);
   if (FAILED(hr)) return hr;
   inPlaceFilter->AssertFilterLockHeldBy(this);

@@ -41,6 +41,7 @@ HRESULT InPlaceFilterOutputPin::Deactivate() {
 HRESULT InPlaceFilterOutputPin::FinishConnection(IPin* peer) {
   // The allocator is settled (and sized after the input's) before the input
   // pin is reconnected, so the reconnection can offer it upstream.
+  // NOLINTNEXTLINE(bugprone-parent-virtual-call): the direct parent would run the hook twice
   const HRESULT hr = OutputPinBase::FinishConnection(peer);
   if (FAILED(hr)) return hr;
   inPlaceFilter->AssertFilterLockHeldBy(this);

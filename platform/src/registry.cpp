@@ -524,9 +524,9 @@ class Registry {
     while (InTransactionLocked() && !OwnsTransactionLocked()) {
       if (!guard.WaitUntil(transactionEnded, deadline) && InTransactionLocked()) {
         platform::ReportDiagnostic(
-                     "qiro platform: registry file \"%s\": gave up waiting after %u ms for a transaction of another "
-                     "thread of this process (%ld) to end\n",
-                     filePath.c_str(), static_cast<unsigned>(lockTimeoutMs), static_cast<long>(getpid()));
+            "qiro platform: registry file \"%s\": gave up waiting after %u ms for a transaction of another "
+            "thread of this process (%ld) to end\n",
+            filePath.c_str(), static_cast<unsigned>(lockTimeoutMs), static_cast<long>(getpid()));
         return ERROR_TIMEOUT;
       }
     }
@@ -688,7 +688,7 @@ class Registry {
     if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
       const int error = errno;
       platform::ReportDiagnostic("qiro platform: registry file \"%s\" cannot be written: its folder \"%s\": %s\n",
-                   filePath.c_str(), folder.c_str(), std::strerror(error));
+                                 filePath.c_str(), folder.c_str(), std::strerror(error));
       return error == EACCES || error == EPERM ? ERROR_ACCESS_DENIED : ERROR_REGISTRY_IO_FAILED;
     }
     if (!targetExists) return ERROR_SUCCESS;
@@ -696,16 +696,16 @@ class Registry {
     const bool groupMayWrite = shared && (targetInfo.st_mode & S_IWGRP) != 0;
     if (self != 0 && targetInfo.st_uid != self && !groupMayWrite) {
       platform::ReportDiagnostic(
-                   "qiro platform: registry file \"%s\" belongs to %s and is left alone: only its owner or root may "
-                   "change it without taking it over\n",
-                   filePath.c_str(), UserText(targetInfo.st_uid).c_str());
+          "qiro platform: registry file \"%s\" belongs to %s and is left alone: only its owner or root may "
+          "change it without taking it over\n",
+          filePath.c_str(), UserText(targetInfo.st_uid).c_str());
       return ERROR_ACCESS_DENIED;
     }
     if (faccessat(AT_FDCWD, fileTarget.c_str(), W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM)) {
       platform::ReportDiagnostic(
-                   "qiro platform: registry file \"%s\" (mode %s, owner %s) has no write permission for you and is "
-                   "left alone\n",
-                   filePath.c_str(), ModeText(targetInfo.st_mode).c_str(), UserText(targetInfo.st_uid).c_str());
+          "qiro platform: registry file \"%s\" (mode %s, owner %s) has no write permission for you and is "
+          "left alone\n",
+          filePath.c_str(), ModeText(targetInfo.st_mode).c_str(), UserText(targetInfo.st_uid).c_str());
       return ERROR_ACCESS_DENIED;
     }
     return ERROR_SUCCESS;
@@ -719,10 +719,10 @@ class Registry {
     if (stat(fileTarget.c_str(), &info) == 0) now = StampOf(info);
     if (SameStamp(now, fileStamp)) return ERROR_SUCCESS;
     platform::ReportDiagnostic(
-                 "qiro platform: registry file \"%s\" was changed by another program during the transaction "
-                 "without taking its lock; this transaction's changes are dropped, so nothing of that program's is "
-                 "lost\n",
-                 filePath.c_str());
+        "qiro platform: registry file \"%s\" was changed by another program during the transaction "
+        "without taking its lock; this transaction's changes are dropped, so nothing of that program's is "
+        "lost\n",
+        filePath.c_str());
     // Back to the file as it was, then on to the file as it is now, so that
     // the change is counted and the tree matches what is there.
     RollbackLocked();
@@ -777,15 +777,15 @@ class Registry {
           break;
         case platform::registry::FormatResult::kTooLarge:
           platform::ReportDiagnostic(
-                       "qiro platform: registry file \"%s\": the change is refused and the file left unchanged: the "
-                       "file would be larger than %u bytes\n",
-                       filePath.c_str(), static_cast<unsigned>(REG_MAX_FILE_SIZE));
+              "qiro platform: registry file \"%s\": the change is refused and the file left unchanged: the "
+              "file would be larger than %u bytes\n",
+              filePath.c_str(), static_cast<unsigned>(REG_MAX_FILE_SIZE));
           return ERROR_FILE_TOO_LARGE;
         case platform::registry::FormatResult::kTooManyKeys:
           platform::ReportDiagnostic(
-                       "qiro platform: registry file \"%s\": the change is refused and the file left unchanged: the "
-                       "file would hold more than %u keys\n",
-                       filePath.c_str(), static_cast<unsigned>(REG_MAX_KEY_COUNT));
+              "qiro platform: registry file \"%s\": the change is refused and the file left unchanged: the "
+              "file would hold more than %u keys\n",
+              filePath.c_str(), static_cast<unsigned>(REG_MAX_KEY_COUNT));
           return ERROR_FILE_TOO_LARGE;
       }
       // fileTarget is as the lock's holder located it.
@@ -843,8 +843,8 @@ class Registry {
       ParseError bad;
       if (!ParseFile(text, loaded, bad, REG_MAX_KEY_COUNT)) {
         platform::ReportDiagnostic(
-                     "qiro platform: registry file \"%s\" cannot be read at line %zu and is left unchanged: %s%s%s\n",
-                     filePath.c_str(), bad.line, bad.reason.c_str(), bad.reason.empty() ? "" : ": ", bad.text.c_str());
+            "qiro platform: registry file \"%s\" cannot be read at line %zu and is left unchanged: %s%s%s\n",
+            filePath.c_str(), bad.line, bad.reason.c_str(), bad.reason.empty() ? "" : ": ", bad.text.c_str());
         return ERROR_REGISTRY_CORRUPT;
       }
       AdoptTree(*root, loaded);
@@ -922,20 +922,20 @@ class Registry {
   }
 
   LONG ReportRefusalLocked(const char* what, const char* target) REQUIRES(mutex) {
-    platform::ReportDiagnostic("qiro platform: registry file \"%s\" %s%s%s%s and is left alone\n", filePath.c_str(), what,
-                 target ? " \"" : "", target ? target : "", target ? "\"" : "");
+    platform::ReportDiagnostic("qiro platform: registry file \"%s\" %s%s%s%s and is left alone\n", filePath.c_str(),
+                               what, target ? " \"" : "", target ? target : "", target ? "\"" : "");
     return ERROR_REGISTRY_IO_FAILED;
   }
 
   LONG ReportTooLargeLocked() REQUIRES(mutex) {
     platform::ReportDiagnostic("qiro platform: registry file \"%s\" is larger than %u bytes and is left unchanged\n",
-                 filePath.c_str(), static_cast<unsigned>(REG_MAX_FILE_SIZE));
+                               filePath.c_str(), static_cast<unsigned>(REG_MAX_FILE_SIZE));
     return ERROR_FILE_TOO_LARGE;
   }
 
   LONG ReportIoFailureLocked(const char* what, int error) REQUIRES(mutex) {
     platform::ReportDiagnostic("qiro platform: registry file \"%s\": %s failed: %s\n", filePath.c_str(), what,
-                 std::strerror(error));
+                               std::strerror(error));
     return ERROR_REGISTRY_IO_FAILED;
   }
 };

@@ -181,6 +181,7 @@ TEST(ComPtrTest, EachOperationMovesTheCountAsDocumented) {
     EXPECT_EQ(object.Outstanding(), 2);
     ComPtr<IUnknown> moved = std::move(copy);  // a move adds nothing
     EXPECT_EQ(object.Outstanding(), 2);
+    // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from pointer is what is checked
     EXPECT_FALSE(copy);
     moved.Reset();  // reset gives one back
     EXPECT_EQ(object.Outstanding(), 1);

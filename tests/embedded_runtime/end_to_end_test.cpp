@@ -373,6 +373,7 @@ TEST_F(EndToEnd, ASeekAfterTheEndPlaysTheRestAgainAndCompletesAgain) {
   const std::vector<VideoFrameRecord> records = playback.Records();
   ASSERT_EQ(records.size(), static_cast<size_t>(kFrames + kFrames - kFrom));
   for (LONG k = 0; k < kFrames - kFrom; ++k) {
+    // NOLINTNEXTLINE(bugprone-misplaced-widening-cast): a small non-negative index
     const VideoFrameRecord& r = records[static_cast<size_t>(kFrames + k)];
     EXPECT_EQ(r.mediaStart, kFrom + k);
     EXPECT_EQ(r.patternFrame, kFrom + k);

@@ -256,6 +256,7 @@ TEST_F(SampleTest, GetPropertiesWritesTheWholeRecordAtAnyAddress) {
   for (size_t offset = 0; offset < 8; ++offset) {
     std::vector<BYTE> bytes(kFull + 16, 0xCD);
     ASSERT_EQ(sample2->GetProperties(kFull, bytes.data() + offset), S_OK) << offset;
+    // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): the bytes the caller gets are what is checked
     EXPECT_EQ(std::memcmp(bytes.data() + offset, &expected, kFull), 0) << offset;
     for (size_t i = 0; i < offset; ++i) EXPECT_EQ(bytes[i], 0xCD) << offset << ": byte " << i;
     for (size_t i = offset + kFull; i < bytes.size(); ++i) EXPECT_EQ(bytes[i], 0xCD) << offset << ": byte " << i;

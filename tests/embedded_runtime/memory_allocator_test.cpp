@@ -156,6 +156,7 @@ TEST_F(AllocatorTest, EveryBufferIsAlignedWithItsPrefixInside) {
       EXPECT_EQ(samples.back()->GetSize(), c.size);
       // Prefix and buffer are the sample's own to write (the sanitizers
       // see any write outside the block).
+      // NOLINTNEXTLINE(bugprone-misplaced-widening-cast): small non-negative sizes of the case table
       std::memset(data - c.prefix, static_cast<int>(i), static_cast<size_t>(c.prefix + c.size));
       ranges.emplace_back(reinterpret_cast<uintptr_t>(data) - c.prefix, reinterpret_cast<uintptr_t>(data) + c.size);
     }

@@ -117,6 +117,7 @@ TEST(WritingAFilterGuide, EverySnippetIsTakenFromTheBuiltExample) {
   const std::string guide = ReadFile(GUIDE_PATH);
   ASSERT_FALSE(guide.empty()) << GUIDE_PATH;
   const std::vector<std::string> files = {
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): each entry is EXAMPLE_DIR joined to a file name
       EXAMPLE_DIR "/CMakeLists.txt",         EXAMPLE_DIR "/frame_check_ids.h",
       EXAMPLE_DIR "/frame_check_filter.h",   EXAMPLE_DIR "/frame_check_filter.cpp",
       EXAMPLE_DIR "/frame_check_module.cpp", EXAMPLE_DIR "/tests/frame_check_test.cpp"};

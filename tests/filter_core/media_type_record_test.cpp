@@ -199,6 +199,7 @@ TEST(MediaTypeRecord, AFormatLengthWithoutABlockIsNeverReadThrough) {
       EXPECT_EQ(unk.Outstanding(), 1);
       FreeMediaTypeFields(target);
     } else {
+      // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): every byte untouched is what is checked
       EXPECT_EQ(std::memcmp(&target, &untouched, sizeof(target)), 0) << "the target is untouched";
     }
     EXPECT_EQ(unk.Outstanding(), 0);

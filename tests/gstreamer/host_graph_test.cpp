@@ -1,13 +1,13 @@
 // The GStreamer element's host side without GStreamer: the media types of
 // the three layouts and the host allocator's pooled samples.
-#include "host_graph.h"
+#include "gstreamer/host_graph.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "com/com_ptr.h"
-#include "video_media_type.h"
+#include "gstreamer/video_media_type.h"
 
 namespace {
 

@@ -249,7 +249,9 @@ TEST_F(ClassFactoryTest, CountersBalanceUnderEightThreads) {
         factory->LockServer(TRUE);
         ComPtr<IPersist> object;
         if (factory->CreateInstance(nullptr, IID_IPersist, object.ReceiveVoid()) != S_OK) ++failures;
+        // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is the AddRef and Release under test
         ComPtr<IPersist> copy = sharedObject;  // AddRef and Release on the shared object
+        // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is the AddRef and Release under test
         ComPtr<IClassFactory> factoryCopy = sharedFactory;
         factory->LockServer(FALSE);
       }

@@ -210,6 +210,7 @@ TEST_F(InputPinTest, Receive_Sample2_TakesExactlyWhatGetPropertiesWrites) {
     EXPECT_EQ(sample.askedPropertiesSize, sizeof(AM_SAMPLE2_PROPERTIES));
     AM_SAMPLE2_PROPERTIES want = before;
     std::memcpy(&want, &sample.properties, c.writtenBytes);
+    // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): the bytes copied are what is checked
     EXPECT_EQ(std::memcmp(&pin->sampleProps, &want, sizeof(want)), 0);
     EXPECT_EQ(sample.Calls(), 2) << "QueryInterface and GetProperties, no getter";
     EXPECT_EQ(pin->acceptCalls, 0);

@@ -262,7 +262,7 @@ TEST(OutputPinBase, AllocatorNegotiation) {
   };
   const CallLog kOwnAccepted = {"pin CreateOwnAllocator", "pin SizeBuffers", "own SetProperties",
                                 "input NotifyAllocator"};
-  auto ThenOwn = [&](CallLog rest) {
+  auto ThenOwn = [&](const CallLog& rest) {
     CallLog all = Then(rest);
     all.insert(all.end(), kOwnAccepted.begin(), kOwnAccepted.end());
     return all;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/filter_core/failing_allocations.h"
@@ -60,7 +61,7 @@ struct Rig {
   }
   // The output pin answers AcceptsMediaType for subtype n with results[n].
   void OutputAccepts(std::vector<HRESULT> results) {
-    out->accepts = [results](const AM_MEDIA_TYPE& type) {
+    out->accepts = [results = std::move(results)](const AM_MEDIA_TYPE& type) {
       const size_t n = type.subtype.Data1;
       return n < results.size() ? results[n] : S_OK;
     };

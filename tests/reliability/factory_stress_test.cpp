@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/annotated_mutex.h"
@@ -63,7 +64,7 @@ class Exchange {
   ComPtr<IBaseFilter> Swap(size_t slot, ComPtr<IBaseFilter> filter) {
     MutexGuard guard(mutex);
     ComPtr<IBaseFilter> taken = slots[slot % slots.size()];
-    slots[slot % slots.size()] = filter;
+    slots[slot % slots.size()] = std::move(filter);
     return taken;
   }
   void Clear() {

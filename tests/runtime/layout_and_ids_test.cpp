@@ -18,6 +18,7 @@ namespace {
 // Base types: width and signedness as published, on every pointer size.
 template <class T, size_t Size, bool Signed>
 constexpr bool kIsInteger = std::is_integral_v<T> && sizeof(T) == Size&& std::is_signed_v<T> == Signed;
+// NOLINTBEGIN(misc-redundant-expression): the operands differ in their template arguments
 static_assert(kIsInteger<HRESULT, 4, true> && kIsInteger<LONG, 4, true> && kIsInteger<BOOL, 4, true>);
 static_assert(kIsInteger<ULONG, 4, false> && kIsInteger<DWORD, 4, false> && kIsInteger<UINT, 4, false>);
 static_assert(kIsInteger<BYTE, 1, false> && kIsInteger<WORD, 2, false>);
@@ -31,6 +32,7 @@ static_assert(std::is_same_v<REFIID, const GUID&> && std::is_same_v<REFCLSID, co
               std::is_same_v<REFGUID, const GUID&> && std::is_same_v<IID, GUID> && std::is_same_v<CLSID, GUID>);
 static_assert(std::is_pointer_v<HKEY> && std::is_pointer_v<HINSTANCE> && std::is_pointer_v<HMODULE>);
 static_assert(sizeof(FILTER_STATE) == 4 && sizeof(PIN_DIRECTION) == 4 && sizeof(QualityMessageType) == 4);
+// NOLINTEND(misc-redundant-expression)
 
 // Structure layouts: each field's offset, and the size, must be what the
 // published field order gives under natural alignment for this build's

@@ -54,6 +54,7 @@
   M(HRESULT, EndFlush)                                       \
   M(HRESULT, NewSegment, REFERENCE_TIME, REFERENCE_TIME, double)
 
+// NOLINTBEGIN(bugprone-macro-parentheses): the arguments are types pasted into parameter lists
 // The three enumerators differ only in what they hand out.
 #define ENUMERATOR_METHODS(M, Item, Self) \
   IUNKNOWN_METHODS(M)                     \
@@ -61,6 +62,7 @@
   M(HRESULT, Skip, ULONG)                 \
   M(HRESULT, Reset)                       \
   M(HRESULT, Clone, Self**)
+// NOLINTEND(bugprone-macro-parentheses)
 #define IENUMPINS_METHODS(M) ENUMERATOR_METHODS(M, IPin, IEnumPins)
 #define IENUMMEDIATYPES_METHODS(M) ENUMERATOR_METHODS(M, AM_MEDIA_TYPE, IEnumMediaTypes)
 #define IENUMFILTERS_METHODS(M) ENUMERATOR_METHODS(M, IBaseFilter, IEnumFilters)

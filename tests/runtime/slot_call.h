@@ -189,6 +189,7 @@ __attribute__((noinline)) SlotOutcome CallSlotWith(void* object, size_t slot, co
   const Fn fn = reinterpret_cast<Fn>((*static_cast<void* const* const*>(object))[slot]);
   std::tuple<Stored<P>...> values{Recognisable<Stored<P>>(Seed(name, static_cast<uint32_t>(I)))...};
   // Stack arguments take whole 4-byte words.
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): a pointer parameter takes a pointer's stack words
   const size_t publishedPop = ((sizeof(void*) + 3) / 4 * 4) + (size_t{0} + ... + ((sizeof(Passed<P>) + 3) / 4 * 4));
   volatile uint32_t canary = 0xC0DE5AFEu;
 #if defined(__i386__)

@@ -67,6 +67,7 @@ namespace {
 
 // The recorder and slot table of one interface; the interface has the
 // published shape: derived from its base, no data, no virtual destructor.
+// NOLINTBEGIN(bugprone-macro-parentheses): the arguments are names pasted into declarations
 #define PE_PUBLISHED_INTERFACE(Iface, Base, METHODS)                                                             \
   static_assert(std::is_base_of_v<Base, Iface> && std::is_abstract_v<Iface> && sizeof(Iface) == sizeof(void*) && \
                     !std::has_virtual_destructor_v<Iface>,                                                       \
@@ -76,6 +77,7 @@ namespace {
   };                                                                                                             \
   const wire::SlotEntry k##Iface##Slots[] = {METHODS(PE_SLOT_ROW)};
 
+// NOLINTEND(bugprone-macro-parentheses)
 PE_PUBLISHED_INTERFACE(IUnknown, IUnknown, IUNKNOWN_METHODS)
 PE_PUBLISHED_INTERFACE(IClassFactory, IUnknown, ICLASSFACTORY_METHODS)
 PE_PUBLISHED_INTERFACE(IPersist, IUnknown, IPERSIST_METHODS)

@@ -154,7 +154,7 @@ TEST(Y4mReader, RefusesWhatItCannotReadWithOneLine) {
   };
   const Case kCases[] = {
       {"empty file", "", "empty"},
-      {"another format", "RIFF\x10\0\0\0AVI LIST", "not a YUV4MPEG2 file"},
+      {"another format", std::string("RIFF\x10\0\0\0AVI LIST", 16), "not a YUV4MPEG2 file"},
       {"magic without separator", "YUV4MPEG2X W4 H2 F25:1\n", "not a YUV4MPEG2 file"},
       {"header never ends", "YUV4MPEG2 W4 H2 F25:1", "truncated"},
       {"4:2:2", "YUV4MPEG2 W4 H2 F25:1 C422\n", "colour space C422"},

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <istream>
@@ -254,7 +255,7 @@ int RunPlay(const Context& context, const PlayOptions& options) {
   std::string format = options.format;
   DWORD rateNumerator = 0, rateDenominator = 1;
   if (options.rate > 0) {
-    rateNumerator = static_cast<DWORD>(options.rate * 1000.0 + 0.5);
+    rateNumerator = static_cast<DWORD>(std::lround(options.rate * 1000.0));
     rateDenominator = 1000;
   }
   // The first whole frame before anything else, so that a file claiming

@@ -289,6 +289,9 @@ int RunReporting(int argc, char** argv) {
 
 }  // namespace
 
+// RunReporting reports every exception; one that the last print throws ends
+// the program.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   const int code = RunReporting(argc, argv);
   // Interrupted play has reported what played; the shell hears the signal.

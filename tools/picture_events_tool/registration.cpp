@@ -165,10 +165,10 @@ void SplitPlatformDiagnostic(const std::string& said, std::string& detail, std::
 // program again, so a message names the first place looked at.
 std::string LibraryBesideProgram(const char* file) {
   const std::string directory = ProgramDirectory();
-  const std::string beside = directory + file;
+  std::string beside = directory + file;
   struct stat info;
   if (stat(beside.c_str(), &info) == 0) return beside;
-  const std::string installed =
+  std::string installed =
       std::filesystem::path(directory + PE_LIBRARY_DIR_FROM_PROGRAM + "/" + file).lexically_normal().string();
   if (stat(installed.c_str(), &info) == 0) return installed;
   return beside;

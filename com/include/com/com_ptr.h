@@ -24,6 +24,7 @@ class ComPtr {
   ComPtr(ComPtr&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
   ~ComPtr() { Reset(); }
 
+  // NOLINTNEXTLINE(bugprone-unhandled-self-assignment): copy and swap: a self-assignment AddRefs before it Releases
   ComPtr& operator=(const ComPtr& other) {
     ComPtr(other).Swap(*this);
     return *this;

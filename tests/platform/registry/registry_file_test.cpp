@@ -104,6 +104,7 @@ TEST_F(RegistryFileTest, FileIsReadableTextThatAnotherProcessReadsBack) {
     std::string data;  // bytes as given, the terminator included where there is one
   };
   const Entry kEntries[] = {
+      // NOLINTBEGIN(bugprone-string-constructor): the lengths keep the terminating NUL, as REG_SZ data does
       {"a value on the root", "", "", REG_SZ, std::string("root", 5)},
       {"a default value", "CLSID\\{0173EEF5-1FDE-479C-9F24-34C3CB0B3243}", nullptr, REG_SZ,
        std::string("QIRO Picture Events Embedded", 29)},
@@ -116,6 +117,7 @@ TEST_F(RegistryFileTest, FileIsReadableTextThatAnotherProcessReadsBack) {
       {"a number", "Types", "n", REG_DWORD, std::string("\x2a\0\0\0", 4)},
       {"no bytes", "Types", "none", REG_BINARY, ""},
       {"a name with a quote and a backslash", "Types", "we\"ird\\name", REG_SZ, std::string("x", 2)},
+      // NOLINTEND(bugprone-string-constructor)
   };
   for (const Entry& e : kEntries) {
     KeyHandle key;
