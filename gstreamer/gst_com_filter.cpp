@@ -2,7 +2,7 @@
 // picture events filter) and `comfilter` (any registered filter with one
 // input and one output pin, chosen by its CLSID), both in-place
 // GstBaseTransforms. Each element hosts its filter as an application does
-// (host_graph.h); this file holds the GLib side only.
+// (host_session.h); this file holds the GLib side only.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "embedded_runtime/embedded_runtime.h"
-#include "gstreamer/host_graph.h"
+#include "gstreamer/host_registry.h"
+#include "gstreamer/host_sample.h"
+#include "gstreamer/host_session.h"
 #include "gstreamer/video_media_type.h"
 #include "hresult_names/hresult_names.h"
 #include "picture_events/picture_events_ids.h"

@@ -1,12 +1,12 @@
 // The GStreamer element's host side without GStreamer: the media types of
 // the three layouts and the host allocator's pooled samples.
-#include "gstreamer/host_graph.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "com/com_ptr.h"
+#include "gstreamer/host_allocator.h"
+#include "gstreamer/host_sample.h"
 #include "gstreamer/video_media_type.h"
 
 namespace {

@@ -1,0 +1,182 @@
+#include "gstreamer/host_allocator.h"
+
+#include <algorithm>
+#include <new>
+
+#include "platform/com_api.h"
+
+namespace gst_host {
+
+HostAllocator::HostAllocator() : ComObjectBase(nullptr) {}
+
+HostAllocator::~HostAllocator() = default;
+
+HRESULT HostAllocator::InnerQueryInterface(REFIID riid, void** out) {
+  if (out == nullptr) return E_POINTER;
+  if (riid == IID_IMemAllocator) return ReturnInterface(static_cast<IMemAllocator*>(this), out);
+  return ComObjectBase::InnerQueryInterface(riid, out);
+}
+
+HRESULT HostAllocator::SetProperties(ALLOCATOR_PROPERTIES* request, ALLOCATOR_PROPERTIES* actual) {
+  if (request == nullptr || actual == nullptr) return E_POINTER;
+  if (request->cBuffers < 0 || request->cbBuffer < 0 || request->cbPrefix != 0) return E_INVALIDARG;
+  MutexGuard guard(poolMutex);
+  if (committed) return VFW_E_ALREADY_COMMITTED;
+  if (ownedOut != 0) return VFW_E_BUFFERS_OUTSTANDING;
+  properties.cBuffers = std::max<LONG>(request->cBuffers, 1);
+  properties.cbBuffer = request->cbBuffer;
+  properties.cbAlign = 1;
+  properties.cbPrefix = 0;
+  // Owned samples of the old size are dropped; they are made again at the
+  // new size on demand.
+  for (HostSample* sample : freeOwned) sample->ownBlock.clear();
+  *actual = properties;
+  return S_OK;
+}
+
+HRESULT HostAllocator::GetProperties(ALLOCATOR_PROPERTIES* out) {
+  if (out == nullptr) return E_POINTER;
+  MutexGuard guard(poolMutex);
+  *out = properties;
+  return S_OK;
+}
+
+HRESULT HostAllocator::Commit() {
+  MutexGuard guard(poolMutex);
+  committed = true;
+  return S_OK;
+}
+
+HRESULT HostAllocator::Decommit() {
+  MutexGuard guard(poolMutex);
+  committed = false;
+  return S_OK;
+}
+
+HostSample* HostAllocator::Take(bool wrapper) {
+  std::vector<HostSample*>& pool = wrapper ? freeWrappers : freeOwned;
+  size_t& out = wrapper ? wrappersOut : ownedOut;
+  HostSample* sample = nullptr;
+  if (!pool.empty()) {
+    sample = pool.back();
+    pool.pop_back();
+  } else {
+    if (out >= kPoolBound) return nullptr;
+    try {
+      samples.reserve(samples.size() + 1);
+      freeWrappers.reserve(samples.size() + 1);
+      freeOwned.reserve(samples.size() + 1);
+      samples.push_back(std::unique_ptr<HostSample>(new HostSample(this)));
+    } catch (...) {
+      return nullptr;
+    }
+    sample = samples.back().get();
+    sample->wrapper = wrapper;
+  }
+  ++out;
+  return sample;
+}
+
+HRESULT HostAllocator::GetBuffer(IMediaSample** out, REFERENCE_TIME* start, REFERENCE_TIME* stop, DWORD flags) {
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  static_cast<void>(flags);
+  HostSample* sample = nullptr;
+  {
+    MutexGuard guard(poolMutex);
+    if (!committed) return VFW_E_NOT_COMMITTED;
+    sample = Take(false);
+    if (sample == nullptr) return (flags & AM_GBF_NOWAIT) != 0 ? VFW_E_TIMEOUT : E_OUTOFMEMORY;
+    const LONG bytes = std::max(properties.cbBuffer, minimumBuffer);
+    if (sample->ownBlock.size() != static_cast<size_t>(bytes)) {
+      try {
+        sample->ownBlock.assign(static_cast<size_t>(bytes), 0);
+      } catch (...) {
+        freeOwned.push_back(sample);
+        --ownedOut;
+        return E_OUTOFMEMORY;
+      }
+    }
+    sample->data = sample->ownBlock.data();
+    sample->size = bytes;
+  }
+  // The sample keeps its allocator alive while it is out.
+  AddRef();
+  sample->ResetProperties();
+  sample->props.lActual = sample->size;
+  if (start != nullptr) sample->SetTime(start, stop);
+  sample->references.store(1, std::memory_order_relaxed);
+  *out = sample;
+  return S_OK;
+}
+
+HRESULT HostAllocator::ReleaseBuffer(IMediaSample* sample) {
+  return sample == nullptr ? E_POINTER : S_OK;
+}
+
+HRESULT HostAllocator::Wrap(BYTE* data, LONG size, HostSample::DoneCallback done, void* context, HostSample** out) {
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  if (data == nullptr || size < 0) return E_INVALIDARG;
+  HostSample* sample = nullptr;
+  {
+    MutexGuard guard(poolMutex);
+    sample = Take(true);
+    if (sample == nullptr) return E_OUTOFMEMORY;
+  }
+  AddRef();
+  sample->ResetProperties();
+  sample->data = data;
+  sample->size = size;
+  sample->props.lActual = size;
+  sample->done = done;
+  sample->doneContext = context;
+  sample->references.store(1, std::memory_order_relaxed);
+  *out = sample;
+  return S_OK;
+}
+
+void HostAllocator::Return(HostSample* sample) {
+  const HostSample::DoneCallback done = sample->done;
+  void* const context = sample->doneContext;
+  sample->done = nullptr;
+  sample->doneContext = nullptr;
+  sample->ResetProperties();
+  if (sample->wrapper) {
+    sample->data = nullptr;
+    sample->size = 0;
+  }
+  // The element's buffer goes before the sample is free for the next one.
+  if (done != nullptr) done(context);
+  {
+    MutexGuard guard(poolMutex);
+    if (sample->wrapper) {
+      freeWrappers.push_back(sample);  // reserved in Take: cannot throw
+      --wrappersOut;
+    } else {
+      freeOwned.push_back(sample);
+      --ownedOut;
+    }
+  }
+  Release();  // the reference that the sample held while it was out
+}
+
+bool HostAllocator::Owns(IMediaSample* sample) {
+  MutexGuard guard(poolMutex);
+  for (const auto& own : samples) {
+    if (static_cast<IMediaSample*>(own.get()) == sample) return true;
+  }
+  return false;
+}
+
+void HostAllocator::SetMinimumBufferSize(LONG bytes) {
+  MutexGuard guard(poolMutex);
+  minimumBuffer = std::max<LONG>(bytes, 0);
+}
+
+LONG HostAllocator::SamplesMade() {
+  MutexGuard guard(poolMutex);
+  return static_cast<LONG>(samples.size());
+}
+
+}  // namespace gst_host

@@ -1,0 +1,71 @@
+// A sample of the GStreamer element's host allocator (host_allocator.h):
+// a wrapper over memory the element hands in, or a block of its own.
+#pragma once
+
+#include <atomic>
+#include <vector>
+
+#include "filter_core/media_type_record.h"
+#include "runtime/dshow.h"
+
+namespace gst_host {
+
+class HostAllocator;
+
+// One sample of the host allocator. A wrapper points at memory the element
+// owns (a mapped GstBuffer) for the time it is lent out; an owned sample has
+// a block of its own, for filters that ask the allocator for buffers. When
+// the last reference goes the sample returns to its allocator's pool; a
+// wrapper's `done` callback runs then, so the element may let its buffer go.
+class HostSample final : public IMediaSample2 {
+ public:
+  using DoneCallback = void (*)(void* context);
+  HostSample(const HostSample&) = delete;
+  HostSample& operator=(const HostSample&) = delete;
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override;
+  ULONG STDMETHODCALLTYPE AddRef() override;
+  ULONG STDMETHODCALLTYPE Release() override;
+
+  HRESULT STDMETHODCALLTYPE GetPointer(BYTE** buffer) override;
+  LONG STDMETHODCALLTYPE GetSize() override;
+  HRESULT STDMETHODCALLTYPE GetTime(REFERENCE_TIME* start, REFERENCE_TIME* stop) override;
+  HRESULT STDMETHODCALLTYPE SetTime(REFERENCE_TIME* start, REFERENCE_TIME* stop) override;
+  HRESULT STDMETHODCALLTYPE IsSyncPoint() override;
+  HRESULT STDMETHODCALLTYPE SetSyncPoint(BOOL syncPoint) override;
+  HRESULT STDMETHODCALLTYPE IsPreroll() override;
+  HRESULT STDMETHODCALLTYPE SetPreroll(BOOL preroll) override;
+  LONG STDMETHODCALLTYPE GetActualDataLength() override;
+  HRESULT STDMETHODCALLTYPE SetActualDataLength(LONG length) override;
+  HRESULT STDMETHODCALLTYPE GetMediaType(AM_MEDIA_TYPE** type) override;
+  HRESULT STDMETHODCALLTYPE SetMediaType(AM_MEDIA_TYPE* type) override;
+  HRESULT STDMETHODCALLTYPE IsDiscontinuity() override;
+  HRESULT STDMETHODCALLTYPE SetDiscontinuity(BOOL discontinuity) override;
+  HRESULT STDMETHODCALLTYPE GetMediaTime(LONGLONG* start, LONGLONG* stop) override;
+  HRESULT STDMETHODCALLTYPE SetMediaTime(LONGLONG* start, LONGLONG* stop) override;
+  HRESULT STDMETHODCALLTYPE GetProperties(DWORD size, BYTE* properties) override;
+  HRESULT STDMETHODCALLTYPE SetProperties(DWORD size, const BYTE* properties) override;
+
+ private:
+  friend class HostAllocator;
+  explicit HostSample(HostAllocator* owner) : allocator(owner) {}
+  // Back to a fresh sample: no times, no flags, no type, length 0.
+  void ResetProperties();
+
+  HostAllocator* const allocator;
+  std::atomic<ULONG> references{0};
+  // Written while the sample is in the pool or by the one thread that holds
+  // it (a sample is used by one thread at a time, as on the target).
+  BYTE* data = nullptr;
+  LONG size = 0;
+  std::vector<BYTE> ownBlock;
+  bool wrapper = false;
+  DoneCallback done = nullptr;
+  void* doneContext = nullptr;
+  AM_SAMPLE2_PROPERTIES props{};
+  // The type change this sample carries (props.pMediaType points at it).
+  MediaTypeRecord mediaType;
+  bool hasMediaType = false;
+};
+
+}  // namespace gst_host
