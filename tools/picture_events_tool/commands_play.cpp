@@ -244,23 +244,48 @@ std::string WhatWouldPlay(const VideoFormat& video, const std::string& formatNam
   return "no frame of that size can be played";
 }
 
-}  // namespace
+// One play, phase by phase in the order Run calls them. The members are
+// what one phase leaves for the next, declared in the order the phases make
+// them, so they go in the reverse order when play ends however it ends.
+struct Play {
+  Play(const Context& playContext, const PlayOptions& playOptions) : context(playContext), options(playOptions) {}
 
-int RunPlay(const Context& context, const PlayOptions& options) {
-  // The input file first: its header decides the format.
+  int Run();
+
+  // The input file first: its header decides the format. False when an
+  // interrupt came before anything played.
+  bool OpenInput();
+  // The subtype and size to play, refused when no frame has that size.
+  void ChooseFormat();
+  // The output is opened before anything else is made.
+  void OpenOutput();
+  // The filter to host, created by CLSID from the registry.
+  void CreateFilter();
+  // The graph of source, filter and renderer, with the program's callbacks.
+  void BuildGraph();
+  // Runs the graph until the stream completes, aborts or is interrupted.
+  void Stream();
+  void Drain(bool last);
+  // The counts and checks of what played.
+  void Analyse();
+  // The summary, as JSON or as text.
+  void PrintSummary();
+  // Commits the output and answers the exit code, or throws ToolError.
+  int Finish();
+
+  const Context& context;
+  const PlayOptions& options;
+
+  // OpenInput
   int inputFd = -1;
   const FdCloser inputCloser{&inputFd};
   struct stat inputInfo {};
   std::optional<FdInBuf> inputBuffer;
-  std::istream inputStream(nullptr);
+  std::istream inputStream{nullptr};
   std::optional<Y4mReader> reader;
   int width = options.width, height = options.height;
   std::string format = options.format;
   DWORD rateNumerator = 0, rateDenominator = 1;
-  if (options.rate > 0) {
-    rateNumerator = static_cast<DWORD>(std::lround(options.rate * 1000.0));
-    rateDenominator = 1000;
-  }
   // The first whole frame before anything else, so that a file claiming
   // more than it has is refused before memory is taken for its frames.
   std::vector<uint8_t> firstFrame;
@@ -270,6 +295,99 @@ int RunPlay(const Context& context, const PlayOptions& options) {
   InterruptWatch interrupts;
   const bool inputIsStdin = options.input == "-";
   const std::string inputName = inputIsStdin ? std::string("standard input") : options.input;
+
+  // ChooseFormat
+  SubtypeChoice subtype{};
+  VideoFormat videoFormat{};
+  int64_t frameLimit = 0;
+
+  // OpenOutput
+  OutputTarget output;
+  std::optional<FdOutBuf> outputBuffer;
+  std::ostream outputStream{nullptr};
+  std::optional<Y4mWriter> writer;
+  FILE* report = stdout;
+
+  // CreateFilter
+  FilterIdentity identity;
+  std::string filterText;
+  ComPtr<IBaseFilter> filter;
+  ComPtr<IPictureEventsControl> eventsControl;
+
+  // BuildGraph
+  ComPtr<IGraphBuilder> graph;
+  ComPtr<IBaseFilter> source;
+  ComPtr<IBaseFilter> renderer;
+  ComPtr<IVideoSourceControl> sourceControl;
+  ComPtr<IVideoRendererControl> rendererControl;
+  // The frames' passage, handed to this thread as they arrive: memory does
+  // not grow with their number.
+  std::unique_ptr<HandOffs> handOffs;
+  FrameTraces traces;
+  std::optional<GraphEventReader> events;
+  std::optional<FrameRelay> relay;
+  ComPtr<IPin> sourceOut;
+  ComPtr<IPin> filterIn;
+  ComPtr<IPin> filterOut;
+  ComPtr<IPin> rendererIn;
+  ComPtr<IMediaControl> control;
+
+  // Stream
+  bool initiallyOn = false;
+  std::optional<PlayAnalyser> analyser;
+  // Every event play took from the graph, by code: the hosted filter's own
+  // among them.
+  std::map<LONG, int64_t> eventCounts;
+  int64_t pictureCount = 0;
+  int64_t switchCount = 0;
+  int interruptedBy = 0;
+  bool complete = false;
+  HRESULT abortStatus = S_OK;
+  double wallSeconds = 0;
+
+  // Analyse
+  LONG framesSent = 0;
+  VideoRendererCounters counters{};
+  PlayAnalysis analysis{};
+  std::optional<LatencySummary> latency;
+  int64_t tracesLost = 0;
+  FrameRelay::Results relayed{};
+  bool dataChecked = false;
+  bool dataUnchanged = false;
+  std::string checksumText;
+  bool copyMode = false;
+  // A frame cut off by the interrupt is not the file's fault.
+  bool interrupted = false;
+  bool truncated = false;
+  std::string fileProblem;
+  bool written = false;
+  int64_t delivered = 0;
+  bool eachFrameHasEvent = false;
+  bool eventsOk = false;
+  double framesPerSecond = 0;
+  double nsPerFrame = 0;
+};
+
+int Play::Run() {
+  if (!OpenInput()) return kExitOk;
+  ChooseFormat();
+  OpenOutput();
+  CreateFilter();
+  BuildGraph();
+  // However play ends, the graph is stopped and the callbacks are
+  // withdrawn before the objects they point at go.
+  const StreamingGuard streaming{control.Get(), sourceControl.Get(), rendererControl.Get(), &traces};
+  Stream();
+  Analyse();
+  PrintSummary();
+  return Finish();
+}
+
+bool Play::OpenInput() {
+  if (options.rate > 0) {
+    rateNumerator = static_cast<DWORD>(std::lround(options.rate * 1000.0));
+    rateDenominator = 1000;
+  }
   if (!options.input.empty()) {
     inputFd = inputIsStdin ? dup(STDIN_FILENO) : open(options.input.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (inputFd < 0) {
@@ -287,7 +405,7 @@ int RunPlay(const Context& context, const PlayOptions& options) {
     inputStream.rdbuf(&*inputBuffer);
     reader.emplace(inputStream, inputName);
     // Interrupted while waiting for the header: nothing played, nothing to say.
-    if (InterruptWatch::received() != 0) return kExitOk;
+    if (InterruptWatch::received() != 0) return false;
     if (!reader->ok()) throw ToolError(kExitFile, reader->error());
     if (!reader->warning().empty()) fmt::print(stderr, "picture-events: warning: {}\n", reader->warning());
     width = reader->header().width;
@@ -314,7 +432,7 @@ int RunPlay(const Context& context, const PlayOptions& options) {
       if (fileBytes > headerBytes) expectedFrames = static_cast<int64_t>((fileBytes - headerBytes) / (frameBytes + 6));
     }
     const Y4mReader::Frame first = reader->Next(firstFrame);
-    if (InterruptWatch::received() != 0) return kExitOk;
+    if (InterruptWatch::received() != 0) return false;
     switch (first) {
       case Y4mReader::Frame::kRead:
         haveFirstFrame = true;
@@ -328,20 +446,22 @@ int RunPlay(const Context& context, const PlayOptions& options) {
                                                inputName, reader->truncatedBytes(), frameBytes));
     }
   }
-  const SubtypeChoice subtype = SubtypeOf(format);
-  const VideoFormat videoFormat{subtype.kind, width, height};
+  return true;
+}
+
+void Play::ChooseFormat() {
+  subtype = SubtypeOf(format);
+  videoFormat = VideoFormat{subtype.kind, width, height};
   if (!IsValidVideoFormat(videoFormat)) {
     throw ToolError(kExitUsage, fmt::format("--size {}x{} does not suit --format {}: {}", width, height, format,
                                             WhatWouldPlay(videoFormat, format)));
   }
-  const int64_t frameLimit = reader && !options.framesGiven ? 0x7FFFFFFF : options.frames;
+  frameLimit = reader && !options.framesGiven ? 0x7FFFFFFF : options.frames;
+}
 
+void Play::OpenOutput() {
   // The output is opened before anything else is made, and the input's
   // own file refused, before a byte is written.
-  OutputTarget output;
-  std::optional<FdOutBuf> outputBuffer;
-  std::ostream outputStream(nullptr);
-  std::optional<Y4mWriter> writer;
   if (!options.output.empty()) {
     if (subtype.kind != VideoSubtype::I420) {
       throw ToolError(kExitUsage, "--output writes YUV4MPEG2 4:2:0: use it with --format i420 or --input");
@@ -356,21 +476,20 @@ int RunPlay(const Context& context, const PlayOptions& options) {
                                             rateNumerator != 0 ? static_cast<int>(rateDenominator) : 1));
   }
   // With the video on standard output, the summary goes to stderr.
-  FILE* const report = output.isStandardOutput() ? stderr : stdout;
+  report = output.isStandardOutput() ? stderr : stdout;
+}
 
+void Play::CreateFilter() {
   // The filter first, so an unregistered filter is what the user hears of.
-  FilterIdentity identity;
   identity.clsid = CLSID_PictureEventsFilter;
   identity.name = "QIRO Picture Events Embedded";
   if (!options.filter.empty()) identity = ResolveFilter(context, options.filter);
   // "the filter NAME {CLSID}", or without the name when only the CLSID is
   // known.
   const std::string clsidText = GuidText(identity.clsid);
-  const std::string filterText = options.filter.empty() ? fmt::format("the picture events filter {}", clsidText)
-                                 : identity.name == clsidText
-                                     ? fmt::format("the filter {}", clsidText)
-                                     : fmt::format("the filter {} {}", identity.name, clsidText);
-  ComPtr<IBaseFilter> filter;
+  filterText = options.filter.empty()       ? fmt::format("the picture events filter {}", clsidText)
+               : identity.name == clsidText ? fmt::format("the filter {}", clsidText)
+                                            : fmt::format("the filter {} {}", identity.name, clsidText);
   const HRESULT created =
       CoCreateInstance(identity.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, filter.ReceiveVoid());
   if (created == REGDB_E_CLASSNOTREG) {
@@ -390,7 +509,6 @@ int RunPlay(const Context& context, const PlayOptions& options) {
   }
   // Only a filter with IPictureEventsControl raises picture events; any
   // other plays with none expected.
-  ComPtr<IPictureEventsControl> eventsControl;
   if (FAILED(filter->QueryInterface(IID_IPictureEventsControl, eventsControl.ReceiveVoid()))) eventsControl.Reset();
   if (!eventsControl && options.filter.empty()) {
     Check(E_NOINTERFACE, "the filter's IPictureEventsControl");
@@ -398,13 +516,14 @@ int RunPlay(const Context& context, const PlayOptions& options) {
   if (!eventsControl && options.toggleEvery > 0) {
     throw ToolError(kExitUsage, fmt::format("--toggle-every: {} has no IPictureEventsControl to switch", filterText));
   }
-  ComPtr<IGraphBuilder> graph = Create<IGraphBuilder>(CLSID_FilterGraph, IID_IGraphBuilder, "creating the graph");
-  ComPtr<IBaseFilter> source = Create<IBaseFilter>(CLSID_EmbeddedVideoSource, IID_IBaseFilter, "creating the source");
-  ComPtr<IBaseFilter> renderer =
-      Create<IBaseFilter>(CLSID_EmbeddedVideoRenderer, IID_IBaseFilter, "creating the renderer");
-  auto sourceControl = Query<IVideoSourceControl>(source.Get(), IID_IVideoSourceControl, "the source's control");
-  auto rendererControl =
-      Query<IVideoRendererControl>(renderer.Get(), IID_IVideoRendererControl, "the renderer's control");
+}
+
+void Play::BuildGraph() {
+  graph = Create<IGraphBuilder>(CLSID_FilterGraph, IID_IGraphBuilder, "creating the graph");
+  source = Create<IBaseFilter>(CLSID_EmbeddedVideoSource, IID_IBaseFilter, "creating the source");
+  renderer = Create<IBaseFilter>(CLSID_EmbeddedVideoRenderer, IID_IBaseFilter, "creating the renderer");
+  sourceControl = Query<IVideoSourceControl>(source.Get(), IID_IVideoSourceControl, "the source's control");
+  rendererControl = Query<IVideoRendererControl>(renderer.Get(), IID_IVideoRendererControl, "the renderer's control");
 
   Check(sourceControl->SetFormat(subtype.subtype, width, height), "setting the source's format");
   Check(sourceControl->SetFrameRate(rateNumerator, rateDenominator), "setting the source's frame rate");
@@ -412,26 +531,24 @@ int RunPlay(const Context& context, const PlayOptions& options) {
   Check(sourceControl->SetReadOnlyAllocator(options.readOnly ? TRUE : FALSE), "setting the source's allocator");
   // The frames' passage, handed to this thread as they arrive: memory does
   // not grow with their number.
-  auto handOffsHolder = std::make_unique<HandOffs>();
-  HandOffs& handOffs = *handOffsHolder;
-  FrameTraces traces;
-  Check(sourceControl->SetObserver(&handOffs), "observing the source");
-  GraphEventReader events(graph.Get());
-  FrameRelay relay(videoFormat, reader ? &*reader : nullptr, frameLimit, writer ? &*writer : nullptr,
-                   haveFirstFrame ? &firstFrame : nullptr, &traces, &handOffs, events.sequence());
-  Check(sourceControl->SetFrameProvider(&relay), "giving the source its frames");
-  Check(rendererControl->SetFrameSink(&relay), "taking the renderer's frames");
-  relay.SetDataCheck(!options.noDataCheck);
+  handOffs = std::make_unique<HandOffs>();
+  Check(sourceControl->SetObserver(handOffs.get()), "observing the source");
+  events.emplace(graph.Get());
+  relay.emplace(videoFormat, reader ? &*reader : nullptr, frameLimit, writer ? &*writer : nullptr,
+                haveFirstFrame ? &firstFrame : nullptr, &traces, handOffs.get(), events->sequence());
+  Check(sourceControl->SetFrameProvider(&*relay), "giving the source its frames");
+  Check(rendererControl->SetFrameSink(&*relay), "taking the renderer's frames");
+  relay->SetDataCheck(!options.noDataCheck);
   Check(rendererControl->SetCheckPattern(reader || options.noDataCheck ? FALSE : TRUE), "setting the renderer's check");
   Check(rendererControl->SetRenderOnClock(options.clock ? TRUE : FALSE), "setting the renderer's clock");
 
   Check(graph->AddFilter(source.Get(), u"Source"), "adding the source");
   Check(graph->AddFilter(filter.Get(), eventsControl ? u"Picture Events" : u"Filter"), "adding the filter");
   Check(graph->AddFilter(renderer.Get(), u"Renderer"), "adding the renderer");
-  ComPtr<IPin> sourceOut = FindPin(source.Get(), PINDIR_OUTPUT);
-  ComPtr<IPin> filterIn = FindPin(filter.Get(), PINDIR_INPUT);
-  ComPtr<IPin> filterOut = FindPin(filter.Get(), PINDIR_OUTPUT);
-  ComPtr<IPin> rendererIn = FindPin(renderer.Get(), PINDIR_INPUT);
+  sourceOut = FindPin(source.Get(), PINDIR_OUTPUT);
+  filterIn = FindPin(filter.Get(), PINDIR_INPUT);
+  filterOut = FindPin(filter.Get(), PINDIR_OUTPUT);
+  rendererIn = FindPin(renderer.Get(), PINDIR_INPUT);
   if (!sourceOut || !filterIn || !filterOut || !rendererIn) throw ToolError(kExitFailed, "a filter has no pins");
   Check(graph->Connect(sourceOut.Get(), filterIn.Get()), "connecting the source to the filter");
   Check(graph->Connect(filterOut.Get(), rendererIn.Get()), "connecting the filter to the renderer");
@@ -446,54 +563,24 @@ int RunPlay(const Context& context, const PlayOptions& options) {
                    : "two: the filter delivers into buffers of its own");
   }
 
-  auto control = Query<IMediaControl>(graph.Get(), IID_IMediaControl, "the graph's IMediaControl");
-  // However this function ends, the graph is stopped and the callbacks are
-  // withdrawn before the objects they point at go.
-  const StreamingGuard streaming{control.Get(), sourceControl.Get(), rendererControl.Get(), &traces};
+  control = Query<IMediaControl>(graph.Get(), IID_IMediaControl, "the graph's IMediaControl");
+}
 
-  const bool initiallyOn = !options.noEvents && eventsControl;
+void Play::Stream() {
+  initiallyOn = !options.noEvents && eventsControl;
   if (initiallyOn) Check(eventsControl->EnableEvents(), "EnableEvents");
 
-  PlayAnalyser analyser(initiallyOn);
-  // Every event play took from the graph, by code: the hosted filter's own
-  // among them.
-  std::map<LONG, int64_t> eventCounts;
-  int64_t pictureCount = 0;
-  int64_t switchCount = 0;
+  analyser.emplace(initiallyOn);
   // The total when it is known ahead: the count asked for, or what a
   // regular file's size holds; a pipe plays to its end.
   const int64_t progressTotal = !reader                      ? frameLimit
                                 : S_ISREG(inputInfo.st_mode) ? std::min(expectedFrames, frameLimit)
                                                              : 0;
   Progress progress(context.quiet, progressTotal);
-  int interruptedBy = 0;
-  bool complete = false;
-  HRESULT abortStatus = S_OK;
   bool eventsOn = initiallyOn;
   int64_t nextToggle = options.toggleEvery;
-  // The events queued so far, then the frames that had arrived before: each
-  // frame's events are then all in the analyser when it comes.
-  const auto drain = [&](bool last) {
-    if (last) traces.Close();
-    const std::vector<FrameTrace>& arrived = traces.Take();
-    GraphEvent event;
-    while (events.Next(event)) {
-      ++eventCounts[event.code];
-      if (event.code == EC_PICTURE_EVENT) {
-        analyser.AddEvent({event.sequence, EmbeddedMonotonicTime()});
-        ++pictureCount;
-      } else if (event.code == EC_COMPLETE) {
-        complete = true;
-      } else if (event.code == EC_ERRORABORT || event.code == EC_USERABORT) {
-        abortStatus = static_cast<HRESULT>(event.param1);
-        if (SUCCEEDED(abortStatus)) abortStatus = E_ABORT;
-        complete = true;
-      }
-    }
-    for (const FrameTrace& frame : arrived) analyser.AddFrame(frame);
-  };
 
-  const HANDLE waitOn[2] = {events.handle(), traces.ready()};
+  const HANDLE waitOn[2] = {events->handle(), traces.ready()};
   const DWORD waitCount = traces.ready() != nullptr ? 2 : 1;
   const auto started = std::chrono::steady_clock::now();
   Check(control->Run(), "running the graph");
@@ -502,12 +589,12 @@ int RunPlay(const Context& context, const PlayOptions& options) {
     // the progress line and the switching go on while no event comes.
     const DWORD waited = WaitForMultipleObjects(waitCount, waitOn, FALSE, options.toggleEvery > 0 ? 1 : 100);
     if (waited == WAIT_FAILED) throw ToolError(kExitFailed, "waiting on the graph's event handle failed");
-    drain(false);
+    Drain(false);
     if (InterruptWatch::received() != 0) {
       interruptedBy = InterruptWatch::received();
       break;
     }
-    const int64_t handedOff = handOffs.count();
+    const int64_t handedOff = handOffs->count();
     while (options.toggleEvery > 0 && !complete && handedOff >= nextToggle) {
       EventSwitch change;
       change.callStart = EmbeddedMonotonicTime();
@@ -515,63 +602,86 @@ int RunPlay(const Context& context, const PlayOptions& options) {
       Check(eventsOn ? eventsControl->EnableEvents() : eventsControl->DisableEvents(), "switching the events");
       change.callReturn = EmbeddedMonotonicTime();
       change.on = eventsOn;
-      analyser.AddSwitch(change);
+      analyser->AddSwitch(change);
       ++switchCount;
       nextToggle += options.toggleEvery;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     progress.Update(handedOff, pictureCount, seconds);
   }
-  const double wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   progress.Finish();
   // Every frame that arrived is traced before the graph stops: the
   // renderer's count and the traces agree.
   traces.Close();
   Check(control->Stop(), "stopping the graph");
-  drain(true);
+  Drain(true);
+}
 
-  LONG framesSent = 0;
+// The events queued so far, then the frames that had arrived before: each
+// frame's events are then all in the analyser when it comes.
+void Play::Drain(bool last) {
+  if (last) traces.Close();
+  const std::vector<FrameTrace>& arrived = traces.Take();
+  GraphEvent event;
+  while (events->Next(event)) {
+    ++eventCounts[event.code];
+    if (event.code == EC_PICTURE_EVENT) {
+      analyser->AddEvent({event.sequence, EmbeddedMonotonicTime()});
+      ++pictureCount;
+    } else if (event.code == EC_COMPLETE) {
+      complete = true;
+    } else if (event.code == EC_ERRORABORT || event.code == EC_USERABORT) {
+      abortStatus = static_cast<HRESULT>(event.param1);
+      if (SUCCEEDED(abortStatus)) abortStatus = E_ABORT;
+      complete = true;
+    }
+  }
+  for (const FrameTrace& frame : arrived) analyser->AddFrame(frame);
+}
+
+void Play::Analyse() {
   Check(sourceControl->GetFramesSent(&framesSent), "the source's count");
-  VideoRendererCounters counters{};
   Check(rendererControl->GetCounters(&counters), "the renderer's counters");
   sourceControl->SetObserver(nullptr);
   sourceControl->SetFrameProvider(nullptr);
   rendererControl->SetFrameSink(nullptr);
 
-  const PlayAnalysis analysis = analyser.Finish();
-  const std::optional<LatencySummary> latency = SummariseLatencies(analysis.latencies);
-  const int64_t tracesLost = traces.lost();
+  analysis = analyser->Finish();
+  latency = SummariseLatencies(analysis.latencies);
+  tracesLost = traces.lost();
 
-  const FrameRelay::Results relayed = relay.Take();
-  const bool dataChecked = !options.noDataCheck;
-  const bool dataUnchanged = !dataChecked || (reader ? relayed.changed == 0 : counters.framesFailedCheck == 0);
-  const std::string checksumText = fmt::format("0x{:08X}", relayed.arrivedChecksum);
-  const bool copyMode = relayed.copied > 0;
+  relayed = relay->Take();
+  dataChecked = !options.noDataCheck;
+  dataUnchanged = !dataChecked || (reader ? relayed.changed == 0 : counters.framesFailedCheck == 0);
+  checksumText = fmt::format("0x{:08X}", relayed.arrivedChecksum);
+  copyMode = relayed.copied > 0;
   // A frame cut off by the interrupt is not the file's fault.
-  const bool interrupted = interruptedBy != 0;
-  const bool truncated = relayed.truncated && !interrupted;
-  std::string fileProblem = relayed.failure;
+  interrupted = interruptedBy != 0;
+  truncated = relayed.truncated && !interrupted;
+  fileProblem = relayed.failure;
   if (reader && !reader->ok()) fileProblem = reader->error();
   if (inputBuffer && inputBuffer->error() != 0) {
     fileProblem = fmt::format("reading {} failed: {}", inputName, std::strerror(inputBuffer->error()));
   }
   if (writer) outputStream.flush();
-  const bool written =
-      !writer || (!relayed.writeFailed && static_cast<bool>(outputStream) && outputBuffer->error() == 0);
+  written = !writer || (!relayed.writeFailed && static_cast<bool>(outputStream) && outputBuffer->error() == 0);
   if (!written && fileProblem.empty()) {
     fileProblem = fmt::format(
         "writing the output \"{}\" failed{}", options.output,
         outputBuffer->error() != 0 ? fmt::format(": {}", std::strerror(outputBuffer->error())) : std::string());
   }
 
-  const int64_t delivered = counters.framesReceived;
-  const bool eachFrameHasEvent = !initiallyOn || options.toggleEvery > 0 || analysis.framesWithoutEvent == 0;
-  const bool eventsOk = analysis.eventsBeforeDelivery && eachFrameHasEvent &&
-                        (initiallyOn || options.toggleEvery > 0 || pictureCount == 0) &&
-                        analysis.framesOnWithoutEvent == 0 && analysis.framesOffWithEvent == 0;
-  const double framesPerSecond = wallSeconds > 0 ? static_cast<double>(delivered) / wallSeconds : 0;
-  const double nsPerFrame = delivered > 0 ? wallSeconds * 1e9 / static_cast<double>(delivered) : 0;
+  delivered = counters.framesReceived;
+  eachFrameHasEvent = !initiallyOn || options.toggleEvery > 0 || analysis.framesWithoutEvent == 0;
+  eventsOk = analysis.eventsBeforeDelivery && eachFrameHasEvent &&
+             (initiallyOn || options.toggleEvery > 0 || pictureCount == 0) && analysis.framesOnWithoutEvent == 0 &&
+             analysis.framesOffWithEvent == 0;
+  framesPerSecond = wallSeconds > 0 ? static_cast<double>(delivered) / wallSeconds : 0;
+  nsPerFrame = delivered > 0 ? wallSeconds * 1e9 / static_cast<double>(delivered) : 0;
+}
 
+void Play::PrintSummary() {
   if (options.json) {
     nlohmann::json summary = {
         {"frames_sent", framesSent},
@@ -686,6 +796,9 @@ int RunPlay(const Context& context, const PlayOptions& options) {
                "source's)\n",
                copyMode ? "yes" : "no", relayed.copied, relayed.copied + relayed.inPlace);
   }
+}
+
+int Play::Finish() {
   // The whole frames written replace the target only when play ended well
   // or on the first interrupt, after the summary; otherwise the temporary goes and the target
   // stays as it was.
@@ -718,6 +831,13 @@ int RunPlay(const Context& context, const PlayOptions& options) {
                                    : "a check failed: see the summary above");
   }
   return kExitOk;
+}
+
+}  // namespace
+
+int RunPlay(const Context& context, const PlayOptions& options) {
+  Play play(context, options);
+  return play.Run();
 }
 
 }  // namespace picture_events_tool
