@@ -71,11 +71,13 @@ install(EXPORT QiroTargets NAMESPACE Qiro:: DESTINATION ${_qiro_cmake_dir})
 
 # Public headers keep their include paths ("pins/pin_base.h") under
 # include/qiro. The platform's failure switches are for this repository's
-# tests, and the test pattern is the runtime's own: neither is installed.
+# tests, and the test pattern and its video formats are the runtime's own:
+# none of them is installed.
 foreach(layer runtime com module filter_core pins transform embedded_runtime)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${layer}/include/${layer}
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qiro
-          PATTERN video_test_pattern.h EXCLUDE)
+          PATTERN video_test_pattern.h EXCLUDE
+          PATTERN video_format.h EXCLUDE)
 endforeach()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/include/platform DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qiro
         PATTERN test_hooks.h EXCLUDE)

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "embedded_runtime/video_format.h"
+
 namespace {
 
 bool SameGuid(const GUID& a, const GUID& b) {

@@ -2,7 +2,7 @@
 // a VIDEOINFOHEADER format block.
 #pragma once
 
-#include "embedded_runtime/video_test_pattern.h"
+#include "embedded_runtime/video_format.h"
 #include "filter_core/media_type_record.h"
 #include "runtime/dshow.h"
 

@@ -6,6 +6,7 @@
 #include <new>
 #include <system_error>
 
+#include "embedded_runtime/video_format.h"
 #include "filter_core/media_type_record.h"
 #include "video_media_type.h"
 

@@ -4,7 +4,6 @@
 // script).
 #include "module/class_factory.h"
 #include "module/module_entry.h"
-#include "module/self_registration.h"
 
 #define MODULE_EXPORT extern "C" __attribute__((visibility("default")))
 

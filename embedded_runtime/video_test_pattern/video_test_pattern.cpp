@@ -8,13 +8,9 @@
 #endif
 
 #include "embedded_runtime/crc32c.h"
-#include "runtime/dshow_guids.h"
+#include "embedded_runtime/video_format.h"
 
 namespace {
-
-// The FOURCC subtypes: Data1 is the four characters read little-endian.
-constexpr uint32_t kFourCcYuy2 = 0x32595559;
-constexpr uint32_t kFourCcI420 = 0x30323449;
 
 // The frame number sits in the first bytes, little-endian.
 constexpr size_t kStampBytes = 4;
@@ -131,61 +127,6 @@ void Stamp(uint32_t frameNumber, uint8_t* buffer, size_t stampBytes) {
 constexpr size_t kPieceBytes = 4096;
 
 }  // namespace
-
-bool VideoSubtypeFromGuid(const GUID& subtype, VideoSubtype* out) {
-  const VideoSubtype all[] = {VideoSubtype::Rgb32, VideoSubtype::Yuy2, VideoSubtype::I420};
-  for (VideoSubtype candidate : all) {
-    if (std::memcmp(&VideoSubtypeGuid(candidate), &subtype, sizeof(GUID)) == 0) {
-      if (out) *out = candidate;
-      return true;
-    }
-  }
-  return false;
-}
-
-const GUID& VideoSubtypeGuid(VideoSubtype subtype) {
-  switch (subtype) {
-    case VideoSubtype::Yuy2:
-      return MEDIASUBTYPE_YUY2;
-    case VideoSubtype::I420:
-      return MEDIASUBTYPE_I420;
-    case VideoSubtype::Rgb32:
-      break;
-  }
-  return MEDIASUBTYPE_RGB32;
-}
-
-uint32_t VideoSubtypeCompression(VideoSubtype subtype) {
-  switch (subtype) {
-    case VideoSubtype::Yuy2:
-      return kFourCcYuy2;
-    case VideoSubtype::I420:
-      return kFourCcI420;
-    case VideoSubtype::Rgb32:
-      break;
-  }
-  return 0;
-}
-
-uint16_t VideoSubtypeBitCount(VideoSubtype subtype) {
-  switch (subtype) {
-    case VideoSubtype::Yuy2:
-      return 16;
-    case VideoSubtype::I420:
-      return 12;
-    case VideoSubtype::Rgb32:
-      break;
-  }
-  return 32;
-}
-
-bool IsValidVideoFormat(const VideoFormat& format) {
-  return DescribeVideoFrame(format.subtype, format.width, format.height, nullptr) == VideoLayoutProblem::kNone;
-}
-
-int32_t VideoFrameSize(const VideoFormat& format) {
-  return static_cast<int32_t>(VideoFrameBytes(format.subtype, format.width, format.height));
-}
 
 bool FillTestPattern(const VideoFormat& format, uint32_t frameNumber, uint8_t* buffer, size_t size) {
   const auto frameBytes = static_cast<size_t>(VideoFrameSize(format));

@@ -12,6 +12,7 @@
 #include "com/com_ptr.h"
 #include "embedded_runtime/embedded_runtime.h"
 #include "embedded_runtime/graph_event_sequence.h"
+#include "embedded_runtime/video_format.h"
 #include "embedded_runtime/video_renderer_control.h"
 #include "embedded_runtime/video_source_control.h"
 #include "embedded_runtime/video_test_pattern.h"

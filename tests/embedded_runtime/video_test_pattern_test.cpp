@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "embedded_runtime/crc32c.h"
+#include "embedded_runtime/video_format.h"
 #include "runtime/dshow_guids.h"
 
 namespace {

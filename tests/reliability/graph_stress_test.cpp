@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "embedded_runtime/video_format.h"
 #include "embedded_runtime/video_test_pattern.h"
 #include "platform/annotated_mutex.h"
 #include "tests/reliability/event_accounting.h"

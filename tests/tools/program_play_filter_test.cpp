@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "embedded_runtime/crc32c.h"
+#include "embedded_runtime/video_format.h"
 #include "embedded_runtime/video_test_pattern.h"
 #include "program_runner.h"
 

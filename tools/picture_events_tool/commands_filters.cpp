@@ -6,8 +6,8 @@
 
 #include "picture_events_tool/commands.h"
 #include "picture_events_tool/filter_registrations_view.h"
+#include "picture_events_tool/guid_text.h"
 #include "picture_events_tool/half_registrations.h"
-#include "picture_events_tool/hresult_text.h"
 #include "picture_events_tool/media_text.h"
 #include "picture_events_tool/tool_error.h"
 

@@ -24,6 +24,7 @@
 #include "com/pin_enumeration.h"
 #include "embedded_runtime/monotonic_time.h"
 #include "embedded_runtime/runtime_ids.h"
+#include "embedded_runtime/video_format.h"
 #include "embedded_runtime/video_frame_layout.h"
 #include "embedded_runtime/video_renderer_control.h"
 #include "embedded_runtime/video_source_control.h"
@@ -33,6 +34,7 @@
 #include "picture_events_tool/fd_stream.h"
 #include "picture_events_tool/filter_lookup.h"
 #include "picture_events_tool/graph_events.h"
+#include "picture_events_tool/guid_text.h"
 #include "picture_events_tool/hresult_text.h"
 #include "picture_events_tool/interrupt.h"
 #include "picture_events_tool/media_text.h"
@@ -183,12 +185,13 @@ ConnectionFacts FactsOf(IPin* downstreamInput) {
   return facts;
 }
 
-struct SizeChoice {
+// The video subtype that a --format name chooses: its GUID and its kind.
+struct SubtypeChoice {
   GUID subtype;
   VideoSubtype kind;
 };
 
-SizeChoice SubtypeOf(const std::string& format) {
+SubtypeChoice SubtypeOf(const std::string& format) {
   if (format == "rgb32") return {VideoSubtypeGuid(VideoSubtype::Rgb32), VideoSubtype::Rgb32};
   if (format == "yuy2") return {VideoSubtypeGuid(VideoSubtype::Yuy2), VideoSubtype::Yuy2};
   return {VideoSubtypeGuid(VideoSubtype::I420), VideoSubtype::I420};
@@ -325,7 +328,7 @@ int RunPlay(const Context& context, const PlayOptions& options) {
                                                inputName, reader->truncatedBytes(), frameBytes));
     }
   }
-  const SizeChoice subtype = SubtypeOf(format);
+  const SubtypeChoice subtype = SubtypeOf(format);
   const VideoFormat videoFormat{subtype.kind, width, height};
   if (!IsValidVideoFormat(videoFormat)) {
     throw ToolError(kExitUsage, fmt::format("--size {}x{} does not suit --format {}: {}", width, height, format,

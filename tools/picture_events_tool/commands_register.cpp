@@ -6,6 +6,7 @@
 
 #include "picture_events_tool/commands.h"
 #include "picture_events_tool/filter_lookup.h"
+#include "picture_events_tool/guid_text.h"
 #include "picture_events_tool/hresult_text.h"
 #include "picture_events_tool/registration.h"
 #include "picture_events_tool/tool_error.h"

@@ -9,6 +9,7 @@
 
 #include "picture_events/picture_events_ids.h"
 #include "picture_events_tool/filter_registrations_view.h"
+#include "picture_events_tool/guid_text.h"
 #include "picture_events_tool/hresult_text.h"
 #include "picture_events_tool/registration.h"
 #include "picture_events_tool/tool_error.h"

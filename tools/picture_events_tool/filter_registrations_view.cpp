@@ -6,7 +6,9 @@
 
 #include "com/com_ptr.h"
 #include "embedded_runtime/filter_registrations.h"
+#include "picture_events_tool/guid_text.h"
 #include "picture_events_tool/hresult_text.h"
+#include "picture_events_tool/text_encoding.h"
 #include "picture_events_tool/tool_error.h"
 #include "platform/com_api.h"
 #include "platform/registry_api.h"

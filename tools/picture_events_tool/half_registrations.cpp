@@ -6,7 +6,7 @@
 #include <string>
 
 #include "embedded_runtime/filter_registrations.h"
-#include "picture_events_tool/hresult_text.h"
+#include "picture_events_tool/guid_text.h"
 #include "platform/registry_api.h"
 
 namespace picture_events_tool {

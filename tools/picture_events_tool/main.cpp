@@ -12,6 +12,7 @@
 #include <string>
 
 #include "picture_events_tool/commands.h"
+#include "picture_events_tool/embedded_runtime_loader.h"
 #include "picture_events_tool/interrupt.h"
 #include "picture_events_tool/registration.h"
 #include "picture_events_tool/tool_error.h"

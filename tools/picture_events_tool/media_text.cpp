@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "picture_events_tool/hresult_text.h"
+#include "picture_events_tool/guid_text.h"
 #include "runtime/dshow_guids.h"
 
 namespace picture_events_tool {

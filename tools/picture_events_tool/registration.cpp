@@ -17,6 +17,7 @@
 
 #include "embedded_runtime/filter_registrations.h"
 #include "picture_events_tool/filter_lookup.h"
+#include "picture_events_tool/guid_text.h"
 #include "picture_events_tool/hresult_text.h"
 #include "picture_events_tool/tool_error.h"
 #include "platform/com_api.h"
@@ -281,23 +282,6 @@ std::string DefaultModulePath() {
 
 std::string RuntimeFilePath() {
   return LibraryBesideProgram(kRuntimeFile);
-}
-
-void LoadEmbeddedRuntime() {
-  const std::string path = RuntimeFilePath();
-  // Kept loaded for the life of the process: its classes stay registered.
-  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    throw ToolError(kExitModule, fmt::format("cannot load the embedded DirectShow runtime {}: {}; rebuild with "
-                                             "scripts/build.sh build",
-                                             path, dlerror()));
-  }
-  using RegisteredFn = BOOL(WINAPI*)();
-  auto registered = reinterpret_cast<RegisteredFn>(dlsym(library, "EmbeddedRuntimeRegistered"));
-  if (registered == nullptr || !registered()) {
-    throw ToolError(kExitModule,
-                    fmt::format("the embedded DirectShow runtime {} did not register its classes; rebuild it", path));
-  }
 }
 
 std::string ModuleTrustProblem(const std::string& path) {

@@ -15,3 +15,13 @@ extern HINSTANCE ModuleHandle;
 
 // Every row's initHook of the module's table, in order.
 void RunFactoryInitHooks(BOOL loading);
+
+// Registers (TRUE) or unregisters (FALSE) every row of the module's table
+// (RegisterTableServers with ModuleHandle, module/self_registration.h):
+// COM keys then mapper data when registering, the reverse when not. A failure
+// in the first half leaves the second undone. The COM keys are
+// RegisterAllServerKeys's.
+[[nodiscard]] HRESULT RegisterModuleServers(BOOL registering);
+// The COM keys of every row of the module's table for `modulePath`: written
+// (TRUE) or removed (FALSE), stopping at the first failure.
+[[nodiscard]] HRESULT RegisterAllServerKeys(LPCWSTR modulePath, BOOL registering);

@@ -11,18 +11,9 @@ constexpr HRESULT Win32Failure(DWORD error) {
   return static_cast<HRESULT>(0x80070000u | error);
 }
 
-// Registers (TRUE) or unregisters (FALSE) every row of the module's table:
-// COM keys then mapper data when registering, the reverse when not. A failure
-// in the first half leaves the second undone. The COM keys are
-// RegisterAllServerKeys's.
-[[nodiscard]] HRESULT RegisterModuleServers(BOOL registering);
-// The COM keys of every row of the module's table for `modulePath`: written
-// (TRUE) or removed (FALSE), stopping at the first failure.
-[[nodiscard]] HRESULT RegisterAllServerKeys(LPCWSTR modulePath, BOOL registering);
-
 // The COM-key half of a registration for one module path: TRUE writes the
 // server keys, FALSE removes them (RegisterAllServerKeys for the module's
-// own table).
+// own table, module/module_entry.h).
 using ServerKeysFunction = HRESULT (*)(LPCWSTR modulePath, BOOL registering);
 
 // The same for any table and module. `module` names the module whose file is

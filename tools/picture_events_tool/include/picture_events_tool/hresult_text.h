@@ -11,9 +11,5 @@ namespace picture_events_tool {
 const char* HresultName(HRESULT hr);
 // "NAME (0xXXXXXXXX)".
 std::string HresultText(HRESULT hr);
-// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
-std::string GuidText(const GUID& guid);
-// UTF-16 to UTF-8 (the platform's ANSI code page).
-std::string Narrow(const WCHAR* text);
 
 }  // namespace picture_events_tool

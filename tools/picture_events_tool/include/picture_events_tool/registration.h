@@ -16,11 +16,6 @@ std::string DefaultModulePath();
 // The embedded runtime's file, beside the program or in its library folder.
 std::string RuntimeFilePath();
 
-// Loads the embedded DirectShow runtime that the build puts beside this
-// program, so its classes are registered with the COM runtime. Runs after the
-// registry file is chosen. Throws ToolError.
-void LoadEmbeddedRuntime();
-
 // Fails with kExitRegistry when the registry file cannot be read, naming the
 // file and what to do.
 void CheckRegistryReadable(const std::string& registryPath);
