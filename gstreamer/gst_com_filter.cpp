@@ -3,6 +3,10 @@
 // input and one output pin, chosen by its CLSID), both in-place
 // GstBaseTransforms. Each element hosts its filter as an application does
 // (host_session.h); this file holds the GLib side only.
+// The elements' state and lease pool, and their caps, are in files of
+// their own (gst_com_filter.h).
+#include "gst_com_filter.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,22 +33,23 @@
 #include "platform/registry_api.h"
 #include "registry_location/registry_location.h"
 
-// After the platform's headers: GLib's TRUE and FALSE macros then give way
-// to the platform's constants.
-#include <gst/base/gstbasetransform.h>
-#include <gst/gst.h>
-#include <gst/video/video.h>
-
 // One debug category for each element; a log line of an element goes to
 // its own (CategoryOf finds it from the element's class).
 GST_DEBUG_CATEGORY_STATIC(pictureevents_debug);
 GST_DEBUG_CATEGORY_STATIC(comfilter_debug);
-#define GST_CAT_DEFAULT CategoryOf(self)
 
 using gst_host::HostEvent;
 using gst_host::HostSample;
 using gst_host::HostSession;
 using gst_host::VideoDescription;
+
+using gst_plugin::BufferLease;
+using gst_plugin::CategoryOf;
+using gst_plugin::DescribeCaps;
+using gst_plugin::ElementState;
+using gst_plugin::kSinkTemplate;
+using gst_plugin::kSrcTemplate;
+using gst_plugin::Outcome;
 
 namespace {
 
@@ -153,166 +158,14 @@ RegistrySetup SetUpProcess(const std::string& given) {
   return setup;
 }
 
-// A GstBuffer lent to the filter: mapped (or copied into `packed`) for as
-// long as the wrapper sample lives. Leases are pooled like the samples.
-struct BufferLease {
-  GstBuffer* buffer = nullptr;
-  GstMapInfo map{};
-  bool mapped = false;
-  std::vector<BYTE> packed;
-};
-
-enum class Outcome { kNone, kSame, kCopied, kShort };
-
-class ElementState final : public gst_host::HostSink {
- public:
-  explicit ElementState(GstElement* owner) : element(owner) {}
-  ~ElementState() override = default;
-  ElementState(const ElementState&) = delete;
-  ElementState& operator=(const ElementState&) = delete;
-
-  HRESULT OnSample(IMediaSample* sample, const AM_SAMPLE2_PROPERTIES& props) override;
-  void OnEndOfStream() override {}
-
-  BufferLease* TakeLease();
-  void ReturnLease(BufferLease* lease);
-  static void LeaseDone(void* context);
-
-  GstElement* const element;
-
-  // Control side: state changes, caps, properties. Guards the session's
-  // control calls; the streaming thread reads the session through
-  // `streamSession`, which is set only while no stream flows.
-  AnnotatedMutex controlMutex;
-  std::unique_ptr<HostSession> session GUARDED_BY(controlMutex);
-  std::string clsidText GUARDED_BY(controlMutex);
-  // Set when clsid changes in READY: the filter is made anew before the
-  // stream starts.
-  bool clsidChanged GUARDED_BY(controlMutex) = false;
-  std::string registryText GUARDED_BY(controlMutex);
-  // The registry file in use, for messages (set at NULL to READY).
-  std::string registryPath GUARDED_BY(controlMutex);
-  GstState wanted GUARDED_BY(controlMutex) = GST_STATE_NULL;
-  std::atomic<HostSession*> streamSession{nullptr};
-  std::atomic<bool> eventsOn{false};
-  std::atomic<bool> forceCopy{false};
-  // Whether the element may write into the buffers: comfilter hosts filters
-  // that may change data and keeps writable buffers; pictureevents' filter
-  // only looks, so the element is a passthrough one and maps for reading.
-  bool writesBuffers = true;
-
-  // Counters, for properties and tests. Counted on the streaming thread
-  // alone, so a count is a load and a store (Count), never a locked
-  // read-modify-write; other threads only read them.
-  std::atomic<guint64> packedCopies{0};
-  std::atomic<guint64> buffers{0};
-  std::atomic<guint64> pictureEvents{0};
-  std::atomic<guint64> filterCopies{0};
-
-  // The stream's start (READY to PAUSED, on the application's thread)
-  // resets these; the streaming thread uses them: atomic.
-  std::atomic<bool> haveCaps{false};
-  std::atomic<bool> typePending{false};
-  std::atomic<guint64> frame{0};
-
-  // Streaming thread only (set_caps, transform_ip, serialized events);
-  // `info`, `video`, `layout` and `pendingType` are written by set_caps
-  // and read by transform_ip, which GStreamer runs on the same thread.
-  VideoDescription video;
-  VideoFrameLayout layout{};
-  GstVideoInfo info{};
-  MediaTypeRecord pendingType;
-  HostSample* current = nullptr;
-  Outcome outcome = Outcome::kNone;
-
-  AnnotatedMutex leaseMutex;
-  std::vector<std::unique_ptr<BufferLease>> leases GUARDED_BY(leaseMutex);
-  std::vector<BufferLease*> freeLeases GUARDED_BY(leaseMutex);
-  // The lease the last buffer used, when the filter gave its sample back
-  // within Receive (as it normally does): the next buffer takes it without
-  // the pool's lock. Streaming thread only.
-  BufferLease* spareLease = nullptr;
-};
-
 // Adds one to a counter that only the calling (streaming) thread changes.
 void Count(std::atomic<guint64>& counter) {
   counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
-BufferLease* ElementState::TakeLease() {
-  if (spareLease != nullptr) {
-    BufferLease* const lease = spareLease;
-    spareLease = nullptr;
-    return lease;
-  }
-  MutexGuard guard(leaseMutex);
-  if (!freeLeases.empty()) {
-    BufferLease* lease = freeLeases.back();
-    freeLeases.pop_back();
-    return lease;
-  }
-  try {
-    freeLeases.reserve(leases.size() + 1);
-    leases.push_back(std::make_unique<BufferLease>());
-  } catch (...) {
-    return nullptr;
-  }
-  return leases.back().get();
-}
-
-void ElementState::ReturnLease(BufferLease* lease) {
-  MutexGuard guard(leaseMutex);
-  freeLeases.push_back(lease);  // reserved in TakeLease: cannot throw
-}
-
-// Runs when the filter lets the last reference to a wrapper go.
-void ElementState::LeaseDone(void* context) {
-  auto* lease = static_cast<BufferLease*>(context);
-  // The state is found from the lease's pool: leases never outlive it.
-  if (lease->mapped) gst_buffer_unmap(lease->buffer, &lease->map);
-  lease->mapped = false;
-  if (lease->buffer != nullptr) gst_buffer_unref(lease->buffer);
-  lease->buffer = nullptr;
-}
-
-HRESULT ElementState::OnSample(IMediaSample* sample, const AM_SAMPLE2_PROPERTIES& props) {
-  if (current == nullptr) return S_OK;  // nothing of ours in flight: dropped
-  if (sample == static_cast<IMediaSample*>(current)) {
-    outcome = Outcome::kSame;
-    return S_OK;
-  }
-  // Copy mode: the filter delivered a sample of its own allocator; its data
-  // goes back into the buffer in flight.
-  BYTE* target = nullptr;
-  static_cast<void>(current->GetPointer(&target));
-  const LONG room = current->GetSize();
-  const LONG length = props.lActual;
-  if (props.pbBuffer == nullptr || length < 0 || length > room) {
-    outcome = Outcome::kShort;
-    return S_OK;
-  }
-  // A filter that only looks changed nothing in its copy: the buffer,
-  // mapped for reading only, is left as it is.
-  if (writesBuffers) std::memcpy(target, props.pbBuffer, static_cast<size_t>(length));
-  outcome = length == room ? Outcome::kCopied : Outcome::kShort;
-  return S_OK;
-}
-
 }  // namespace
 
 // --- The GObject types ------------------------------------------------------
-
-struct GstComFilter {
-  GstBaseTransform parent;
-  ElementState* state;
-};
-
-struct GstComFilterClass {
-  GstBaseTransformClass parent_class;
-  // TRUE for `pictureevents`: the CLSID is fixed and events start on.
-  gboolean fixedFilter;
-  GstDebugCategory* category;
-};
 
 enum {
   PROP_0,
@@ -326,17 +179,10 @@ enum {
   PROP_FILTER_COPIES
 };
 
-#define GST_COM_FILTER(obj) (reinterpret_cast<GstComFilter*>(obj))
-#define GST_COM_FILTER_GET_CLASS(obj) (reinterpret_cast<GstComFilterClass*>(G_OBJECT_GET_CLASS(obj)))
-
 GType gst_com_filter_get_type();
 GType gst_picture_events_get_type();
 
 namespace {
-
-GstDebugCategory* CategoryOf(gpointer self) {
-  return GST_COM_FILTER_GET_CLASS(self)->category;
-}
 
 // The element whose call into the platform layer is under way on this
 // thread, so that the platform's diagnostics reach its debug category; the
@@ -376,22 +222,6 @@ void OnPlatformDiagnostic(const char* line, void* context) {
   scope->lines += line;
 }
 
-// What set_caps takes, and nothing more, so that negotiation picks another
-// format where one of these cannot be had: progressive BGRx and I420 of any
-// size (I420's chroma planes ceil(w/2) x ceil(h/2)), YUY2 of even widths
-// only (two pixels share four bytes). Sizes up to 16384 keep every frame
-// within a sample's LONG length.
-#define PE_VIDEO_CAPS                                                                               \
-  "video/x-raw, format=(string){ BGRx, I420 }, width=(int)[ 1, 16384 ], height=(int)[ 1, 16384 ], " \
-  "framerate=(fraction)[ 0/1, 2147483647/1 ], interlace-mode=(string)progressive; "                 \
-  "video/x-raw, format=(string)YUY2, width=(int)[ 2, 16384, 2 ], height=(int)[ 1, 16384 ], "        \
-  "framerate=(fraction)[ 0/1, 2147483647/1 ], interlace-mode=(string)progressive"
-
-GstStaticPadTemplate kSinkTemplate =
-    GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(PE_VIDEO_CAPS));
-GstStaticPadTemplate kSrcTemplate =
-    GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(PE_VIDEO_CAPS));
-
 GstBaseTransformClass* ParentClass(gpointer self) {
   // Both element types derive straight from GstBaseTransform.
   return GST_BASE_TRANSFORM_CLASS(g_type_class_peek(GST_TYPE_BASE_TRANSFORM));
@@ -427,43 +257,6 @@ HRESULT ApplyWantedState(GstComFilter* self, HostSession* session, GstState want
   }
   GST_INFO_OBJECT(self, "graph to %s: %s", gst_element_state_get_name(wanted), hresult_names::Text(hr).c_str());
   return hr;
-}
-
-bool DescribeCaps(GstComFilter* self, GstCaps* caps, GstVideoInfo* info, VideoDescription* video,
-                  VideoFrameLayout* layout) {
-  if (!gst_video_info_from_caps(info, caps)) {
-    GST_WARNING_OBJECT(self, "refusing caps %" GST_PTR_FORMAT ": not raw video", static_cast<void*>(caps));
-    return false;
-  }
-  switch (GST_VIDEO_INFO_FORMAT(info)) {
-    case GST_VIDEO_FORMAT_BGRx:
-      video->format = VideoSubtype::Rgb32;
-      break;
-    case GST_VIDEO_FORMAT_YUY2:
-      video->format = VideoSubtype::Yuy2;
-      break;
-    case GST_VIDEO_FORMAT_I420:
-      video->format = VideoSubtype::I420;
-      break;
-    default:
-      GST_WARNING_OBJECT(self, "refusing caps %" GST_PTR_FORMAT ": only BGRx, YUY2 and I420 have a media type here",
-                         static_cast<void*>(caps));
-      return false;
-  }
-  if (GST_VIDEO_INFO_IS_INTERLACED(info)) {
-    GST_WARNING_OBJECT(self, "refusing interlaced caps %" GST_PTR_FORMAT, static_cast<void*>(caps));
-    return false;
-  }
-  video->width = GST_VIDEO_INFO_WIDTH(info);
-  video->height = GST_VIDEO_INFO_HEIGHT(info);
-  video->rateNumerator = GST_VIDEO_INFO_FPS_N(info);
-  video->rateDenominator = GST_VIDEO_INFO_FPS_D(info) > 0 ? GST_VIDEO_INFO_FPS_D(info) : 1;
-  const char* why = nullptr;
-  if (!gst_host::DescribePackedLayout(*video, layout, &why)) {
-    GST_WARNING_OBJECT(self, "refusing caps %" GST_PTR_FORMAT ": %s", static_cast<void*>(caps), why);
-    return false;
-  }
-  return true;
 }
 
 gboolean SetCaps(GstBaseTransform* base, GstCaps* incaps, GstCaps* outcaps) {

@@ -1,0 +1,71 @@
+// The pool of buffer leases of an element: a GstBuffer lent to the hosted
+// filter lives in a lease for as long as the sample that wraps it, and
+// what the filter delivers comes back into the buffer in flight.
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "gst_com_filter.h"
+
+namespace gst_plugin {
+
+BufferLease* ElementState::TakeLease() {
+  if (spareLease != nullptr) {
+    BufferLease* const lease = spareLease;
+    spareLease = nullptr;
+    return lease;
+  }
+  MutexGuard guard(leaseMutex);
+  if (!freeLeases.empty()) {
+    BufferLease* lease = freeLeases.back();
+    freeLeases.pop_back();
+    return lease;
+  }
+  try {
+    freeLeases.reserve(leases.size() + 1);
+    leases.push_back(std::make_unique<BufferLease>());
+  } catch (...) {
+    return nullptr;
+  }
+  return leases.back().get();
+}
+
+void ElementState::ReturnLease(BufferLease* lease) {
+  MutexGuard guard(leaseMutex);
+  freeLeases.push_back(lease);  // reserved in TakeLease: cannot throw
+}
+
+// Runs when the filter lets the last reference to a wrapper go.
+void ElementState::LeaseDone(void* context) {
+  auto* lease = static_cast<BufferLease*>(context);
+  // The state is found from the lease's pool: leases never outlive it.
+  if (lease->mapped) gst_buffer_unmap(lease->buffer, &lease->map);
+  lease->mapped = false;
+  if (lease->buffer != nullptr) gst_buffer_unref(lease->buffer);
+  lease->buffer = nullptr;
+}
+
+HRESULT ElementState::OnSample(IMediaSample* sample, const AM_SAMPLE2_PROPERTIES& props) {
+  if (current == nullptr) return S_OK;  // nothing of ours in flight: dropped
+  if (sample == static_cast<IMediaSample*>(current)) {
+    outcome = Outcome::kSame;
+    return S_OK;
+  }
+  // Copy mode: the filter delivered a sample of its own allocator; its data
+  // goes back into the buffer in flight.
+  BYTE* target = nullptr;
+  static_cast<void>(current->GetPointer(&target));
+  const LONG room = current->GetSize();
+  const LONG length = props.lActual;
+  if (props.pbBuffer == nullptr || length < 0 || length > room) {
+    outcome = Outcome::kShort;
+    return S_OK;
+  }
+  // A filter that only looks changed nothing in its copy: the buffer,
+  // mapped for reading only, is left as it is.
+  if (writesBuffers) std::memcpy(target, props.pbBuffer, static_cast<size_t>(length));
+  outcome = length == room ? Outcome::kCopied : Outcome::kShort;
+  return S_OK;
+}
+
+}  // namespace gst_plugin
