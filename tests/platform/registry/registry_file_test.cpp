@@ -36,35 +36,8 @@ using registry_test::ReadFile;
 using registry_test::RunHelper;
 using registry_test::SetDword;
 using registry_test::SetText;
+using registry_test::StderrCapture;
 using registry_test::WriteFile;
-
-// Sends this process's standard error to a file while it lives.
-class StderrCapture {
- public:
-  explicit StderrCapture(const std::string& path) : path_(path) {
-    std::fflush(stderr);
-    saved_ = dup(STDERR_FILENO);
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    dup2(fd, STDERR_FILENO);
-    close(fd);
-  }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-  ~StderrCapture() { Finish(); }
-  std::string Finish() {
-    if (saved_ >= 0) {
-      std::fflush(stderr);
-      dup2(saved_, STDERR_FILENO);
-      close(saved_);
-      saved_ = -1;
-    }
-    return ReadFile(path_);
-  }
-
- private:
-  std::string path_;
-  int saved_ = -1;
-};
 
 class RegistryFileTest : public ::testing::Test {
  protected:

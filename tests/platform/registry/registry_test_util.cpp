@@ -1,5 +1,8 @@
 #include "tests/platform/registry/registry_test_util.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -127,6 +130,24 @@ void RestartRegistry(const std::string& file) {
   }
   PlatformFailRegistryCall(0, ERROR_SUCCESS);
   PlatformResetRegistry();
+}
+
+StderrCapture::StderrCapture(const std::string& path) : path_(path) {
+  std::fflush(stderr);
+  saved_ = dup(STDERR_FILENO);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  dup2(fd, STDERR_FILENO);
+  close(fd);
+}
+
+std::string StderrCapture::Finish() {
+  if (saved_ >= 0) {
+    std::fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    saved_ = -1;
+  }
+  return ReadFile(path_);
 }
 
 }  // namespace registry_test

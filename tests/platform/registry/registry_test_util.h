@@ -113,6 +113,21 @@ class HelperProcess {
   std::string output_;
 };
 
+// Sends this process's standard error to a file while it lives; Finish
+// gives it back and returns what was written.
+class StderrCapture {
+ public:
+  explicit StderrCapture(const std::string& path);
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  ~StderrCapture() { Finish(); }
+  std::string Finish();
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
 // Runs the helper to its end and returns its exit code (output in `output`).
 int RunHelper(const std::vector<std::string>& commands, const std::string& registryFile, std::string* output = nullptr);
 
