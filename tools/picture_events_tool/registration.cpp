@@ -229,6 +229,17 @@ std::map<std::string, std::string> ServerFiles() {
   return files;
 }
 
+// Why a transaction step failed: the platform's own words where it gave
+// some, else the error's name, then what to do about it (for a lock that
+// another command holds, nothing but wait, which the words already say).
+// The platform's other lines go to `other`.
+std::string TransactionFailure(LONG error, const std::string& said, std::string& other) {
+  std::string detail;
+  SplitPlatformDiagnostic(said, detail, other);
+  return (detail.empty() ? HresultText(HRESULT_FROM_WIN32(static_cast<uint32_t>(error))) : detail) +
+         (error == ERROR_TIMEOUT ? "" : WhatToDo(detail));
+}
+
 }  // namespace
 
 RemovedRegistration RemoveRegistration(const std::string& registryPath, const CLSID& clsid) {
@@ -236,13 +247,9 @@ RemovedRegistration RemoveRegistration(const std::string& registryPath, const CL
   CommandTransaction transaction;
   std::string said;
   if (const LONG error = transaction.Begin(said)) {
-    std::string detail;
     std::string other;
-    SplitPlatformDiagnostic(said, detail, other);
-    throw ToolError(kExitRegistry,
-                    fmt::format("cannot change the registry file {}: {}{}", registryPath,
-                                detail.empty() ? HresultText(HRESULT_FROM_WIN32(static_cast<uint32_t>(error))) : detail,
-                                error == ERROR_TIMEOUT ? "" : WhatToDo(detail)));
+    throw ToolError(kExitRegistry, fmt::format("cannot change the registry file {}: {}", registryPath,
+                                               TransactionFailure(error, said, other)));
   }
   const std::string text = GuidText(clsid);
   RemovedRegistration removed;
@@ -265,13 +272,9 @@ RemovedRegistration RemoveRegistration(const std::string& registryPath, const CL
   remove(std::string(kFilterRegistrationsKey) + "\\" + text, removed.mapperEntry);
   remove("CLSID\\" + text, removed.comKeys);
   if (const LONG error = transaction.Commit(said)) {
-    std::string detail;
     std::string other;
-    SplitPlatformDiagnostic(said, detail, other);
-    throw ToolError(kExitRegistry,
-                    fmt::format("cannot write the registry file {}: {}{}", registryPath,
-                                detail.empty() ? HresultText(HRESULT_FROM_WIN32(static_cast<uint32_t>(error))) : detail,
-                                WhatToDo(detail)));
+    throw ToolError(kExitRegistry, fmt::format("cannot write the registry file {}: {}", registryPath,
+                                               TransactionFailure(error, said, other)));
   }
   return removed;
 }
@@ -365,15 +368,11 @@ HRESULT CallRegistrationEntry(const std::string& modulePath, const char* entryNa
   {
     std::string said;
     if (const LONG error = transaction.Begin(said)) {
-      std::string detail;
       std::string other;
-      SplitPlatformDiagnostic(said, detail, other);
+      const std::string why = TransactionFailure(error, said, other);
       if (!other.empty()) fmt::print(stderr, "{}\n", other);
-      throw ToolError(
-          kExitRegistry,
-          fmt::format("{} of \"{}\" cannot start: {}{}; the registry file is left as it was", entryName, modulePath,
-                      detail.empty() ? HresultText(HRESULT_FROM_WIN32(static_cast<uint32_t>(error))) : detail,
-                      error == ERROR_TIMEOUT ? "" : WhatToDo(detail)));
+      throw ToolError(kExitRegistry, fmt::format("{} of \"{}\" cannot start: {}; the registry file is left as it was",
+                                                 entryName, modulePath, why));
     }
   }
   // Loaded from the very file checked: a file renamed over the path since
