@@ -97,10 +97,30 @@ void GraphEventQueue::Push(LONG code, LONG_PTR param1, LONG_PTR param2) {
   if (!signalled.load(std::memory_order_relaxed)) Signal();
 }
 
+bool GraphEventQueue::AllTaken() const {
+  return takenCount.load(std::memory_order_acquire) >=
+         static_cast<uint64_t>(lastSequence.load(std::memory_order_acquire));
+}
+
 void GraphEventQueue::Signal() {
   MutexGuard hold(handleLock);
   if (signalled.load(std::memory_order_relaxed)) return;
+  // The consumer may already have taken the event (it needs no sign of it
+  // to look): the handle is set only when something is still queued, or it
+  // would stay set over an empty queue. The flag goes up first, against the
+  // consumer's fence between its count of what it took and its look at the
+  // flag: either this look sees the event taken, or that consumer sees the
+  // flag up and takes the handle down again under handleLock, after this.
   signalled.store(true, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (AllTaken()) {
+    // Another producer may have seen the flag up and left the handle to this
+    // one: look once more with the flag down, against its fence in Push.
+    signalled.store(false, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (AllTaken()) return;
+    signalled.store(true, std::memory_order_relaxed);
+  }
   SetEvent(handle);
 }
 
@@ -166,10 +186,13 @@ bool GraphEventQueue::PopBefore(QueuedGraphEvent* event, const WaitDeadline& dea
       const bool taken = TakeLocked(event);
       // The handle goes down with the queue's last event (the producers'
       // position is read again only once every known event is taken), and
-      // after a poll that found the queue empty.
-      if (signalled.load(std::memory_order_relaxed) && readSegment != nullptr &&
-          readSegment->head.load(std::memory_order_relaxed) == knownTail && EmptyLocked()) {
-        ResetIfEmptyLocked();
+      // after a poll that found the queue empty. The fence is against the
+      // one in Signal, between a producer's raising of the flag and its look
+      // at the count this take stored: a producer that did not see the
+      // event taken has its flag seen here.
+      if (readSegment != nullptr && readSegment->head.load(std::memory_order_relaxed) == knownTail && EmptyLocked()) {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (signalled.load(std::memory_order_relaxed)) ResetIfEmptyLocked();
       }
       if (taken) return true;
     }

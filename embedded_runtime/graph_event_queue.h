@@ -166,8 +166,11 @@ class GraphEventQueue {
   // and a producer's set agree: whichever comes second sees the other's
   // change.
   void ResetIfEmptyLocked() REQUIRES(consumerLock);
-  // Sets the handle after a store into an empty queue.
+  // Sets the handle after a store into an empty queue, unless the consumer
+  // has taken every event meanwhile.
   void Signal();
+  // Every event queued so far has been taken.
+  bool AllTaken() const;
 
   // The consumer's side. Order: consumerLock before handleLock.
   AnnotatedMutex consumerLock;
@@ -186,9 +189,12 @@ class GraphEventQueue {
 
   // Whether the handle is set. Changed only under `handleLock`; producers
   // read it without the lock after each store, and take the lock only when
-  // it is false.
+  // it is false. It shares its line only with what is never written, so
+  // that the consumer's lock changes no line the producers read.
   alignas(64) std::atomic<bool> signalled{false};
-  AnnotatedMutex handleLock;
   // Made once by the constructor, closed by the destructor.
   HANDLE const handle;
+  // Orders the changes of `signalled` with those of the handle. Order:
+  // consumerLock before handleLock.
+  alignas(64) AnnotatedMutex handleLock;
 };
