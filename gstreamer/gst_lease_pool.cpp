@@ -15,7 +15,7 @@ BufferLease* ElementState::TakeLease() {
     spareLease = nullptr;
     return lease;
   }
-  MutexGuard guard(leaseMutex);
+  ScopedPlainLock guard(leaseMutex);
   if (!freeLeases.empty()) {
     BufferLease* lease = freeLeases.back();
     freeLeases.pop_back();
@@ -31,7 +31,7 @@ BufferLease* ElementState::TakeLease() {
 }
 
 void ElementState::ReturnLease(BufferLease* lease) {
-  MutexGuard guard(leaseMutex);
+  ScopedPlainLock guard(leaseMutex);
   freeLeases.push_back(lease);  // reserved in TakeLease: cannot throw
 }
 

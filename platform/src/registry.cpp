@@ -51,8 +51,8 @@
 #include <vector>
 
 #include "diagnostics.h"
-#include "platform/annotated_mutex.h"
 #include "platform/file_trust.h"
+#include "platform/plain_lock.h"
 #include "platform/registry_api.h"
 #include "platform/test_hooks.h"
 #include "registry_tree.h"
@@ -436,7 +436,7 @@ class Registry {
   // The keys of the tree (registry_tree.h) carry no annotation of their
   // own: they are reached only through `root` and `handles`, under this
   // mutex, and the tree functions also work on private trees being parsed.
-  AnnotatedMutex mutex;
+  PlainLock mutex;
   // Signalled when a transaction ends, for the other threads' changes that
   // wait for it.
   std::condition_variable transactionEnded;
@@ -518,7 +518,7 @@ class Registry {
 
   // A change of another thread waits while a transaction is open: it would
   // otherwise be written, or undone, with the transaction's changes.
-  [[nodiscard]] LONG WaitForOtherTransactionLocked(MutexGuard& guard) REQUIRES(mutex) {
+  [[nodiscard]] LONG WaitForOtherTransactionLocked(ScopedPlainLock& guard) REQUIRES(mutex) {
     if (!InTransactionLocked() || OwnsTransactionLocked()) return ERROR_SUCCESS;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(lockTimeoutMs);
     while (InTransactionLocked() && !OwnsTransactionLocked()) {
@@ -987,7 +987,7 @@ template <typename Body>
 LONG Guarded(Body&& body, bool change = false) noexcept {
   try {
     Registry& registry = TheRegistry();
-    MutexGuard lock(registry.mutex);
+    ScopedPlainLock lock(registry.mutex);
     if (change) {
       if (const LONG error = registry.WaitForOtherTransactionLocked(lock)) return error;
     }
@@ -1261,7 +1261,7 @@ LONG WINAPI RegCloseKey(HKEY key) {
 void WINAPI PlatformFailRegistryCall(LONG skip, LONG error) {
   try {
     Registry& registry = TheRegistry();
-    MutexGuard lock(registry.mutex);
+    ScopedPlainLock lock(registry.mutex);
     registry.failSkip = std::max<LONG>(skip, 0);
     registry.failError = error;
   } catch (...) {
@@ -1273,7 +1273,7 @@ void WINAPI PlatformFailRegistryCall(LONG skip, LONG error) {
 BOOL WINAPI PlatformRegistryFailurePending() {
   try {
     Registry& registry = TheRegistry();
-    MutexGuard lock(registry.mutex);
+    ScopedPlainLock lock(registry.mutex);
     return registry.failError != ERROR_SUCCESS ? TRUE : FALSE;
   } catch (...) {
     return FALSE;
@@ -1283,7 +1283,7 @@ BOOL WINAPI PlatformRegistryFailurePending() {
 void WINAPI PlatformResetRegistry() {
   try {
     Registry& registry = TheRegistry();
-    MutexGuard lock(registry.mutex);
+    ScopedPlainLock lock(registry.mutex);
     registry.ResetLocked();
   } catch (...) {
     // As above: nothing exists yet that could be reset.
@@ -1293,7 +1293,7 @@ void WINAPI PlatformResetRegistry() {
 DWORD WINAPI PlatformRegistryOutsideChanges() {
   try {
     Registry& registry = TheRegistry();
-    MutexGuard lock(registry.mutex);
+    ScopedPlainLock lock(registry.mutex);
     return registry.outsideChanges;
   } catch (...) {
     return 0;  // as above: no registry yet, so nothing was seen
@@ -1303,7 +1303,7 @@ DWORD WINAPI PlatformRegistryOutsideChanges() {
 LONG WINAPI PlatformRegistryBeginTransaction() {
   try {
     Registry& registry = TheRegistry();
-    MutexGuard lock(registry.mutex);
+    ScopedPlainLock lock(registry.mutex);
     if (const LONG error = registry.WaitForOtherTransactionLocked(lock)) return error;
     return registry.BeginTransactionLocked();
   } catch (const std::bad_alloc&) {
@@ -1316,7 +1316,7 @@ LONG WINAPI PlatformRegistryBeginTransaction() {
 LONG WINAPI PlatformRegistryCommitTransaction() {
   try {
     Registry& registry = TheRegistry();
-    MutexGuard lock(registry.mutex);
+    ScopedPlainLock lock(registry.mutex);
     return registry.CommitTransactionLocked();
   } catch (...) {
     return ERROR_INTERNAL_ERROR;  // only the registry's first allocation can throw here
@@ -1326,7 +1326,7 @@ LONG WINAPI PlatformRegistryCommitTransaction() {
 LONG WINAPI PlatformRegistryAbortTransaction() {
   try {
     Registry& registry = TheRegistry();
-    MutexGuard lock(registry.mutex);
+    ScopedPlainLock lock(registry.mutex);
     return registry.AbortTransactionLocked();
   } catch (...) {
     return ERROR_INTERNAL_ERROR;
@@ -1336,7 +1336,7 @@ LONG WINAPI PlatformRegistryAbortTransaction() {
 void WINAPI PlatformSetRegistryLockTimeout(DWORD milliseconds) {
   try {
     Registry& registry = TheRegistry();
-    MutexGuard lock(registry.mutex);
+    ScopedPlainLock lock(registry.mutex);
     registry.lockTimeoutMs = milliseconds;
   } catch (...) {
     // As above: no registry yet; the default stays.
