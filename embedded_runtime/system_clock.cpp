@@ -65,6 +65,6 @@ ComObjectBase* NewSystemClock(IUnknown* outer, HRESULT* result) {
   return clock;
 }
 
-EMBEDDED_RUNTIME_API BOOL WINAPI EmbeddedClockThreadRunning() {
+PE_EMBEDDED_RUNTIME_API BOOL WINAPI EmbeddedClockThreadRunning() {
   return AdviseScheduler::Instance().Running() ? TRUE : FALSE;
 }
