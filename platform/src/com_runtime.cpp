@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "com_runtime_internal.h"
-#include "platform/annotated_mutex.h"
 #include "platform/com_api.h"
+#include "platform/plain_lock.h"
 #include "platform/registry_api.h"
 #include "platform/registry_key.h"
 
@@ -40,7 +40,7 @@ struct Registration {
 struct ClassTable {
   // Guards `registrations` and `nextCookie`. A leaf lock: a class object is
   // neither called nor released while it is held.
-  AnnotatedMutex lock;
+  PlainLock lock;
   std::vector<Registration> registrations GUARDED_BY(lock);  // oldest first, the latest of a CLSID wins
   DWORD nextCookie GUARDED_BY(lock) = 1;                     // 0 is never issued
 };
@@ -57,7 +57,7 @@ ClassTable& Classes() {
   // allocated, the constructor gives it back before it throws.
   std::shared_ptr<IUnknown> held(classObject, ReleaseReference{});
   // On failure `held`, declared before the guard, releases after the lock.
-  MutexGuard guard(table.lock);
+  ScopedPlainLock guard(table.lock);
   table.registrations.reserve(table.registrations.size() + 1);
   const DWORD issued = table.nextCookie;
   table.nextCookie = issued == 0xFFFFFFFFu ? 1 : issued + 1;
@@ -69,7 +69,7 @@ ClassTable& Classes() {
 [[nodiscard]] HRESULT RevokeClassObject(DWORD cookie) {
   ClassTable& table = Classes();
   std::shared_ptr<IUnknown> revoked;  // released after the lock
-  MutexGuard guard(table.lock);
+  ScopedPlainLock guard(table.lock);
   auto it = std::find_if(table.registrations.begin(), table.registrations.end(),
                          [cookie](const Registration& entry) { return entry.cookie == cookie; });
   if (it == table.registrations.end()) return E_INVALIDARG;
@@ -81,7 +81,7 @@ ClassTable& Classes() {
 // The latest registration of `clsid`, or null.
 std::shared_ptr<IUnknown> FindRegistered(REFCLSID clsid) {
   ClassTable& table = Classes();
-  MutexGuard guard(table.lock);
+  ScopedPlainLock guard(table.lock);
   auto it = std::find_if(table.registrations.rbegin(), table.registrations.rend(),
                          [&clsid](const Registration& entry) { return entry.clsid == clsid; });
   return it == table.registrations.rend() ? nullptr : it->classObject;

@@ -17,8 +17,8 @@
 
 #include "com_runtime_internal.h"
 #include "module_loader.h"
-#include "platform/annotated_mutex.h"
 #include "platform/file_trust.h"
+#include "platform/plain_lock.h"
 #include "platform/registry_api.h"
 
 namespace platform::com {
@@ -34,8 +34,8 @@ using LibraryHandle = std::unique_ptr<void, LibraryCloser>;
 // requestsStarted. A leaf lock: never held across a call into the loader, a
 // module or a class object. Named by a function so that a module's fields
 // can name it too; it lives as long as the cache does.
-AnnotatedMutex& CacheLock() {
-  static ProcessLifetime<AnnotatedMutex> lock;
+PlainLock& CacheLock() {
+  static ProcessLifetime<PlainLock> lock;
   return lock.Get();
 }
 
@@ -79,7 +79,7 @@ class ModulePin {
   }
   ~ModulePin() {
     if (module_ == nullptr) return;
-    MutexGuard guard(CacheLock());
+    ScopedPlainLock guard(CacheLock());
     DropLocked();
   }
 
@@ -144,7 +144,7 @@ ModulePin PinForRequestLocked(LoadedModule* module) REQUIRES(CacheLock()) {
   fresh->file = std::move(file);
   fresh->handle = std::move(opened);
 
-  MutexGuard guard(CacheLock());
+  ScopedPlainLock guard(CacheLock());
   if (LoadedModule* existing = FindLocked(cache, path)) {
     pin = PinForRequestLocked(existing);
     // `fresh` goes after the lock (declared before the guard) and with it
@@ -165,7 +165,7 @@ HRESULT GetClassObjectFromModule(const std::string& path, REFCLSID clsid, REFIID
   ModuleCache& cache = Cache();
   ModulePin pin;
   {
-    MutexGuard guard(CacheLock());
+    ScopedPlainLock guard(CacheLock());
     if (LoadedModule* module = FindLocked(cache, path)) pin = PinForRequestLocked(module);
   }
   if (!pin) {
@@ -185,7 +185,7 @@ void FreeUnusedModules() {
   };
   std::vector<Probe> probes;
   {
-    MutexGuard guard(CacheLock());
+    ScopedPlainLock guard(CacheLock());
     probes.reserve(cache.modules.size());
     for (const auto& module : cache.modules) {
       // A module with a request under way is busy; it is asked next time.
@@ -197,7 +197,7 @@ void FreeUnusedModules() {
     const HRESULT answer = probe.pin->canUnloadNow();
     std::unique_ptr<LoadedModule> unloading;
     {
-      MutexGuard guard(CacheLock());
+      ScopedPlainLock guard(CacheLock());
       LoadedModule* module = probe.pin.Get();
       probe.pin.DropLocked();
       if (answer != S_OK || module->pins > 0 || module->requestsStarted != probe.requestsBefore) continue;

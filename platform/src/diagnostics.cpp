@@ -4,14 +4,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/annotated_mutex.h"
 #include "platform/diagnostics.h"
+#include "platform/plain_lock.h"
 
 namespace platform {
 namespace {
 
 struct Sink {
-  AnnotatedMutex mutex;
+  PlainLock mutex;
   PlatformDiagnosticSink function GUARDED_BY(mutex) = nullptr;
   void* context GUARDED_BY(mutex) = nullptr;
 };
@@ -34,7 +34,7 @@ void ReportDiagnostic(const char* format, ...) {
   const size_t length = std::strlen(line);
   if (length > 0 && line[length - 1] == '\n') line[length - 1] = '\0';
   Sink& sink = TheSink();
-  MutexGuard guard(sink.mutex);
+  ScopedPlainLock guard(sink.mutex);
   if (sink.function != nullptr) {
     sink.function(line, sink.context);
   } else {
@@ -46,7 +46,7 @@ void ReportDiagnostic(const char* format, ...) {
 
 PLATFORM_API void WINAPI SetPlatformDiagnosticSink(PlatformDiagnosticSink sink, void* context) {
   platform::Sink& target = platform::TheSink();
-  MutexGuard guard(target.mutex);
+  ScopedPlainLock guard(target.mutex);
   target.function = sink;
   target.context = context;
 }

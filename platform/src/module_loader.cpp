@@ -14,10 +14,10 @@
 #include <map>
 
 #include "com_runtime_internal.h"
-#include "platform/annotated_mutex.h"
 #include "platform/file_trust.h"
 #include "platform/module_file_check.h"
 #include "platform/module_loading.h"
+#include "platform/plain_lock.h"
 #include "platform/test_hooks.h"
 
 namespace platform::loader {
@@ -32,7 +32,7 @@ constexpr uint64_t kMostStringTable = 1u << 20;
 // Descriptor names in the loader's list and the checked paths they stand
 // for. Guards `paths`; a leaf lock.
 struct AliasTable {
-  AnnotatedMutex lock;
+  PlainLock lock;
   std::map<std::string, std::string> paths GUARDED_BY(lock);
 };
 
@@ -177,7 +177,7 @@ ModuleFile::~ModuleFile() {
   if (LoaderHasName(alias_)) return;
   {
     AliasTable& table = Aliases();
-    MutexGuard guard(table.lock);
+    ScopedPlainLock guard(table.lock);
     table.paths.erase(alias_);
   }
   close(fd_);
@@ -243,7 +243,7 @@ HRESULT LoadModuleFile(const std::string& path, bool shared, int depth, std::uni
   module->alias_ = "/proc/self/fd/" + std::to_string(fd);
   {
     AliasTable& table = Aliases();
-    MutexGuard guard(table.lock);
+    ScopedPlainLock guard(table.lock);
     table.paths[module->alias_] = module->path_;
   }
   if (const PlatformModuleCheckedHook hook = checkedHook.load()) hook(path.c_str());
@@ -262,7 +262,7 @@ HRESULT LoadModuleFile(const std::string& path, bool shared, int depth, std::uni
 bool CheckedPathOfAlias(const char* loaderName, std::string& path) {
   if (loaderName == nullptr || std::strncmp(loaderName, "/proc/self/fd/", 14) != 0) return false;
   AliasTable& table = Aliases();
-  MutexGuard guard(table.lock);
+  ScopedPlainLock guard(table.lock);
   auto it = table.paths.find(loaderName);
   if (it == table.paths.end()) return false;
   path = it->second;

@@ -51,8 +51,8 @@
 #include <vector>
 
 #include "diagnostics.h"
-#include "platform/annotated_mutex.h"
 #include "platform/file_trust.h"
+#include "platform/plain_lock.h"
 #include "platform/registry_api.h"
 #include "platform/test_hooks.h"
 #include "registry_tree.h"
@@ -436,7 +436,7 @@ class Registry {
   // The keys of the tree (registry_tree.h) carry no annotation of their
   // own: they are reached only through `root` and `handles`, under this
   // mutex, and the tree functions also work on private trees being parsed.
-  AnnotatedMutex mutex;
+  PlainLock mutex;
   // Signalled when a transaction ends, for the other threads' changes that
   // wait for it.
   std::condition_variable transactionEnded;
@@ -518,7 +518,7 @@ class Registry {
 
   // A change of another thread waits while a transaction is open: it would
   // otherwise be written, or undone, with the transaction's changes.
-  [[nodiscard]] LONG WaitForOtherTransactionLocked(MutexGuard& guard) REQUIRES(mutex) {
+  [[nodiscard]] LONG WaitForOtherTransactionLocked(ScopedPlainLock& guard) REQUIRES(mutex) {
     if (!InTransactionLocked() || OwnsTransactionLocked()) return ERROR_SUCCESS;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(lockTimeoutMs);
     while (InTransactionLocked() && !OwnsTransactionLocked()) {
@@ -987,7 +987,7 @@ template <typename Result, typename Body>
 Result WithRegistry(Result outOfMemory, Result fault, Body&& body) noexcept {
   try {
     Registry& registry = TheRegistry();
-    MutexGuard lock(registry.mutex);
+    ScopedPlainLock lock(registry.mutex);
     return body(registry, lock);
   } catch (const std::bad_alloc&) {
     return outOfMemory;
@@ -1002,7 +1002,7 @@ Result WithRegistry(Result outOfMemory, Result fault, Body&& body) noexcept {
 template <typename Body>
 LONG Guarded(Body&& body, bool change = false) noexcept {
   return WithRegistry<LONG>(ERROR_NOT_ENOUGH_MEMORY, ERROR_INTERNAL_ERROR,
-                            [&](Registry& registry, MutexGuard& lock) -> LONG {
+                            [&](Registry& registry, ScopedPlainLock& lock) -> LONG {
                               registry.mutex.AssertHeld();
                               if (change) {
                                 if (const LONG error = registry.WaitForOtherTransactionLocked(lock)) return error;
@@ -1274,7 +1274,7 @@ LONG WINAPI RegCloseKey(HKEY key) {
 // the registry's first allocation: a switch then stays as it was, and a
 // query answers as for a registry that has seen nothing.
 void WINAPI PlatformFailRegistryCall(LONG skip, LONG error) {
-  static_cast<void>(WithRegistry(false, false, [&](Registry& registry, MutexGuard&) {
+  static_cast<void>(WithRegistry(false, false, [&](Registry& registry, ScopedPlainLock&) {
     registry.mutex.AssertHeld();
     registry.failSkip = std::max<LONG>(skip, 0);
     registry.failError = error;
@@ -1283,14 +1283,14 @@ void WINAPI PlatformFailRegistryCall(LONG skip, LONG error) {
 }
 
 BOOL WINAPI PlatformRegistryFailurePending() {
-  return WithRegistry<BOOL>(FALSE, FALSE, [](Registry& registry, MutexGuard&) -> BOOL {
+  return WithRegistry<BOOL>(FALSE, FALSE, [](Registry& registry, ScopedPlainLock&) -> BOOL {
     registry.mutex.AssertHeld();
     return registry.failError != ERROR_SUCCESS ? TRUE : FALSE;
   });
 }
 
 void WINAPI PlatformResetRegistry() {
-  static_cast<void>(WithRegistry(false, false, [](Registry& registry, MutexGuard&) {
+  static_cast<void>(WithRegistry(false, false, [](Registry& registry, ScopedPlainLock&) {
     registry.mutex.AssertHeld();
     registry.ResetLocked();
     return true;
@@ -1298,7 +1298,7 @@ void WINAPI PlatformResetRegistry() {
 }
 
 DWORD WINAPI PlatformRegistryOutsideChanges() {
-  return WithRegistry<DWORD>(0, 0, [](Registry& registry, MutexGuard&) -> DWORD {
+  return WithRegistry<DWORD>(0, 0, [](Registry& registry, ScopedPlainLock&) -> DWORD {
     registry.mutex.AssertHeld();
     return registry.outsideChanges;
   });
@@ -1306,7 +1306,7 @@ DWORD WINAPI PlatformRegistryOutsideChanges() {
 
 LONG WINAPI PlatformRegistryBeginTransaction() {
   return WithRegistry<LONG>(ERROR_NOT_ENOUGH_MEMORY, ERROR_INTERNAL_ERROR,
-                            [](Registry& registry, MutexGuard& lock) -> LONG {
+                            [](Registry& registry, ScopedPlainLock& lock) -> LONG {
                               registry.mutex.AssertHeld();
                               if (const LONG error = registry.WaitForOtherTransactionLocked(lock)) return error;
                               return registry.BeginTransactionLocked();
@@ -1314,21 +1314,23 @@ LONG WINAPI PlatformRegistryBeginTransaction() {
 }
 
 LONG WINAPI PlatformRegistryCommitTransaction() {
-  return WithRegistry<LONG>(ERROR_NOT_ENOUGH_MEMORY, ERROR_INTERNAL_ERROR, [](Registry& registry, MutexGuard&) -> LONG {
-    registry.mutex.AssertHeld();
-    return registry.CommitTransactionLocked();
-  });
+  return WithRegistry<LONG>(ERROR_NOT_ENOUGH_MEMORY, ERROR_INTERNAL_ERROR,
+                            [](Registry& registry, ScopedPlainLock&) -> LONG {
+                              registry.mutex.AssertHeld();
+                              return registry.CommitTransactionLocked();
+                            });
 }
 
 LONG WINAPI PlatformRegistryAbortTransaction() {
-  return WithRegistry<LONG>(ERROR_NOT_ENOUGH_MEMORY, ERROR_INTERNAL_ERROR, [](Registry& registry, MutexGuard&) -> LONG {
-    registry.mutex.AssertHeld();
-    return registry.AbortTransactionLocked();
-  });
+  return WithRegistry<LONG>(ERROR_NOT_ENOUGH_MEMORY, ERROR_INTERNAL_ERROR,
+                            [](Registry& registry, ScopedPlainLock&) -> LONG {
+                              registry.mutex.AssertHeld();
+                              return registry.AbortTransactionLocked();
+                            });
 }
 
 void WINAPI PlatformSetRegistryLockTimeout(DWORD milliseconds) {
-  static_cast<void>(WithRegistry(false, false, [&](Registry& registry, MutexGuard&) {
+  static_cast<void>(WithRegistry(false, false, [&](Registry& registry, ScopedPlainLock&) {
     registry.mutex.AssertHeld();
     registry.lockTimeoutMs = milliseconds;
     return true;

@@ -9,13 +9,13 @@
 
 #include "platform/thread_annotations.h"
 
-class CAPABILITY("mutex") AnnotatedMutex {
+class CAPABILITY("mutex") PlainLock {
  public:
   // Constant-initialised, as std::mutex is: a mutex at namespace scope is
   // usable by any static constructor, whatever the order they run in.
-  constexpr AnnotatedMutex() noexcept = default;
-  AnnotatedMutex(const AnnotatedMutex&) = delete;
-  AnnotatedMutex& operator=(const AnnotatedMutex&) = delete;
+  constexpr PlainLock() noexcept = default;
+  PlainLock(const PlainLock&) = delete;
+  PlainLock& operator=(const PlainLock&) = delete;
 
   void Lock() ACQUIRE() { mutex_.lock(); }
   void Unlock() RELEASE() { mutex_.unlock(); }
@@ -26,11 +26,11 @@ class CAPABILITY("mutex") AnnotatedMutex {
   void AssertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
-  friend class MutexGuard;
+  friend class ScopedPlainLock;
   std::mutex mutex_;
 };
 
-// Holds an AnnotatedMutex for a scope. Wait gives the mutex up while it
+// Holds a PlainLock for a scope. Wait gives the mutex up while it
 // waits on `condition` and holds it again when it returns, so to the analysis
 // the mutex stays held for the whole scope.
 //
@@ -38,9 +38,9 @@ class CAPABILITY("mutex") AnnotatedMutex {
 // mutexes guard are a few instructions long, and a thread that sleeps on a
 // busy one pays for two system calls and a wake-up where waiting for the
 // holder to leave costs nanoseconds.
-class SCOPED_CAPABILITY MutexGuard {
+class SCOPED_CAPABILITY ScopedPlainLock {
  public:
-  explicit MutexGuard(AnnotatedMutex& mutex) ACQUIRE(mutex) : lock_(mutex.mutex_, std::defer_lock) {
+  explicit ScopedPlainLock(PlainLock& mutex) ACQUIRE(mutex) : lock_(mutex.mutex_, std::defer_lock) {
     // Pauses that double between attempts, so that the spinning thread does
     // not keep pulling the mutex's line away from the thread that holds it.
     for (int attempt = 0, pauses = 1; attempt < kSpinAttempts; ++attempt, pauses *= 2) {
@@ -49,9 +49,9 @@ class SCOPED_CAPABILITY MutexGuard {
     }
     lock_.lock();
   }
-  ~MutexGuard() RELEASE() = default;
-  MutexGuard(const MutexGuard&) = delete;
-  MutexGuard& operator=(const MutexGuard&) = delete;
+  ~ScopedPlainLock() RELEASE() = default;
+  ScopedPlainLock(const ScopedPlainLock&) = delete;
+  ScopedPlainLock& operator=(const ScopedPlainLock&) = delete;
 
   void Wait(std::condition_variable& condition) { condition.wait(lock_); }
   // As Wait, but gives up at `deadline`: false then.
