@@ -60,11 +60,11 @@ HRESULT HostSession::Create(const CLSID& clsid, HostSink* sink, std::unique_ptr<
     auto* outputAllocator = new (std::nothrow) HostAllocator();
     if (outputAllocator == nullptr) return E_OUTOFMEMORY;
     const ComPtr<HostAllocator> outputAllocatorHeld(outputAllocator);
-    auto* host = new (std::nothrow) HostFilter(hostAllocator, outputAllocator, sink);
-    if (host == nullptr) return E_OUTOFMEMORY;
-    session->hostFilter = ComPtr<IBaseFilter>(host->BaseFilterInterface());
-    session->host = host;
-    if (host->Output() == nullptr) return E_OUTOFMEMORY;
+    auto* const made = new (std::nothrow) HostFilter(hostAllocator, outputAllocator, sink);
+    if (made == nullptr) return E_OUTOFMEMORY;
+    session->hostFilter = ComPtr<IBaseFilter>(made->BaseFilterInterface());
+    session->host = made;
+    if (made->Output() == nullptr) return E_OUTOFMEMORY;
 
     hr = session->graph->AddFilter(session->hostFilter.Get(), u"GStreamer host");
     if (FAILED(hr)) return hr;
