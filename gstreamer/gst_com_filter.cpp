@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -465,8 +466,8 @@ GstFlowReturn TransformIp(GstBaseTransform* base, GstBuffer* buffer) {
     try {
       lease->packed.resize(static_cast<size_t>(frameBytes));
       copied = CopyFrame(state, buffer, lease->packed.data(), true);
-    } catch (...) {
-      copied = false;
+    } catch (const std::bad_alloc&) {
+      copied = false;  // no packed copy: the buffer fails like one that cannot be mapped
     }
     if (!copied) {
       state->ReturnLease(lease);

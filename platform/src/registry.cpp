@@ -978,26 +978,38 @@ class PendingHandle {
   bool completed = false;
 };
 
-// Runs one Reg* call under the registry's mutex after the failure switch has
-// had its say. No exception leaves it. The analysis does not carry the held
-// mutex into `body`, so each body starts by asserting it.
-// A change (`change` true) first waits for another thread's transaction to
-// end.
-template <typename Body>
-LONG Guarded(Body&& body, bool change = false) noexcept {
+// Runs `body` on the registry with its mutex held and answers what it
+// answers; no exception leaves it. Only memory can run short in here (the
+// registry's first allocation, above all): that answers `outOfMemory`, and
+// anything else, a fault of ours, answers `fault`. The analysis does not
+// carry the held mutex into `body`, so each body starts by asserting it.
+template <typename Result, typename Body>
+Result WithRegistry(Result outOfMemory, Result fault, Body&& body) noexcept {
   try {
     Registry& registry = TheRegistry();
     ScopedPlainLock lock(registry.treeLock);
-    if (change) {
-      if (const LONG error = registry.WaitForOtherTransactionLocked(lock)) return error;
-    }
-    if (const LONG injected = registry.TakeInjectedFailureLocked()) return injected;
-    return body(registry);
+    return body(registry, lock);
   } catch (const std::bad_alloc&) {
-    return ERROR_NOT_ENOUGH_MEMORY;
+    return outOfMemory;
   } catch (...) {
-    return ERROR_INTERNAL_ERROR;
+    return fault;
   }
+}
+
+// Runs one Reg* call on the registry after the failure switch has had its
+// say. A change (`change` true) first waits for another thread's
+// transaction to end.
+template <typename Body>
+LONG Guarded(Body&& body, bool change = false) noexcept {
+  return WithRegistry<LONG>(ERROR_NOT_ENOUGH_MEMORY, ERROR_INTERNAL_ERROR,
+                            [&](Registry& registry, ScopedPlainLock& lock) -> LONG {
+                              registry.treeLock.AssertHeld();
+                              if (change) {
+                                if (const LONG error = registry.WaitForOtherTransactionLocked(lock)) return error;
+                              }
+                              if (const LONG injected = registry.TakeInjectedFailureLocked()) return injected;
+                              return body(registry);
+                            });
 }
 
 LONG CreateKey(HKEY parent, LPCSTR subKey, HKEY* result, DWORD* disposition) {
@@ -1258,87 +1270,69 @@ LONG WINAPI RegCloseKey(HKEY key) {
   });
 }
 
+// The switches and the transaction calls below can only fail for want of
+// the registry's first allocation: a switch then stays as it was, and a
+// query answers as for a registry that has seen nothing.
 void WINAPI PlatformFailRegistryCall(LONG skip, LONG error) {
-  try {
-    Registry& registry = TheRegistry();
-    ScopedPlainLock lock(registry.treeLock);
+  static_cast<void>(WithRegistry(false, false, [&](Registry& registry, ScopedPlainLock&) {
+    registry.treeLock.AssertHeld();
     registry.failSkip = std::max<LONG>(skip, 0);
     registry.failError = error;
-  } catch (...) {
-    // Only a failed first allocation of the registry lands here; the switch
-    // then stays as it was.
-  }
+    return true;
+  }));
 }
 
 BOOL WINAPI PlatformRegistryFailurePending() {
-  try {
-    Registry& registry = TheRegistry();
-    ScopedPlainLock lock(registry.treeLock);
+  return WithRegistry<BOOL>(FALSE, FALSE, [](Registry& registry, ScopedPlainLock&) -> BOOL {
+    registry.treeLock.AssertHeld();
     return registry.failError != ERROR_SUCCESS ? TRUE : FALSE;
-  } catch (...) {
-    return FALSE;
-  }
+  });
 }
 
 void WINAPI PlatformResetRegistry() {
-  try {
-    Registry& registry = TheRegistry();
-    ScopedPlainLock lock(registry.treeLock);
+  static_cast<void>(WithRegistry(false, false, [](Registry& registry, ScopedPlainLock&) {
+    registry.treeLock.AssertHeld();
     registry.ResetLocked();
-  } catch (...) {
-    // As above: nothing exists yet that could be reset.
-  }
+    return true;
+  }));
 }
 
 DWORD WINAPI PlatformRegistryOutsideChanges() {
-  try {
-    Registry& registry = TheRegistry();
-    ScopedPlainLock lock(registry.treeLock);
+  return WithRegistry<DWORD>(0, 0, [](Registry& registry, ScopedPlainLock&) -> DWORD {
+    registry.treeLock.AssertHeld();
     return registry.outsideChanges;
-  } catch (...) {
-    return 0;  // as above: no registry yet, so nothing was seen
-  }
+  });
 }
 
 LONG WINAPI PlatformRegistryBeginTransaction() {
-  try {
-    Registry& registry = TheRegistry();
-    ScopedPlainLock lock(registry.treeLock);
-    if (const LONG error = registry.WaitForOtherTransactionLocked(lock)) return error;
-    return registry.BeginTransactionLocked();
-  } catch (const std::bad_alloc&) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  } catch (...) {
-    return ERROR_INTERNAL_ERROR;
-  }
+  return WithRegistry<LONG>(ERROR_NOT_ENOUGH_MEMORY, ERROR_INTERNAL_ERROR,
+                            [](Registry& registry, ScopedPlainLock& lock) -> LONG {
+                              registry.treeLock.AssertHeld();
+                              if (const LONG error = registry.WaitForOtherTransactionLocked(lock)) return error;
+                              return registry.BeginTransactionLocked();
+                            });
 }
 
 LONG WINAPI PlatformRegistryCommitTransaction() {
-  try {
-    Registry& registry = TheRegistry();
-    ScopedPlainLock lock(registry.treeLock);
-    return registry.CommitTransactionLocked();
-  } catch (...) {
-    return ERROR_INTERNAL_ERROR;  // only the registry's first allocation can throw here
-  }
+  return WithRegistry<LONG>(ERROR_NOT_ENOUGH_MEMORY, ERROR_INTERNAL_ERROR,
+                            [](Registry& registry, ScopedPlainLock&) -> LONG {
+                              registry.treeLock.AssertHeld();
+                              return registry.CommitTransactionLocked();
+                            });
 }
 
 LONG WINAPI PlatformRegistryAbortTransaction() {
-  try {
-    Registry& registry = TheRegistry();
-    ScopedPlainLock lock(registry.treeLock);
-    return registry.AbortTransactionLocked();
-  } catch (...) {
-    return ERROR_INTERNAL_ERROR;
-  }
+  return WithRegistry<LONG>(ERROR_NOT_ENOUGH_MEMORY, ERROR_INTERNAL_ERROR,
+                            [](Registry& registry, ScopedPlainLock&) -> LONG {
+                              registry.treeLock.AssertHeld();
+                              return registry.AbortTransactionLocked();
+                            });
 }
 
 void WINAPI PlatformSetRegistryLockTimeout(DWORD milliseconds) {
-  try {
-    Registry& registry = TheRegistry();
-    ScopedPlainLock lock(registry.treeLock);
+  static_cast<void>(WithRegistry(false, false, [&](Registry& registry, ScopedPlainLock&) {
+    registry.treeLock.AssertHeld();
     registry.lockTimeoutMs = milliseconds;
-  } catch (...) {
-    // As above: no registry yet; the default stays.
-  }
+    return true;
+  }));
 }
