@@ -142,7 +142,7 @@ HRESULT VideoRendererFilter::Pause() {
   if (state == State_Stopped) {
     // No sample comes while stopped; the lock is for the analysis.
     ScopedLock receiveGuard(&receiveLock);
-    MutexGuard recordGuard(recordMutex);
+    ScopedPlainLock recordGuard(recordMutex);
     patternCheck.Reset(format);
     records.clear();
     recordsLostFrom = -1;
@@ -182,7 +182,7 @@ HRESULT VideoRendererFilter::Run(REFERENCE_TIME start) {
 void VideoRendererFilter::CompleteIfRunning() {
   if (state != State_Running) return;
   {
-    MutexGuard recordGuard(recordMutex);
+    ScopedPlainLock recordGuard(recordMutex);
     if (!completePending) return;
     completePending = false;
   }
@@ -212,7 +212,7 @@ HRESULT VideoRendererFilter::SetFrameSink(IVideoFrameSink* sink) {
 
 HRESULT VideoRendererFilter::GetCounters(VideoRendererCounters* counters) {
   if (counters == nullptr) return E_POINTER;
-  MutexGuard recordGuard(recordMutex);
+  ScopedPlainLock recordGuard(recordMutex);
   counters->framesReceived = framesReceived;
   counters->framesFailedCheck = framesFailed;
   counters->endOfStream = endOfStream ? TRUE : FALSE;
@@ -221,7 +221,7 @@ HRESULT VideoRendererFilter::GetCounters(VideoRendererCounters* counters) {
 
 HRESULT VideoRendererFilter::GetFrameRecord(LONG index, VideoFrameRecord* record) {
   if (record == nullptr) return E_POINTER;
-  MutexGuard recordGuard(recordMutex);
+  ScopedPlainLock recordGuard(recordMutex);
   if (index < 0 || index >= framesReceived) return E_INVALIDARG;
   if (recordsLostFrom >= 0 && index >= recordsLostFrom) return E_OUTOFMEMORY;  // received, not recorded
   const LONG keptEnd = recordsLostFrom >= 0 ? recordsLostFrom : framesReceived;
@@ -232,7 +232,7 @@ HRESULT VideoRendererFilter::GetFrameRecord(LONG index, VideoFrameRecord* record
 
 HRESULT VideoRendererFilter::WaitForFrames(LONG frames, DWORD timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  MutexGuard recordGuard(recordMutex);
+  ScopedPlainLock recordGuard(recordMutex);
   while (framesReceived < frames && !endOfStream) {
     if (timeoutMs == INFINITE) {
       recordGuard.Wait(recordChanged);
@@ -244,7 +244,7 @@ HRESULT VideoRendererFilter::WaitForFrames(LONG frames, DWORD timeoutMs) {
 }
 
 void VideoRendererFilter::SetFormat(const VideoFormat& newFormat) {
-  MutexGuard recordGuard(recordMutex);
+  ScopedPlainLock recordGuard(recordMutex);
   format = newFormat;
 }
 
@@ -299,7 +299,7 @@ HRESULT VideoRendererFilter::Render(IMediaSample* sample, const AM_SAMPLE2_PROPE
 
   LONG index = 0;
   {
-    MutexGuard recordGuard(recordMutex);
+    ScopedPlainLock recordGuard(recordMutex);
     index = framesReceived;
   }
   if (IVideoFrameSink* const sink = frameSink) {
@@ -310,7 +310,7 @@ HRESULT VideoRendererFilter::Render(IMediaSample* sample, const AM_SAMPLE2_PROPE
     }
   }
   {
-    MutexGuard recordGuard(recordMutex);
+    ScopedPlainLock recordGuard(recordMutex);
     record.segmentCount = segmentCount;
     record.segmentStart = lastSegmentStart;
     // Record k is frame k's: once a record could not be kept, no later one
@@ -366,7 +366,7 @@ void VideoRendererFilter::WaitForPresentation(REFERENCE_TIME sampleStart) {
 
 HRESULT VideoRendererFilter::TakeEndOfStream() {
   {
-    MutexGuard recordGuard(recordMutex);
+    ScopedPlainLock recordGuard(recordMutex);
     endOfStream = true;
     completePending = true;
   }
@@ -376,7 +376,7 @@ HRESULT VideoRendererFilter::TakeEndOfStream() {
 }
 
 void VideoRendererFilter::SegmentArrived(REFERENCE_TIME start) {
-  MutexGuard recordGuard(recordMutex);
+  ScopedPlainLock recordGuard(recordMutex);
   ++segmentCount;
   lastSegmentStart = start;
 }
@@ -387,7 +387,7 @@ void VideoRendererFilter::FlushStarted() {
 
 void VideoRendererFilter::FlushEnded() {
   {
-    MutexGuard recordGuard(recordMutex);
+    ScopedPlainLock recordGuard(recordMutex);
     endOfStream = false;
     completePending = false;
   }

@@ -43,9 +43,9 @@
 #include "picture_events_tool/play_callbacks.h"
 #include "picture_events_tool/tool_error.h"
 #include "picture_events_tool/y4m.h"
-#include "platform/annotated_mutex.h"
 #include "platform/com_api.h"
 #include "platform/kernel_api.h"
+#include "platform/plain_lock.h"
 #include "runtime/dshow_guids.h"
 #include "runtime/dshow_interfaces.h"
 
