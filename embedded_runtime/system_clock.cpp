@@ -87,3 +87,7 @@ ComObjectBase* NewSystemClock(IUnknown* outer, HRESULT* result) {
 EMBEDDED_RUNTIME_API BOOL WINAPI EmbeddedClockThreadRunning() {
   return AdviseScheduler::Instance().Running() ? TRUE : FALSE;
 }
+
+EMBEDDED_RUNTIME_API int64_t WINAPI EmbeddedClockThreadIdleWakeUps() {
+  return AdviseScheduler::Instance().IdleWakeUps();
+}
