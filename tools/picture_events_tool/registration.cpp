@@ -289,7 +289,7 @@ std::string RuntimeFilePath() {
 
 std::string ModuleTrustProblem(const std::string& path) {
   const platform::TrustVerdict verdict = platform::CheckTrustedPath(path, platform::SharedSettingOn());
-  if (!verdict.refused()) return std::string();
+  if (!verdict.Refused()) return std::string();
   const std::string remedy =
       verdict.SharingWouldAllow()
           ? fmt::format("to use a module shared deliberately, pass --shared-registry or set {}=1",
