@@ -101,7 +101,7 @@ REFERENCE_TIME FilterGraph::ClockTimeLocked() const {
 }
 void FilterGraph::BeginTransitionLocked(FILTER_STATE target) {
   if (transitionDepth++ > 0) return;
-  MutexGuard hold(stateLock);
+  ScopedPlainLock hold(stateLock);
   inTransition = true;
   enteringState = target;
 }
@@ -109,7 +109,7 @@ void FilterGraph::BeginTransitionLocked(FILTER_STATE target) {
 void FilterGraph::EndTransitionLocked() {
   if (--transitionDepth > 0) return;
   {
-    MutexGuard hold(stateLock);
+    ScopedPlainLock hold(stateLock);
     inTransition = false;
     visibleState = state;
   }
@@ -267,7 +267,7 @@ HRESULT FilterGraph::GetState(DWORD timeoutMs, FILTER_STATE* out) {
   const HRESULT copied = GuardInterfaceCall([&]() -> HRESULT {
     // Never graphLock: a state change holds it while its filters take their
     // time, and the application asks exactly then.
-    MutexGuard hold(stateLock);
+    ScopedPlainLock hold(stateLock);
     while (inTransition && !deadline.Passed()) {
       if (deadline.Infinite()) {
         hold.Wait(stateChanged);

@@ -17,7 +17,7 @@
 #include <memory>
 #include <thread>
 
-#include "annotated_mutex.h"
+#include "plain_lock.h"
 #include "platform/kernel_api.h"
 #include "runtime/dshow.h"
 
@@ -170,7 +170,7 @@ class GraphEventQueue {
   void Signal();
 
   // The consumer's side. Order: consumerLock before handleLock.
-  AnnotatedMutex consumerLock;
+  PlainLock consumerLock;
   Segment* readSegment GUARDED_BY(consumerLock) = nullptr;
   uint64_t knownTail GUARDED_BY(consumerLock) = 0;  // readSegment's, last read
 
@@ -188,7 +188,7 @@ class GraphEventQueue {
   // read it without the lock after each store, and take the lock only when
   // it is false.
   alignas(64) std::atomic<bool> signalled{false};
-  AnnotatedMutex handleLock;
+  PlainLock handleLock;
   // Made once by the constructor, closed by the destructor.
   HANDLE const handle;
 };

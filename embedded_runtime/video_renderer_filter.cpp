@@ -143,7 +143,7 @@ HRESULT VideoRendererFilter::Pause() {
   if (state == State_Stopped) {
     // No sample comes while stopped; the lock is for the analysis.
     ScopedLock receiveGuard(&receiveLock);
-    MutexGuard recordGuard(recordMutex);
+    ScopedPlainLock recordGuard(recordMutex);
     patternCheck.Reset(format);
     records.clear();
     recordsLostFrom = -1;
@@ -183,7 +183,7 @@ HRESULT VideoRendererFilter::Run(REFERENCE_TIME start) {
 void VideoRendererFilter::CompleteIfRunning() {
   if (state != State_Running) return;
   {
-    MutexGuard recordGuard(recordMutex);
+    ScopedPlainLock recordGuard(recordMutex);
     if (!completePending) return;
     completePending = false;
   }
@@ -213,7 +213,7 @@ HRESULT VideoRendererFilter::SetFrameSink(IVideoFrameSink* sink) {
 
 HRESULT VideoRendererFilter::GetCounters(VideoRendererCounters* counters) {
   if (counters == nullptr) return E_POINTER;
-  MutexGuard recordGuard(recordMutex);
+  ScopedPlainLock recordGuard(recordMutex);
   counters->framesReceived = framesReceived;
   counters->framesFailedCheck = framesFailed;
   counters->endOfStream = endOfStream ? TRUE : FALSE;
@@ -222,7 +222,7 @@ HRESULT VideoRendererFilter::GetCounters(VideoRendererCounters* counters) {
 
 HRESULT VideoRendererFilter::GetFrameRecord(LONG index, VideoFrameRecord* record) {
   if (record == nullptr) return E_POINTER;
-  MutexGuard recordGuard(recordMutex);
+  ScopedPlainLock recordGuard(recordMutex);
   if (index < 0 || index >= framesReceived) return E_INVALIDARG;
   if (recordsLostFrom >= 0 && index >= recordsLostFrom) return E_OUTOFMEMORY;  // received, not recorded
   const LONG keptEnd = recordsLostFrom >= 0 ? recordsLostFrom : framesReceived;
@@ -233,7 +233,7 @@ HRESULT VideoRendererFilter::GetFrameRecord(LONG index, VideoFrameRecord* record
 
 HRESULT VideoRendererFilter::WaitForFrames(LONG frames, DWORD timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  MutexGuard recordGuard(recordMutex);
+  ScopedPlainLock recordGuard(recordMutex);
   while (framesReceived < frames && !endOfStream) {
     if (timeoutMs == INFINITE) {
       recordGuard.Wait(recordChanged);
@@ -245,7 +245,7 @@ HRESULT VideoRendererFilter::WaitForFrames(LONG frames, DWORD timeoutMs) {
 }
 
 void VideoRendererFilter::SetFormat(const VideoFormat& newFormat) {
-  MutexGuard recordGuard(recordMutex);
+  ScopedPlainLock recordGuard(recordMutex);
   format = newFormat;
 }
 
@@ -300,7 +300,7 @@ HRESULT VideoRendererFilter::Render(IMediaSample* sample, const AM_SAMPLE2_PROPE
 
   LONG index = 0;
   {
-    MutexGuard recordGuard(recordMutex);
+    ScopedPlainLock recordGuard(recordMutex);
     index = framesReceived;
   }
   if (IVideoFrameSink* const sink = frameSink) {
@@ -311,7 +311,7 @@ HRESULT VideoRendererFilter::Render(IMediaSample* sample, const AM_SAMPLE2_PROPE
     }
   }
   {
-    MutexGuard recordGuard(recordMutex);
+    ScopedPlainLock recordGuard(recordMutex);
     record.segmentCount = segmentCount;
     record.segmentStart = lastSegmentStart;
     // Record k is frame k's: once a record could not be kept, no later one
@@ -377,7 +377,7 @@ void VideoRendererFilter::WaitForPresentation(REFERENCE_TIME sampleStart) {
 
 HRESULT VideoRendererFilter::TakeEndOfStream() {
   {
-    MutexGuard recordGuard(recordMutex);
+    ScopedPlainLock recordGuard(recordMutex);
     endOfStream = true;
     completePending = true;
   }
@@ -387,7 +387,7 @@ HRESULT VideoRendererFilter::TakeEndOfStream() {
 }
 
 void VideoRendererFilter::SegmentArrived(REFERENCE_TIME start) {
-  MutexGuard recordGuard(recordMutex);
+  ScopedPlainLock recordGuard(recordMutex);
   ++segmentCount;
   lastSegmentStart = start;
 }
@@ -398,7 +398,7 @@ void VideoRendererFilter::FlushStarted() {
 
 void VideoRendererFilter::FlushEnded() {
   {
-    MutexGuard recordGuard(recordMutex);
+    ScopedPlainLock recordGuard(recordMutex);
     endOfStream = false;
     completePending = false;
   }

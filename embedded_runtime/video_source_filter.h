@@ -7,11 +7,11 @@
 #include <memory>
 #include <thread>
 
-#include "annotated_mutex.h"
 #include "embedded_runtime/video_source_control.h"
 #include "embedded_runtime/video_test_pattern.h"
 #include "filter_core/filter_base.h"
 #include "pins/output_pin_base.h"
+#include "plain_lock.h"
 
 class VideoSourceFilter;
 
@@ -163,7 +163,7 @@ class VideoSourceFilter : public FilterBase, public OwnerForwarding<IVideoSource
 
   // Guards the streaming thread's position and its commands. Taken after
   // filterLock, never held while a pin or a callback is called.
-  AnnotatedMutex streamMutex;
+  PlainLock streamMutex;
   std::condition_variable streamChanged;
   // The next frame to send, the first of the current segment, and the end.
   LONG nextFrame GUARDED_BY(streamMutex) = 0;

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "platform/com_api.h"
 #include "platform/diagnostics.h"
 #include "platform/file_trust.h"
+#include "platform/guid_text.h"
 #include "platform/registry_api.h"
 #include "registry_location/registry_location.h"
 
@@ -55,7 +57,7 @@ namespace {
 
 // The fixed element's CLSID in the registry form, from the filter's own ids.
 const char* PictureEventsClsidText() {
-  static const std::string text = gst_host::ClsidText(CLSID_PictureEventsFilter);
+  static const std::string text = platform::GuidText(CLSID_PictureEventsFilter);
   return text.c_str();
 }
 constexpr char kAuthor[] = "The QIRO project maintainers";
@@ -66,7 +68,7 @@ constexpr char kAuthor[] = "The QIRO project maintainers";
 // element uses that file, and an element whose `registry` names another one
 // cannot start.
 struct ProcessRegistry {
-  AnnotatedMutex mutex;
+  PlainLock mutex;
   std::string path GUARDED_BY(mutex);
   const char* source GUARDED_BY(mutex) = "";
   bool comReady GUARDED_BY(mutex) = false;
@@ -110,7 +112,7 @@ struct RegistrySetup {
 RegistrySetup SetUpProcess(const std::string& given) {
   const std::string wanted = AbsolutePath(given);
   ProcessRegistry& registry = TheProcessRegistry();
-  MutexGuard guard(registry.mutex);
+  ScopedPlainLock guard(registry.mutex);
   RegistrySetup setup;
   if (registry.path.empty()) {
     registry_location::Choice choice;
@@ -272,7 +274,7 @@ gboolean SetCaps(GstBaseTransform* base, GstCaps* incaps, GstCaps* outcaps) {
     GST_WARNING_OBJECT(self, "no media type for caps %" GST_PTR_FORMAT, static_cast<void*>(incaps));
     return FALSE;
   }
-  MutexGuard guard(state->controlMutex);
+  ScopedPlainLock guard(state->controlMutex);
   HostSession* const session = state->session.get();
   if (session == nullptr) {
     GST_WARNING_OBJECT(self, "caps before the filter was created");
@@ -465,8 +467,8 @@ GstFlowReturn TransformIp(GstBaseTransform* base, GstBuffer* buffer) {
     try {
       lease->packed.resize(static_cast<size_t>(frameBytes));
       copied = CopyFrame(state, buffer, lease->packed.data(), true);
-    } catch (...) {
-      copied = false;
+    } catch (const std::bad_alloc&) {
+      copied = false;  // no packed copy: the buffer fails like one that cannot be mapped
     }
     if (!copied) {
       state->ReturnLease(lease);
@@ -591,9 +593,9 @@ gboolean SinkEvent(GstBaseTransform* base, GstEvent* event) {
 // file involved named.
 void PostHostingError(GstComFilter* self, ElementState* state, const CLSID& clsid, HRESULT hr,
                       const std::string& platformLines) REQUIRES(state->controlMutex) {
-  const std::string named = state->clsidText == gst_host::ClsidText(clsid)
+  const std::string named = state->clsidText == platform::GuidText(clsid)
                                 ? state->clsidText
-                                : "\"" + state->clsidText + "\" " + gst_host::ClsidText(clsid);
+                                : "\"" + state->clsidText + "\" " + platform::GuidText(clsid);
   const std::string registry = "registry file \"" + state->registryPath + "\"";
   const std::string module = gst_host::RegisteredModuleFile(clsid);
   const std::string moduleText = module.empty() ? "no module file registered" : "module file \"" + module + "\"";
@@ -654,7 +656,7 @@ bool HostTheFilter(GstComFilter* self, ElementState* state) REQUIRES(state->cont
   state->session = std::move(made);
   ApplyEvents(self, state->session.get());
   GST_INFO_OBJECT(self, "hosting %s (%s) from the registry file %s", state->clsidText.c_str(),
-                  gst_host::ClsidText(clsid).c_str(), state->registryPath.c_str());
+                  platform::GuidText(clsid).c_str(), state->registryPath.c_str());
   return true;
 }
 
@@ -665,7 +667,7 @@ GstStateChangeReturn ChangeState(GstElement* element, GstStateChange transition)
     case GST_STATE_CHANGE_NULL_TO_READY: {
       std::string wanted;
       {
-        MutexGuard guard(state->controlMutex);
+        ScopedPlainLock guard(state->controlMutex);
         wanted = state->registryText;
       }
       const RegistrySetup setup = SetUpProcess(wanted);
@@ -685,14 +687,14 @@ GstStateChangeReturn ChangeState(GstElement* element, GstStateChange transition)
           return GST_STATE_CHANGE_FAILURE;
         }
       }
-      MutexGuard guard(state->controlMutex);
+      ScopedPlainLock guard(state->controlMutex);
       state->registryPath = setup.path;
       if (!HostTheFilter(self, state)) return GST_STATE_CHANGE_FAILURE;
       state->wanted = GST_STATE_READY;
       break;
     }
     case GST_STATE_CHANGE_READY_TO_PAUSED: {
-      MutexGuard guard(state->controlMutex);
+      ScopedPlainLock guard(state->controlMutex);
       if (state->clsidChanged) {
         // clsid was set in READY: the new filter replaces the old one.
         state->session.reset();
@@ -706,7 +708,7 @@ GstStateChangeReturn ChangeState(GstElement* element, GstStateChange transition)
       break;
     }
     case GST_STATE_CHANGE_PAUSED_TO_PLAYING: {
-      MutexGuard guard(state->controlMutex);
+      ScopedPlainLock guard(state->controlMutex);
       state->wanted = GST_STATE_PLAYING;
       if (state->session && state->session->Connected()) ApplyWantedState(self, state->session.get(), state->wanted);
       break;
@@ -720,7 +722,7 @@ GstStateChangeReturn ChangeState(GstElement* element, GstStateChange transition)
 
   switch (transition) {
     case GST_STATE_CHANGE_PLAYING_TO_PAUSED: {
-      MutexGuard guard(state->controlMutex);
+      ScopedPlainLock guard(state->controlMutex);
       state->wanted = GST_STATE_PAUSED;
       if (state->session && state->session->Connected()) ApplyWantedState(self, state->session.get(), state->wanted);
       break;
@@ -728,7 +730,7 @@ GstStateChangeReturn ChangeState(GstElement* element, GstStateChange transition)
     case GST_STATE_CHANGE_PAUSED_TO_READY: {
       // The pads are inactive now: no buffer is inside the filter, so Stop
       // (which waits for the streaming lock) never comes from its Receive.
-      MutexGuard guard(state->controlMutex);
+      ScopedPlainLock guard(state->controlMutex);
       state->wanted = GST_STATE_READY;
       state->streamSession.store(nullptr, std::memory_order_release);
       if (state->session) {
@@ -740,7 +742,7 @@ GstStateChangeReturn ChangeState(GstElement* element, GstStateChange transition)
     case GST_STATE_CHANGE_READY_TO_NULL: {
       std::unique_ptr<HostSession> gone;
       {
-        MutexGuard guard(state->controlMutex);
+        ScopedPlainLock guard(state->controlMutex);
         state->wanted = GST_STATE_NULL;
         gone = std::move(state->session);
       }
@@ -777,7 +779,7 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* psp
     case PROP_CLSID: {
       if (!MayChangeNow(self, pspec, GST_STATE_READY)) break;
       const char* text = g_value_get_string(value);
-      MutexGuard guard(state->controlMutex);
+      ScopedPlainLock guard(state->controlMutex);
       const std::string given = text != nullptr ? text : "";
       if (given != state->clsidText && state->session) state->clsidChanged = true;
       state->clsidText = given;
@@ -787,13 +789,13 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* psp
       // The process's registry opens at NULL to READY.
       if (!MayChangeNow(self, pspec, GST_STATE_NULL)) break;
       const char* text = g_value_get_string(value);
-      MutexGuard guard(state->controlMutex);
+      ScopedPlainLock guard(state->controlMutex);
       state->registryText = text != nullptr ? text : "";
       break;
     }
     case PROP_EVENTS: {
       state->eventsOn.store(g_value_get_boolean(value) != FALSE);
-      MutexGuard guard(state->controlMutex);
+      ScopedPlainLock guard(state->controlMutex);
       if (state->session) ApplyEvents(self, state->session.get());
       break;
     }
@@ -812,7 +814,7 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
   ElementState* const state = StateOf(object);
   switch (id) {
     case PROP_CLSID: {
-      MutexGuard guard(state->controlMutex);
+      ScopedPlainLock guard(state->controlMutex);
       g_value_set_string(value, state->clsidText.c_str());
       break;
     }
@@ -823,7 +825,7 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
       g_value_set_boolean(value, state->forceCopy.load() ? TRUE : FALSE);
       break;
     case PROP_REGISTRY: {
-      MutexGuard guard(state->controlMutex);
+      ScopedPlainLock guard(state->controlMutex);
       g_value_set_string(value, state->registryText.c_str());
       break;
     }
@@ -922,7 +924,7 @@ void CommonClassInit(GstComFilterClass* klass, bool fixedFilter) {
 
 void CommonInit(GstComFilter* self, bool fixedFilter) {
   self->state = new ElementState(GST_ELEMENT(self));
-  MutexGuard guard(self->state->controlMutex);
+  ScopedPlainLock guard(self->state->controlMutex);
   self->state->clsidText = fixedFilter ? PictureEventsClsidText() : "";
   self->state->eventsOn.store(fixedFilter);
   self->state->writesBuffers = !fixedFilter;

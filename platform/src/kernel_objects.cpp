@@ -38,8 +38,8 @@
 #include <thread>
 #include <unordered_set>
 
-#include "platform/annotated_mutex.h"
 #include "platform/kernel_api.h"
+#include "platform/plain_lock.h"
 #include "platform/test_hooks.h"
 
 namespace {
@@ -48,7 +48,7 @@ using Clock = std::chrono::steady_clock;
 
 // Constant-initialised, so the lock is usable by any static constructor of a
 // library loaded after this one.
-AnnotatedMutex kernelLock;
+PlainLock kernelLock;
 
 struct KernelObject;
 
@@ -346,7 +346,7 @@ DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds)
   Clock::time_point linked;
   Clock::time_point spinEnd;
   {
-    MutexGuard guard(kernelLock);
+    ScopedPlainLock guard(kernelLock);
     for (DWORD i = 0; i < count; ++i) {
       objects[i] = Find(handles[i]);
       if (objects[i] == nullptr) {
@@ -391,7 +391,7 @@ DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds)
     Spin(waiter, linked, spinEnd, std::min(deadline, linked + kGather));
     DWORD result = waiter.result.load(std::memory_order_acquire);
     if (result != kPending) return result;
-    MutexGuard guard(kernelLock);
+    ScopedPlainLock guard(kernelLock);
     result = waiter.result.load(std::memory_order_relaxed);
     if (result != kPending) return result;
     waiter.asleep = true;
@@ -410,7 +410,7 @@ DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds)
     if (result != kPending) return result;
   }
   // Timed out; a signal may still come before the lock is had.
-  MutexGuard guard(kernelLock);
+  ScopedPlainLock guard(kernelLock);
   const DWORD result = waiter.result.load(std::memory_order_relaxed);
   if (result != kPending) return result;
   // Still linked, so its objects are still there to learn from it.
@@ -421,7 +421,7 @@ DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds)
 
 }  // namespace
 
-PLATFORM_API HANDLE WINAPI CreateEventA(void* /*attributes*/, BOOL manualReset, BOOL initialState, LPCSTR name) {
+PE_PLATFORM_API HANDLE WINAPI CreateEventA(void* /*attributes*/, BOOL manualReset, BOOL initialState, LPCSTR name) {
   if (name != nullptr) {
     SetLastError(ERROR_NOT_SUPPORTED);
     return nullptr;
@@ -431,14 +431,15 @@ PLATFORM_API HANDLE WINAPI CreateEventA(void* /*attributes*/, BOOL manualReset, 
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  MutexGuard guard(kernelLock);
+  ScopedPlainLock guard(kernelLock);
   object->kind = Kind::kEvent;
   object->manualReset = manualReset != FALSE;
   object->signalled = initialState != FALSE;
   return Publish(object);
 }
 
-PLATFORM_API HANDLE WINAPI CreateSemaphoreA(void* /*attributes*/, LONG initialCount, LONG maximumCount, LPCSTR name) {
+PE_PLATFORM_API HANDLE WINAPI CreateSemaphoreA(void* /*attributes*/, LONG initialCount, LONG maximumCount,
+                                               LPCSTR name) {
   if (name != nullptr) {
     SetLastError(ERROR_NOT_SUPPORTED);
     return nullptr;
@@ -452,15 +453,15 @@ PLATFORM_API HANDLE WINAPI CreateSemaphoreA(void* /*attributes*/, LONG initialCo
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  MutexGuard guard(kernelLock);
+  ScopedPlainLock guard(kernelLock);
   object->kind = Kind::kSemaphore;
   object->count = initialCount;
   object->maximum = maximumCount;
   return Publish(object);
 }
 
-PLATFORM_API BOOL WINAPI SetEvent(HANDLE event) {
-  MutexGuard guard(kernelLock);
+PE_PLATFORM_API BOOL WINAPI SetEvent(HANDLE event) {
+  ScopedPlainLock guard(kernelLock);
   KernelObject* object = Find(event);
   if (object == nullptr || object->kind != Kind::kEvent) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -474,8 +475,8 @@ PLATFORM_API BOOL WINAPI SetEvent(HANDLE event) {
   return TRUE;
 }
 
-PLATFORM_API BOOL WINAPI ResetEvent(HANDLE event) {
-  MutexGuard guard(kernelLock);
+PE_PLATFORM_API BOOL WINAPI ResetEvent(HANDLE event) {
+  ScopedPlainLock guard(kernelLock);
   KernelObject* object = Find(event);
   if (object == nullptr || object->kind != Kind::kEvent) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -485,8 +486,8 @@ PLATFORM_API BOOL WINAPI ResetEvent(HANDLE event) {
   return TRUE;
 }
 
-PLATFORM_API BOOL WINAPI ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LONG* previousCount) {
-  MutexGuard guard(kernelLock);
+PE_PLATFORM_API BOOL WINAPI ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LONG* previousCount) {
+  ScopedPlainLock guard(kernelLock);
   KernelObject* object = Find(semaphore);
   if (object == nullptr || object->kind != Kind::kSemaphore) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -506,16 +507,17 @@ PLATFORM_API BOOL WINAPI ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, L
   return TRUE;
 }
 
-PLATFORM_API DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD milliseconds) {
+PE_PLATFORM_API DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD milliseconds) {
   return Wait(1, &object, false, milliseconds);
 }
 
-PLATFORM_API DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
+PE_PLATFORM_API DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
+                                                    DWORD milliseconds) {
   return Wait(count, handles, waitAll != FALSE, milliseconds);
 }
 
-PLATFORM_API BOOL WINAPI CloseHandle(HANDLE handle) {
-  MutexGuard guard(kernelLock);
+PE_PLATFORM_API BOOL WINAPI CloseHandle(HANDLE handle) {
+  ScopedPlainLock guard(kernelLock);
   KernelObject* object = Find(handle);
   if (object == nullptr) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -527,7 +529,7 @@ PLATFORM_API BOOL WINAPI CloseHandle(HANDLE handle) {
   return TRUE;
 }
 
-PLATFORM_API void WINAPI Sleep(DWORD milliseconds) {
+PE_PLATFORM_API void WINAPI Sleep(DWORD milliseconds) {
   if (milliseconds == 0) {
     std::this_thread::yield();
     return;
@@ -538,8 +540,8 @@ PLATFORM_API void WINAPI Sleep(DWORD milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-PLATFORM_API LONG WINAPI PlatformKernelWaiters(HANDLE handle) {
-  MutexGuard guard(kernelLock);
+PE_PLATFORM_API LONG WINAPI PlatformKernelWaiters(HANDLE handle) {
+  ScopedPlainLock guard(kernelLock);
   KernelObject* object = Find(handle);
   if (object == nullptr) return -1;
   LONG count = 0;
@@ -547,8 +549,8 @@ PLATFORM_API LONG WINAPI PlatformKernelWaiters(HANDLE handle) {
   return count;
 }
 
-PLATFORM_API LONG WINAPI PlatformKernelSleepingWaiters(HANDLE handle) {
-  MutexGuard guard(kernelLock);
+PE_PLATFORM_API LONG WINAPI PlatformKernelSleepingWaiters(HANDLE handle) {
+  ScopedPlainLock guard(kernelLock);
   KernelObject* object = Find(handle);
   if (object == nullptr) return -1;
   LONG count = 0;

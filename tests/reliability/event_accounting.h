@@ -37,7 +37,7 @@
 #include "embedded_runtime/video_renderer_control.h"
 #include "embedded_runtime/video_source_control.h"
 #include "picture_events/picture_events_ids.h"
-#include "platform/annotated_mutex.h"
+#include "platform/plain_lock.h"
 #include "tests/reliability/watchdog.h"
 
 // A count that one thread steps before and after each change it makes.
@@ -153,7 +153,7 @@ class EventAccounting : public IVideoSourceObserver, public IVideoFrameSink {
   IGraphEventSequence* const sequence;
   const PhaseCounter* const eventsPhase;
   const PhaseCounter* const disturbance;
-  AnnotatedMutex mutex;
+  PlainLock mutex;
   std::condition_variable changed;
   std::vector<HandOff> handOffs GUARDED_BY(mutex);
   int32_t run GUARDED_BY(mutex) = 0;

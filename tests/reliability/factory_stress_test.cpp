@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/annotated_mutex.h"
+#include "platform/plain_lock.h"
 #include "tests/reliability/module_graph.h"
 #include "tests/reliability/watchdog.h"
 
@@ -62,18 +62,18 @@ class Exchange {
   // Leaves `filter` here and takes whatever another thread left in its
   // place (maybe nothing).
   ComPtr<IBaseFilter> Swap(size_t slot, ComPtr<IBaseFilter> filter) {
-    MutexGuard guard(mutex);
+    ScopedPlainLock guard(mutex);
     ComPtr<IBaseFilter> taken = slots[slot % slots.size()];
     slots[slot % slots.size()] = std::move(filter);
     return taken;
   }
   void Clear() {
-    MutexGuard guard(mutex);
+    ScopedPlainLock guard(mutex);
     for (auto& slot : slots) slot.Reset();
   }
 
  private:
-  AnnotatedMutex mutex;
+  PlainLock mutex;
   std::array<ComPtr<IBaseFilter>, 5> slots GUARDED_BY(mutex);
 };
 

@@ -20,7 +20,7 @@
 
 #include "embedded_runtime/video_format.h"
 #include "embedded_runtime/video_test_pattern.h"
-#include "platform/annotated_mutex.h"
+#include "platform/plain_lock.h"
 #include "tests/reliability/event_accounting.h"
 #include "tests/reliability/module_graph.h"
 #include "tests/reliability/watchdog.h"
@@ -396,14 +396,14 @@ class BufferWatch : public IVideoFrameProvider, public IVideoFrameSink {
 
   // While the graph is stopped: the format of the next stream.
   void NewStream(const VideoFormat& streamFormat) {
-    MutexGuard guard(mutex);
+    ScopedPlainLock guard(mutex);
     format = streamFormat;
     filled.clear();
     inPlace = 0;
     copied = 0;
   }
   HRESULT STDMETHODCALLTYPE FillFrame(LONG frameNumber, BYTE* buffer, LONG size) override {
-    MutexGuard guard(mutex);
+    ScopedPlainLock guard(mutex);
     if (!FillTestPattern(format, static_cast<uint32_t>(frameNumber), buffer, static_cast<size_t>(size))) {
       return E_FAIL;
     }
@@ -412,23 +412,23 @@ class BufferWatch : public IVideoFrameProvider, public IVideoFrameSink {
   }
   HRESULT STDMETHODCALLTYPE FrameReceived(LONG index, const BYTE* data, LONG size) override {
     {
-      MutexGuard guard(mutex);
+      ScopedPlainLock guard(mutex);
       (filled.count(const_cast<BYTE*>(data)) != 0 ? inPlace : copied) += 1;
     }
     return accounting->FrameReceived(index, data, size);
   }
   int InPlace() {
-    MutexGuard guard(mutex);
+    ScopedPlainLock guard(mutex);
     return inPlace;
   }
   int Copied() {
-    MutexGuard guard(mutex);
+    ScopedPlainLock guard(mutex);
     return copied;
   }
 
  private:
   EventAccounting* const accounting;
-  AnnotatedMutex mutex;
+  PlainLock mutex;
   VideoFormat format GUARDED_BY(mutex) = {VideoSubtype::Rgb32, 16, 8};
   std::set<BYTE*> filled GUARDED_BY(mutex);
   int inPlace GUARDED_BY(mutex) = 0;

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/annotated_mutex.h"
+#include "platform/plain_lock.h"
 
 class Watchdog {
  public:
@@ -57,7 +57,7 @@ class Watchdog {
 
   const std::string testName;
   const std::chrono::milliseconds limit;
-  AnnotatedMutex mutex;
+  PlainLock mutex;
   std::condition_variable finishedChanged;
   bool finished GUARDED_BY(mutex) = false;
   // The elements are atomics; the list itself grows under the mutex.

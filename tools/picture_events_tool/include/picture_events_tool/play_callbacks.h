@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "com/interface_guard.h"
 #include "embedded_runtime/crc32c.h"
 #include "embedded_runtime/graph_event_sequence.h"
 #include "embedded_runtime/monotonic_time.h"
@@ -23,8 +24,8 @@
 #include "embedded_runtime/video_test_pattern.h"
 #include "picture_events_tool/play_analysis.h"
 #include "picture_events_tool/y4m.h"
-#include "platform/annotated_mutex.h"
 #include "platform/kernel_api.h"
+#include "platform/plain_lock.h"
 
 namespace picture_events_tool {
 
@@ -95,7 +96,7 @@ class FrameTraces {
 
   // Streaming thread.
   void Add(const FrameTrace& trace) {
-    MutexGuard hold(lock_);
+    ScopedPlainLock hold(lock_);
     while (waiting_.size() >= kWindow && !closed_) hold.Wait(room_);
     if (closed_) {
       ++lost_;
@@ -110,7 +111,7 @@ class FrameTraces {
   const std::vector<FrameTrace>& Take() {
     taken_.clear();
     {
-      MutexGuard hold(lock_);
+      ScopedPlainLock hold(lock_);
       waiting_.swap(taken_);
     }
     room_.notify_all();
@@ -121,19 +122,19 @@ class FrameTraces {
   // the graph is stopped, so that a streaming thread waiting here lets go.
   void Close() {
     {
-      MutexGuard hold(lock_);
+      ScopedPlainLock hold(lock_);
       closed_ = true;
     }
     room_.notify_all();
   }
   int64_t lost() {
-    MutexGuard hold(lock_);
+    ScopedPlainLock hold(lock_);
     return lost_;
   }
 
  private:
   const HANDLE ready_;
-  AnnotatedMutex lock_;
+  PlainLock lock_;
   std::condition_variable room_;
   std::vector<FrameTrace> waiting_ GUARDED_BY(lock_);
   bool closed_ GUARDED_BY(lock_) = false;
@@ -166,7 +167,7 @@ class FrameRelay final : public IVideoFrameProvider, public IVideoFrameSink {
         handOffs_(handOffs),
         sequence_(sequence) {
     if (first != nullptr) {
-      MutexGuard hold(lock_);
+      ScopedPlainLock hold(lock_);
       frame_ = *first;
       haveFirst_ = true;
     }
@@ -175,13 +176,13 @@ class FrameRelay final : public IVideoFrameProvider, public IVideoFrameSink {
   // False: whether a file's frames arrive unchanged is not checked; the
   // CRC-32C of everything that arrived is kept instead. Before streaming.
   void SetDataCheck(bool check) {
-    MutexGuard hold(lock_);
+    ScopedPlainLock hold(lock_);
     checkData_ = check;
   }
 
   HRESULT STDMETHODCALLTYPE FillFrame(LONG frameNumber, BYTE* buffer, LONG size) override {
-    try {
-      MutexGuard hold(lock_);
+    return GuardInterfaceCall([&]() -> HRESULT {
+      ScopedPlainLock hold(lock_);
       if (frameNumber < 0 || frameNumber >= limit_) return S_FALSE;
       uint64_t fingerprint = 0;
       std::string parameters;
@@ -213,18 +214,16 @@ class FrameRelay final : public IVideoFrameProvider, public IVideoFrameSink {
       if (inFlight_.size() >= kMostInFlight) inFlight_.pop_front();
       inFlight_.push_back({frameNumber, std::move(parameters), buffer, fingerprint});
       return S_OK;
-    } catch (...) {
-      return E_OUTOFMEMORY;
-    }
+    });
   }
 
   HRESULT STDMETHODCALLTYPE FrameReceived(LONG index, const BYTE* data, LONG size) override {
-    try {
+    return GuardInterfaceCall([&]() -> HRESULT {
       FrameTrace trace;
       trace.eventSequence = sequence_ != nullptr ? sequence_->LastQueuedSequence() : -1;
       trace.receivedTime = EmbeddedMonotonicTime();
       {
-        MutexGuard hold(lock_);
+        ScopedPlainLock hold(lock_);
         // The frames sent before this one that never arrived are
         // forgotten; this one is the index'th sent.
         while (!inFlight_.empty() && inFlight_.front().frame < index) inFlight_.pop_front();
@@ -255,9 +254,7 @@ class FrameRelay final : public IVideoFrameProvider, public IVideoFrameSink {
         traces_->Add(trace);
       }
       return S_OK;
-    } catch (...) {
-      return E_OUTOFMEMORY;
-    }
+    });
   }
 
   struct Results {
@@ -273,7 +270,7 @@ class FrameRelay final : public IVideoFrameProvider, public IVideoFrameSink {
     int64_t arrivedBytes;
   };
   Results Take() {
-    MutexGuard hold(lock_);
+    ScopedPlainLock hold(lock_);
     return {truncated_, failure_, changed_, inPlace_, copied_, writeFailed_, arrivedChecksum_, arrivedBytes_};
   }
 
@@ -293,7 +290,7 @@ class FrameRelay final : public IVideoFrameProvider, public IVideoFrameSink {
   const HandOffs* const handOffs_;
   IGraphEventSequence* const sequence_;  // borrowed, lock-free
   // Guards everything below, and the reader's and writer's use.
-  AnnotatedMutex lock_;
+  PlainLock lock_;
   std::deque<InFlight> inFlight_ GUARDED_BY(lock_);  // sent, not yet arrived, in order
   std::vector<uint8_t> frame_ GUARDED_BY(lock_);
   std::string parameters_ GUARDED_BY(lock_);  // of the frame being written
