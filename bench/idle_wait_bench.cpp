@@ -6,8 +6,6 @@
 //   idle_wait_bench [SECONDS]   (default 10)
 // The module is registered into the in-memory registry first. bench/run runs
 // this beside the paced plays (bench/wait_cpu.py).
-#include <dlfcn.h>
-#include <limits.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -17,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "bench_module.h"
 #include "com/com_ptr.h"
 #include "embedded_runtime/embedded_runtime.h"
 #include "embedded_runtime/runtime_ids.h"
@@ -29,24 +28,7 @@
 
 namespace {
 
-bool RegisterModule() {
-  char resolved[PATH_MAX];
-  if (realpath(MODULE_PATH, resolved) == nullptr) return false;
-  void* handle = dlopen(resolved, RTLD_NOW);
-  if (handle == nullptr) return false;
-  using ExportFn = HRESULT(STDMETHODCALLTYPE*)();
-  auto registerServer = reinterpret_cast<ExportFn>(dlsym(handle, "DllRegisterServer"));
-  const bool ok = registerServer != nullptr && registerServer() == S_OK;
-  dlclose(handle);
-  return ok;
-}
-
-template <class T>
-ComPtr<T> Create(const CLSID& clsid, REFIID iid) {
-  ComPtr<T> object;
-  if (CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, iid, object.ReceiveVoid()) != S_OK) return nullptr;
-  return object;
-}
+using bench_module::Create;
 
 template <class T>
 ComPtr<T> Query(IUnknown* object, REFIID iid) {
@@ -161,7 +143,8 @@ int Run(double seconds, double floor) {
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
   if (!(seconds > 0)) return Fail("usage: idle_wait_bench [SECONDS]");
-  if (CoInitialize(nullptr) != S_OK || EmbeddedRuntimeRegistered() != TRUE || !RegisterModule()) {
+  if (CoInitialize(nullptr) != S_OK || EmbeddedRuntimeRegistered() != TRUE ||
+      !bench_module::RegisterModule(MODULE_PATH)) {
     return Fail("the runtime or the module could not be set up");
   }
   // Measured first, before any graph thread exists.

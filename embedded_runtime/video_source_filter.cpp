@@ -6,6 +6,7 @@
 #include <new>
 #include <system_error>
 
+#include "com/interface_guard.h"
 #include "embedded_runtime/video_format.h"
 #include "filter_core/media_type_record.h"
 #include "video_media_type.h"
@@ -279,15 +280,17 @@ HRESULT VideoSourceFilter::Pause() {
     segmentDue = true;
     nextFrame = segmentFirst;
   }
-  try {
+  const HRESULT started = GuardInterfaceCall([&]() -> HRESULT {
+    filterLock.AssertHeld();  // held above; the analysis does not see it in here
     streamingThread = std::thread(&VideoSourceFilter::Stream, this, settings);
-  } catch (const std::exception&) {
+    return S_OK;
+  });
+  if (FAILED(started)) {
     // No thread, no stream: undo the pause.
     static_cast<void>(outputPin->Deactivate());
     state = State_Stopped;
-    return E_OUTOFMEMORY;
   }
-  return S_OK;
+  return started;
 }
 
 HRESULT VideoSourceFilter::Stop() {

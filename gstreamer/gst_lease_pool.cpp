@@ -3,6 +3,7 @@
 // what the filter delivers comes back into the buffer in flight.
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "gst_com_filter.h"
@@ -24,7 +25,7 @@ BufferLease* ElementState::TakeLease() {
   try {
     freeLeases.reserve(leases.size() + 1);
     leases.push_back(std::make_unique<BufferLease>());
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
     return nullptr;
   }
   return leases.back().get();

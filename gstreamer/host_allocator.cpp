@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "com/interface_guard.h"
 #include "platform/com_api.h"
 
 namespace gst_host {
@@ -67,7 +68,7 @@ HostSample* HostAllocator::Take(bool wrapper) {
       freeWrappers.reserve(samples.size() + 1);
       freeOwned.reserve(samples.size() + 1);
       samples.push_back(std::unique_ptr<HostSample>(new HostSample(this)));
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
       return nullptr;
     }
     sample = samples.back().get();
@@ -89,12 +90,14 @@ HRESULT HostAllocator::GetBuffer(IMediaSample** out, REFERENCE_TIME* start, REFE
     if (sample == nullptr) return (flags & AM_GBF_NOWAIT) != 0 ? VFW_E_TIMEOUT : E_OUTOFMEMORY;
     const LONG bytes = std::max(properties.cbBuffer, minimumBuffer);
     if (sample->ownBlock.size() != static_cast<size_t>(bytes)) {
-      try {
+      const HRESULT sized = GuardInterfaceCall([&]() -> HRESULT {
         sample->ownBlock.assign(static_cast<size_t>(bytes), 0);
-      } catch (...) {
-        freeOwned.push_back(sample);
+        return S_OK;
+      });
+      if (FAILED(sized)) {
+        freeOwned.push_back(sample);  // never grows: Take kept room for every sample
         --ownedOut;
-        return E_OUTOFMEMORY;
+        return sized;
       }
     }
     sample->data = sample->ownBlock.data();

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "com/interface_guard.h"
 #include "embedded_runtime/crc32c.h"
 #include "embedded_runtime/graph_event_sequence.h"
 #include "embedded_runtime/monotonic_time.h"
@@ -180,7 +181,7 @@ class FrameRelay final : public IVideoFrameProvider, public IVideoFrameSink {
   }
 
   HRESULT STDMETHODCALLTYPE FillFrame(LONG frameNumber, BYTE* buffer, LONG size) override {
-    try {
+    return GuardInterfaceCall([&]() -> HRESULT {
       ScopedPlainLock hold(lock_);
       if (frameNumber < 0 || frameNumber >= limit_) return S_FALSE;
       uint64_t fingerprint = 0;
@@ -213,13 +214,11 @@ class FrameRelay final : public IVideoFrameProvider, public IVideoFrameSink {
       if (inFlight_.size() >= kMostInFlight) inFlight_.pop_front();
       inFlight_.push_back({frameNumber, std::move(parameters), buffer, fingerprint});
       return S_OK;
-    } catch (...) {
-      return E_OUTOFMEMORY;
-    }
+    });
   }
 
   HRESULT STDMETHODCALLTYPE FrameReceived(LONG index, const BYTE* data, LONG size) override {
-    try {
+    return GuardInterfaceCall([&]() -> HRESULT {
       FrameTrace trace;
       trace.eventSequence = sequence_ != nullptr ? sequence_->LastQueuedSequence() : -1;
       trace.receivedTime = EmbeddedMonotonicTime();
@@ -255,9 +254,7 @@ class FrameRelay final : public IVideoFrameProvider, public IVideoFrameSink {
         traces_->Add(trace);
       }
       return S_OK;
-    } catch (...) {
-      return E_OUTOFMEMORY;
-    }
+    });
   }
 
   struct Results {
