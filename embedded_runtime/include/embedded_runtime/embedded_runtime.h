@@ -21,7 +21,7 @@ PE_EMBEDDED_RUNTIME_API BOOL WINAPI EmbeddedClockThreadRunning();
 // For tests: how often that thread was woken and found nothing to do (no
 // advise due and none sooner than the one it waited for), since the process
 // started. Only an advise due sooner than the one it waits for wakes it.
-EMBEDDED_RUNTIME_API int64_t WINAPI EmbeddedClockThreadIdleWakeUps();
+PE_EMBEDDED_RUNTIME_API int64_t WINAPI EmbeddedClockThreadIdleWakeUps();
 
 // The most memory one pool of the runtime's memory allocator may cost: its
 // buffers with their prefixes and alignment, and the sample object and
