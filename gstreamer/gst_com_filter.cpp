@@ -31,6 +31,7 @@
 #include "platform/com_api.h"
 #include "platform/diagnostics.h"
 #include "platform/file_trust.h"
+#include "platform/guid_text.h"
 #include "platform/registry_api.h"
 #include "registry_location/registry_location.h"
 
@@ -56,7 +57,7 @@ namespace {
 
 // The fixed element's CLSID in the registry form, from the filter's own ids.
 const char* PictureEventsClsidText() {
-  static const std::string text = gst_host::ClsidText(CLSID_PictureEventsFilter);
+  static const std::string text = platform::GuidText(CLSID_PictureEventsFilter);
   return text.c_str();
 }
 constexpr char kAuthor[] = "The QIRO project maintainers";
@@ -592,9 +593,9 @@ gboolean SinkEvent(GstBaseTransform* base, GstEvent* event) {
 // file involved named.
 void PostHostingError(GstComFilter* self, ElementState* state, const CLSID& clsid, HRESULT hr,
                       const std::string& platformLines) REQUIRES(state->controlMutex) {
-  const std::string named = state->clsidText == gst_host::ClsidText(clsid)
+  const std::string named = state->clsidText == platform::GuidText(clsid)
                                 ? state->clsidText
-                                : "\"" + state->clsidText + "\" " + gst_host::ClsidText(clsid);
+                                : "\"" + state->clsidText + "\" " + platform::GuidText(clsid);
   const std::string registry = "registry file \"" + state->registryPath + "\"";
   const std::string module = gst_host::RegisteredModuleFile(clsid);
   const std::string moduleText = module.empty() ? "no module file registered" : "module file \"" + module + "\"";
@@ -655,7 +656,7 @@ bool HostTheFilter(GstComFilter* self, ElementState* state) REQUIRES(state->cont
   state->session = std::move(made);
   ApplyEvents(self, state->session.get());
   GST_INFO_OBJECT(self, "hosting %s (%s) from the registry file %s", state->clsidText.c_str(),
-                  gst_host::ClsidText(clsid).c_str(), state->registryPath.c_str());
+                  platform::GuidText(clsid).c_str(), state->registryPath.c_str());
   return true;
 }
 

@@ -55,7 +55,7 @@ DWORD ModulePath(const void* address, char* path) {
 
 // A buffer too small gets a cut, terminated copy; the call then returns the
 // capacity and sets ERROR_INSUFFICIENT_BUFFER, so the caller can tell.
-PLATFORM_API DWORD WINAPI GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD capacity) {
+PE_PLATFORM_API DWORD WINAPI GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD capacity) {
   try {
     if (capacity == 0) {
       SetLastError(ERROR_INSUFFICIENT_BUFFER);

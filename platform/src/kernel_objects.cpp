@@ -421,7 +421,7 @@ DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds)
 
 }  // namespace
 
-PLATFORM_API HANDLE WINAPI CreateEventA(void* /*attributes*/, BOOL manualReset, BOOL initialState, LPCSTR name) {
+PE_PLATFORM_API HANDLE WINAPI CreateEventA(void* /*attributes*/, BOOL manualReset, BOOL initialState, LPCSTR name) {
   if (name != nullptr) {
     SetLastError(ERROR_NOT_SUPPORTED);
     return nullptr;
@@ -438,7 +438,8 @@ PLATFORM_API HANDLE WINAPI CreateEventA(void* /*attributes*/, BOOL manualReset, 
   return Publish(object);
 }
 
-PLATFORM_API HANDLE WINAPI CreateSemaphoreA(void* /*attributes*/, LONG initialCount, LONG maximumCount, LPCSTR name) {
+PE_PLATFORM_API HANDLE WINAPI CreateSemaphoreA(void* /*attributes*/, LONG initialCount, LONG maximumCount,
+                                               LPCSTR name) {
   if (name != nullptr) {
     SetLastError(ERROR_NOT_SUPPORTED);
     return nullptr;
@@ -459,7 +460,7 @@ PLATFORM_API HANDLE WINAPI CreateSemaphoreA(void* /*attributes*/, LONG initialCo
   return Publish(object);
 }
 
-PLATFORM_API BOOL WINAPI SetEvent(HANDLE event) {
+PE_PLATFORM_API BOOL WINAPI SetEvent(HANDLE event) {
   ScopedPlainLock guard(kernelLock);
   KernelObject* object = Find(event);
   if (object == nullptr || object->kind != Kind::kEvent) {
@@ -474,7 +475,7 @@ PLATFORM_API BOOL WINAPI SetEvent(HANDLE event) {
   return TRUE;
 }
 
-PLATFORM_API BOOL WINAPI ResetEvent(HANDLE event) {
+PE_PLATFORM_API BOOL WINAPI ResetEvent(HANDLE event) {
   ScopedPlainLock guard(kernelLock);
   KernelObject* object = Find(event);
   if (object == nullptr || object->kind != Kind::kEvent) {
@@ -485,7 +486,7 @@ PLATFORM_API BOOL WINAPI ResetEvent(HANDLE event) {
   return TRUE;
 }
 
-PLATFORM_API BOOL WINAPI ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LONG* previousCount) {
+PE_PLATFORM_API BOOL WINAPI ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LONG* previousCount) {
   ScopedPlainLock guard(kernelLock);
   KernelObject* object = Find(semaphore);
   if (object == nullptr || object->kind != Kind::kSemaphore) {
@@ -506,15 +507,16 @@ PLATFORM_API BOOL WINAPI ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, L
   return TRUE;
 }
 
-PLATFORM_API DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD milliseconds) {
+PE_PLATFORM_API DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD milliseconds) {
   return Wait(1, &object, false, milliseconds);
 }
 
-PLATFORM_API DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
+PE_PLATFORM_API DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
+                                                    DWORD milliseconds) {
   return Wait(count, handles, waitAll != FALSE, milliseconds);
 }
 
-PLATFORM_API BOOL WINAPI CloseHandle(HANDLE handle) {
+PE_PLATFORM_API BOOL WINAPI CloseHandle(HANDLE handle) {
   ScopedPlainLock guard(kernelLock);
   KernelObject* object = Find(handle);
   if (object == nullptr) {
@@ -527,7 +529,7 @@ PLATFORM_API BOOL WINAPI CloseHandle(HANDLE handle) {
   return TRUE;
 }
 
-PLATFORM_API void WINAPI Sleep(DWORD milliseconds) {
+PE_PLATFORM_API void WINAPI Sleep(DWORD milliseconds) {
   if (milliseconds == 0) {
     std::this_thread::yield();
     return;
@@ -538,7 +540,7 @@ PLATFORM_API void WINAPI Sleep(DWORD milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-PLATFORM_API LONG WINAPI PlatformKernelWaiters(HANDLE handle) {
+PE_PLATFORM_API LONG WINAPI PlatformKernelWaiters(HANDLE handle) {
   ScopedPlainLock guard(kernelLock);
   KernelObject* object = Find(handle);
   if (object == nullptr) return -1;
@@ -547,7 +549,7 @@ PLATFORM_API LONG WINAPI PlatformKernelWaiters(HANDLE handle) {
   return count;
 }
 
-PLATFORM_API LONG WINAPI PlatformKernelSleepingWaiters(HANDLE handle) {
+PE_PLATFORM_API LONG WINAPI PlatformKernelSleepingWaiters(HANDLE handle) {
   ScopedPlainLock guard(kernelLock);
   KernelObject* object = Find(handle);
   if (object == nullptr) return -1;

@@ -66,8 +66,8 @@ int Convert(const From* source, int sourceLength, To* target, int targetCapacity
 
 // Every malformed sequence fails the call with ERROR_NO_UNICODE_TRANSLATION,
 // with or without MB_ERR_INVALID_CHARS: nothing is silently replaced.
-PLATFORM_API int WINAPI MultiByteToWideChar(UINT codePage, DWORD /*flags*/, LPCSTR source, int sourceLength,
-                                            LPWSTR target, int targetCapacity) {
+PE_PLATFORM_API int WINAPI MultiByteToWideChar(UINT codePage, DWORD /*flags*/, LPCSTR source, int sourceLength,
+                                               LPWSTR target, int targetCapacity) {
   try {
     if (!ArgumentsValid(codePage, source, sourceLength, target, targetCapacity)) {
       SetLastError(ERROR_INVALID_PARAMETER);
@@ -83,9 +83,9 @@ PLATFORM_API int WINAPI MultiByteToWideChar(UINT codePage, DWORD /*flags*/, LPCS
 
 // UTF-8 can express every code point, so a default character is never used.
 // As on Win32, CP_UTF8 takes no default character arguments at all.
-PLATFORM_API int WINAPI WideCharToMultiByte(UINT codePage, DWORD /*flags*/, LPCWSTR source, int sourceLength,
-                                            LPSTR target, int targetCapacity, LPCSTR defaultChar,
-                                            BOOL* usedDefaultChar) {
+PE_PLATFORM_API int WINAPI WideCharToMultiByte(UINT codePage, DWORD /*flags*/, LPCWSTR source, int sourceLength,
+                                               LPSTR target, int targetCapacity, LPCSTR defaultChar,
+                                               BOOL* usedDefaultChar) {
   try {
     if (!ArgumentsValid(codePage, source, sourceLength, target, targetCapacity) ||
         (codePage == CP_UTF8 && (defaultChar != nullptr || usedDefaultChar != nullptr))) {
@@ -102,7 +102,7 @@ PLATFORM_API int WINAPI WideCharToMultiByte(UINT codePage, DWORD /*flags*/, LPCW
   }
 }
 
-PLATFORM_API int WINAPI lstrlenA(LPCSTR text) {
+PE_PLATFORM_API int WINAPI lstrlenA(LPCSTR text) {
   if (text == nullptr) return 0;
   const size_t length = std::strlen(text);
   return length > static_cast<size_t>(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max()

@@ -255,6 +255,53 @@ TEST_F(VideoFilters, OnTheClockPausedHoldsTheFrameUntilRunAndItsTime) {
   EXPECT_EQ(Counters().framesFailedCheck, 0);
 }
 
+TEST_F(VideoFilters, OnTheSystemClockEachFrameWaitsForItsTimeWithoutTheTimerThread) {
+  // 100 frames a second, so the test takes a few tens of milliseconds.
+  constexpr LONG kFrames = 4;
+  ASSERT_EQ(sourceControl->SetFrameRate(100, 1), S_OK);
+  ASSERT_EQ(sourceControl->SetFrameCount(kFrames), S_OK);
+  ComPtr<IReferenceClock> systemClock = Create<IReferenceClock>(CLSID_SystemClock, IID_IReferenceClock);
+  ASSERT_TRUE(systemClock);
+  Connect();
+  ASSERT_EQ(renderer->SetSyncSource(systemClock.Get()), S_OK);
+  ASSERT_EQ(source->SetSyncSource(systemClock.Get()), S_OK);
+  REFERENCE_TIME start = 0;
+  ASSERT_EQ(systemClock->GetTime(&start), S_OK);
+  Run(start);
+  ASSERT_TRUE(sink.WaitForEvents(1, kBound));
+  EXPECT_EQ(EventCodes(sink), std::vector<LONG>{EC_COMPLETE});
+  ASSERT_EQ(Counters().framesReceived, kFrames);
+  // Each frame is held until its time, so the next one arrives after it.
+  for (LONG i = 0; i + 1 < kFrames; ++i) {
+    const VideoFrameRecord held = Record(i);
+    ASSERT_NE(held.sampleFlags & AM_SAMPLE_TIMEVALID, 0u);
+    EXPECT_GE(Record(i + 1).receivedTime, start + held.start) << "frame " << i + 1 << " came before its time";
+  }
+  EXPECT_EQ(EmbeddedClockThreadRunning(), FALSE) << "the renderer's waits needed no advise";
+  ASSERT_EQ(renderer->Stop(), S_OK);
+  ASSERT_EQ(source->Stop(), S_OK);
+  ASSERT_EQ(renderer->SetSyncSource(nullptr), S_OK);
+  ASSERT_EQ(source->SetSyncSource(nullptr), S_OK);
+}
+
+TEST_F(VideoFilters, StopLetsGoOfAFrameHeldOnTheSystemClock) {
+  ComPtr<IReferenceClock> systemClock = Create<IReferenceClock>(CLSID_SystemClock, IID_IReferenceClock);
+  ASSERT_TRUE(systemClock);
+  Connect();
+  ASSERT_EQ(renderer->SetSyncSource(systemClock.Get()), S_OK);
+  ASSERT_EQ(source->SetSyncSource(systemClock.Get()), S_OK);
+  REFERENCE_TIME now = 0;
+  ASSERT_EQ(systemClock->GetTime(&now), S_OK);
+  // The first frame's time is an hour away: only Stop can end its wait.
+  Run(now + 3600LL * 10'000'000);
+  ASSERT_EQ(rendererControl->WaitForFrames(1, kBoundMs), S_OK);
+  ASSERT_EQ(renderer->Stop(), S_OK);
+  ASSERT_EQ(source->Stop(), S_OK);
+  EXPECT_EQ(Counters().framesReceived, 1);
+  ASSERT_EQ(renderer->SetSyncSource(nullptr), S_OK);
+  ASSERT_EQ(source->SetSyncSource(nullptr), S_OK);
+}
+
 TEST_F(VideoFilters, EndOfStreamWhilePausedIsReportedOnRunOnce) {
   ASSERT_EQ(sourceControl->SetFrameCount(3), S_OK);
   ASSERT_EQ(rendererControl->SetRenderOnClock(FALSE), S_OK);

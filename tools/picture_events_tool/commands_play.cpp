@@ -34,7 +34,6 @@
 #include "picture_events_tool/fd_stream.h"
 #include "picture_events_tool/filter_lookup.h"
 #include "picture_events_tool/graph_events.h"
-#include "picture_events_tool/guid_text.h"
 #include "picture_events_tool/hresult_text.h"
 #include "picture_events_tool/interrupt.h"
 #include "picture_events_tool/media_text.h"
@@ -44,6 +43,7 @@
 #include "picture_events_tool/tool_error.h"
 #include "picture_events_tool/y4m.h"
 #include "platform/com_api.h"
+#include "platform/guid_text.h"
 #include "platform/kernel_api.h"
 #include "platform/plain_lock.h"
 #include "runtime/dshow_guids.h"
@@ -486,7 +486,7 @@ void Play::CreateFilter() {
   if (!options.filter.empty()) identity = ResolveFilter(context, options.filter);
   // "the filter NAME {CLSID}", or without the name when only the CLSID is
   // known.
-  const std::string clsidText = GuidText(identity.clsid);
+  const std::string clsidText = platform::GuidText(identity.clsid);
   filterText = options.filter.empty()       ? fmt::format("the picture events filter {}", clsidText)
                : identity.name == clsidText ? fmt::format("the filter {}", clsidText)
                                             : fmt::format("the filter {} {}", identity.name, clsidText);
@@ -689,7 +689,7 @@ void Play::PrintSummary() {
         {"picture_events", pictureCount},
         {"events_enabled", initiallyOn},
         {"filter", identity.name},
-        {"filter_clsid", GuidText(identity.clsid)},
+        {"filter_clsid", platform::GuidText(identity.clsid)},
         {"filter_has_events_control", static_cast<bool>(eventsControl)},
         {"events_before_delivery_ok", analysis.eventsBeforeDelivery && eachFrameHasEvent},
         {"data_unchanged", dataChecked ? nlohmann::json(dataUnchanged) : nlohmann::json(nullptr)},
@@ -755,7 +755,7 @@ void Play::PrintSummary() {
     fmt::print(report, "format:                      {} {}x{}{}\n", format, width, height,
                options.clock ? ", on the clock" : "");
     if (!options.filter.empty())
-      fmt::print(report, "filter:                      {} {}\n", identity.name, GuidText(identity.clsid));
+      fmt::print(report, "filter:                      {} {}\n", identity.name, platform::GuidText(identity.clsid));
     std::string byCode;
     for (const auto& [code, count] : eventCounts) {
       byCode += fmt::format("{}{} (0x{:X}) {}", byCode.empty() ? "" : ", ", EventName(code), code, count);

@@ -6,11 +6,11 @@
 
 #include "com/com_ptr.h"
 #include "embedded_runtime/filter_registrations.h"
-#include "picture_events_tool/guid_text.h"
 #include "picture_events_tool/hresult_text.h"
 #include "picture_events_tool/text_encoding.h"
 #include "picture_events_tool/tool_error.h"
 #include "platform/com_api.h"
+#include "platform/guid_text.h"
 #include "platform/registry_api.h"
 #include "platform/registry_key.h"
 #include "runtime/dshow_guids.h"
@@ -79,7 +79,7 @@ std::vector<RegisteredFilter> ListRegisteredFilters(std::vector<BadRegistration>
     ULONG pinCount = 0;
     const HRESULT read = registrations->GetFilterInfo(filter.clsid, &name, &filter.merit, &pinCount);
     if (read == HRESULT_FROM_WIN32(ERROR_INVALID_DATA) && bad != nullptr) {
-      const std::string key = std::string(kFilterRegistrationsKey) + "\\" + GuidText(filter.clsid);
+      const std::string key = std::string(kFilterRegistrationsKey) + "\\" + platform::GuidText(filter.clsid);
       bad->push_back({key, DescribeDamage(key)});
     }
     if (FAILED(read)) continue;

@@ -18,6 +18,11 @@ EMBEDDED_RUNTIME_API BOOL WINAPI EmbeddedRuntimeRegistered();
 // system clock is released.
 EMBEDDED_RUNTIME_API BOOL WINAPI EmbeddedClockThreadRunning();
 
+// For tests: how often that thread was woken and found nothing to do (no
+// advise due and none sooner than the one it waited for), since the process
+// started. Only an advise due sooner than the one it waits for wakes it.
+EMBEDDED_RUNTIME_API int64_t WINAPI EmbeddedClockThreadIdleWakeUps();
+
 // The most memory one pool of the runtime's memory allocator may cost: its
 // buffers with their prefixes and alignment, and the sample object and
 // bookkeeping of each. SetProperties answers E_OUTOFMEMORY for a pool that

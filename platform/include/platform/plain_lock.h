@@ -17,8 +17,8 @@ class CAPABILITY("mutex") PlainLock {
   PlainLock(const PlainLock&) = delete;
   PlainLock& operator=(const PlainLock&) = delete;
 
-  void Lock() ACQUIRE() { mutex_.lock(); }
-  void Unlock() RELEASE() { mutex_.unlock(); }
+  void Lock() ACQUIRE() { mutex.lock(); }
+  void Unlock() RELEASE() { mutex.unlock(); }
 
   // Tells the analysis that the calling thread holds the mutex, in code it
   // cannot follow there (a callback run under a guard taken by its caller).
@@ -27,7 +27,7 @@ class CAPABILITY("mutex") PlainLock {
 
  private:
   friend class ScopedPlainLock;
-  std::mutex mutex_;
+  std::mutex mutex;
 };
 
 // Holds a PlainLock for a scope. Wait gives the mutex up while it
@@ -40,33 +40,33 @@ class CAPABILITY("mutex") PlainLock {
 // holder to leave costs nanoseconds.
 class SCOPED_CAPABILITY ScopedPlainLock {
  public:
-  explicit ScopedPlainLock(PlainLock& mutex) ACQUIRE(mutex) : lock_(mutex.mutex_, std::defer_lock) {
+  explicit ScopedPlainLock(PlainLock& mutex) ACQUIRE(mutex) : lock(mutex.mutex, std::defer_lock) {
     // Pauses that double between attempts, so that the spinning thread does
     // not keep pulling the mutex's line away from the thread that holds it.
     for (int attempt = 0, pauses = 1; attempt < kSpinAttempts; ++attempt, pauses *= 2) {
-      if (lock_.try_lock()) return;
+      if (lock.try_lock()) return;
       for (int i = 0; i < pauses; ++i) Relax();
     }
-    lock_.lock();
+    lock.lock();
   }
   ~ScopedPlainLock() RELEASE() = default;
   ScopedPlainLock(const ScopedPlainLock&) = delete;
   ScopedPlainLock& operator=(const ScopedPlainLock&) = delete;
 
-  void Wait(std::condition_variable& condition) { condition.wait(lock_); }
+  void Wait(std::condition_variable& condition) { condition.wait(lock); }
   // As Wait, but gives up at `deadline`: false then.
   template <class Clock, class Duration>
   bool WaitUntil(std::condition_variable& condition, const std::chrono::time_point<Clock, Duration>& deadline) {
-    return condition.wait_until(lock_, deadline) == std::cv_status::no_timeout;
+    return condition.wait_until(lock, deadline) == std::cv_status::no_timeout;
   }
   // Gives the mutex up while `work` runs and holds it again afterwards; like
   // Wait, to the analysis the mutex stays held. `work` must not touch what
   // the mutex guards.
   template <class Work>
   void WhileUnlocked(Work&& work) {
-    lock_.unlock();
+    lock.unlock();
     work();
-    lock_.lock();
+    lock.lock();
   }
 
  private:
@@ -79,5 +79,5 @@ class SCOPED_CAPABILITY ScopedPlainLock {
 #endif
   }
 
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<std::mutex> lock;
 };
