@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "com/interface_guard.h"
+#include "platform/guid_text.h"
 #include "platform/registry_api.h"
 #include "platform/registry_key.h"
 
@@ -27,12 +28,7 @@ constexpr const char* kValueName = "Registration";
 constexpr uint32_t kFormatTag = 0x31524651;  // "QFR1"
 
 std::string KeyName(REFCLSID clsid) {
-  WCHAR text[39] = {};
-  StringFromGUID2(clsid, text, 39);
-  std::string name = kFilterRegistrationsKey;
-  name += '\\';
-  for (int i = 0; i < 38; ++i) name += static_cast<char>(text[i]);
-  return name;
+  return std::string(kFilterRegistrationsKey) + '\\' + platform::GuidText(clsid);
 }
 
 void PutWord(std::vector<BYTE>& out, uint32_t word) {

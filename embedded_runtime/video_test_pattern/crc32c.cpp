@@ -7,6 +7,10 @@
 #include <immintrin.h>
 #define PE_CRC32C_X86 1
 #endif
+// The 512-bit folding path needs 64-bit x86.
+#if defined(__x86_64__)
+#define PE_CRC32C_FOLDING 1
+#endif
 
 namespace {
 
@@ -157,7 +161,7 @@ bool HaveInstruction() {
   return have;
 }
 
-#if defined(__x86_64__)
+#if PE_CRC32C_FOLDING
 
 // Carry-less multiplication folds the message 256 bytes at a time in four
 // 512-bit registers (16 lanes of 128 bits), about twice what the crc32
@@ -223,16 +227,6 @@ bool HaveFolding() {
 // Below this the crc32 instruction alone is as fast.
 constexpr size_t kFoldingFrom = 4096;
 
-#else
-
-uint32_t UpdateFolding(uint32_t crc, const uint8_t* at, size_t size) {
-  return UpdateHardware(crc, at, size);
-}
-bool HaveFolding() {
-  return false;
-}
-constexpr size_t kFoldingFrom = 0;
-
 #endif
 
 #else
@@ -243,13 +237,6 @@ uint32_t UpdateHardware(uint32_t crc, const uint8_t* at, size_t size) {
 bool HaveInstruction() {
   return false;
 }
-uint32_t UpdateFolding(uint32_t crc, const uint8_t* at, size_t size) {
-  return UpdateTable(crc, at, size);
-}
-bool HaveFolding() {
-  return false;
-}
-constexpr size_t kFoldingFrom = 0;
 
 #endif
 
@@ -259,7 +246,9 @@ uint32_t Crc32cExtend(uint32_t crc, const void* data, size_t size) {
   if (size == 0) return crc;
   const auto* at = static_cast<const uint8_t*>(data);
   const uint32_t reg = ~crc;
+#if PE_CRC32C_FOLDING
   if (size >= kFoldingFrom && HaveFolding()) return ~UpdateFolding(reg, at, size);
+#endif
   return ~(HaveInstruction() ? UpdateHardware(reg, at, size) : UpdateTable(reg, at, size));
 }
 

@@ -17,11 +17,11 @@
 
 #include "embedded_runtime/filter_registrations.h"
 #include "picture_events_tool/filter_lookup.h"
-#include "picture_events_tool/guid_text.h"
 #include "picture_events_tool/hresult_text.h"
 #include "picture_events_tool/tool_error.h"
 #include "platform/com_api.h"
 #include "platform/file_trust.h"
+#include "platform/guid_text.h"
 #include "platform/kernel_api.h"
 #include "platform/module_file_check.h"
 #include "platform/module_loading.h"
@@ -251,7 +251,7 @@ RemovedRegistration RemoveRegistration(const std::string& registryPath, const CL
     throw ToolError(kExitRegistry, fmt::format("cannot change the registry file {}: {}", registryPath,
                                                TransactionFailure(error, said, other)));
   }
-  const std::string text = GuidText(clsid);
+  const std::string text = platform::GuidText(clsid);
   RemovedRegistration removed;
   const auto remove = [&registryPath](const std::string& path, bool& was) {
     std::string detail;
