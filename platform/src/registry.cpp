@@ -553,6 +553,14 @@ class Registry {
     return ReloadLocked();
   }
 
+  // Begins a change (the writers' lock into `lock`) and resolves `handle`
+  // for it: null, with the reason in `error`, when either fails.
+  KeyPtr BeginChangeAtLocked(HKEY handle, FileLock& lock, LONG& error) REQUIRES(treeLock) {
+    error = BeginChangeLocked(lock);
+    if (error != ERROR_SUCCESS) return nullptr;
+    return ResolveLocked(handle, error);
+  }
+
   // Takes the writers' lock and brings the tree up to date before a change.
   // The file is read whole whatever its stamp says: a lost update would cost
   // more than the read. In this thread's transaction the lock is held and
@@ -1019,9 +1027,8 @@ LONG CreateKey(HKEY parent, LPCSTR subKey, HKEY* result, DWORD* disposition) {
         std::vector<std::string> parts;
         if (const LONG error = SplitPath(subKey, parts)) return error;
         FileLock fileLock;
-        if (const LONG error = registry.BeginChangeLocked(fileLock)) return error;
         LONG error = ERROR_SUCCESS;
-        KeyPtr from = registry.ResolveLocked(parent, error);
+        KeyPtr from = registry.BeginChangeAtLocked(parent, fileLock, error);
         if (!from) return error;
         if (const LONG depthError = CheckDepth(*from, parts)) return depthError;
         PendingHandle handle(registry);
@@ -1129,9 +1136,8 @@ LONG WINAPI RegSetValueA(HKEY key, LPCSTR subKey, DWORD type, LPCSTR data, DWORD
         value.type = REG_SZ;
         value.data.assign(data, data + std::strlen(data) + 1);
         FileLock fileLock;
-        if (const LONG error = registry.BeginChangeLocked(fileLock)) return error;
         LONG error = ERROR_SUCCESS;
-        KeyPtr from = registry.ResolveLocked(key, error);
+        KeyPtr from = registry.BeginChangeAtLocked(key, fileLock, error);
         if (!from) return error;
         if (const LONG depthError = CheckDepth(*from, parts)) return depthError;
         Creation creation;
@@ -1153,9 +1159,8 @@ LONG WINAPI RegSetValueExA(HKEY key, LPCSTR valueName, DWORD /*reserved*/, DWORD
         value.type = type;
         if (dataLength != 0) value.data.assign(data, data + dataLength);
         FileLock fileLock;
-        if (const LONG error = registry.BeginChangeLocked(fileLock)) return error;
         LONG error = ERROR_SUCCESS;
-        KeyPtr target = registry.ResolveLocked(key, error);
+        KeyPtr target = registry.BeginChangeAtLocked(key, fileLock, error);
         if (!target) return error;
         Creation nothingCreated;
         return SetValueLocked(registry, *target, name, std::move(value), nothingCreated);
@@ -1211,9 +1216,8 @@ LONG WINAPI RegDeleteKeyA(HKEY parent, LPCSTR subKey) {
         std::vector<std::string> parts;
         if (const LONG error = SplitPath(subKey, parts)) return error;
         FileLock fileLock;
-        if (const LONG error = registry.BeginChangeLocked(fileLock)) return error;
         LONG error = ERROR_SUCCESS;
-        KeyPtr from = registry.ResolveLocked(parent, error);
+        KeyPtr from = registry.BeginChangeAtLocked(parent, fileLock, error);
         if (!from) return error;
         KeyPtr target = FindPath(std::move(from), parts);
         if (!target) return ERROR_FILE_NOT_FOUND;
@@ -1242,9 +1246,8 @@ LONG WINAPI RegDeleteValueA(HKEY key, LPCSTR valueName) {
         registry.treeLock.AssertHeld();
         const std::string name = valueName ? valueName : "";
         FileLock fileLock;
-        if (const LONG error = registry.BeginChangeLocked(fileLock)) return error;
         LONG error = ERROR_SUCCESS;
-        KeyPtr target = registry.ResolveLocked(key, error);
+        KeyPtr target = registry.BeginChangeAtLocked(key, fileLock, error);
         if (!target) return error;
         auto it = target->values.find(name);
         if (it == target->values.end()) return ERROR_FILE_NOT_FOUND;
