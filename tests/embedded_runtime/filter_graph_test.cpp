@@ -51,6 +51,14 @@ class FilterGraphTest : public ::testing::Test {
     ASSERT_EQ(graph->ConnectDirect(middle.Pin(1), renderer.Pin(0), nullptr), S_OK);
   }
 
+  // Two chains, source -> renderer and `otherSource` -> second, added in
+  // the order given.
+  void TwoChains(GraphTestFilter& otherSource, std::initializer_list<GraphTestFilter*> addOrder) {
+    for (GraphTestFilter* f : addOrder) ASSERT_EQ(graph->AddFilter(f, nullptr), S_OK);
+    ASSERT_EQ(graph->ConnectDirect(source.Pin(0), renderer.Pin(0), nullptr), S_OK);
+    ASSERT_EQ(graph->ConnectDirect(otherSource.Pin(0), second.Pin(0), nullptr), S_OK);
+  }
+
   LONG NextEvent(LONG_PTR* param1 = nullptr) {
     LONG code = 0;
     LONG_PTR p1 = 0;
@@ -388,12 +396,7 @@ TEST_F(FilterGraphTest, CompletionOnceEveryRendererHasEnded) {
   // source with two outputs would need more pins: two renderers fed by two
   // sources keep the test filters simple.
   GraphTestFilter otherSource{"other", &log, 0, 1};
-  ASSERT_EQ(graph->AddFilter(&source, nullptr), S_OK);
-  ASSERT_EQ(graph->AddFilter(&otherSource, nullptr), S_OK);
-  ASSERT_EQ(graph->AddFilter(&renderer, nullptr), S_OK);
-  ASSERT_EQ(graph->AddFilter(&second, nullptr), S_OK);
-  ASSERT_EQ(graph->ConnectDirect(source.Pin(0), renderer.Pin(0), nullptr), S_OK);
-  ASSERT_EQ(graph->ConnectDirect(otherSource.Pin(0), second.Pin(0), nullptr), S_OK);
+  ASSERT_NO_FATAL_FAILURE(TwoChains(otherSource, {&source, &otherSource, &renderer, &second}));
 
   LONG code = -1;
   EXPECT_EQ(events->WaitForCompletion(0, &code), VFW_E_WRONG_STATE) << "not running";
@@ -496,12 +499,7 @@ TEST_F(FilterGraphTest, AStartThatCannotMakeTheSystemClockFailsAndTheNextOneMake
 // rather than complete it before that filter has ended.
 TEST_F(FilterGraphTest, AStartFailsWhenAFiltersPinsCannotBeListed) {
   GraphTestFilter otherSource{"other", &log, 0, 1};
-  ASSERT_EQ(graph->AddFilter(&source, nullptr), S_OK);
-  ASSERT_EQ(graph->AddFilter(&otherSource, nullptr), S_OK);
-  ASSERT_EQ(graph->AddFilter(&renderer, nullptr), S_OK);
-  ASSERT_EQ(graph->AddFilter(&second, nullptr), S_OK);
-  ASSERT_EQ(graph->ConnectDirect(source.Pin(0), renderer.Pin(0), nullptr), S_OK);
-  ASSERT_EQ(graph->ConnectDirect(otherSource.Pin(0), second.Pin(0), nullptr), S_OK);
+  ASSERT_NO_FATAL_FAILURE(TwoChains(otherSource, {&source, &otherSource, &renderer, &second}));
   second.enumPinsResult = E_OUTOFMEMORY;
   log.Take();
   const HRESULT started = control->Run();
@@ -610,12 +608,7 @@ TEST_F(FilterGraphTest, AnEndThatArrivesWhileASeekReturnsCountsForTheNewStream) 
   GraphTestFilter otherSource{"other", &log, 0, 1};
   GraphTestSeeking firstSeeking;
   GraphTestSeeking otherSeeking;
-  ASSERT_EQ(graph->AddFilter(&source, nullptr), S_OK);
-  ASSERT_EQ(graph->AddFilter(&otherSource, nullptr), S_OK);
-  ASSERT_EQ(graph->AddFilter(&renderer, nullptr), S_OK);
-  ASSERT_EQ(graph->AddFilter(&second, nullptr), S_OK);
-  ASSERT_EQ(graph->ConnectDirect(source.Pin(0), renderer.Pin(0), nullptr), S_OK);
-  ASSERT_EQ(graph->ConnectDirect(otherSource.Pin(0), second.Pin(0), nullptr), S_OK);
+  ASSERT_NO_FATAL_FAILURE(TwoChains(otherSource, {&source, &otherSource, &renderer, &second}));
   renderer.Pin(0)->seeking = &firstSeeking;
   second.Pin(0)->seeking = &otherSeeking;
   const auto first = reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(&renderer));
@@ -799,12 +792,7 @@ TEST_F(FilterGraphTest, PinsConnectedAndRunAtOnceGetAWorkingStream) {
 // stopped inside a running graph still reconnects.
 TEST_F(FilterGraphTest, AReconnectionWhileAFilterIsNotStoppedIsRefusedAtOnce) {
   GraphTestFilter otherSource{"other", &log, 0, 1};
-  ASSERT_EQ(graph->AddFilter(&source, nullptr), S_OK);
-  ASSERT_EQ(graph->AddFilter(&renderer, nullptr), S_OK);
-  ASSERT_EQ(graph->AddFilter(&otherSource, nullptr), S_OK);
-  ASSERT_EQ(graph->AddFilter(&second, nullptr), S_OK);
-  ASSERT_EQ(graph->ConnectDirect(source.Pin(0), renderer.Pin(0), nullptr), S_OK);
-  ASSERT_EQ(graph->ConnectDirect(otherSource.Pin(0), second.Pin(0), nullptr), S_OK);
+  ASSERT_NO_FATAL_FAILURE(TwoChains(otherSource, {&source, &renderer, &otherSource, &second}));
   AM_MEDIA_TYPE type{};
   type.majortype = MEDIATYPE_Video;
   struct Case {

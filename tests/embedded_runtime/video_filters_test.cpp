@@ -103,6 +103,15 @@ class VideoFilters : public RuntimeTest {
     ASSERT_EQ(renderer->SetSyncSource(&clock), S_OK);
     ASSERT_EQ(source->SetSyncSource(&clock), S_OK);
   }
+  // A stream of `frames` on the clock, paused with its first frame held at
+  // the renderer.
+  void PauseHoldingTheFirstFrame(LONG frames) {
+    ASSERT_EQ(sourceControl->SetFrameCount(frames), S_OK);
+    Connect();
+    UseClock();
+    Pause();
+    ASSERT_EQ(rendererControl->WaitForFrames(1, kBoundMs), S_OK);
+  }
   VideoFrameRecord Record(LONG index) {
     VideoFrameRecord record{};
     EXPECT_EQ(rendererControl->GetFrameRecord(index, &record), S_OK) << "frame record " << index;
@@ -232,11 +241,7 @@ TEST_F(VideoFilters, WithoutTimesTheRendererOnTheClockShowsAtOnce) {
 TEST_F(VideoFilters, OnTheClockPausedHoldsTheFrameUntilRunAndItsTime) {
   constexpr LONG kFrames = 4;
   constexpr REFERENCE_TIME kStart = 5000000;
-  ASSERT_EQ(sourceControl->SetFrameCount(kFrames), S_OK);
-  Connect();
-  UseClock();
-  Pause();
-  ASSERT_EQ(rendererControl->WaitForFrames(1, kBoundMs), S_OK);
+  ASSERT_NO_FATAL_FAILURE(PauseHoldingTheFirstFrame(kFrames));
   // The first frame is held in Receive, so the source cannot send another.
   EXPECT_EQ(rendererControl->WaitForFrames(2, 0), E_ABORT);
   EXPECT_EQ(clock.Pending(), 0u) << "paused: no advise yet";
@@ -271,11 +276,7 @@ TEST_F(VideoFilters, EndOfStreamWhilePausedIsReportedOnRunOnce) {
 }
 
 TEST_F(VideoFilters, SeekWhileHeldFlushesAndGoesOnFromTheNewPosition) {
-  ASSERT_EQ(sourceControl->SetFrameCount(20), S_OK);
-  Connect();
-  UseClock();
-  Pause();
-  ASSERT_EQ(rendererControl->WaitForFrames(1, kBoundMs), S_OK);
+  ASSERT_NO_FATAL_FAILURE(PauseHoldingTheFirstFrame(20));
   // Through the renderer's input pin, as a graph seeks: it passes upstream.
   ComPtr<IMediaSeeking> seeking;
   ASSERT_EQ(in.QueryInto(IID_IMediaSeeking, seeking), S_OK);
@@ -310,11 +311,7 @@ TEST_F(VideoFilters, SeekWhileHeldFlushesAndGoesOnFromTheNewPosition) {
 }
 
 TEST_F(VideoFilters, StopWhileAFrameIsHeldAndStartAgainFromTheStart) {
-  ASSERT_EQ(sourceControl->SetFrameCount(6), S_OK);
-  Connect();
-  UseClock();
-  Pause();
-  ASSERT_EQ(rendererControl->WaitForFrames(1, kBoundMs), S_OK);
+  ASSERT_NO_FATAL_FAILURE(PauseHoldingTheFirstFrame(6));
   ASSERT_EQ(renderer->Stop(), S_OK);
   ASSERT_EQ(source->Stop(), S_OK);
   ASSERT_EQ(rendererControl->SetRenderOnClock(FALSE), S_OK);
