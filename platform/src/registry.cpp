@@ -780,21 +780,15 @@ class Registry {
       // Everything that can fail happens before the rename: once the new
       // file is in place the change has been made.
       std::string text;
-      switch (FormatFile(*root, REG_MAX_FILE_SIZE, REG_MAX_KEY_COUNT, text)) {
-        case platform::registry::FormatResult::kOk:
-          break;
-        case platform::registry::FormatResult::kTooLarge:
-          platform::ReportDiagnostic(
-              "qiro platform: registry file \"%s\": the change is refused and the file left unchanged: the "
-              "file would be larger than %u bytes\n",
-              filePath.c_str(), static_cast<unsigned>(REG_MAX_FILE_SIZE));
-          return ERROR_FILE_TOO_LARGE;
-        case platform::registry::FormatResult::kTooManyKeys:
-          platform::ReportDiagnostic(
-              "qiro platform: registry file \"%s\": the change is refused and the file left unchanged: the "
-              "file would hold more than %u keys\n",
-              filePath.c_str(), static_cast<unsigned>(REG_MAX_KEY_COUNT));
-          return ERROR_FILE_TOO_LARGE;
+      const platform::registry::FormatResult formatted = FormatFile(*root, REG_MAX_FILE_SIZE, REG_MAX_KEY_COUNT, text);
+      if (formatted != platform::registry::FormatResult::kOk) {
+        const bool tooLarge = formatted == platform::registry::FormatResult::kTooLarge;
+        platform::ReportDiagnostic(
+            "qiro platform: registry file \"%s\": the change is refused and the file left unchanged: the "
+            "file would %s %u %s\n",
+            filePath.c_str(), tooLarge ? "be larger than" : "hold more than",
+            static_cast<unsigned>(tooLarge ? REG_MAX_FILE_SIZE : REG_MAX_KEY_COUNT), tooLarge ? "bytes" : "keys");
+        return ERROR_FILE_TOO_LARGE;
       }
       // fileTarget is as the lock's holder located it.
       const std::string folder = FolderOf(fileTarget);
