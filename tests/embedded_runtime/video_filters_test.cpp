@@ -103,6 +103,14 @@ class VideoFilters : public RuntimeTest {
     ASSERT_EQ(renderer->SetSyncSource(&clock), S_OK);
     ASSERT_EQ(source->SetSyncSource(&clock), S_OK);
   }
+  // A stream of `frames` off the clock, run until its end is reported.
+  void StreamToTheEnd(LONG frames) {
+    ASSERT_EQ(sourceControl->SetFrameCount(frames), S_OK);
+    ASSERT_EQ(rendererControl->SetRenderOnClock(FALSE), S_OK);
+    Connect();
+    Run(0);
+    ASSERT_TRUE(sink.WaitForEvents(1, kBound));
+  }
   // A stream of `frames` on the clock, paused with its first frame held at
   // the renderer.
   void PauseHoldingTheFirstFrame(LONG frames) {
@@ -520,11 +528,7 @@ class SequencedGraph : public FakeGraph, public IGraphEventSequence {
 TEST_F(VideoFilters, EachFrameRecordsTheGraphsSequenceReadAtItsArrival) {
   SequencedGraph sequenced(&sink);
   ASSERT_EQ(renderer->JoinFilterGraph(&sequenced, u"renderer"), S_OK);
-  ASSERT_EQ(sourceControl->SetFrameCount(5), S_OK);
-  ASSERT_EQ(rendererControl->SetRenderOnClock(FALSE), S_OK);
-  Connect();
-  Run(0);
-  ASSERT_TRUE(sink.WaitForEvents(1, kBound));
+  ASSERT_NO_FATAL_FAILURE(StreamToTheEnd(5));
   for (LONG i = 0; i < 5; ++i) EXPECT_EQ(Record(i).eventSequence, i + 1);
   EXPECT_EQ(renderer->Stop(), S_OK);
   EXPECT_EQ(source->Stop(), S_OK);
@@ -567,12 +571,8 @@ TEST_F(VideoFilters, ProviderFramesReachTheSinkAndHandOffsComeBeforeArrival) {
   Keeper keeper;
   ASSERT_EQ(sourceControl->SetFrameProvider(&feeder), S_OK);
   ASSERT_EQ(sourceControl->SetObserver(&feeder), S_OK);
-  ASSERT_EQ(sourceControl->SetFrameCount(10), S_OK);
   ASSERT_EQ(rendererControl->SetFrameSink(&keeper), S_OK);
-  ASSERT_EQ(rendererControl->SetRenderOnClock(FALSE), S_OK);
-  Connect();
-  Run(0);
-  ASSERT_TRUE(sink.WaitForEvents(1, kBound));
+  ASSERT_NO_FATAL_FAILURE(StreamToTheEnd(10));
   EXPECT_EQ(EventCodes(sink), std::vector<LONG>{EC_COMPLETE}) << "the provider ended the stream after 3";
   const VideoRendererCounters counters = Counters();
   EXPECT_EQ(counters.framesReceived, 3);
@@ -644,12 +644,8 @@ TEST_F(VideoFilters, OneChangedByteAnywhereFailsTheCheck) {
 TEST_F(VideoFilters, AFailingFrameSinkAbortsTheStream) {
   Keeper keeper;
   keeper.failAt = 1;
-  ASSERT_EQ(sourceControl->SetFrameCount(10), S_OK);
   ASSERT_EQ(rendererControl->SetFrameSink(&keeper), S_OK);
-  ASSERT_EQ(rendererControl->SetRenderOnClock(FALSE), S_OK);
-  Connect();
-  Run(0);
-  ASSERT_TRUE(sink.WaitForEvents(1, kBound));
+  ASSERT_NO_FATAL_FAILURE(StreamToTheEnd(10));
   const auto events = sink.Events();
   EXPECT_EQ(events[0].code, EC_ERRORABORT);
   EXPECT_EQ(events[0].param1, E_FAIL);
@@ -677,12 +673,8 @@ TEST_F(VideoFilters, AFrameRecordLostToOutOfMemoryIsNeverAnotherFramesRecord) {
   SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   constexpr LONG kFrames = 6;
   RecordShortage shortage;
-  ASSERT_EQ(sourceControl->SetFrameCount(kFrames), S_OK);
   ASSERT_EQ(rendererControl->SetFrameSink(&shortage), S_OK);
-  ASSERT_EQ(rendererControl->SetRenderOnClock(FALSE), S_OK);
-  Connect();
-  Run(0);
-  ASSERT_TRUE(sink.WaitForEvents(1, kBound));
+  ASSERT_NO_FATAL_FAILURE(StreamToTheEnd(kFrames));
   EXPECT_EQ(EventCodes(sink), std::vector<LONG>{EC_COMPLETE});
   EXPECT_EQ(Counters().framesReceived, kFrames) << "a lost record loses no frame";
   EXPECT_EQ(shortage.failures.load(), 1) << "the record of frame " << shortage.failAt << " could not be kept";
