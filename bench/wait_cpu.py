@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """What waiting costs: CPU seconds per second of wall time of paced plays
 (picture-events play --rate N --clock) and of an application idle on a
-paused graph's event handle (idle_wait_bench), under each spin policy of the
+paused graph's event handle (pe_idle_wait_bench), under each spin policy of the
 platform's waits (PICTURE_EVENTS_WAIT_SPIN: adaptive, the default; off; always,
 the longest spin before every sleep as waits did before they adapted), with
-the event latency while streaming as fast as possible (sample_path_bench's
+the event latency while streaming as fast as possible (pe_sample_path_bench's
 case 9) under each policy. Writes the figures as JSON. Standard library only.
 
 A play's CPU is taken from the kernel's accounting of the finished child
@@ -82,8 +82,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--pe", required=True, help="the picture-events program")
     parser.add_argument("--registry", required=True, help="a registry file the module is registered in")
-    parser.add_argument("--idle", help="idle_wait_bench")
-    parser.add_argument("--latency-bench", help="sample_path_bench, for the event latency under each policy")
+    parser.add_argument("--idle", help="pe_idle_wait_bench")
+    parser.add_argument("--latency-bench", help="pe_sample_path_bench, for the event latency under each policy")
     parser.add_argument("--seconds", type=float, default=5.0, help="seconds of each paced play (default 5)")
     parser.add_argument("--idle-seconds", type=float, default=10.0, help="seconds idle (default 10)")
     parser.add_argument("--policies", default=",".join(POLICIES))

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "embedded_runtime/crc32c.h"
+#include "system_clock.h"
 #include "transform/transform_filter_output_pin.h"
 #include "video_media_type.h"
 
@@ -350,6 +351,16 @@ void VideoRendererFilter::WaitForPresentation(REFERENCE_TIME sampleStart) {
     const REFERENCE_TIME base = StreamStartTime();
     // Without a clock, or one that cannot advise, the sample is shown now.
     if (!presentationClock) return;
+    // On the runtime's own clock this thread times its wait itself: one
+    // wake-up per sample, and none of the timer thread's.
+    ComPtr<ISystemClockWait> ownClock;
+    if (SUCCEEDED(presentationClock->QueryInterface(IID_ISystemClockWait, ownClock.ReceiveVoid()))) {
+      REFERENCE_TIME due = 0;
+      if (__builtin_add_overflow(base, sampleStart, &due)) return;
+      if (ownClock->WaitUntil(due, wakeEvent) != S_FALSE) return;
+      // A state change or flush: look again.
+      continue;
+    }
     ResetEvent(adviseEvent);
     DWORD_PTR cookie = 0;
     if (FAILED(presentationClock->AdviseTime(base, sampleStart, reinterpret_cast<HEVENT>(adviseEvent), &cookie))) {

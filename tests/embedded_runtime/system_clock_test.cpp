@@ -287,6 +287,27 @@ TEST_F(SystemClockTest, TimerThreadRunsWhileClocksHaveAdvisedAndStopsWithTheLast
   }
 }
 
+TEST_F(SystemClockTest, TheTimerThreadIsWokenOnlyByAnAdviseDueSoonerThanItsNext) {
+  const int64_t idleBefore = EmbeddedClockThreadIdleWakeUps();
+  Handle never = NewEvent(), soon = NewEvent();
+  DWORD_PTR cookie = 0;
+  const REFERENCE_TIME far = Now() + 3600 * 1000 * kMs;
+  // The first starts the thread; the later ones wait behind it.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(clock->AdviseTime(far, i * kMs, never.value(), &cookie), S_OK);
+  }
+  // Sooner ones wake it, each in time.
+  ASSERT_EQ(clock->AdviseTime(Now(), 2 * kMs, soon.value(), &cookie), S_OK);
+  ASSERT_EQ(WaitForSingleObject(soon.get(), kMustHappenMs), WAIT_OBJECT_0);
+  ASSERT_EQ(clock->AdviseTime(Now(), 0, soon.value(), &cookie), S_OK);
+  ASSERT_EQ(WaitForSingleObject(soon.get(), kMustHappenMs), WAIT_OBJECT_0);
+  // Releasing the last clock joins the thread: it wakes no more after this.
+  clock.Reset();
+  ASSERT_EQ(EmbeddedClockThreadRunning(), FALSE);
+  EXPECT_EQ(EmbeddedClockThreadIdleWakeUps() - idleBefore, 0) << "woken with nothing to do";
+  EXPECT_EQ(WaitForSingleObject(never.get(), 0), WAIT_TIMEOUT);
+}
+
 TEST_F(SystemClockTest, AggregatedClockCountsOnItsOwnerAndKeepsItsIdentity) {
   CountedUnknown outer;
   ComPtr<IUnknown> inner;

@@ -184,9 +184,9 @@ TEST_F(VideoFilters, AsFastAsPossibleEveryFrameArrivesIntactWithItsTimesAndFlags
     ASSERT_EQ(in->ConnectionMediaType(&type), S_OK);
     EXPECT_EQ(type.subtype, *c.subtype);
     EXPECT_EQ(type.lSampleSize,
-              static_cast<ULONG>(VideoFrameSize({c.subtype == &MEDIASUBTYPE_RGB32  ? VideoSubtype::Rgb32
-                                                 : c.subtype == &MEDIASUBTYPE_YUY2 ? VideoSubtype::Yuy2
-                                                                                   : VideoSubtype::I420,
+              static_cast<ULONG>(VideoFrameSize({c.subtype == &MEDIASUBTYPE_RGB32  ? VideoSubtype::kRgb32
+                                                 : c.subtype == &MEDIASUBTYPE_YUY2 ? VideoSubtype::kYuy2
+                                                                                   : VideoSubtype::kI420,
                                                  c.width, c.height})));
     CoTaskMemFree(type.pbFormat);
     Run(0);
@@ -266,6 +266,53 @@ TEST_F(VideoFilters, OnTheClockPausedHoldsTheFrameUntilRunAndItsTime) {
   ASSERT_TRUE(sink.WaitForEvents(1, kBound));
   EXPECT_EQ(EventCodes(sink), std::vector<LONG>{EC_COMPLETE});
   EXPECT_EQ(Counters().framesFailedCheck, 0);
+}
+
+TEST_F(VideoFilters, OnTheSystemClockEachFrameWaitsForItsTimeWithoutTheTimerThread) {
+  // 100 frames a second, so the test takes a few tens of milliseconds.
+  constexpr LONG kFrames = 4;
+  ASSERT_EQ(sourceControl->SetFrameRate(100, 1), S_OK);
+  ASSERT_EQ(sourceControl->SetFrameCount(kFrames), S_OK);
+  ComPtr<IReferenceClock> systemClock = Create<IReferenceClock>(CLSID_SystemClock, IID_IReferenceClock);
+  ASSERT_TRUE(systemClock);
+  Connect();
+  ASSERT_EQ(renderer->SetSyncSource(systemClock.Get()), S_OK);
+  ASSERT_EQ(source->SetSyncSource(systemClock.Get()), S_OK);
+  REFERENCE_TIME start = 0;
+  ASSERT_EQ(systemClock->GetTime(&start), S_OK);
+  Run(start);
+  ASSERT_TRUE(sink.WaitForEvents(1, kBound));
+  EXPECT_EQ(EventCodes(sink), std::vector<LONG>{EC_COMPLETE});
+  ASSERT_EQ(Counters().framesReceived, kFrames);
+  // Each frame is held until its time, so the next one arrives after it.
+  for (LONG i = 0; i + 1 < kFrames; ++i) {
+    const VideoFrameRecord held = Record(i);
+    ASSERT_NE(held.sampleFlags & AM_SAMPLE_TIMEVALID, 0u);
+    EXPECT_GE(Record(i + 1).receivedTime, start + held.start) << "frame " << i + 1 << " came before its time";
+  }
+  EXPECT_EQ(EmbeddedClockThreadRunning(), FALSE) << "the renderer's waits needed no advise";
+  ASSERT_EQ(renderer->Stop(), S_OK);
+  ASSERT_EQ(source->Stop(), S_OK);
+  ASSERT_EQ(renderer->SetSyncSource(nullptr), S_OK);
+  ASSERT_EQ(source->SetSyncSource(nullptr), S_OK);
+}
+
+TEST_F(VideoFilters, StopLetsGoOfAFrameHeldOnTheSystemClock) {
+  ComPtr<IReferenceClock> systemClock = Create<IReferenceClock>(CLSID_SystemClock, IID_IReferenceClock);
+  ASSERT_TRUE(systemClock);
+  Connect();
+  ASSERT_EQ(renderer->SetSyncSource(systemClock.Get()), S_OK);
+  ASSERT_EQ(source->SetSyncSource(systemClock.Get()), S_OK);
+  REFERENCE_TIME now = 0;
+  ASSERT_EQ(systemClock->GetTime(&now), S_OK);
+  // The first frame's time is an hour away: only Stop can end its wait.
+  Run(now + 3600LL * 10'000'000);
+  ASSERT_EQ(rendererControl->WaitForFrames(1, kBoundMs), S_OK);
+  ASSERT_EQ(renderer->Stop(), S_OK);
+  ASSERT_EQ(source->Stop(), S_OK);
+  EXPECT_EQ(Counters().framesReceived, 1);
+  ASSERT_EQ(renderer->SetSyncSource(nullptr), S_OK);
+  ASSERT_EQ(source->SetSyncSource(nullptr), S_OK);
 }
 
 TEST_F(VideoFilters, EndOfStreamWhilePausedIsReportedOnRunOnce) {
@@ -606,7 +653,7 @@ class OneByteChanger : public IVideoFrameProvider {
 // changed byte anywhere fails it, the first and the last byte, the number's,
 // each plane's edges and the seams where the CRC's streams meet.
 TEST_F(VideoFilters, OneChangedByteAnywhereFailsTheCheck) {
-  const VideoFormat format = {VideoSubtype::I420, 321, 241};
+  const VideoFormat format = {VideoSubtype::kI420, 321, 241};
   const auto size = static_cast<size_t>(VideoFrameSize(format));
   VideoFrameLayout layout{};
   ASSERT_EQ(DescribeVideoFrame(format.subtype, format.width, format.height, &layout), VideoLayoutProblem::kNone);
