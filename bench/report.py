@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Turns the JSON of sample_path_bench into the figures and ratios of the
+"""Turns the JSON of pe_sample_path_bench into the figures and ratios of the
 per-sample path, prints them as a table with each target marked met or
 missed, and writes them as JSON (--json FILE). Standard library only."""
 
@@ -367,7 +367,7 @@ def print_wait_cpu_table(w, out=sys.stdout):
     print("", file=out)
     print("What waiting costs: plays of %g s after a 1 s start (long minus short), %g s idle; targets apply to "
           "the default (adaptive) spin; the machine's floor is the smallest program that waits the same way "
-          "(bench/wait_floor), measured the same way in the same run" % (w.get("play_seconds", 0),
+          "(bench/wait_floor.cpp), measured the same way in the same run" % (w.get("play_seconds", 0),
                                                                           w.get("idle_seconds", 0)), file=out)
     widths = [max(len(r[i]) for r in rows + [header]) for i in range(len(header))]
     print("  ".join("%-*s" % (wd, h) for wd, h in zip(widths, header)).rstrip(), file=out)
@@ -531,7 +531,7 @@ def print_play_bandwidth(b, out=sys.stdout):
 # keys (8 million keys, far past the key budget, which once took 1.9 GB to
 # read), a file at the key budget, and one value set on a 512-level key of
 # a 31 kB file (which once wrote 8 MB). Each case runs in a process of its
-# own (registry_memory_bench), so each peak RSS is the case's alone.
+# own (pe_registry_memory_bench), so each peak RSS is the case's alone.
 REGISTRY_CASES = (
     ("16 MB of 512-level keys, read", ["make-deep", "16000000"], "read"),
     ("65536 keys (the budget), read", ["make-lines", "128"], "read"),
@@ -579,7 +579,7 @@ def print_registry_memory(cases, out=sys.stdout):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("raw", help="sample_path_bench's --benchmark_out JSON")
+    parser.add_argument("raw", help="pe_sample_path_bench's --benchmark_out JSON")
     parser.add_argument("--json", metavar="FILE", help="write the figures and ratios here")
     parser.add_argument("--play-ns", type=float, help="play's ns per frame, measured beside the benchmark")
     parser.add_argument("--wait-cpu", metavar="FILE", help="bench/wait_cpu.py's JSON: what waiting costs")
@@ -592,7 +592,7 @@ def main():
     parser.add_argument("--play-program", metavar="PROGRAM",
                         help="picture-events, to measure play's peak RSS at %d and %d frames" % PLAY_RSS_FRAMES)
     parser.add_argument("--registry-bench", metavar="PROGRAM",
-                        help="registry_memory_bench, to measure the registry's memory for files at its limits")
+                        help="pe_registry_memory_bench, to measure the registry's memory for files at its limits")
     args = parser.parse_args()
     context, runs = load_runs(args.raw)
     spread_runs = [load_runs(path)[1] for path in args.spread]

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """What waiting costs: CPU seconds per second of wall time of paced plays
 (picture-events play --rate N --clock) and of an application idle on a
-paused graph's event handle (idle_wait_bench), under each spin policy of the
+paused graph's event handle (pe_idle_wait_bench), under each spin policy of the
 platform's waits (PICTURE_EVENTS_WAIT_SPIN: adaptive, the default; off; always,
 the longest spin before every sleep as waits did before they adapted), with
-the event latency while streaming as fast as possible (sample_path_bench's
+the event latency while streaming as fast as possible (pe_sample_path_bench's
 case 9) under each policy. Writes the figures as JSON. Standard library only.
 
 A play's CPU is taken from the kernel's accounting of the finished child
@@ -12,7 +12,7 @@ A play's CPU is taken from the kernel's accounting of the finished child
 start (loading the module, the registry) and the end cancel and what is left
 is the steady cost per second of playing.
 
-With --floor, the smallest programs that wait the same way (bench/wait_floor:
+With --floor, the smallest programs that wait the same way (bench/wait_floor.cpp:
 one wake-up per 100 ms; a thread woken at each frame's time handing the frame
 to a second one) are measured the same way first: what no runtime could go
 below on this machine, beside each figure."""
@@ -77,7 +77,7 @@ def floor_paced_cpu_per_second(floor, rate, seconds):
 
 def floors(floor, seconds, idle_seconds):
     """This machine's floor under each figure: the CPU per second of the
-    smallest programs that wait the same way (bench/wait_floor), keyed as
+    smallest programs that wait the same way (bench/wait_floor.cpp), keyed as
     the figures are."""
     result = {}
     for rate in sorted({rate for rate, _ in PLAYS}):
@@ -121,9 +121,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--pe", required=True, help="the picture-events program")
     parser.add_argument("--registry", required=True, help="a registry file the module is registered in")
-    parser.add_argument("--idle", help="idle_wait_bench")
-    parser.add_argument("--floor", help="wait_floor, for this machine's floor under each figure")
-    parser.add_argument("--latency-bench", help="sample_path_bench, for the event latency under each policy")
+    parser.add_argument("--idle", help="pe_idle_wait_bench")
+    parser.add_argument("--floor", help="pe_wait_floor, for this machine's floor under each figure")
+    parser.add_argument("--latency-bench", help="pe_sample_path_bench, for the event latency under each policy")
     parser.add_argument("--seconds", type=float, default=5.0, help="seconds of each paced play (default 5)")
     parser.add_argument("--idle-seconds", type=float, default=10.0, help="seconds idle (default 10)")
     parser.add_argument("--policies", default=",".join(POLICIES))

@@ -11,13 +11,19 @@ InPlaceFilterBase::InPlaceFilterBase(IUnknown* outer, const CLSID& filterClassId
     : TransformFilterBase(outer, filterClassId), modifiesData(modifiesDataFlag) {}
 
 PinBase* InPlaceFilterBase::PinAt(LONG position) {
+  return PinAtMakingInput(position, [](InPlaceFilterBase* pinsFilter) -> InPlaceFilterInputPin* {
+    return new (std::nothrow) InPlaceFilterInputPin(pinsFilter, u"Input");
+  });
+}
+
+PinBase* InPlaceFilterBase::PinAtMakingInput(LONG position, InputPinMaker makeInput) {
   if (pinsMade.load(std::memory_order_acquire)) return PinAtPosition(position);
   // Two threads asking a new filter for its pins must not both make them.
   ScopedLock guard(&filterLock);
   if (!pinsMade.load(std::memory_order_relaxed)) {
     // Only a failed allocation counts as a failure; the pins' constructors
     // cannot fail.
-    if (!inputPin) inputPin.reset(new (std::nothrow) InPlaceFilterInputPin(this, u"Input"));
+    if (!inputPin) inputPin.reset(makeInput(this));
     if (inputPin && !outputPin) {
       outputPin.reset(new (std::nothrow) InPlaceFilterOutputPin(this, u"Output"));
       // All or nothing: a filter with one pin would break the pins' checks.

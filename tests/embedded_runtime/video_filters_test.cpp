@@ -167,9 +167,9 @@ TEST_F(VideoFilters, AsFastAsPossibleEveryFrameArrivesIntactWithItsTimesAndFlags
     ASSERT_EQ(in->ConnectionMediaType(&type), S_OK);
     EXPECT_EQ(type.subtype, *c.subtype);
     EXPECT_EQ(type.lSampleSize,
-              static_cast<ULONG>(VideoFrameSize({c.subtype == &MEDIASUBTYPE_RGB32  ? VideoSubtype::Rgb32
-                                                 : c.subtype == &MEDIASUBTYPE_YUY2 ? VideoSubtype::Yuy2
-                                                                                   : VideoSubtype::I420,
+              static_cast<ULONG>(VideoFrameSize({c.subtype == &MEDIASUBTYPE_RGB32  ? VideoSubtype::kRgb32
+                                                 : c.subtype == &MEDIASUBTYPE_YUY2 ? VideoSubtype::kYuy2
+                                                                                   : VideoSubtype::kI420,
                                                  c.width, c.height})));
     CoTaskMemFree(type.pbFormat);
     Run(0);
@@ -656,7 +656,7 @@ class OneByteChanger : public IVideoFrameProvider {
 // changed byte anywhere fails it, the first and the last byte, the number's,
 // each plane's edges and the seams where the CRC's streams meet.
 TEST_F(VideoFilters, OneChangedByteAnywhereFailsTheCheck) {
-  const VideoFormat format = {VideoSubtype::I420, 321, 241};
+  const VideoFormat format = {VideoSubtype::kI420, 321, 241};
   const auto size = static_cast<size_t>(VideoFrameSize(format));
   VideoFrameLayout layout{};
   ASSERT_EQ(DescribeVideoFrame(format.subtype, format.width, format.height, &layout), VideoLayoutProblem::kNone);

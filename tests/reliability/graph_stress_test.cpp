@@ -429,7 +429,7 @@ class BufferWatch : public IVideoFrameProvider, public IVideoFrameSink {
  private:
   EventAccounting* const accounting;
   PlainLock mutex;
-  VideoFormat format GUARDED_BY(mutex) = {VideoSubtype::Rgb32, 16, 8};
+  VideoFormat format GUARDED_BY(mutex) = {VideoSubtype::kRgb32, 16, 8};
   std::set<BYTE*> filled GUARDED_BY(mutex);
   int inPlace GUARDED_BY(mutex) = 0;
   int copied GUARDED_BY(mutex) = 0;
@@ -451,7 +451,7 @@ HRESULT Disconnect(IGraphBuilder* graph, IPin* output, IPin* input) {
 // the filter and its pins all the while.
 TEST_F(GraphStress, ReconnectingBetweenTheCopyAndTheSharedPathWithFramesInFlight) {
   const int cycles = 2000 / kStressScale;
-  const VideoFormat kFormats[] = {{VideoSubtype::Rgb32, 16, 8}, {VideoSubtype::Yuy2, 32, 6}};
+  const VideoFormat kFormats[] = {{VideoSubtype::kRgb32, 16, 8}, {VideoSubtype::kYuy2, 32, 6}};
   graph.Make();
   ASSERT_EQ(graph.sourceControl->SetFrameRate(kRate, 1), S_OK);
   ASSERT_EQ(graph.sourceControl->SetFrameCount(kFramesPerStream), S_OK);

@@ -78,7 +78,7 @@ class ProgramAllocationSweep : public ::testing::Test {
       picture_events_tool::CheckRegistryReadable(context_.registryPath);
       outcome.exitCode = picture_events_tool::RunRegister(context_, modulePath, unregister);
     } catch (const ToolError& error) {
-      outcome.exitCode = error.code();
+      outcome.exitCode = error.Code();
     } catch (const std::bad_alloc&) {
       outcome.exitCode = picture_events_tool::kExitFailed;
     } catch (...) {

@@ -31,7 +31,7 @@ GraphEventReader::GraphEventReader(IUnknown* graph) : interfaces_(std::make_uniq
 
 GraphEventReader::~GraphEventReader() = default;
 
-IGraphEventSequence* GraphEventReader::sequence() const {
+IGraphEventSequence* GraphEventReader::Sequence() const {
   return interfaces_->sequence.Get();
 }
 

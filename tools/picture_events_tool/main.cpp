@@ -278,7 +278,7 @@ int RunReporting(int argc, char** argv) {
     return Run(argc, argv);
   } catch (const ToolError& error) {
     PrintError(error.what());
-    return error.code();
+    return error.Code();
   } catch (const std::bad_alloc&) {
     PrintError("out of memory");
     return picture_events_tool::kExitFailed;

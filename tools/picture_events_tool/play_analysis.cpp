@@ -133,17 +133,17 @@ PlayAnalysis AnalysePlay(const std::vector<FrameTrace>& frames, const std::vecto
 }
 
 std::optional<LatencySummary> SummariseLatencies(const LatencyRecorder& latencies) {
-  if (latencies.count() == 0) return std::nullopt;
+  if (latencies.Count() == 0) return std::nullopt;
   LatencySummary summary;
   summary.p50Us = static_cast<double>(latencies.Percentile(0.50)) / 10.0;
   summary.p99Us = static_cast<double>(latencies.Percentile(0.99)) / 10.0;
-  summary.maxUs = static_cast<double>(latencies.max()) / 10.0;
+  summary.maxUs = static_cast<double>(latencies.Max()) / 10.0;
   return summary;
 }
 
 std::string LatencyHistogram(const LatencyRecorder& latencies) {
   constexpr int kBuckets = LatencyRecorder::kPowerBuckets;  // up to 2^23 µs, about 8 s; longer goes in the last
-  const auto& counts = latencies.powerCounts();
+  const auto& counts = latencies.PowerCounts();
   int firstUsed = kBuckets, lastUsed = -1;
   for (int b = 0; b < kBuckets; ++b) {
     if (counts[static_cast<size_t>(b)] != 0) {

@@ -53,7 +53,7 @@ bool ReadLine(std::istream& input, size_t limit, std::string& line, bool& sawAny
 }  // namespace
 
 size_t Y4mHeader::FrameBytes() const {
-  return static_cast<size_t>(VideoFrameBytes(VideoSubtype::I420, width, height));
+  return static_cast<size_t>(VideoFrameBytes(VideoSubtype::kI420, width, height));
 }
 
 Y4mHeader Y4mHeader::Make(int width, int height, int rateNumerator, int rateDenominator) {
@@ -161,7 +161,7 @@ bool Y4mReader::ReadHeader() {
 }
 
 Y4mReader::Frame Y4mReader::Next(std::vector<uint8_t>& data) {
-  if (!ok()) return Frame::kTruncated;
+  if (!Ok()) return Frame::kTruncated;
   std::string line;
   bool sawAnything = false;
   const bool complete = ReadLine(input_, kMaxHeaderLine, line, sawAnything);
@@ -227,10 +227,10 @@ bool Y4mWriter::Write(const uint8_t* data, size_t size, const std::string& param
   output_.write(parameters.data(), static_cast<std::streamsize>(parameters.size()));
   output_.put('\n');
   output_.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  return ok();
+  return Ok();
 }
 
-bool Y4mWriter::ok() const {
+bool Y4mWriter::Ok() const {
   return !sizeMismatch_ && static_cast<bool>(output_);
 }
 

@@ -16,8 +16,8 @@ class FdInBuf final : public std::streambuf {
   // must give up, which then reads as the end of the input.
   explicit FdInBuf(int fd, int cancel = -1) : fd_(fd), cancel_(cancel) {}
   // The errno of a failed read, 0 when none failed.
-  int error() const { return error_; }
-  bool cancelled() const { return cancelled_; }
+  int Error() const { return error_; }
+  bool Cancelled() const { return cancelled_; }
 
  protected:
   int_type underflow() override;
@@ -38,7 +38,7 @@ class FdOutBuf final : public std::streambuf {
  public:
   explicit FdOutBuf(int fd) : fd_(fd) { setp(buffer_.data(), buffer_.data() + buffer_.size()); }
   ~FdOutBuf() override { sync(); }
-  int error() const { return error_; }
+  int Error() const { return error_; }
 
  protected:
   int_type overflow(int_type c) override;

@@ -24,11 +24,11 @@ class OutputTarget {
   // own file and for what cannot be opened.
   void Open(const std::string& path, const struct stat* input);
 
-  int fd() const { return fd_; }
-  bool isStandardOutput() const { return standardOutput_; }
+  int Fd() const { return fd_; }
+  bool IsStandardOutput() const { return standardOutput_; }
   // The temporary's path while there is one (empty otherwise), for the
   // removal on a second interrupt.
-  const std::string& temporary() const { return temporary_; }
+  const std::string& Temporary() const { return temporary_; }
 
   // Puts the written file in place: false with `problem` when it could not.
   bool Commit(std::string& problem);

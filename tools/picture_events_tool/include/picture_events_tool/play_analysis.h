@@ -42,16 +42,16 @@ struct EventSwitch {
 class LatencyRecorder {
  public:
   void Add(int64_t latency);
-  int64_t count() const { return count_; }
+  int64_t Count() const { return count_; }
   // The exact largest latency; 0 when none was added.
-  int64_t max() const { return max_; }
+  int64_t Max() const { return max_; }
   // The nearest-rank percentile (`fraction` in (0, 1]) as the middle of its
   // bucket, never above the maximum; 0 when none was added.
   int64_t Percentile(double fraction) const;
   // Counts by power-of-two microseconds: [0, 1), [1, 2), [2, 4), ... the last
   // holding everything longer.
   static constexpr int kPowerBuckets = 24;
-  const std::array<int64_t, kPowerBuckets>& powerCounts() const { return powerCounts_; }
+  const std::array<int64_t, kPowerBuckets>& PowerCounts() const { return powerCounts_; }
 
  private:
   static constexpr int kSubBits = 7;  // 128 buckets a power of two
@@ -108,7 +108,7 @@ class PlayAnalyser {
   void AddFrame(const FrameTrace& frame);
   // The frames so far; `Finish` counts the events left over as after the
   // last frame.
-  const PlayAnalysis& analysis() const { return analysis_; }
+  const PlayAnalysis& Analysis() const { return analysis_; }
   PlayAnalysis Finish();
 
  private:

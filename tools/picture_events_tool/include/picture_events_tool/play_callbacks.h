@@ -50,10 +50,10 @@ class HandOffs final : public IVideoSourceObserver {
     }
     count_.fetch_add(1, std::memory_order_release);
   }
-  int64_t count() const { return count_.load(std::memory_order_acquire); }
+  int64_t Count() const { return count_.load(std::memory_order_acquire); }
   // The hand-off time of `frame`, or 0 when it is not (or no longer) in the
   // window.
-  int64_t at(int64_t frame) const {
+  int64_t At(int64_t frame) const {
     if (frame < 0) return 0;
     const Slot& slot = slots_[static_cast<size_t>(frame) % kWindow];
     if (slot.frame.load(std::memory_order_acquire) != frame) return 0;
@@ -92,7 +92,7 @@ class FrameTraces {
 
   // Null when the event could not be made: the application then looks on
   // its own time-out only.
-  HANDLE ready() const { return ready_; }
+  HANDLE Ready() const { return ready_; }
 
   // Streaming thread.
   void Add(const FrameTrace& trace) {
@@ -127,7 +127,7 @@ class FrameTraces {
     }
     room_.notify_all();
   }
-  int64_t lost() {
+  int64_t Lost() {
     ScopedPlainLock hold(lock_);
     return lost_;
   }
@@ -187,9 +187,9 @@ class FrameRelay final : public IVideoFrameProvider, public IVideoFrameSink {
       uint64_t fingerprint = 0;
       std::string parameters;
       if (reader_ != nullptr) {
-        if (static_cast<size_t>(size) != reader_->header().FrameBytes()) {
+        if (static_cast<size_t>(size) != reader_->Header().FrameBytes()) {
           failure_ = fmt::format("the source asked for {} bytes a frame, the file has {}", size,
-                                 reader_->header().FrameBytes());
+                                 reader_->Header().FrameBytes());
           return S_FALSE;
         }
         if (haveFirst_) {
@@ -199,14 +199,14 @@ class FrameRelay final : public IVideoFrameProvider, public IVideoFrameSink {
             case Y4mReader::Frame::kEnd:
               return S_FALSE;
             case Y4mReader::Frame::kTruncated:
-              truncated_ = reader_->ok();
+              truncated_ = reader_->Ok();
               return S_FALSE;
             case Y4mReader::Frame::kRead:
               break;
           }
         }
         std::copy(frame_.begin(), frame_.end(), buffer);
-        parameters = reader_->frameParameters();
+        parameters = reader_->FrameParameters();
         if (checkData_) fingerprint = Fingerprint(frame_.data(), frame_.size());
       } else if (!FillTestPattern(format_, static_cast<uint32_t>(frameNumber), buffer, static_cast<size_t>(size))) {
         return E_INVALIDARG;
@@ -250,7 +250,7 @@ class FrameRelay final : public IVideoFrameProvider, public IVideoFrameSink {
         }
       }
       if (traces_ != nullptr) {
-        trace.handOffTime = handOffs_ != nullptr ? handOffs_->at(index) : 0;
+        trace.handOffTime = handOffs_ != nullptr ? handOffs_->At(index) : 0;
         traces_->Add(trace);
       }
       return S_OK;

@@ -44,23 +44,23 @@ class Y4mReader {
   // `name` is only used in messages. Check ok() before anything else.
   Y4mReader(std::istream& input, std::string name);
 
-  bool ok() const { return error_.empty(); }
+  bool Ok() const { return error_.empty(); }
   // One line naming what is wrong with the file, when !ok().
-  const std::string& error() const { return error_; }
+  const std::string& Error() const { return error_; }
   // One line on what was assumed (a missing frame rate), or empty.
-  const std::string& warning() const { return warning_; }
-  const Y4mHeader& header() const { return header_; }
+  const std::string& Warning() const { return warning_; }
+  const Y4mHeader& Header() const { return header_; }
 
   // The next frame into `data` (resized to FrameBytes()). A malformed frame
   // header is an error: ok() turns false and kTruncated is returned.
   Frame Next(std::vector<uint8_t>& data);
   // What followed "FRAME" on the last frame's header line (" Ixx" fields,
   // or nothing), for the output.
-  const std::string& frameParameters() const { return frameParameters_; }
+  const std::string& FrameParameters() const { return frameParameters_; }
   // Frames read whole so far.
-  uint64_t framesRead() const { return framesRead_; }
+  uint64_t FramesRead() const { return framesRead_; }
   // After kTruncated: how many bytes of the frame's planes were there.
-  size_t truncatedBytes() const { return truncatedBytes_; }
+  size_t TruncatedBytes() const { return truncatedBytes_; }
 
  private:
   bool ReadHeader();
@@ -83,7 +83,7 @@ class Y4mWriter {
   // Writes one frame of exactly header.FrameBytes() bytes, its header line
   // "FRAME" + `parameters`.
   bool Write(const uint8_t* data, size_t size, const std::string& parameters = std::string());
-  bool ok() const;
+  bool Ok() const;
 
  private:
   std::ostream& output_;
