@@ -15,14 +15,14 @@
 // Both run in a process that has made a thread, as every graph's has.
 #include <sys/resource.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <thread>
+
+#include "platform/plain_lock.h"
 
 namespace {
 
@@ -36,16 +36,16 @@ double CpuSeconds() {
 }
 
 int Idle(double seconds) {
-  std::mutex mutex;
+  PlainLock sleepLock;
   std::condition_variable never;
-  std::unique_lock<std::mutex> hold(mutex);
+  ScopedPlainLock hold(sleepLock);
   long waits = 0;
   const double cpuBefore = CpuSeconds();
   const auto start = Clock::now();
   const auto end = start + std::chrono::duration<double>(seconds);
   while (Clock::now() < end) {
     ++waits;
-    never.wait_until(hold, Clock::now() + std::chrono::milliseconds(100));
+    hold.WaitUntil(never, Clock::now() + std::chrono::milliseconds(100));
   }
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = CpuSeconds() - cpuBefore;
@@ -54,34 +54,35 @@ int Idle(double seconds) {
   return 0;
 }
 
-int Paced(long rate, long frames) {
-  std::mutex mutex;
+// The frame handed from the streaming thread to the application.
+struct HandOver {
+  PlainLock frameLock;
   std::condition_variable frameReady;
-  // Stored under `mutex`, so the application cannot miss it between its
-  // look and its wait.
-  std::atomic<long> sent{0};
+  long sent GUARDED_BY(frameLock) = 0;
+};
+
+int Paced(long rate, long frames) {
+  HandOver handOver;
   std::thread streaming([&] {
-    std::mutex sleepMutex;
+    PlainLock sleepLock;
     std::condition_variable never;
-    std::unique_lock<std::mutex> sleeping(sleepMutex);
+    ScopedPlainLock sleeping(sleepLock);
     const auto start = Clock::now();
     for (long frame = 1; frame <= frames; ++frame) {
       const auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
                                    static_cast<double>(frame) / static_cast<double>(rate)));
-      while (Clock::now() < due) never.wait_until(sleeping, due);
+      while (Clock::now() < due) sleeping.WaitUntil(never, due);
       {
-        std::lock_guard<std::mutex> hold(mutex);
-        sent.store(frame);
+        ScopedPlainLock hold(handOver.frameLock);
+        handOver.sent = frame;
       }
-      frameReady.notify_one();
+      handOver.frameReady.notify_one();
     }
   });
-  long taken = 0;
   {
-    std::unique_lock<std::mutex> hold(mutex);
-    while (taken < frames) {
-      frameReady.wait(hold, [&] { return sent.load() > taken; });
-      taken = sent.load();
+    ScopedPlainLock hold(handOver.frameLock);
+    for (long taken = 0; taken < frames; taken = handOver.sent) {
+      while (handOver.sent == taken) hold.Wait(handOver.frameReady);
     }
   }
   streaming.join();
