@@ -76,7 +76,7 @@ HRESULT HostInputPin::AcceptsMediaType(const AM_MEDIA_TYPE* type) {
 
 HRESULT HostInputPin::VerifyStreaming() {
   if (flushing) return S_FALSE;
-  if (owningFilter->state == State_Stopped) return VFW_E_WRONG_STATE;
+  if (owningFilter->State() == State_Stopped) return VFW_E_WRONG_STATE;
   if (runtimeError) return VFW_E_RUNTIME_ERROR;
   return S_OK;
 }
@@ -101,7 +101,7 @@ HRESULT HostInputPin::Receive(IMediaSample* sample) {
 HRESULT HostInputPin::EndOfStream() {
   ScopedLock guard(&host->receiveLock);
   if (flushing) return S_OK;
-  if (owningFilter->state == State_Stopped) return VFW_E_WRONG_STATE;
+  if (owningFilter->State() == State_Stopped) return VFW_E_WRONG_STATE;
   host->sink->OnEndOfStream();
   return S_OK;
 }
