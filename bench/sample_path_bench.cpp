@@ -905,7 +905,7 @@ constexpr LONG kGraphFrames = 20000;
 // test pattern written through its frame relay, each frame's buffer and
 // hand-off time recorded, what arrived compared.
 struct PlayCallbacks {
-  explicit PlayCallbacks(LONG frames) : relay(VideoFormat{VideoSubtype::Rgb32, 16, 16}, nullptr, frames, nullptr) {}
+  explicit PlayCallbacks(LONG frames) : relay(VideoFormat{VideoSubtype::kRgb32, 16, 16}, nullptr, frames, nullptr) {}
   picture_events_tool::FrameRelay relay;
   picture_events_tool::HandOffs handOffs;
 };

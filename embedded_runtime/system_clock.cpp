@@ -84,10 +84,10 @@ ComObjectBase* NewSystemClock(IUnknown* outer, HRESULT* result) {
   return clock;
 }
 
-EMBEDDED_RUNTIME_API BOOL WINAPI EmbeddedClockThreadRunning() {
+PE_EMBEDDED_RUNTIME_API BOOL WINAPI EmbeddedClockThreadRunning() {
   return AdviseScheduler::Instance().Running() ? TRUE : FALSE;
 }
 
-EMBEDDED_RUNTIME_API int64_t WINAPI EmbeddedClockThreadIdleWakeUps() {
+PE_EMBEDDED_RUNTIME_API int64_t WINAPI EmbeddedClockThreadIdleWakeUps() {
   return AdviseScheduler::Instance().IdleWakeUps();
 }

@@ -147,7 +147,7 @@ class VideoRendererFilter : public FilterBase, public OwnerForwarding<IVideoRend
   // Guards what the streaming thread and the control interface share.
   PlainLock recordMutex;
   std::condition_variable recordChanged;
-  VideoFormat format GUARDED_BY(recordMutex) = {VideoSubtype::Rgb32, 0, 0};
+  VideoFormat format GUARDED_BY(recordMutex) = {VideoSubtype::kRgb32, 0, 0};
   // The records of the last kRecordWindow frames: frame k's at
   // k % kRecordWindow.
   std::vector<VideoFrameRecord> records GUARDED_BY(recordMutex);

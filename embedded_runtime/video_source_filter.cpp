@@ -350,7 +350,7 @@ VideoSourceFilter::Timing VideoSourceFilter::CurrentTiming() {
 }
 
 HRESULT VideoSourceFilter::SetFormat(const GUID& subtype, LONG width, LONG height) {
-  VideoSubtype kind = VideoSubtype::Rgb32;
+  VideoSubtype kind = VideoSubtype::kRgb32;
   if (!VideoSubtypeFromGuid(subtype, &kind)) return VFW_E_TYPE_NOT_ACCEPTED;
   const VideoFormat candidate = {kind, width, height};
   if (!IsValidVideoFormat(candidate)) return E_INVALIDARG;

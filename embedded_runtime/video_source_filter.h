@@ -148,7 +148,7 @@ class VideoSourceFilter : public FilterBase, public OwnerForwarding<IVideoSource
   CriticalSectionLock optionsLock;
   // Changed only while the pin is unconnected; the streaming thread works
   // on a copy.
-  VideoFormat format GUARDED_BY(optionsLock) = {VideoSubtype::Rgb32, 320, 240};
+  VideoFormat format GUARDED_BY(optionsLock) = {VideoSubtype::kRgb32, 320, 240};
   DWORD rateNumerator GUARDED_BY(optionsLock) = 30;
   DWORD rateDenominator GUARDED_BY(optionsLock) = 1;
   LONG frameCount GUARDED_BY(optionsLock) = 30;

@@ -170,15 +170,15 @@ void Count(std::atomic<guint64>& counter) {
 // --- The GObject types ------------------------------------------------------
 
 enum {
-  PROP_0,
-  PROP_CLSID,
-  PROP_EVENTS,
-  PROP_FORCE_COPY,
-  PROP_REGISTRY,
-  PROP_PACKED_COPIES,
-  PROP_BUFFERS,
-  PROP_PICTURE_EVENTS,
-  PROP_FILTER_COPIES
+  kPropNone,
+  kPropClsid,
+  kPropEvents,
+  kPropForceCopy,
+  kPropRegistry,
+  kPropPackedCopies,
+  kPropBuffers,
+  kPropPictureEvents,
+  kPropFilterCopies
 };
 
 GType gst_com_filter_get_type();
@@ -193,15 +193,15 @@ struct DiagnosticScope {
   GstElement* element = nullptr;
   std::string lines;
 };
-thread_local DiagnosticScope* tCurrentScope = nullptr;
+thread_local DiagnosticScope* currentScope = nullptr;
 
 class DiagnosticsOf {
  public:
-  explicit DiagnosticsOf(GstElement* element) : previous(tCurrentScope) {
+  explicit DiagnosticsOf(GstElement* element) : previous(currentScope) {
     scope.element = element;
-    tCurrentScope = &scope;
+    currentScope = &scope;
   }
-  ~DiagnosticsOf() { tCurrentScope = previous; }
+  ~DiagnosticsOf() { currentScope = previous; }
   DiagnosticsOf(const DiagnosticsOf&) = delete;
   DiagnosticsOf& operator=(const DiagnosticsOf&) = delete;
   // "" or "; " and the lines, for an error's details.
@@ -214,7 +214,7 @@ class DiagnosticsOf {
 
 void OnPlatformDiagnostic(const char* line, void* context) {
   static_cast<void>(context);
-  DiagnosticScope* const scope = tCurrentScope;
+  DiagnosticScope* const scope = currentScope;
   if (scope == nullptr) {
     GST_CAT_WARNING(comfilter_debug, "%s", line);
     return;
@@ -776,7 +776,7 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* psp
   auto* self = GST_COM_FILTER(object);
   ElementState* const state = self->state;
   switch (id) {
-    case PROP_CLSID: {
+    case kPropClsid: {
       if (!MayChangeNow(self, pspec, GST_STATE_READY)) break;
       const char* text = g_value_get_string(value);
       ScopedPlainLock guard(state->controlMutex);
@@ -785,7 +785,7 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* psp
       state->clsidText = given;
       break;
     }
-    case PROP_REGISTRY: {
+    case kPropRegistry: {
       // The process's registry opens at NULL to READY.
       if (!MayChangeNow(self, pspec, GST_STATE_NULL)) break;
       const char* text = g_value_get_string(value);
@@ -793,13 +793,13 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* psp
       state->registryText = text != nullptr ? text : "";
       break;
     }
-    case PROP_EVENTS: {
+    case kPropEvents: {
       state->eventsOn.store(g_value_get_boolean(value) != FALSE);
       ScopedPlainLock guard(state->controlMutex);
       if (state->session) ApplyEvents(self, state->session.get());
       break;
     }
-    case PROP_FORCE_COPY:
+    case kPropForceCopy:
       // Read when the pins connect, at the first caps in PAUSED.
       if (!MayChangeNow(self, pspec, GST_STATE_READY)) break;
       state->forceCopy.store(g_value_get_boolean(value) != FALSE);
@@ -813,32 +813,32 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* psp
 void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
   ElementState* const state = StateOf(object);
   switch (id) {
-    case PROP_CLSID: {
+    case kPropClsid: {
       ScopedPlainLock guard(state->controlMutex);
       g_value_set_string(value, state->clsidText.c_str());
       break;
     }
-    case PROP_EVENTS:
+    case kPropEvents:
       g_value_set_boolean(value, state->eventsOn.load() ? TRUE : FALSE);
       break;
-    case PROP_FORCE_COPY:
+    case kPropForceCopy:
       g_value_set_boolean(value, state->forceCopy.load() ? TRUE : FALSE);
       break;
-    case PROP_REGISTRY: {
+    case kPropRegistry: {
       ScopedPlainLock guard(state->controlMutex);
       g_value_set_string(value, state->registryText.c_str());
       break;
     }
-    case PROP_PACKED_COPIES:
+    case kPropPackedCopies:
       g_value_set_uint64(value, state->packedCopies.load());
       break;
-    case PROP_BUFFERS:
+    case kPropBuffers:
       g_value_set_uint64(value, state->buffers.load());
       break;
-    case PROP_PICTURE_EVENTS:
+    case kPropPictureEvents:
       g_value_set_uint64(value, state->pictureEvents.load());
       break;
-    case PROP_FILTER_COPIES:
+    case kPropFilterCopies:
       g_value_set_uint64(value, state->filterCopies.load());
       break;
     default:
@@ -868,44 +868,44 @@ void CommonClassInit(GstComFilterClass* klass, bool fixedFilter) {
   const auto readWritePlaying = static_cast<GParamFlags>(readWrite | GST_PARAM_MUTABLE_PLAYING);
   const auto readOnlyFlags = static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS);
   g_object_class_install_property(
-      gobjectClass, PROP_CLSID,
+      gobjectClass, kPropClsid,
       g_param_spec_string("clsid", "CLSID",
                           fixedFilter ? "The CLSID of the picture events filter"
                                       : "The registered filter to host: its CLSID, as "
                                         "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}, or its friendly name",
                           fixedFilter ? PictureEventsClsidText() : "", fixedFilter ? readOnlyFlags : readWriteReady));
   g_object_class_install_property(
-      gobjectClass, PROP_REGISTRY,
+      gobjectClass, kPropRegistry,
       g_param_spec_string("registry", "Registry file",
                           "The registry file that holds the filter's registration (empty: PICTURE_EVENTS_REGISTRY, "
                           "else the XDG state directory's). A process has one registry: once one is in use, "
                           "naming another fails the change to READY. Set in the NULL state",
                           "", readWrite));
   g_object_class_install_property(
-      gobjectClass, PROP_EVENTS,
+      gobjectClass, kPropEvents,
       g_param_spec_boolean("events", "Events",
                            "Picture events on (IPictureEventsControl): one \"picture-event\" element message a buffer",
                            fixedFilter ? TRUE : FALSE, readWritePlaying));
   g_object_class_install_property(
-      gobjectClass, PROP_FORCE_COPY,
+      gobjectClass, kPropForceCopy,
       g_param_spec_boolean("force-copy", "Force a copy",
                            "Offer the host allocator to the filter read-only, so a filter that changes data copies "
                            "each sample into an allocator of its own (copy mode); read at connection",
                            FALSE, readWriteReady));
   g_object_class_install_property(
-      gobjectClass, PROP_PACKED_COPIES,
+      gobjectClass, kPropPackedCopies,
       g_param_spec_uint64("packed-copies", "Packed copies",
                           "Buffers whose strides differ from the packed layout, copied into a packed sample", 0,
                           G_MAXUINT64, 0, readOnlyFlags));
   g_object_class_install_property(
-      gobjectClass, PROP_BUFFERS,
+      gobjectClass, kPropBuffers,
       g_param_spec_uint64("buffers", "Buffers", "Buffers passed to the filter", 0, G_MAXUINT64, 0, readOnlyFlags));
   g_object_class_install_property(
-      gobjectClass, PROP_PICTURE_EVENTS,
+      gobjectClass, kPropPictureEvents,
       g_param_spec_uint64("picture-events", "Picture events", "Picture events posted on the bus", 0, G_MAXUINT64, 0,
                           readOnlyFlags));
   g_object_class_install_property(
-      gobjectClass, PROP_FILTER_COPIES,
+      gobjectClass, kPropFilterCopies,
       g_param_spec_uint64("filter-copies", "Filter copies",
                           "Buffers the filter delivered as a copy in a sample of its own (copy mode)", 0, G_MAXUINT64,
                           0, readOnlyFlags));

@@ -419,18 +419,28 @@ DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds)
   return WAIT_TIMEOUT;
 }
 
+// Named objects are not supported: false, with the last error set, for a
+// name.
+bool Unnamed(LPCSTR name) {
+  if (name == nullptr) return true;
+  SetLastError(ERROR_NOT_SUPPORTED);
+  return false;
+}
+
+// A new object for a Create*A call, not yet published; null, with the last
+// error set, when memory runs out.
+KernelObject* NewObject() {
+  auto* object = PlatformAllocationShouldFail() ? nullptr : new (std::nothrow) KernelObject();
+  if (object == nullptr) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return object;
+}
+
 }  // namespace
 
 PE_PLATFORM_API HANDLE WINAPI CreateEventA(void* /*attributes*/, BOOL manualReset, BOOL initialState, LPCSTR name) {
-  if (name != nullptr) {
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return nullptr;
-  }
-  auto* object = PlatformAllocationShouldFail() ? nullptr : new (std::nothrow) KernelObject();
-  if (object == nullptr) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
+  if (!Unnamed(name)) return nullptr;
+  KernelObject* const object = NewObject();
+  if (object == nullptr) return nullptr;
   ScopedPlainLock guard(kernelLock);
   object->kind = Kind::kEvent;
   object->manualReset = manualReset != FALSE;
@@ -440,19 +450,13 @@ PE_PLATFORM_API HANDLE WINAPI CreateEventA(void* /*attributes*/, BOOL manualRese
 
 PE_PLATFORM_API HANDLE WINAPI CreateSemaphoreA(void* /*attributes*/, LONG initialCount, LONG maximumCount,
                                                LPCSTR name) {
-  if (name != nullptr) {
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return nullptr;
-  }
+  if (!Unnamed(name)) return nullptr;
   if (maximumCount <= 0 || initialCount < 0 || initialCount > maximumCount) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  auto* object = PlatformAllocationShouldFail() ? nullptr : new (std::nothrow) KernelObject();
-  if (object == nullptr) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
+  KernelObject* const object = NewObject();
+  if (object == nullptr) return nullptr;
   ScopedPlainLock guard(kernelLock);
   object->kind = Kind::kSemaphore;
   object->count = initialCount;

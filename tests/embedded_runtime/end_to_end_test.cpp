@@ -155,11 +155,11 @@ struct StreamCase {
 };
 
 const StreamCase kStreamCases[] = {
-    {"events on, one allocator, on the clock", Events::kOn, FALSE, TRUE, VideoSubtype::Rgb32},
-    {"events on, read-only source allocator: the copy path", Events::kOn, TRUE, FALSE, VideoSubtype::I420},
-    {"events on, copy path on the clock", Events::kOn, TRUE, TRUE, VideoSubtype::Yuy2},
-    {"events off", Events::kOff, FALSE, FALSE, VideoSubtype::Yuy2},
-    {"events switched on, then off again", Events::kOnThenOff, TRUE, FALSE, VideoSubtype::Rgb32},
+    {"events on, one allocator, on the clock", Events::kOn, FALSE, TRUE, VideoSubtype::kRgb32},
+    {"events on, read-only source allocator: the copy path", Events::kOn, TRUE, FALSE, VideoSubtype::kI420},
+    {"events on, copy path on the clock", Events::kOn, TRUE, TRUE, VideoSubtype::kYuy2},
+    {"events off", Events::kOff, FALSE, FALSE, VideoSubtype::kYuy2},
+    {"events switched on, then off again", Events::kOnThenOff, TRUE, FALSE, VideoSubtype::kRgb32},
 };
 
 TEST_F(EndToEnd, EveryFrameGetsOnePictureEventQueuedBeforeItArrivesAndPassesUnchanged) {

@@ -103,6 +103,23 @@ class VideoFilters : public RuntimeTest {
     ASSERT_EQ(renderer->SetSyncSource(&clock), S_OK);
     ASSERT_EQ(source->SetSyncSource(&clock), S_OK);
   }
+  // A stream of `frames` off the clock, run until its end is reported.
+  void StreamToTheEnd(LONG frames) {
+    ASSERT_EQ(sourceControl->SetFrameCount(frames), S_OK);
+    ASSERT_EQ(rendererControl->SetRenderOnClock(FALSE), S_OK);
+    Connect();
+    Run(0);
+    ASSERT_TRUE(sink.WaitForEvents(1, kBound));
+  }
+  // A stream of `frames` on the clock, paused with its first frame held at
+  // the renderer.
+  void PauseHoldingTheFirstFrame(LONG frames) {
+    ASSERT_EQ(sourceControl->SetFrameCount(frames), S_OK);
+    Connect();
+    UseClock();
+    Pause();
+    ASSERT_EQ(rendererControl->WaitForFrames(1, kBoundMs), S_OK);
+  }
   VideoFrameRecord Record(LONG index) {
     VideoFrameRecord record{};
     EXPECT_EQ(rendererControl->GetFrameRecord(index, &record), S_OK) << "frame record " << index;
@@ -167,9 +184,9 @@ TEST_F(VideoFilters, AsFastAsPossibleEveryFrameArrivesIntactWithItsTimesAndFlags
     ASSERT_EQ(in->ConnectionMediaType(&type), S_OK);
     EXPECT_EQ(type.subtype, *c.subtype);
     EXPECT_EQ(type.lSampleSize,
-              static_cast<ULONG>(VideoFrameSize({c.subtype == &MEDIASUBTYPE_RGB32  ? VideoSubtype::Rgb32
-                                                 : c.subtype == &MEDIASUBTYPE_YUY2 ? VideoSubtype::Yuy2
-                                                                                   : VideoSubtype::I420,
+              static_cast<ULONG>(VideoFrameSize({c.subtype == &MEDIASUBTYPE_RGB32  ? VideoSubtype::kRgb32
+                                                 : c.subtype == &MEDIASUBTYPE_YUY2 ? VideoSubtype::kYuy2
+                                                                                   : VideoSubtype::kI420,
                                                  c.width, c.height})));
     CoTaskMemFree(type.pbFormat);
     Run(0);
@@ -232,11 +249,7 @@ TEST_F(VideoFilters, WithoutTimesTheRendererOnTheClockShowsAtOnce) {
 TEST_F(VideoFilters, OnTheClockPausedHoldsTheFrameUntilRunAndItsTime) {
   constexpr LONG kFrames = 4;
   constexpr REFERENCE_TIME kStart = 5000000;
-  ASSERT_EQ(sourceControl->SetFrameCount(kFrames), S_OK);
-  Connect();
-  UseClock();
-  Pause();
-  ASSERT_EQ(rendererControl->WaitForFrames(1, kBoundMs), S_OK);
+  ASSERT_NO_FATAL_FAILURE(PauseHoldingTheFirstFrame(kFrames));
   // The first frame is held in Receive, so the source cannot send another.
   EXPECT_EQ(rendererControl->WaitForFrames(2, 0), E_ABORT);
   EXPECT_EQ(clock.Pending(), 0u) << "paused: no advise yet";
@@ -318,11 +331,7 @@ TEST_F(VideoFilters, EndOfStreamWhilePausedIsReportedOnRunOnce) {
 }
 
 TEST_F(VideoFilters, SeekWhileHeldFlushesAndGoesOnFromTheNewPosition) {
-  ASSERT_EQ(sourceControl->SetFrameCount(20), S_OK);
-  Connect();
-  UseClock();
-  Pause();
-  ASSERT_EQ(rendererControl->WaitForFrames(1, kBoundMs), S_OK);
+  ASSERT_NO_FATAL_FAILURE(PauseHoldingTheFirstFrame(20));
   // Through the renderer's input pin, as a graph seeks: it passes upstream.
   ComPtr<IMediaSeeking> seeking;
   ASSERT_EQ(in.QueryInto(IID_IMediaSeeking, seeking), S_OK);
@@ -357,11 +366,7 @@ TEST_F(VideoFilters, SeekWhileHeldFlushesAndGoesOnFromTheNewPosition) {
 }
 
 TEST_F(VideoFilters, StopWhileAFrameIsHeldAndStartAgainFromTheStart) {
-  ASSERT_EQ(sourceControl->SetFrameCount(6), S_OK);
-  Connect();
-  UseClock();
-  Pause();
-  ASSERT_EQ(rendererControl->WaitForFrames(1, kBoundMs), S_OK);
+  ASSERT_NO_FATAL_FAILURE(PauseHoldingTheFirstFrame(6));
   ASSERT_EQ(renderer->Stop(), S_OK);
   ASSERT_EQ(source->Stop(), S_OK);
   ASSERT_EQ(rendererControl->SetRenderOnClock(FALSE), S_OK);
@@ -570,11 +575,7 @@ class SequencedGraph : public FakeGraph, public IGraphEventSequence {
 TEST_F(VideoFilters, EachFrameRecordsTheGraphsSequenceReadAtItsArrival) {
   SequencedGraph sequenced(&sink);
   ASSERT_EQ(renderer->JoinFilterGraph(&sequenced, u"renderer"), S_OK);
-  ASSERT_EQ(sourceControl->SetFrameCount(5), S_OK);
-  ASSERT_EQ(rendererControl->SetRenderOnClock(FALSE), S_OK);
-  Connect();
-  Run(0);
-  ASSERT_TRUE(sink.WaitForEvents(1, kBound));
+  ASSERT_NO_FATAL_FAILURE(StreamToTheEnd(5));
   for (LONG i = 0; i < 5; ++i) EXPECT_EQ(Record(i).eventSequence, i + 1);
   EXPECT_EQ(renderer->Stop(), S_OK);
   EXPECT_EQ(source->Stop(), S_OK);
@@ -617,12 +618,8 @@ TEST_F(VideoFilters, ProviderFramesReachTheSinkAndHandOffsComeBeforeArrival) {
   Keeper keeper;
   ASSERT_EQ(sourceControl->SetFrameProvider(&feeder), S_OK);
   ASSERT_EQ(sourceControl->SetObserver(&feeder), S_OK);
-  ASSERT_EQ(sourceControl->SetFrameCount(10), S_OK);
   ASSERT_EQ(rendererControl->SetFrameSink(&keeper), S_OK);
-  ASSERT_EQ(rendererControl->SetRenderOnClock(FALSE), S_OK);
-  Connect();
-  Run(0);
-  ASSERT_TRUE(sink.WaitForEvents(1, kBound));
+  ASSERT_NO_FATAL_FAILURE(StreamToTheEnd(10));
   EXPECT_EQ(EventCodes(sink), std::vector<LONG>{EC_COMPLETE}) << "the provider ended the stream after 3";
   const VideoRendererCounters counters = Counters();
   EXPECT_EQ(counters.framesReceived, 3);
@@ -656,7 +653,7 @@ class OneByteChanger : public IVideoFrameProvider {
 // changed byte anywhere fails it, the first and the last byte, the number's,
 // each plane's edges and the seams where the CRC's streams meet.
 TEST_F(VideoFilters, OneChangedByteAnywhereFailsTheCheck) {
-  const VideoFormat format = {VideoSubtype::I420, 321, 241};
+  const VideoFormat format = {VideoSubtype::kI420, 321, 241};
   const auto size = static_cast<size_t>(VideoFrameSize(format));
   VideoFrameLayout layout{};
   ASSERT_EQ(DescribeVideoFrame(format.subtype, format.width, format.height, &layout), VideoLayoutProblem::kNone);
@@ -694,12 +691,8 @@ TEST_F(VideoFilters, OneChangedByteAnywhereFailsTheCheck) {
 TEST_F(VideoFilters, AFailingFrameSinkAbortsTheStream) {
   Keeper keeper;
   keeper.failAt = 1;
-  ASSERT_EQ(sourceControl->SetFrameCount(10), S_OK);
   ASSERT_EQ(rendererControl->SetFrameSink(&keeper), S_OK);
-  ASSERT_EQ(rendererControl->SetRenderOnClock(FALSE), S_OK);
-  Connect();
-  Run(0);
-  ASSERT_TRUE(sink.WaitForEvents(1, kBound));
+  ASSERT_NO_FATAL_FAILURE(StreamToTheEnd(10));
   const auto events = sink.Events();
   EXPECT_EQ(events[0].code, EC_ERRORABORT);
   EXPECT_EQ(events[0].param1, E_FAIL);
@@ -727,12 +720,8 @@ TEST_F(VideoFilters, AFrameRecordLostToOutOfMemoryIsNeverAnotherFramesRecord) {
   SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   constexpr LONG kFrames = 6;
   RecordShortage shortage;
-  ASSERT_EQ(sourceControl->SetFrameCount(kFrames), S_OK);
   ASSERT_EQ(rendererControl->SetFrameSink(&shortage), S_OK);
-  ASSERT_EQ(rendererControl->SetRenderOnClock(FALSE), S_OK);
-  Connect();
-  Run(0);
-  ASSERT_TRUE(sink.WaitForEvents(1, kBound));
+  ASSERT_NO_FATAL_FAILURE(StreamToTheEnd(kFrames));
   EXPECT_EQ(EventCodes(sink), std::vector<LONG>{EC_COMPLETE});
   EXPECT_EQ(Counters().framesReceived, kFrames) << "a lost record loses no frame";
   EXPECT_EQ(shortage.failures.load(), 1) << "the record of frame " << shortage.failAt << " could not be kept";

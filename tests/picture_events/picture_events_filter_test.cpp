@@ -708,7 +708,7 @@ TEST_F(PictureEventsFilterTest, StopAndFlushAgainstAReceiveBlockedDownstreamInCo
     EXPECT_EQ(events.Events().size(), 1u) << "one picture event";
     EXPECT_EQ(copy.Outstanding(), 0) << "the copy is released";
     if (action == Action::kStop) {
-      EXPECT_EQ(raw->state, State_Stopped);
+      EXPECT_EQ(raw->State(), State_Stopped);
       EXPECT_FALSE(outAllocator.committed);
     } else {
       FakeSample dropped;

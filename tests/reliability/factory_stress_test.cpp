@@ -22,14 +22,6 @@
 
 namespace {
 
-using std::chrono::milliseconds;
-
-#if defined(PE_STRESS_SANITIZED)
-constexpr milliseconds kWatchdogBound{90000};
-#else
-constexpr milliseconds kWatchdogBound{40000};
-#endif
-
 // An object that aggregates a filter: it answers IUnknown itself and hands
 // every other request to the filter's inner unknown. It counts its
 // references and lives on its thread's stack; the inner unknown is dropped
@@ -209,7 +201,7 @@ void WorkerRound(std::mt19937& random, IBaseFilter* shared, Exchange* exchange, 
 TEST_F(FactoryStress, ManyThreadsCreateAggregateQueryAndReleaseAndTheCountersEndAtZero) {
   constexpr int kWorkers = 8;
   const int rounds = 20000 / kStressScale;
-  Watchdog watchdog("FactoryStress", kWatchdogBound);
+  Watchdog watchdog("FactoryStress", kStressWatchdogBound);
   Watchdog::Post& main = watchdog.Enlist("main");
 
   // The test's own lock keeps the module loaded while the workers run.

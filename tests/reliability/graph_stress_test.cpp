@@ -29,11 +29,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-#if defined(PE_STRESS_SANITIZED)
-constexpr milliseconds kWatchdogBound{90000};
-#else
-constexpr milliseconds kWatchdogBound{40000};
-#endif
 // A wait for something that surely comes (frames of a stream that runs).
 constexpr milliseconds kSureBound{10000};
 // A stress test goes on past its cycles, up to this many times as many,
@@ -221,7 +216,7 @@ TEST_P(GraphStress, StopPauseRunFlushAndSwitchFromFourThreadsAccountsForEverySam
   Prepare(GetParam().readOnly, GetParam().onClock);
   if (HasFatalFailure()) return;
 
-  Watchdog watchdog(std::string("GraphStress/") + GetParam().name, kWatchdogBound);
+  Watchdog watchdog(std::string("GraphStress/") + GetParam().name, kStressWatchdogBound);
   Watchdog::Post& application = watchdog.Enlist("application (state changes, seeks, flushes)");
   Watchdog::Post& switcher = watchdog.Enlist("event switch");
   Watchdog::Post& streaming = watchdog.Enlist("source streaming thread");
@@ -429,7 +424,7 @@ class BufferWatch : public IVideoFrameProvider, public IVideoFrameSink {
  private:
   EventAccounting* const accounting;
   PlainLock mutex;
-  VideoFormat format GUARDED_BY(mutex) = {VideoSubtype::Rgb32, 16, 8};
+  VideoFormat format GUARDED_BY(mutex) = {VideoSubtype::kRgb32, 16, 8};
   std::set<BYTE*> filled GUARDED_BY(mutex);
   int inPlace GUARDED_BY(mutex) = 0;
   int copied GUARDED_BY(mutex) = 0;
@@ -451,14 +446,14 @@ HRESULT Disconnect(IGraphBuilder* graph, IPin* output, IPin* input) {
 // the filter and its pins all the while.
 TEST_F(GraphStress, ReconnectingBetweenTheCopyAndTheSharedPathWithFramesInFlight) {
   const int cycles = 2000 / kStressScale;
-  const VideoFormat kFormats[] = {{VideoSubtype::Rgb32, 16, 8}, {VideoSubtype::Yuy2, 32, 6}};
+  const VideoFormat kFormats[] = {{VideoSubtype::kRgb32, 16, 8}, {VideoSubtype::kYuy2, 32, 6}};
   graph.Make();
   ASSERT_EQ(graph.sourceControl->SetFrameRate(kRate, 1), S_OK);
   ASSERT_EQ(graph.sourceControl->SetFrameCount(kFramesPerStream), S_OK);
   ASSERT_EQ(graph.rendererControl->SetCheckPattern(TRUE), S_OK);
   ASSERT_EQ(graph.rendererControl->SetRenderOnClock(FALSE), S_OK);
 
-  Watchdog watchdog("GraphStress.Reconnecting", kWatchdogBound);
+  Watchdog watchdog("GraphStress.Reconnecting", kStressWatchdogBound);
   Watchdog::Post& application = watchdog.Enlist("application (connections, state changes)");
   Watchdog::Post& streaming = watchdog.Enlist("source streaming thread");
   Watchdog::Post& drainer = watchdog.Enlist("event drain");
@@ -638,7 +633,7 @@ void PlayOneGraph(bool onClock, bool readOnly, Watchdog::Post* post) {
 TEST_F(GraphStress, IndependentGraphsComeAndGoOnManyThreads) {
   constexpr int kThreads = 4;
   constexpr int kGraphs = 150 / kStressScale;
-  Watchdog watchdog("GraphStress.IndependentGraphs", kWatchdogBound);
+  Watchdog watchdog("GraphStress.IndependentGraphs", kStressWatchdogBound);
   std::vector<std::thread> players;
   for (int t = 0; t < kThreads; ++t) {
     Watchdog::Post* post = &watchdog.Enlist("player " + std::to_string(t));

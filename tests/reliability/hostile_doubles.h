@@ -222,6 +222,18 @@ class HostileTypeEnumerator : public CountedInterface<IEnumMediaTypes, IID_IEnum
   std::atomic<bool> ended{false};
 };
 
+// A hostile pin's EnumMediaTypes: `result` on failure (null written); on a
+// success code, `enumerator` (null allowed: S_OK with nothing) with a
+// reference added.
+inline HRESULT AnswerTypeEnumerator(IEnumMediaTypes* enumerator, HRESULT result, IEnumMediaTypes** out) {
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  if (FAILED(result)) return result;
+  *out = enumerator;
+  if (enumerator != nullptr) enumerator->AddRef();
+  return result;
+}
+
 // How a peer answers QueryInterface for one of its optional interfaces.
 enum class Offers {
   kYes,     // the interface, with a reference
@@ -247,16 +259,10 @@ class HostileInputPin : public FakeInputPin {
     if (FAILED(directionResult)) return directionResult;
     return FakeInputPin::QueryDirection(out);
   }
-  // `enumResult` on failure (null written); on a success code, `enumerator`
-  // (null allowed: S_OK with nothing) with a reference added.
+  // Counted; AnswerTypeEnumerator's answer.
   HRESULT STDMETHODCALLTYPE EnumMediaTypes(IEnumMediaTypes** out) override {
     ++enumCalls;
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    if (FAILED(enumResult)) return enumResult;
-    *out = enumerator;
-    if (enumerator != nullptr) enumerator->AddRef();
-    return enumResult;
+    return AnswerTypeEnumerator(enumerator, enumResult, out);
   }
 
   // Runs `inNotifyAllocator` (when set) first: a pin that calls back into
@@ -327,12 +333,7 @@ class HostileOutputPin final : public IPin, public IQualityControl {
   // As HostileInputPin's.
   HRESULT STDMETHODCALLTYPE EnumMediaTypes(IEnumMediaTypes** out) override {
     ++enumCalls;
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    if (FAILED(enumResult)) return enumResult;
-    *out = enumerator;
-    if (enumerator != nullptr) enumerator->AddRef();
-    return enumResult;
+    return AnswerTypeEnumerator(enumerator, enumResult, out);
   }
   HRESULT STDMETHODCALLTYPE QueryInternalConnections(IPin**, ULONG*) override { return Unexpected(); }
   HRESULT STDMETHODCALLTYPE EndOfStream() override { return Unexpected(); }

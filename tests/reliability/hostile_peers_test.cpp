@@ -574,7 +574,7 @@ TEST_F(HostilePeersTest, Copy_UpstreamAllocatorsWithImpossibleProperties) {
       rig.EnableEvents();
       EXPECT_EQ(rig.filter->Pause(), c.wantPause);
       if (FAILED(c.wantPause)) {
-        EXPECT_EQ(rig.raw->state, State_Stopped) << "a failed commit leaves the filter stopped";
+        EXPECT_EQ(rig.raw->State(), State_Stopped) << "a failed commit leaves the filter stopped";
         FakeSample refused;
         EXPECT_EQ(ReceiveBounded(rig, &refused, "Receive while stopped"), VFW_E_WRONG_STATE);
         EXPECT_EQ(refused.Outstanding(), 0);
@@ -868,7 +868,7 @@ TEST_F(HostilePeersTest, CallsBackFromInsideReceiveAndNotify) {
           EXPECT_EQ(got, c.calls) << "the calls made from the streaming thread";
           const bool fromNotify = where == Where::kEventNotify;
           EXPECT_EQ(firstResult, fromNotify ? c.firstFromNotify : S_OK);
-          EXPECT_EQ(rig.raw->state, c.after);
+          EXPECT_EQ(rig.raw->State(), c.after);
           const HRESULT secondResult = ReceiveBounded(rig, &second, "the second Receive");
           EXPECT_EQ(secondResult, c.second);
           const size_t firstDelivered = !fromNotify || c.firstFromNotify == S_OK ? 1 : 0;
@@ -922,14 +922,14 @@ TEST_F(HostilePeersTest, StopFromAnotherThreadWaitsForTheSampleInsideDownstream)
         BoundedThread stopping([&] { stopped = filter->Stop(); });
         EXPECT_TRUE(stopBegun.Wait()) << "the Stop began";
         EXPECT_FALSE(stopping.Finished()) << "and waits for the sample in progress";
-        EXPECT_NE(rig.raw->state, State_Stopped);
+        EXPECT_NE(rig.raw->State(), State_Stopped);
         letGo.Raise();
         EXPECT_TRUE(streaming.Finish()) << "Receive returned";
         EXPECT_TRUE(stopping.Finish()) << "Stop returned";
       }
       EXPECT_EQ(received, S_OK);
       EXPECT_EQ(stopped, S_OK);
-      EXPECT_EQ(rig.raw->state, State_Stopped);
+      EXPECT_EQ(rig.raw->State(), State_Stopped);
       EXPECT_EQ(rig.EventsOf(EC_PICTURE_EVENT), 1u);
       FakeSample refused;
       EXPECT_EQ(ReceiveBounded(rig, &refused, "a Receive after the Stop"), VFW_E_WRONG_STATE);
@@ -971,7 +971,7 @@ TEST_F(HostilePeersTest, AReceiveWaitingForAStopWaitsInVainUntilItGivesUp) {
     EXPECT_TRUE(stopping->Finish()) << "the Stop finished once the Receive returned";
     stopping.reset();
     EXPECT_EQ(stopped, S_OK);
-    EXPECT_EQ(rig.raw->state, State_Stopped);
+    EXPECT_EQ(rig.raw->State(), State_Stopped);
     EXPECT_FALSE(rig.outAllocator.committed);
     rig.ExpectOutputConsistent();
     rig.downstream.onReceive = nullptr;
@@ -1045,7 +1045,7 @@ TEST_F(HostilePeersTest, Copy_ADownstreamThatKeepsSamplesPastDecommit) {
       }
       EXPECT_EQ(received, S_OK);
       EXPECT_EQ(stopped, S_OK);
-      EXPECT_EQ(rig.raw->state, State_Stopped);
+      EXPECT_EQ(rig.raw->State(), State_Stopped);
       EXPECT_EQ(rig.EventsOf(EC_PICTURE_EVENT), 2u);
       EXPECT_EQ(rig.downstream.received.size(), 2u);
       watched.onGetBuffer = nullptr;
@@ -1079,7 +1079,7 @@ TEST_F(HostilePeersTest, AllocatorsThatCannotCommitOrDecommit) {
     rig.ConnectShared();
     rig.outAllocator.commitResult = E_OUTOFMEMORY;
     EXPECT_EQ(rig.filter->Pause(), E_OUTOFMEMORY);
-    EXPECT_EQ(rig.raw->state, State_Stopped);
+    EXPECT_EQ(rig.raw->State(), State_Stopped);
     FakeSample refused;
     EXPECT_EQ(ReceiveBounded(rig, &refused, "Receive"), VFW_E_WRONG_STATE);
     rig.outAllocator.commitResult = S_OK;
@@ -1095,7 +1095,7 @@ TEST_F(HostilePeersTest, AllocatorsThatCannotCommitOrDecommit) {
     ASSERT_EQ(rig.filter->Pause(), S_OK);
     rig.outAllocator.decommitResult = E_UNEXPECTED;
     EXPECT_EQ(rig.filter->Stop(), S_OK) << "the deactivations' results are not the Stop's";
-    EXPECT_EQ(rig.raw->state, State_Stopped);
+    EXPECT_EQ(rig.raw->State(), State_Stopped);
     EXPECT_EQ(rig.Out()->Disconnect(), E_UNEXPECTED);
     EXPECT_TRUE(rig.raw->outputPin->IsConnected()) << "the connection stays with its allocator";
     rig.ExpectOutputConsistent();
@@ -1289,7 +1289,7 @@ TEST_F(HostilePeersTest, CallsBackFromInsideEndOfStream) {
   IPin* const in = rig.In();
   EXPECT_EQ(CallBounded("EndOfStream", [&] { return in->EndOfStream(); }), VFW_E_WRONG_STATE);
   EXPECT_EQ(got, (std::vector<HRESULT>{S_OK, S_OK, S_OK}));
-  EXPECT_EQ(rig.raw->state, State_Stopped);
+  EXPECT_EQ(rig.raw->State(), State_Stopped);
   EXPECT_FALSE(rig.raw->inputPin->IsConnected());
   EXPECT_FALSE(rig.raw->outputPin->IsConnected());
   rig.ExpectOutputConsistent();

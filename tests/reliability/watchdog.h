@@ -15,6 +15,14 @@
 
 #include "platform/plain_lock.h"
 
+// The bound of a whole stress test: longer under a sanitizer, which slows
+// every thread.
+#if defined(PE_STRESS_SANITIZED)
+inline constexpr std::chrono::milliseconds kStressWatchdogBound{90000};
+#else
+inline constexpr std::chrono::milliseconds kStressWatchdogBound{40000};
+#endif
+
 class Watchdog {
  public:
   // One thread's position. Written by its thread only, read by the watchdog.

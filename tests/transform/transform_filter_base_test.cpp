@@ -67,13 +67,13 @@ class TransformFilterTest : public ::testing::Test {
   // The pins, made on demand.
   IPin* In() { return static_cast<IPin*>(Input()); }
   IPin* Out() { return static_cast<IPin*>(Output()); }
-  TransformFilterInputPin* Input() {
+  TestTransformInputPin* Input() {
     raw->PinAt(0);
-    return raw->inputPin.get();
+    return static_cast<TestTransformInputPin*>(raw->inputPin.get());
   }
-  TransformFilterOutputPin* Output() {
+  TestTransformOutputPin* Output() {
     raw->PinAt(1);
-    return raw->outputPin.get();
+    return static_cast<TestTransformOutputPin*>(raw->outputPin.get());
   }
   IMemInputPin* MemInput() { return Input(); }
 
@@ -506,7 +506,7 @@ TEST_F(TransformFilterTest, QualityNoticesGoToTheFilterThenUpstream) {
 }
 
 TEST_F(TransformFilterTest, OutputPinRefusesConnectionWorkBeforeTheInputConnects) {
-  TransformFilterOutputPin* const out = Output();
+  TestTransformOutputPin* const out = Output();
   MediaTypeRecord proposed;
   {
     ScopedLock guard(out->pinLock);  // as the connection protocol calls it

@@ -52,6 +52,24 @@ inline const char* DirectionName(PIN_DIRECTION direction) {
   return direction == PINDIR_INPUT ? "in" : "out";
 }
 
+// The framework's transform pins, with the fields the tests set and read
+// directly opened to them.
+class TestTransformInputPin final : public TransformFilterInputPin {
+ public:
+  using PinBase::connectionType;
+  using PinBase::runtimeError;
+  using PinBase::segmentRate;
+  using PinBase::segmentStart;
+  using PinBase::segmentStop;
+  using TransformFilterInputPin::TransformFilterInputPin;
+};
+class TestTransformOutputPin final : public TransformFilterOutputPin {
+ public:
+  using PinBase::connectionType;
+  using PinBase::pinLock;
+  using TransformFilterOutputPin::TransformFilterOutputPin;
+};
+
 // A transform filter whose PinAt makes both pins at once, or neither while
 // `canMakePins` is false. Every hook records "filter <hook>[ <direction>]"
 // and answers its switch; the optional ones fall back to the base when their
@@ -61,6 +79,9 @@ class TestTransformFilter : public TransformFilterBase {
   static inline std::atomic<int> live{0};
 
   TestTransformFilter() : TransformFilterBase(nullptr, kTestTransformClass) { ++live; }
+
+  // The tests read the filter's state directly.
+  using FilterBase::state;
   ~TestTransformFilter() override { --live; }
 
   // Creates a filter and takes its first reference through the inner
@@ -76,8 +97,8 @@ class TestTransformFilter : public TransformFilterBase {
     if (!inputPin) {
       if (!canMakePins) return nullptr;
       ++pinCreations;
-      inputPin = std::make_unique<TransformFilterInputPin>(this, u"Input");
-      outputPin = std::make_unique<TransformFilterOutputPin>(this, u"Output");
+      inputPin = std::make_unique<TestTransformInputPin>(this, u"Input");
+      outputPin = std::make_unique<TestTransformOutputPin>(this, u"Output");
     }
     return position == 0 ? static_cast<PinBase*>(inputPin.get()) : outputPin.get();
   }

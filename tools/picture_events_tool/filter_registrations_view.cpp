@@ -91,10 +91,10 @@ std::vector<RegisteredFilter> ListRegisteredFilters(std::vector<BadRegistration>
       ULONG typeCount = 0;
       if (FAILED(registrations->GetPinInfo(filter.clsid, pinIndex, &pinName, &flags, &typeCount))) break;
       pin.name = TakeText(pinName);
-      pin.output = (flags & REGISTERED_PIN_OUTPUT) != 0;
-      pin.rendered = (flags & REGISTERED_PIN_RENDERED) != 0;
-      pin.zero = (flags & REGISTERED_PIN_ZERO) != 0;
-      pin.many = (flags & REGISTERED_PIN_MANY) != 0;
+      pin.output = (flags & kRegisteredPinOutput) != 0;
+      pin.rendered = (flags & kRegisteredPinRendered) != 0;
+      pin.zero = (flags & kRegisteredPinZero) != 0;
+      pin.many = (flags & kRegisteredPinMany) != 0;
       for (ULONG typeIndex = 0; typeIndex < typeCount; ++typeIndex) {
         RegisteredPinType type;
         if (FAILED(registrations->GetPinMediaType(filter.clsid, pinIndex, typeIndex, &type.majorType, &type.subType))) {
