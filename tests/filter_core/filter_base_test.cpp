@@ -220,13 +220,12 @@ TEST_F(FilterBaseTest, StateTable) {
        0},
       {"Running, Run: nothing told", State_Running, Op::Run, {kUp, kUp}, S_OK, State_Running, {kNone, kNone}, 0},
   };
-  constexpr REFERENCE_TIME kStart = 1234567;
+  // Each case runs with its own start, so that the start time read back is
+  // the one this case's Run stored.
+  REFERENCE_TIME start = 1234567;
   for (const auto& c : kCases) {
+    ++start;
     raw->state = c.from;
-    {
-      ScopedLock leaf(&raw->leafLock);
-      raw->startTime = 0;
-    }
     raw->pauseCalls = 0;
     for (size_t i = 0; i < 2; ++i) {
       TestPin* pin = raw->Pin(i);
@@ -237,20 +236,20 @@ TEST_F(FilterBaseTest, StateTable) {
       pin->onRunCalls = 0;
       pin->lastRunStart = -1;
     }
-    const HRESULT hr = c.op == Op::Pause ? filter->Pause() : filter->Run(kStart);
+    const HRESULT hr = c.op == Op::Pause ? filter->Pause() : filter->Run(start);
     EXPECT_EQ(hr, c.want) << c.why;
     FILTER_STATE state{};
     ASSERT_EQ(filter->GetState(0, &state), S_OK);
     EXPECT_EQ(state, c.to) << c.why;
     EXPECT_EQ(raw->pauseCalls, c.derivedPauses) << c.why;
     if (c.op == Op::Run) {
-      EXPECT_EQ(raw->StreamStartTime(), kStart) << c.why << ": startTime stands even on failure";
+      EXPECT_EQ(raw->StreamStartTime(), start) << c.why << ": startTime stands even on failure";
     }
     for (size_t i = 0; i < 2; ++i) {
       EXPECT_EQ(raw->Pin(i)->activateCalls, c.calls[i].activate) << c.why << ", pin " << i;
       EXPECT_EQ(raw->Pin(i)->onRunCalls, c.calls[i].onRun) << c.why << ", pin " << i;
       if (c.calls[i].onRun > 0) {
-        EXPECT_EQ(raw->Pin(i)->lastRunStart, kStart) << c.why << ", pin " << i;
+        EXPECT_EQ(raw->Pin(i)->lastRunStart, start) << c.why << ", pin " << i;
       }
     }
   }

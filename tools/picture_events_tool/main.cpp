@@ -35,15 +35,15 @@ void PrintError(const std::string& message) {
 // CoInitialize for the life of a command.
 class ComScope {
  public:
-  ComScope() : hr_(CoInitialize(nullptr)) {}
+  ComScope() : hr(CoInitialize(nullptr)) {}
   ComScope(const ComScope&) = delete;
   ComScope& operator=(const ComScope&) = delete;
   ~ComScope() {
-    if (SUCCEEDED(hr_)) CoUninitialize();
+    if (SUCCEEDED(hr)) CoUninitialize();
   }
 
  private:
-  HRESULT hr_;
+  HRESULT hr;
 };
 
 // A floating-point value that is a number: NaN passes every range check

@@ -15,7 +15,6 @@
 #include <functional>
 #include <iterator>
 #include <list>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -25,6 +24,7 @@
 #include "platform/com_api.h"
 #include "platform/guid_text.h"
 #include "platform/kernel_api.h"
+#include "platform/plain_lock.h"
 #include "platform/registry_api.h"
 #include "platform/test_hooks.h"
 #include "tests/platform/com/test_module.h"
@@ -61,36 +61,41 @@ namespace {
 class HookGate {
  public:
   void Arm(DWORD point) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ScopedPlainLock lock(hookLock);
     armed_ = point;
     entered_ = false;
     released_ = false;
   }
   // Called by the module at every hook point.
   void Pass(DWORD point) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    ScopedPlainLock lock(hookLock);
     if (armed_ != point) return;
     armed_ = 0;
     entered_ = true;
     changed_.notify_all();
-    changed_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
+    while (!released_ && lock.WaitUntil(changed_, deadline)) {
+    }
   }
   bool WaitUntilEntered() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return entered_; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    ScopedPlainLock lock(hookLock);
+    while (!entered_ && lock.WaitUntil(changed_, deadline)) {
+    }
+    return entered_;
   }
   void Release() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ScopedPlainLock lock(hookLock);
     released_ = true;
     changed_.notify_all();
   }
 
  private:
-  std::mutex mutex_;
+  PlainLock hookLock;
   std::condition_variable changed_;
-  DWORD armed_ = 0;        // guarded by mutex_
-  bool entered_ = false;   // guarded by mutex_
-  bool released_ = false;  // guarded by mutex_
+  DWORD armed_ GUARDED_BY(hookLock) = 0;
+  bool entered_ GUARDED_BY(hookLock) = false;
+  bool released_ GUARDED_BY(hookLock) = false;
 };
 
 HookGate hookGate;
@@ -175,15 +180,18 @@ class StartGate {
  public:
   explicit StartGate(int parties) : waiting_(parties) {}
   bool ArriveAndWait() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    ScopedPlainLock lock(waitingLock);
     if (--waiting_ == 0) changed_.notify_all();
-    return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return waiting_ == 0; });
+    while (waiting_ != 0 && lock.WaitUntil(changed_, deadline)) {
+    }
+    return waiting_ == 0;
   }
 
  private:
-  std::mutex mutex_;
+  PlainLock waitingLock;
   std::condition_variable changed_;
-  int waiting_;  // guarded by mutex_
+  int waiting_ GUARDED_BY(waitingLock);
 };
 
 class ComRuntimeTest : public ::testing::Test {

@@ -155,7 +155,7 @@ inline HRESULT TransformFilterInputPin::CheckStreaming() const {
   if (flushing) return S_FALSE;
   // Stopped, or a Stop has begun and this sample came to the streaming lock
   // before it.
-  if (transformFilter->state == State_Stopped || transformFilter->stopping) return VFW_E_WRONG_STATE;
+  if (transformFilter->State() == State_Stopped || transformFilter->stopping) return VFW_E_WRONG_STATE;
   if (runtimeError) return VFW_E_RUNTIME_ERROR;
   return S_OK;
 }
