@@ -341,25 +341,34 @@ def wait_cpu_summary(path):
 def print_wait_cpu_table(w, out=sys.stdout):
     policies = list(w.get("policies", {}))
     t = w["targets"]
-    header = ["CPU per second of wall time (% of a core)"] + ["spin " + p for p in policies] + ["target", ""]
+    floors = w.get("floors") or {}
+    header = (["CPU per second of wall time (% of a core)"] + ["spin " + p for p in policies] +
+              ["machine's floor", "target", ""])
     rows = []
     for key, label, target in WAIT_CPU_ROWS:
         values = [w["policies"][p].get(key) for p in policies]
+        floor = floors.get(key)
         mark_key = "%s_at_most_%g_pct" % (key, 100 * target) if target is not None else None
+        verdict = mark(t.get(mark_key)) if mark_key else ""
+        if mark_key and t.get(mark_key) is False and floor is not None and floor > target:
+            verdict += " (target below the machine's floor)"
         rows.append([label] + ["n/a" if v is None else "%.3f %%" % (100 * v) for v in values] +
-                    ["" if target is None else "<= %g %%" % (100 * target), mark(t.get(mark_key)) if mark_key else ""])
-    floors = [w["policies"][p].get("idle_floor") for p in policies]
-    rows.append(["  floor: bare 100 ms condition-variable waits"] +
-                ["n/a" if v is None else "%.3f %%" % (100 * v) for v in floors] + ["", ""])
+                    ["n/a" if floor is None else "%.3f %%" % (100 * floor),
+                     "" if target is None else "<= %g %%" % (100 * target), verdict])
+    in_process = [w["policies"][p].get("idle_floor") for p in policies]
+    rows.append(["  idle's own process before its graph: bare 100 ms waits"] +
+                ["n/a" if v is None else "%.3f %%" % (100 * v) for v in in_process] + ["", "", ""])
     for key, label in (("latency_p50_us", "event latency p50 (streaming, us)"),
                        ("latency_p99_us", "event latency p99 (streaming, us)")):
         values = [(w["policies"][p].get("latency") or {}).get(key) for p in policies]
         is_p99 = key == "latency_p99_us"
         rows.append([label] + [fmt(v, "us") for v in values] +
-                    ["<= 20 us" if is_p99 else "", mark(t.get("latency_p99_at_most_20us")) if is_p99 else ""])
+                    ["", "<= 20 us" if is_p99 else "", mark(t.get("latency_p99_at_most_20us")) if is_p99 else ""])
     print("", file=out)
     print("What waiting costs: plays of %g s after a 1 s start (long minus short), %g s idle; targets apply to "
-          "the default (adaptive) spin" % (w.get("play_seconds", 0), w.get("idle_seconds", 0)), file=out)
+          "the default (adaptive) spin; the machine's floor is the smallest program that waits the same way "
+          "(bench/wait_floor.cpp), measured the same way in the same run" % (w.get("play_seconds", 0),
+                                                                          w.get("idle_seconds", 0)), file=out)
     widths = [max(len(r[i]) for r in rows + [header]) for i in range(len(header))]
     print("  ".join("%-*s" % (wd, h) for wd, h in zip(widths, header)).rstrip(), file=out)
     print("  ".join("-" * wd for wd in widths), file=out)
