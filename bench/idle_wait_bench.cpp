@@ -12,7 +12,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <string>
 
 #include "bench_module.h"
@@ -24,6 +23,7 @@
 #include "picture_events/picture_events_control.h"
 #include "picture_events/picture_events_ids.h"
 #include "platform/kernel_api.h"
+#include "platform/plain_lock.h"
 #include "runtime/dshow.h"
 
 namespace {
@@ -59,14 +59,14 @@ double CpuSeconds() {
 // The floor of the same loop on this machine: 100 ms timed waits on a bare
 // condition variable that nobody signals, in a process with no graph.
 double FloorCpuPerSecond(double seconds) {
-  std::mutex mutex;
+  PlainLock floorLock;
   std::condition_variable never;
-  std::unique_lock<std::mutex> hold(mutex);
+  ScopedPlainLock hold(floorLock);
   const double cpuBefore = CpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < end) {
-    never.wait_until(hold, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    hold.WaitUntil(never, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return (CpuSeconds() - cpuBefore) / wall;

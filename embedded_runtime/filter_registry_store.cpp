@@ -2,25 +2,22 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <stdexcept>
 
 #include "com/interface_guard.h"
 #include "platform/guid_text.h"
+#include "platform/plain_lock.h"
 #include "platform/registry_api.h"
 #include "platform/registry_key.h"
 
 namespace {
 
 // Serialises this process's steps on the store, so that a reader here never
-// sees half of a change. A std::mutex rather
-// than an annotated lock: it guards the registry (outside this process's
-// memory), not fields.
-std::mutex& StoreLock() {
-  static std::mutex lock;
-  return lock;
-}
+// sees half of a change. It guards the registry (outside this process's
+// memory), not fields: no GUARDED_BY names it. Constant-initialised, so a
+// static constructor may take it.
+PlainLock storeLock;
 
 constexpr const char* kValueName = "Registration";
 // The first word of a serialised registration, so that a value of another
@@ -192,7 +189,7 @@ namespace {
 // Runs `step` under the store's lock; no exception leaves it.
 HRESULT WithStoreLock(HRESULT (*step)(void*), void* context) {
   return GuardInterfaceCall([&] {
-    std::lock_guard<std::mutex> hold(StoreLock());
+    ScopedPlainLock hold(storeLock);
     return step(context);
   });
 }

@@ -5,13 +5,13 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "embedded_runtime/embedded_runtime.h"
 #include "embedded_runtime/graph_event_sequence.h"
+#include "platform/plain_lock.h"
 #include "platform/test_hooks.h"
 #include "tests/embedded_runtime/graph_test_filter.h"
 #include "tests/support/failure_injection.h"
@@ -93,12 +93,12 @@ class FilterGraphTest : public ::testing::Test {
 
   // What a pin's connection hook records when it runs on another thread.
   struct Hook {
-    std::mutex lock;
+    PlainLock hookLock;
     std::condition_variable changed;
-    int connects = 0;
-    bool asked = false;
-    std::thread::id reconnectingThread;
-    HRESULT createOnReconnectingThread = E_FAIL;
+    int connects GUARDED_BY(hookLock) = 0;
+    bool asked GUARDED_BY(hookLock) = false;
+    std::thread::id reconnectingThread GUARDED_BY(hookLock);
+    HRESULT createOnReconnectingThread GUARDED_BY(hookLock) = E_FAIL;
   };
 
   Hook hook;
@@ -271,7 +271,7 @@ TEST_F(FilterGraphTest, ReconnectionOutsideAGraphCallIsDoneByTheGraphsThread) {
   out->onConnected = [this, out] {
     bool ask = false;
     {
-      std::lock_guard<std::mutex> hold(hook.lock);
+      ScopedPlainLock hold(hook.hookLock);
       ++hook.connects;
       if (hook.connects == 2) {
         hook.reconnectingThread = std::this_thread::get_id();
@@ -293,8 +293,11 @@ TEST_F(FilterGraphTest, ReconnectionOutsideAGraphCallIsDoneByTheGraphsThread) {
     hook.changed.notify_all();
   };
   ASSERT_EQ(out->Connect(renderer.Pin(0), nullptr), S_OK);
-  std::unique_lock<std::mutex> hold(hook.lock);
-  ASSERT_TRUE(hook.changed.wait_for(hold, std::chrono::milliseconds(kWaitMs), [&] { return hook.connects == 2; }));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  ScopedPlainLock hold(hook.hookLock);
+  while (hook.connects != 2 && hold.WaitUntil(hook.changed, deadline)) {
+  }
+  ASSERT_EQ(hook.connects, 2);
   EXPECT_NE(hook.reconnectingThread, std::this_thread::get_id()) << "no reconnection from inside the asking call";
   EXPECT_EQ(hook.createOnReconnectingThread, S_OK) << "the graph's thread can create objects";
 }
@@ -667,20 +670,23 @@ class Latch {
  public:
   void Open() {
     {
-      std::lock_guard<std::mutex> hold(lock_);
+      ScopedPlainLock hold(openLock);
       open_ = true;
     }
     changed_.notify_all();
   }
   bool Wait() {
-    std::unique_lock<std::mutex> hold(lock_);
-    return changed_.wait_for(hold, std::chrono::milliseconds(kWaitMs), [&] { return open_; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    ScopedPlainLock hold(openLock);
+    while (!open_ && hold.WaitUntil(changed_, deadline)) {
+    }
+    return open_;
   }
 
  private:
-  std::mutex lock_;
+  PlainLock openLock;
   std::condition_variable changed_;
-  bool open_ = false;
+  bool open_ GUARDED_BY(openLock) = false;
 };
 
 using SteadyClock = std::chrono::steady_clock;

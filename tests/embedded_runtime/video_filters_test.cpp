@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "com/com_ptr.h"
@@ -16,6 +15,7 @@
 #include "embedded_runtime/video_renderer_control.h"
 #include "embedded_runtime/video_source_control.h"
 #include "embedded_runtime/video_test_pattern.h"
+#include "platform/plain_lock.h"
 #include "platform/test_hooks.h"
 #include "runtime/dshow.h"
 #include "tests/embedded_runtime/manual_clock.h"
@@ -592,25 +592,25 @@ class Feeder : public IVideoFrameProvider, public IVideoSourceObserver {
     return S_OK;
   }
   void STDMETHODCALLTYPE FrameHandedOff(LONG frameNumber, REFERENCE_TIME handOffTime) override {
-    std::lock_guard<std::mutex> guard(mutex);
+    ScopedPlainLock guard(handOffsLock);
     handOffs.push_back({frameNumber, handOffTime});
   }
   LONG frames = 3;
-  std::mutex mutex;
-  std::vector<std::pair<LONG, REFERENCE_TIME>> handOffs;  // guarded by mutex
+  PlainLock handOffsLock;
+  std::vector<std::pair<LONG, REFERENCE_TIME>> handOffs GUARDED_BY(handOffsLock);
 };
 
 // Keeps each frame's first byte; fails at `failAt`.
 class Keeper : public IVideoFrameSink {
  public:
   HRESULT STDMETHODCALLTYPE FrameReceived(LONG index, const BYTE* data, LONG size) override {
-    std::lock_guard<std::mutex> guard(mutex);
+    ScopedPlainLock guard(firstBytesLock);
     firstBytes.push_back(size > 0 ? data[0] : -1);
     return index == failAt ? E_FAIL : S_OK;
   }
   LONG failAt = -1;
-  std::mutex mutex;
-  std::vector<int> firstBytes;  // guarded by mutex
+  PlainLock firstBytesLock;
+  std::vector<int> firstBytes GUARDED_BY(firstBytesLock);
 };
 
 TEST_F(VideoFilters, ProviderFramesReachTheSinkAndHandOffsComeBeforeArrival) {
@@ -624,9 +624,9 @@ TEST_F(VideoFilters, ProviderFramesReachTheSinkAndHandOffsComeBeforeArrival) {
   const VideoRendererCounters counters = Counters();
   EXPECT_EQ(counters.framesReceived, 3);
   EXPECT_EQ(counters.framesFailedCheck, 3) << "not the pattern";
-  std::lock_guard<std::mutex> guard(keeper.mutex);
+  ScopedPlainLock guard(keeper.firstBytesLock);
   EXPECT_EQ(keeper.firstBytes, (std::vector<int>{1, 2, 3}));
-  std::lock_guard<std::mutex> feederGuard(feeder.mutex);
+  ScopedPlainLock feederGuard(feeder.handOffsLock);
   ASSERT_EQ(feeder.handOffs.size(), 3u);
   for (LONG i = 0; i < 3; ++i) {
     EXPECT_EQ(feeder.handOffs[static_cast<size_t>(i)].first, i);
@@ -783,7 +783,7 @@ class StopInsideReceive : public IVideoFrameSink {
       taken.push_back(sample);
     }
     {
-      std::lock_guard<std::mutex> guard(mutex);
+      ScopedPlainLock guard(reachedLock);
       reached = true;
     }
     changed.notify_all();
@@ -793,9 +793,9 @@ class StopInsideReceive : public IVideoFrameSink {
   }
   ComPtr<IMemAllocator> allocator;
   LONG holdAt = 2;
-  std::mutex mutex;
+  PlainLock reachedLock;
   std::condition_variable changed;
-  bool reached = false;  // guarded by mutex
+  bool reached GUARDED_BY(reachedLock) = false;
   HRESULT waitResult = E_FAIL;
 };
 
@@ -810,8 +810,11 @@ TEST_F(VideoFilters, AFrameAcceptedWhileTheSourceStopsIsCounted) {
   ASSERT_EQ(memInput->GetAllocator(holder.allocator.Receive()), S_OK);
   Run(0);
   {
-    std::unique_lock<std::mutex> lock(holder.mutex);
-    ASSERT_TRUE(holder.changed.wait_for(lock, kBound, [&] { return holder.reached; }));
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    ScopedPlainLock lock(holder.reachedLock);
+    while (!holder.reached && lock.WaitUntil(holder.changed, deadline)) {
+    }
+    ASSERT_TRUE(holder.reached);
   }
   ASSERT_EQ(source->Stop(), S_OK);
   EXPECT_EQ(holder.waitResult, VFW_E_NOT_COMMITTED) << "the frame was held until the stop";

@@ -10,11 +10,11 @@
 #include <deque>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "filter_core/media_type_record.h"
+#include "platform/plain_lock.h"
 #include "tests/pins/input_pin_test_filter.h"
 #include "tests/support/fake_allocator.h"
 #include "tests/support/fake_graph.h"
@@ -841,9 +841,11 @@ TEST_F(InputPinTest, WhichCallsTakeTheFilterLock) {
 // A flush that begins while samples stream in takes effect from the next
 // Receive; the flag is shared between the two threads without a lock.
 TEST_F(InputPinTest, FlushFromAnotherThreadTakesEffectOnTheNextReceive) {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool streaming = false;  // guarded by mutex
+  struct {
+    PlainLock streamingLock;
+    std::condition_variable changed;
+    bool streaming GUARDED_BY(streamingLock) = false;
+  } started;
   HRESULT last = S_OK;
 
   std::thread streamer([&] {
@@ -851,16 +853,19 @@ TEST_F(InputPinTest, FlushFromAnotherThreadTakesEffectOnTheNextReceive) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     do {
       last = MemInput()->Receive(&sample);
-      std::lock_guard<std::mutex> guard(mutex);
-      if (!streaming) {
-        streaming = true;
-        changed.notify_all();
+      ScopedPlainLock guard(started.streamingLock);
+      if (!started.streaming) {
+        started.streaming = true;
+        started.changed.notify_all();
       }
     } while (last == S_OK && std::chrono::steady_clock::now() < deadline);
   });
   {
-    std::unique_lock<std::mutex> guard(mutex);
-    EXPECT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return streaming; }));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    ScopedPlainLock guard(started.streamingLock);
+    while (!started.streaming && guard.WaitUntil(started.changed, deadline)) {
+    }
+    EXPECT_TRUE(started.streaming);
   }
   EXPECT_EQ(PinInterface()->BeginFlush(), S_OK);
   streamer.join();

@@ -41,7 +41,6 @@
 #include <climits>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +48,7 @@
 #include "com/com_ptr.h"
 #include "embedded_runtime/embedded_runtime.h"
 #include "picture_events/picture_events_filter.h"
+#include "platform/plain_lock.h"
 #include "runtime/dshow.h"
 #include "tests/reliability/hostile_doubles.h"
 #include "tests/support/counted_unknown.h"
@@ -992,8 +992,10 @@ TEST_F(HostilePeersTest, Copy_ADownstreamThatKeepsSamplesPastDecommit) {
   ASSERT_EQ(
       CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER, IID_IMemAllocator, real.ReceiveVoid()),
       S_OK);
-  std::mutex keptMutex;
-  std::vector<ComPtr<IMediaSample>> kept;  // guarded by keptMutex
+  struct {
+    PlainLock samplesLock;
+    std::vector<ComPtr<IMediaSample>> samples GUARDED_BY(samplesLock);
+  } kept;
   const BYTE kFirst[] = {0x11, 0x22, 0x33, 0x44};
   const BYTE kSecond[] = {0x55, 0x66, 0x77, 0x88, 0x99};
   FakeSample first;
@@ -1013,8 +1015,8 @@ TEST_F(HostilePeersTest, Copy_ADownstreamThatKeepsSamplesPastDecommit) {
       rig.EnableEvents();
       ASSERT_EQ(rig.filter->Pause(), S_OK);
       rig.downstream.onReceive = [&](IMediaSample* sample) {
-        std::lock_guard<std::mutex> guard(keptMutex);
-        kept.emplace_back(sample);
+        ScopedPlainLock guard(kept.samplesLock);
+        kept.samples.emplace_back(sample);
       };
       EXPECT_EQ(ReceiveBounded(rig, &first, "the first Receive"), S_OK);
 
@@ -1035,8 +1037,8 @@ TEST_F(HostilePeersTest, Copy_ADownstreamThatKeepsSamplesPastDecommit) {
         EXPECT_FALSE(stopping.Finished()) << "the Stop waits for the Receive that waits for a buffer";
         EXPECT_FALSE(streaming.Finished());
         {
-          std::lock_guard<std::mutex> guard(keptMutex);
-          kept.clear();  // the downstream pin lets its sample go
+          ScopedPlainLock guard(kept.samplesLock);
+          kept.samples.clear();  // the downstream pin lets its sample go
         }
         EXPECT_TRUE(streaming.Finish()) << "the Receive got the buffer back";
         EXPECT_TRUE(stopping.Finish()) << "and the Stop followed";
@@ -1052,13 +1054,13 @@ TEST_F(HostilePeersTest, Copy_ADownstreamThatKeepsSamplesPastDecommit) {
       // The rig stops, disconnects and releases the filter, with the second
       // copy still kept.
     }
-    std::lock_guard<std::mutex> guard(keptMutex);
-    ASSERT_EQ(kept.size(), 1u);
+    ScopedPlainLock guard(kept.samplesLock);
+    ASSERT_EQ(kept.samples.size(), 1u);
     BYTE* data = nullptr;
-    ASSERT_EQ(kept[0]->GetPointer(&data), S_OK);
-    ASSERT_EQ(kept[0]->GetActualDataLength(), static_cast<LONG>(sizeof(kSecond)));
+    ASSERT_EQ(kept.samples[0]->GetPointer(&data), S_OK);
+    ASSERT_EQ(kept.samples[0]->GetActualDataLength(), static_cast<LONG>(sizeof(kSecond)));
     EXPECT_EQ(std::memcmp(data, kSecond, sizeof(kSecond)), 0) << "the kept buffer outlived the filter";
-    kept.clear();  // released at last
+    kept.samples.clear();  // released at last
     EXPECT_EQ(watched.Outstanding(), 0);
   }
   EXPECT_EQ(first.Outstanding() + second.Outstanding(), 0);

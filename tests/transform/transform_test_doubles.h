@@ -7,12 +7,12 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "com/com_ptr.h"
+#include "platform/plain_lock.h"
 #include "tests/support/counted_unknown.h"
 #include "tests/support/fake_allocator.h"
 #include "tests/support/inner_unknown.h"
@@ -27,25 +27,25 @@ inline constexpr CLSID kTestTransformClass = {0x7A1F0B22, 0x0005, 0x0001, {1, 2,
 class SharedLog {
  public:
   void Add(const std::string& entry) {
-    std::lock_guard<std::mutex> guard(mutex);
+    ScopedPlainLock guard(entriesLock);
     entries.push_back(entry);
   }
   int Count(const std::string& entry) const {
-    std::lock_guard<std::mutex> guard(mutex);
+    ScopedPlainLock guard(entriesLock);
     return static_cast<int>(std::count(entries.begin(), entries.end(), entry));
   }
   std::vector<std::string> Entries() const {
-    std::lock_guard<std::mutex> guard(mutex);
+    ScopedPlainLock guard(entriesLock);
     return entries;
   }
   void Clear() {
-    std::lock_guard<std::mutex> guard(mutex);
+    ScopedPlainLock guard(entriesLock);
     entries.clear();
   }
 
  private:
-  mutable std::mutex mutex;
-  std::vector<std::string> entries;  // guarded by mutex
+  mutable PlainLock entriesLock;
+  std::vector<std::string> entries GUARDED_BY(entriesLock);
 };
 
 inline const char* DirectionName(PIN_DIRECTION direction) {

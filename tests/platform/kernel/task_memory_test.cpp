@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "platform/com_api.h"
+#include "platform/plain_lock.h"
 #include "platform/test_hooks.h"
 #include "tests/support/failure_injection.h"
 
@@ -93,26 +93,30 @@ TEST_F(TaskMemory, FailureCountRestartsWhenArmedAndSurvivesSwitchingOff) {
 TEST_F(TaskMemory, SwitchStepsAreConsumedOnceUnderContention) {
   constexpr int kThreads = 8, kCallsEach = 500;
   constexpr LONG kSkip = 1000, kCount = 1500;
-  std::mutex startMutex;
-  std::condition_variable startChanged;
-  bool go = false;  // guarded by startMutex
+  struct {
+    PlainLock goLock;
+    std::condition_variable changed;
+    bool go GUARDED_BY(goLock) = false;
+  } start;
   std::vector<int> failures(kThreads, 0);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       {
-        std::unique_lock<std::mutex> hold(startMutex);
-        startChanged.wait_for(hold, std::chrono::seconds(10), [&] { return go; });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        ScopedPlainLock hold(start.goLock);
+        while (!start.go && hold.WaitUntil(start.changed, deadline)) {
+        }
       }
       for (int i = 0; i < kCallsEach; ++i) failures[t] += PlatformAllocationShouldFail() ? 1 : 0;
     });
   }
   PlatformFailAllocations(kSkip, kCount);
   {
-    std::lock_guard<std::mutex> hold(startMutex);
-    go = true;
+    ScopedPlainLock hold(start.goLock);
+    start.go = true;
   }
-  startChanged.notify_all();
+  start.changed.notify_all();
   for (auto& thread : threads) thread.join();
   const LONG failed = PlatformFailedAllocationCount();
   PlatformFailAllocations(0, 0);
@@ -141,30 +145,36 @@ TEST_F(TaskMemory, ThreadSwitchFailsOnlyTheCallingThreadsAllocations) {
     // Another thread allocates between this thread's first and second
     // allocation; it is started before the switch is set, since starting it
     // allocates on this thread.
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool go = false;      // guarded by mutex
-    bool done = false;    // guarded by mutex
+    struct {
+      PlainLock turnLock;
+      std::condition_variable changed;
+      bool go GUARDED_BY(turnLock) = false;
+      bool done GUARDED_BY(turnLock) = false;
+    } turn;
     int otherFailed = 0;  // written before done is set
     std::thread other([&] {
-      std::unique_lock<std::mutex> hold(mutex);
-      changed.wait_for(hold, std::chrono::seconds(10), [&] { return go; });
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      ScopedPlainLock hold(turn.turnLock);
+      while (!turn.go && hold.WaitUntil(turn.changed, deadline)) {
+      }
       for (int k = 0; k < 10; ++k) {
         void* block = CoTaskMemAlloc(8);
         otherFailed += block == nullptr ? 1 : 0;
         CoTaskMemFree(block);
       }
-      done = true;
-      changed.notify_all();
+      turn.done = true;
+      turn.changed.notify_all();
     });
     PlatformFailAllocationsOnThisThread(c.skip, c.count);
     for (size_t i = 0; i < kCalls; ++i) {
       blocks[i] = CoTaskMemAlloc(8);
       if (i == 0) {
-        std::unique_lock<std::mutex> hold(mutex);
-        go = true;
-        changed.notify_all();
-        changed.wait_for(hold, std::chrono::seconds(10), [&] { return done; });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        ScopedPlainLock hold(turn.turnLock);
+        turn.go = true;
+        turn.changed.notify_all();
+        while (!turn.done && hold.WaitUntil(turn.changed, deadline)) {
+        }
       }
     }
     const LONG seen = PlatformThreadAllocationCount();
