@@ -120,7 +120,7 @@ def latency(s, latencies_path, out):
     for key, label, colour in (("latency_p50_us", "p50", "#4a7"), ("latency_p99_us", "p99", "#c53")):
         if s.get(key) is not None:
             ax.axvline(s[key], color=colour, label="%s %.1f us" % (label, s[key]))
-    ax.axvline(50, color="#888", linestyle="--", label="target p99 50 us")
+    ax.axvline(20, color="#888", linestyle="--", label="target p99 20 us")
     ax.set_xlabel("Receive to the application holding the event (us)")
     ax.set_ylabel("events")
     ax.set_title("Event latency while streaming as fast as possible")

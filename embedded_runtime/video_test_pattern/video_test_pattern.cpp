@@ -69,13 +69,13 @@ __attribute__((target("avx512f"))) uint64_t WriteWordsWider(uint64_t word, uint8
 }
 
 bool HaveWiderStores() {
-  static const bool have = __builtin_cpu_supports("avx512f") != 0;
-  return have;
+  static const bool kHave = __builtin_cpu_supports("avx512f") != 0;
+  return kHave;
 }
 
 bool HaveWideStores() {
-  static const bool have = __builtin_cpu_supports("avx2") != 0;
-  return have;
+  static const bool kHave = __builtin_cpu_supports("avx2") != 0;
+  return kHave;
 }
 #endif
 

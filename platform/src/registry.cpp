@@ -46,6 +46,7 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -993,6 +994,8 @@ Result WithRegistry(Result outOfMemory, Result fault, Body&& body) noexcept {
     return body(registry, lock);
   } catch (const std::bad_alloc&) {
     return outOfMemory;
+  } catch (const std::length_error&) {
+    return outOfMemory;  // a container asked to grow past its limit
   } catch (...) {
     return fault;
   }

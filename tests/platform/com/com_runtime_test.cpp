@@ -22,6 +22,7 @@
 
 #include "com/com_ptr.h"
 #include "platform/com_api.h"
+#include "platform/guid_text.h"
 #include "platform/kernel_api.h"
 #include "platform/plain_lock.h"
 #include "platform/registry_api.h"
@@ -136,6 +137,7 @@ class FakeClassFactory final : public IClassFactory {
     ++createCalls;
     lastOuter = outer;
     lastRiid = riid;
+    if (raise) raise();
     if (FAILED(createResult_)) return createResult_;
     return product_->QueryInterface(riid, out);
   }
@@ -144,6 +146,9 @@ class FakeClassFactory final : public IClassFactory {
   LONG Outstanding() const { return counter_.Outstanding(); }
 
   std::atomic<LONG> createCalls{0};
+  // When set, CreateInstance runs it first: a factory that throws, against
+  // its contract.
+  std::function<void()> raise;
   IUnknown* lastOuter = nullptr;  // written by CreateInstance, read by the test thread afterwards
   IID lastRiid = GUID_NULL;
 
@@ -155,11 +160,7 @@ class FakeClassFactory final : public IClassFactory {
 };
 
 std::string ServerKey(REFCLSID clsid) {
-  WCHAR text[39] = {};
-  StringFromGUID2(clsid, text, 39);
-  std::string key = "CLSID\\";
-  for (const WCHAR* unit = text; *unit != u'\0'; ++unit) key += static_cast<char>(*unit);
-  return key + "\\InprocServer32";
+  return "CLSID\\" + platform::GuidText(clsid) + "\\InprocServer32";
 }
 
 bool IsLoaded(const char* path) {
@@ -358,6 +359,38 @@ TEST_F(ComRuntimeTest, RegistrationChecksItsArguments) {
   HRESULT hr = S_OK;
   Create(kClassA, &hr);
   EXPECT_EQ(hr, REGDB_E_CLASSNOTREG) << "nothing was registered";
+}
+
+// A factory that lets an exception out of CreateInstance: it ends at
+// CoCreateInstance, as a failed allocation or as a fault, and the caller
+// gets null.
+TEST_F(ComRuntimeTest, AFactorysExceptionEndsAtCoCreateInstance) {
+  struct Case {
+    const char* why;
+    std::function<void()> raise;
+    HRESULT want;
+  };
+  const Case kCases[] = {
+      {"running out of memory", [] { throw std::bad_alloc(); }, E_OUTOFMEMORY},
+      {"a container grown past its limit", [] { throw std::length_error("grown"); }, E_OUTOFMEMORY},
+      {"any other exception is a fault, not memory", [] { throw std::runtime_error("factory"); }, E_UNEXPECTED},
+  };
+  CountedUnknown product;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    FakeClassFactory& factory = MakeFactory(&product);
+    factory.raise = c.raise;
+    DWORD cookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(kClassA, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+    IUnknown* object = &product;  // anything but null, to see it written
+    EXPECT_EQ(CoCreateInstance(kClassA, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void**>(&object)),
+              c.want);
+    EXPECT_EQ(object, nullptr);
+    EXPECT_EQ(factory.createCalls.load(), 1);
+    EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
+    EXPECT_EQ(factory.Outstanding(), 0);
+  }
+  EXPECT_EQ(product.Outstanding(), 0);
 }
 
 TEST_F(ComRuntimeTest, RegistrationHoldsOneReferenceUntilRevoked) {
