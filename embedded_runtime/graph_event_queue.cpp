@@ -35,13 +35,13 @@ GraphEventQueue::GraphEventQueue(size_t initialCapacity) : handle(CreateEventA(n
   if (first != nullptr && first->slots == nullptr) first.reset();
   // The consumer starts out waiting for the first event, with the handle down.
   if (first != nullptr) first->slots[0].sequence.store(kWaiting, std::memory_order_relaxed);
-  MutexGuard consumer(consumerLock);
+  ScopedPlainLock consumer(consumerLock);
   ProducerGuard producers(lock);
   readSegment = writeSegment = first.release();
 }
 
 GraphEventQueue::~GraphEventQueue() {
-  MutexGuard consumer(consumerLock);
+  ScopedPlainLock consumer(consumerLock);
   for (Segment* segment = readSegment; segment != nullptr;) {
     Segment* const next = segment->next.load(std::memory_order_relaxed);
     delete segment;
@@ -104,7 +104,7 @@ void GraphEventQueue::Push(LONG code, LONG_PTR param1, LONG_PTR param2) {
 }
 
 void GraphEventQueue::SignalLocked(const Slot& after) {
-  MutexGuard hold(handleLock);
+  ScopedPlainLock hold(handleLock);
   if (signalled.load(std::memory_order_relaxed)) return;
   // The consumer may already have taken the event and found the queue empty
   // again, at the slot after it: it then waits there, and the handle stays
@@ -162,7 +162,7 @@ bool GraphEventQueue::WaitOrResetLocked() {
   }
   // Against the flag's raising in SignalLocked (see there).
   if (!signalled.load()) return false;
-  MutexGuard hold(handleLock);
+  ScopedPlainLock hold(handleLock);
   if (!signalled.load(std::memory_order_relaxed)) return false;
   // A producer that wrote the slot since, and found the handle up, left it
   // as it was: its event is there now, seen through handleLock.
@@ -183,7 +183,7 @@ bool GraphEventQueue::PopBefore(QueuedGraphEvent* event, const WaitDeadline& dea
   if (deadline.Poll() && !signalled.load(std::memory_order_acquire)) return false;
   for (;;) {
     {
-      MutexGuard take(consumerLock);
+      ScopedPlainLock take(consumerLock);
       const bool taken = TakeLocked(event);
       // The handle goes down with the queue's last event, and after a look
       // that found the queue empty with the handle up. An event that came
