@@ -37,8 +37,8 @@ class GraphTestFilter;
 
 class GraphTestPin final : public IPin {
  public:
-  GraphTestPin(GraphTestFilter* filter, const char16_t* name, PIN_DIRECTION direction)
-      : filter_(filter), name_(name), direction_(direction) {}
+  GraphTestPin(GraphTestFilter* owner, const char16_t* pinName, PIN_DIRECTION pinDirection)
+      : filter_(owner), name_(pinName), direction_(pinDirection) {}
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (out == nullptr) return E_POINTER;
@@ -101,9 +101,9 @@ class GraphTestPin final : public IPin {
   }
   HRESULT STDMETHODCALLTYPE ConnectionMediaType(AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE QueryPinInfo(PIN_INFO* info) override;
-  HRESULT STDMETHODCALLTYPE QueryDirection(PIN_DIRECTION* direction) override {
-    if (direction == nullptr) return E_POINTER;
-    *direction = direction_;
+  HRESULT STDMETHODCALLTYPE QueryDirection(PIN_DIRECTION* out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = direction_;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE QueryId(LPWSTR*) override { return E_NOTIMPL; }
@@ -143,7 +143,8 @@ class GraphTestPin final : public IPin {
 class GraphTestFilter final : public IBaseFilter {
  public:
   // `inputs` and `outputs` pins, named "In0".., "Out0"..
-  GraphTestFilter(const char* name, CallLog* log, int inputs, int outputs) : name_(name), log_(log) {
+  GraphTestFilter(const char* filterName, CallLog* callLog, int inputs, int outputs)
+      : name_(filterName), log_(callLog) {
     static const char16_t* const kIn[] = {u"In0", u"In1"};
     static const char16_t* const kOut[] = {u"Out0", u"Out1"};
     for (int i = 0; i < inputs; ++i) pins.push_back(std::make_unique<GraphTestPin>(this, kIn[i], PINDIR_INPUT));
@@ -179,9 +180,9 @@ class GraphTestFilter final : public IBaseFilter {
     return Change("Run", State_Running);
   }
   FILTER_STATE State() const { return static_cast<FILTER_STATE>(state_.load()); }
-  HRESULT STDMETHODCALLTYPE GetState(DWORD, FILTER_STATE* state) override {
-    if (state == nullptr) return E_POINTER;
-    *state = static_cast<FILTER_STATE>(state_.load());
+  HRESULT STDMETHODCALLTYPE GetState(DWORD, FILTER_STATE* out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = static_cast<FILTER_STATE>(state_.load());
     return getStateResult.load();
   }
   HRESULT STDMETHODCALLTYPE SetSyncSource(IReferenceClock* newClock) override {
@@ -278,7 +279,7 @@ inline HRESULT GraphTestPin::QueryPinInfo(PIN_INFO* info) {
 // Enumerates a test filter's pins; holds the filter while it lives.
 class GraphTestPinEnumerator final : public IEnumPins {
  public:
-  explicit GraphTestPinEnumerator(GraphTestFilter* filter) : filter_(filter) {}
+  explicit GraphTestPinEnumerator(GraphTestFilter* owner) : filter_(owner) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (out == nullptr) return E_POINTER;
     *out = nullptr;

@@ -88,7 +88,7 @@ thread_local StreamingThreadReport streamingThreadReport;
 // frame it arms that thread's switch.
 class ArmingProvider : public IVideoFrameProvider {
  public:
-  ArmingProvider(bool arm, LONG skip, ThreadCounts* counts) : arm_(arm), skip_(skip), counts_(counts) {}
+  ArmingProvider(bool arming, LONG toSkip, ThreadCounts* into) : arm_(arming), skip_(toSkip), counts_(into) {}
   HRESULT STDMETHODCALLTYPE FillFrame(LONG frameNumber, BYTE* buffer, LONG size) override {
     if (arm_ && !armed_.exchange(true)) {
       counts_->beforeArming = PlatformThreadAllocationCount();

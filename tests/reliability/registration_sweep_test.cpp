@@ -99,9 +99,9 @@ class RegistrationSweep : public ::testing::Test {
     if (waitpid(pid, &status, 0) != pid) return run;
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     run.err = registry_test::ReadFile(errPath);
-    const std::string report = registry_test::ReadFile(report_);
-    if (report == "registry_pending 1\n") run.failurePending = true;
-    if (report == "registry_pending 0\n") run.failurePending = false;
+    const std::string reported = registry_test::ReadFile(report_);
+    if (reported == "registry_pending 1\n") run.failurePending = true;
+    if (reported == "registry_pending 0\n") run.failurePending = false;
     return run;
   }
 

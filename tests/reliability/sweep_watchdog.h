@@ -17,7 +17,7 @@
 
 class SweepWatchdog {
  public:
-  explicit SweepWatchdog(std::chrono::seconds bound) : bound_(bound), thread_([this] { Watch(); }) {}
+  explicit SweepWatchdog(std::chrono::seconds limit) : bound_(limit), thread_([this] { Watch(); }) {}
   SweepWatchdog(const SweepWatchdog&) = delete;
   SweepWatchdog& operator=(const SweepWatchdog&) = delete;
   ~SweepWatchdog() {
@@ -29,13 +29,13 @@ class SweepWatchdog {
     thread_.join();
   }
 
-  // A run starts: `what` (kept by pointer, so it must outlive the run) and
-  // `n` name it if it hangs.
-  void Start(const char* what, long n) {
+  // A run starts: `run` (kept by pointer, so it must outlive the run) and
+  // `step` name it if it hangs.
+  void Start(const char* run, long step) {
     {
       ScopedPlainLock hold(runLock);
-      what_ = what;
-      n_ = n;
+      what_ = run;
+      n_ = step;
       deadline_ = std::chrono::steady_clock::now() + bound_;
       running_ = true;
     }

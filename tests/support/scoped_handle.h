@@ -7,7 +7,7 @@
 
 class ScopedHandle {
  public:
-  explicit ScopedHandle(HANDLE handle) : handle_(handle) {}
+  explicit ScopedHandle(HANDLE owned) : handle_(owned) {}
   ~ScopedHandle() {
     if (handle_ != nullptr) CloseHandle(handle_);
   }

@@ -513,7 +513,7 @@ TEST_F(BadConditionsTest, RegisteredModuleThatBrokeLaterIsOneError) {
   ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
   const Result registered = Run({"register", copy});
   ASSERT_EQ(registered.exitCode, kExitOk) << registered.err;
-  const std::string registry = ReadFile(registry_);
+  const std::string registryBefore = ReadFile(registry_);
   for (const size_t size : {size_t{1000}, module.size() / 2, size_t{0}}) {
     WriteFile(copy, Truncated(module, size));
     for (const std::vector<std::string>& args : {std::vector<std::string>{"inspect"}, {"play", "--frames", "5"}}) {
@@ -522,7 +522,7 @@ TEST_F(BadConditionsTest, RegisteredModuleThatBrokeLaterIsOneError) {
       EXPECT_EQ(result.exitCode, kExitModule) << why << ": " << result.err;
       EXPECT_TRUE(IsOneErrorLine(result.err)) << why << ": " << result.err;
       EXPECT_NE(result.err.find(copy), std::string::npos) << why << ": names the module file: " << result.err;
-      EXPECT_EQ(ReadFile(registry_), registry) << why;
+      EXPECT_EQ(ReadFile(registry_), registryBefore) << why;
     }
   }
 }

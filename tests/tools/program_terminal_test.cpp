@@ -228,11 +228,11 @@ TEST_F(ProgramTest, ASecondInterruptEndsAtOnceAndLeavesTheOutputAsItWas) {
   // play's temporaries beside the output: ".kept.y4m.XXXXXX".
   auto temporaries = [this] {
     int found = 0;
-    if (DIR* dir = opendir(dir_.c_str())) {
-      while (const dirent* entry = readdir(dir)) {
+    if (DIR* listing = opendir(dir_.c_str())) {
+      while (const dirent* entry = readdir(listing)) {
         if (std::string(entry->d_name).rfind(".kept.y4m.", 0) == 0) ++found;
       }
-      closedir(dir);
+      closedir(listing);
     }
     return found;
   };

@@ -35,10 +35,10 @@ class ProgramTrust : public ProgramTest, public ::testing::WithParamInterface<Re
  protected:
   void SetUp() override {
     ProgramTest::SetUp();
-    const passwd* nobody = getpwnam("nobody");
-    if (nobody != nullptr) {
-      nobody_ = nobody->pw_uid;
-      nogroup_ = nobody->pw_gid;
+    const passwd* account = getpwnam("nobody");
+    if (account != nullptr) {
+      nobody_ = account->pw_uid;
+      nogroup_ = account->pw_gid;
     }
   }
 

@@ -120,8 +120,8 @@ constexpr CLSID kNotInModule = {0x91AFFEA7, 0xFBEE, 0x41F7, {0x8B, 0x79, 0x29, 0
 // what reached CreateInstance; references are counted.
 class FakeClassFactory final : public IClassFactory {
  public:
-  FakeClassFactory(IUnknown* product, bool answersClassFactory, HRESULT createResult)
-      : product_(product), answersClassFactory_(answersClassFactory), createResult_(createResult) {}
+  FakeClassFactory(IUnknown* handedOut, bool answersTheInterface, HRESULT createAnswer)
+      : product_(handedOut), answersClassFactory_(answersTheInterface), createResult_(createAnswer) {}
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (out == nullptr) return E_POINTER;
@@ -525,8 +525,8 @@ TEST_F(ComRuntimeTest, FailuresAreClearResults) {
     for (const bool create : {true, false}) {
       SCOPED_TRACE(create ? "CoCreateInstance" : "CoGetClassObject");
       c.setUp();
-      char sentinel = 0;
-      void* out = &sentinel;
+      char before = 0;
+      void* out = &before;
       const HRESULT hr = create ? CoCreateInstance(c.clsid, nullptr, c.context, IID_IUnknown, &out)
                                 : CoGetClassObject(c.clsid, c.context, nullptr, IID_IClassFactory, &out);
       EXPECT_EQ(hr, create ? c.wantCreate : c.wantClassObject) << c.why;
@@ -699,10 +699,10 @@ TEST_F(ComRuntimeTest, EightThreadsCreateConcurrently) {
   // Odd threads also register and revoke a class object of their own in
   // every round, while thread 0 keeps asking the runtime to free modules.
   std::vector<CountedUnknown> products(kThreads);
-  std::vector<FakeClassFactory*> factories;
+  std::vector<FakeClassFactory*> threadFactories;
   std::vector<CLSID> classes;
   for (int i = 0; i < kThreads; ++i) {
-    factories.push_back(&MakeFactory(&products[i]));
+    threadFactories.push_back(&MakeFactory(&products[i]));
     CLSID clsid = kClassA;
     clsid.Data1 += static_cast<uint32_t>(i + 1);
     classes.push_back(clsid);
@@ -723,7 +723,7 @@ TEST_F(ComRuntimeTest, EightThreadsCreateConcurrently) {
       if (index == 0) CoFreeUnusedLibraries();
       if (index % 2 == 1) {
         DWORD cookie = 0;
-        if (CoRegisterClassObject(classes[index], factories[index], CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+        if (CoRegisterClassObject(classes[index], threadFactories[index], CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
                                   &cookie) != S_OK) {
           ++failures;
           continue;

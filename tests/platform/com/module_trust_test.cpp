@@ -60,8 +60,8 @@ class TrustFolder : public ::testing::Test {
     char pattern[] = "/tmp/pe_trust_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     base_ = pattern;
-    const passwd* nobody = getpwnam("nobody");
-    if (nobody != nullptr) nobody_ = nobody->pw_uid;
+    const passwd* account = getpwnam("nobody");
+    if (account != nullptr) nobody_ = account->pw_uid;
   }
   void TearDown() override {
     const std::string command = "rm -rf '" + base_ + "'";

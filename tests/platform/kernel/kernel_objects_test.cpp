@@ -36,12 +36,12 @@ class Finished {
     ++count_;
     changed_.notify_all();
   }
-  bool WaitFor(int count) {
+  bool WaitFor(int wanted) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     ScopedPlainLock hold(countLock);
-    while (count_ < count && hold.WaitUntil(changed_, deadline)) {
+    while (count_ < wanted && hold.WaitUntil(changed_, deadline)) {
     }
-    return count_ >= count;
+    return count_ >= wanted;
   }
   int Count() {
     ScopedPlainLock hold(countLock);

@@ -38,12 +38,12 @@ HelperProcess::HelperProcess(const std::vector<std::string>& commands, const std
 
   // Close-on-exec on our ends, so that no other helper inherits them and
   // keeps a pipe open.
-  int output[2];
+  int outputPipe[2];
   int hold[2] = {-1, -1};
-  if (pipe2(output, O_CLOEXEC) != 0) return;
+  if (pipe2(outputPipe, O_CLOEXEC) != 0) return;
   if (holdStart && pipe2(hold, O_CLOEXEC) != 0) {
-    close(output[0]);
-    close(output[1]);
+    close(outputPipe[0]);
+    close(outputPipe[1]);
     return;
   }
   posix_spawn_file_actions_t actions;
@@ -53,21 +53,21 @@ HelperProcess::HelperProcess(const std::vector<std::string>& commands, const std
   } else {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-  pid_t pid = -1;
-  const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_adddup2(&actions, outputPipe[1], STDOUT_FILENO);
+  pid_t child = -1;
+  const int error = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  close(output[1]);
+  close(outputPipe[1]);
   if (holdStart) close(hold[0]);
   if (error != 0) {
     ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(error);
-    close(output[0]);
+    close(outputPipe[0]);
     if (holdStart) close(hold[1]);
     return;
   }
-  pid_ = pid;
+  pid_ = child;
   holdFd_ = hold[1];
-  outputFd_ = output[0];
+  outputFd_ = outputPipe[0];
   reaper_ = std::thread([this] { Reap(); });
 }
 
@@ -91,12 +91,12 @@ void HelperProcess::Reap() {
     text.append(buffer, static_cast<size_t>(n));
   }
   close(outputFd_);
-  int status = 0;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  int exitStatus = 0;
+  while (waitpid(pid_, &exitStatus, 0) < 0 && errno == EINTR) {
   }
   ScopedPlainLock lock(endLock);
   output_ = std::move(text);
-  status_ = status;
+  status_ = exitStatus;
   done_ = true;
   ended_.notify_all();
 }
@@ -105,14 +105,14 @@ int HelperProcess::Wait(std::chrono::seconds limit) {
   if (!started()) return -1;
   Release();
   bool inTime = false;
-  int status = 0;
+  int exitStatus = 0;
   {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     ScopedPlainLock lock(endLock);
     while (!done_ && lock.WaitUntil(ended_, deadline)) {
     }
     inTime = done_;
-    status = status_;
+    exitStatus = status_;
   }
   if (!inTime) {
     ADD_FAILURE() << "the helper did not end in time; killing it";
@@ -120,8 +120,8 @@ int HelperProcess::Wait(std::chrono::seconds limit) {
   }
   reaper_.join();
   pid_ = -1;
-  if (!inTime || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  if (!inTime || !WIFEXITED(exitStatus)) return -1;
+  return WEXITSTATUS(exitStatus);
 }
 
 std::string HelperProcess::output() const {

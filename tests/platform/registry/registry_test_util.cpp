@@ -132,10 +132,10 @@ void RestartRegistry(const std::string& file) {
   PlatformResetRegistry();
 }
 
-StderrCapture::StderrCapture(const std::string& path) : path_(path) {
+StderrCapture::StderrCapture(const std::string& file) : path_(file) {
   std::fflush(stderr);
   saved_ = dup(STDERR_FILENO);
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   dup2(fd, STDERR_FILENO);
   close(fd);
 }

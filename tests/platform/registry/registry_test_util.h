@@ -42,9 +42,9 @@ class KeyHandle {
   }
   // Gives the handle up without closing it.
   HKEY Release() {
-    HKEY key = key_;
+    HKEY given = key_;
     key_ = nullptr;
-    return key;
+    return given;
   }
 
  private:
