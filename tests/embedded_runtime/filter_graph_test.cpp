@@ -671,22 +671,22 @@ class Latch {
   void Open() {
     {
       ScopedPlainLock hold(openLock);
-      open_ = true;
+      open = true;
     }
-    changed_.notify_all();
+    changed.notify_all();
   }
   bool Wait() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
     ScopedPlainLock hold(openLock);
-    while (!open_ && hold.WaitUntil(changed_, deadline)) {
+    while (!open && hold.WaitUntil(changed, deadline)) {
     }
-    return open_;
+    return open;
   }
 
  private:
   PlainLock openLock;
-  std::condition_variable changed_;
-  bool open_ GUARDED_BY(openLock) = false;
+  std::condition_variable changed;
+  bool open GUARDED_BY(openLock) = false;
 };
 
 using SteadyClock = std::chrono::steady_clock;
@@ -1076,7 +1076,7 @@ TEST_F(FilterGraphTest, NamesThatFitAreKeptAndSuffixesFit) {
 // its own interface. Every allocation of the call fails in turn; each run
 // succeeds or runs out of memory, and the pin's own allocation is among them.
 TEST_F(FilterGraphTest, ConnectAnswersOutOfMemoryWhenAnAllocationUnderItThrows) {
-  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
+  PE_SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   ASSERT_EQ(graph->AddFilter(&source, nullptr), S_OK);
   ASSERT_EQ(graph->AddFilter(&renderer, nullptr), S_OK);
   source.Pin(0)->onConnected = [this] { log.Add("source.connected"); };  // may throw std::bad_alloc

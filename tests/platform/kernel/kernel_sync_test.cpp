@@ -20,21 +20,21 @@ class Signal {
  public:
   void Raise() {
     ScopedPlainLock hold(raisedLock);
-    raised_ = true;
-    changed_.notify_all();
+    raised = true;
+    changed.notify_all();
   }
   bool WaitFor(std::chrono::milliseconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     ScopedPlainLock hold(raisedLock);
-    while (!raised_ && hold.WaitUntil(changed_, deadline)) {
+    while (!raised && hold.WaitUntil(changed, deadline)) {
     }
-    return raised_;
+    return raised;
   }
 
  private:
   PlainLock raisedLock;
-  std::condition_variable changed_;
-  bool raised_ GUARDED_BY(raisedLock) = false;
+  std::condition_variable changed;
+  bool raised GUARDED_BY(raisedLock) = false;
 };
 
 // Long enough for a thread that could take the section to have taken it;

@@ -47,14 +47,14 @@ class RegistryFileTest : public ::testing::Test {
   // Names of the files in the test's folder.
   std::set<std::string> FolderContents() const {
     std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(tempFolder.path())) {
+    for (const auto& entry : std::filesystem::directory_iterator(tempFolder.Path())) {
       names.insert(entry.path().filename().string());
     }
     return names;
   }
 
   registry_test::TempFolder tempFolder;
-  const std::string registryFile = tempFolder.path() + "/registry.reg";
+  const std::string registryFile = tempFolder.Path() + "/registry.reg";
 };
 
 TEST_F(RegistryFileTest, MissingFileIsAnEmptyRegistryUntilTheFirstChange) {
@@ -95,7 +95,7 @@ TEST_F(RegistryFileTest, FileIsReadableTextThatAnotherProcessReadsBack) {
   for (const Entry& e : kEntries) {
     KeyHandle key;
     ASSERT_EQ(CreateKey(HKEY_CLASSES_ROOT, e.path.c_str(), key), ERROR_SUCCESS) << e.why;
-    ASSERT_EQ(RegSetValueExA(key.get(), e.name, 0, e.type, reinterpret_cast<const BYTE*>(e.data.data()),
+    ASSERT_EQ(RegSetValueExA(key.Get(), e.name, 0, e.type, reinterpret_cast<const BYTE*>(e.data.data()),
                              static_cast<DWORD>(e.data.size())),
               ERROR_SUCCESS)
         << e.why;
@@ -154,10 +154,10 @@ TEST_F(RegistryFileTest, ChangesOfAnotherProcessAreSeenAndKept) {
   // deleted reports the deletion.
   KeyHandle theirs;
   ASSERT_EQ(OpenKey(HKEY_CLASSES_ROOT, "Theirs", theirs), ERROR_SUCCESS);
-  EXPECT_EQ(QueryText(theirs.get(), "v"), "1");
-  EXPECT_EQ(SetDword(doomed.get(), "n", 1), ERROR_KEY_DELETED);
+  EXPECT_EQ(QueryText(theirs.Get(), "v"), "1");
+  EXPECT_EQ(SetDword(doomed.Get(), "n", 1), ERROR_KEY_DELETED);
   // Handles on keys that still exist keep working.
-  EXPECT_EQ(SetDword(first.get(), "n", 1), ERROR_SUCCESS);
+  EXPECT_EQ(SetDword(first.Get(), "n", 1), ERROR_SUCCESS);
 
   // A change made here keeps theirs.
   KeyHandle second;
@@ -177,7 +177,7 @@ TEST_F(RegistryFileTest, ConcurrentProcessesLoseNoKey) {
     helpers.push_back(std::make_unique<HelperProcess>(
         std::vector<std::string>{"wait", "writemany", "P" + std::to_string(p), std::to_string(kKeys)}, registryFile,
         /*holdStart=*/true));
-    ASSERT_TRUE(helpers.back()->started());
+    ASSERT_TRUE(helpers.back()->Started());
   }
   for (auto& helper : helpers) helper->Release();  // all start writing at once
   for (auto& helper : helpers) EXPECT_EQ(helper->Wait(), 0);
@@ -189,7 +189,7 @@ TEST_F(RegistryFileTest, ConcurrentProcessesLoseNoKey) {
       ASSERT_EQ(OpenKey(HKEY_CLASSES_ROOT, path.c_str(), key), ERROR_SUCCESS) << path;
       DWORD index = 0;
       DWORD size = sizeof index;
-      ASSERT_EQ(RegQueryValueExA(key.get(), "index", nullptr, nullptr, reinterpret_cast<BYTE*>(&index), &size),
+      ASSERT_EQ(RegQueryValueExA(key.Get(), "index", nullptr, nullptr, reinterpret_cast<BYTE*>(&index), &size),
                 ERROR_SUCCESS)
           << path;
       EXPECT_EQ(index, static_cast<DWORD>(k)) << path;
@@ -224,7 +224,7 @@ TEST_F(RegistryFileTest, ConcurrentThreadsLoseNoKey) {
         const std::string path = "T" + std::to_string(t) + "\\K" + std::to_string(k);
         KeyHandle key;
         LONG result = CreateKey(HKEY_CLASSES_ROOT, path.c_str(), key);
-        if (result == ERROR_SUCCESS) result = SetDword(key.get(), "index", static_cast<DWORD>(k));
+        if (result == ERROR_SUCCESS) result = SetDword(key.Get(), "index", static_cast<DWORD>(k));
         results[t * kKeys + k] = result;
       }
     });
@@ -276,7 +276,7 @@ TEST_F(RegistryFileTest, DamagedFileIsNeverOverwritten) {
       {"a carriage return in a key name", "REGEDIT4\n[HKEY_CLASSES_ROOT\\A\rB]\n", 2},
       {"a carriage return in a value name", "REGEDIT4\n[HKEY_CLASSES_ROOT\\A]\n\"a\rb\"=\"c\"\n", 3},
   };
-  const std::string log = tempFolder.path() + "/stderr.txt";
+  const std::string log = tempFolder.Path() + "/stderr.txt";
   for (const Case& c : kCases) {
     WriteFile(registryFile, c.text);
     registry_test::RestartRegistry(registryFile);
@@ -297,7 +297,7 @@ TEST_F(RegistryFileTest, DamagedFileIsNeverOverwritten) {
   WriteFile(registryFile, "REGEDIT4\r\n; a comment\r\n[HKEY_CLASSES_ROOT\\A]\r\n\"a\"=\"b\"\r\n");
   KeyHandle key;
   ASSERT_EQ(OpenKey(HKEY_CLASSES_ROOT, "A", key), ERROR_SUCCESS);
-  EXPECT_EQ(QueryText(key.get(), "a"), "b");
+  EXPECT_EQ(QueryText(key.Get(), "a"), "b");
 }
 
 // Collects the diagnostic lines a host's sink receives.
@@ -310,7 +310,7 @@ TEST_F(RegistryFileTest, DiagnosticsGoToTheHostsSinkInsteadOfStderr) {
   registry_test::RestartRegistry(registryFile);
   std::vector<std::string> lines;
   SetPlatformDiagnosticSink(&KeepLine, &lines);
-  StderrCapture capture(tempFolder.path() + "/stderr.txt");
+  StderrCapture capture(tempFolder.Path() + "/stderr.txt");
   KeyHandle key;
   EXPECT_EQ(OpenKey(HKEY_CLASSES_ROOT, "A", key), ERROR_REGISTRY_CORRUPT);
   const std::string errors = capture.Finish();
@@ -322,16 +322,16 @@ TEST_F(RegistryFileTest, DiagnosticsGoToTheHostsSinkInsteadOfStderr) {
   EXPECT_EQ(lines[0].find('\n'), std::string::npos) << "one line, without its newline";
 
   // Without a sink, stderr again.
-  StderrCapture again(tempFolder.path() + "/stderr.txt");
+  StderrCapture again(tempFolder.Path() + "/stderr.txt");
   EXPECT_EQ(OpenKey(HKEY_CLASSES_ROOT, "A", key), ERROR_REGISTRY_CORRUPT);
   EXPECT_NE(again.Finish().find("line 1 "), std::string::npos);
   EXPECT_EQ(lines.size(), 1u);
 }
 
 TEST_F(RegistryFileTest, UnwritableFileFailsTheChangeAndKeepsMemoryAsTheFile) {
-  const std::string unreachable = tempFolder.path() + "/missing-folder/registry.reg";
+  const std::string unreachable = tempFolder.Path() + "/missing-folder/registry.reg";
   registry_test::RestartRegistry(unreachable);
-  StderrCapture capture(tempFolder.path() + "/stderr.txt");
+  StderrCapture capture(tempFolder.Path() + "/stderr.txt");
   KeyHandle key;
   EXPECT_EQ(CreateKey(HKEY_CLASSES_ROOT, "A", key), ERROR_REGISTRY_IO_FAILED);
   EXPECT_EQ(SetDword(HKEY_CLASSES_ROOT, "n", 1), ERROR_REGISTRY_IO_FAILED);
@@ -354,7 +354,7 @@ size_t LineCount(const std::string& text) {
 TEST_F(RegistryFileTest, KeyDeeperThanTheLimitMakesTheFileUnreadableAndLeavesItUntouched) {
   // 60,000 levels once overflowed the stack of whatever walked the tree.
   const size_t kDepths[] = {REG_MAX_KEY_DEPTH + 1, 60000};
-  const std::string log = tempFolder.path() + "/stderr.txt";
+  const std::string log = tempFolder.Path() + "/stderr.txt";
   for (const size_t depth : kDepths) {
     const std::string text = "REGEDIT4\n\n[HKEY_CLASSES_ROOT\\" + Chain(depth) + "]\n\"v\"=\"x\"\n";
     WriteFile(registryFile, text);
@@ -379,23 +379,23 @@ TEST_F(RegistryFileTest, KeysReachTheDepthLimitAndNoDeeper) {
   registry_test::RestartRegistry(registryFile);
   KeyHandle bottom;
   ASSERT_EQ(OpenKey(HKEY_CLASSES_ROOT, deepest.c_str(), bottom), ERROR_SUCCESS);
-  EXPECT_EQ(QueryText(bottom.get(), "v"), "x");
+  EXPECT_EQ(QueryText(bottom.Get(), "v"), "x");
 
   // Every way of making a key one level deeper is refused, and nothing is saved.
   KeyHandle key;
   EXPECT_EQ(CreateKey(HKEY_CLASSES_ROOT, (deepest + "\\b").c_str(), key), ERROR_FILENAME_EXCED_RANGE);
   EXPECT_EQ(CreateKey(HKEY_CLASSES_ROOT, Chain(REG_MAX_KEY_DEPTH + 1, "c").c_str(), key), ERROR_FILENAME_EXCED_RANGE);
-  EXPECT_EQ(CreateKey(bottom.get(), "b", key), ERROR_FILENAME_EXCED_RANGE);
-  EXPECT_EQ(RegSetValueA(bottom.get(), "b", REG_SZ, "t", 1), ERROR_FILENAME_EXCED_RANGE);
+  EXPECT_EQ(CreateKey(bottom.Get(), "b", key), ERROR_FILENAME_EXCED_RANGE);
+  EXPECT_EQ(RegSetValueA(bottom.Get(), "b", REG_SZ, "t", 1), ERROR_FILENAME_EXCED_RANGE);
   EXPECT_EQ(ReadFile(registryFile), text);
 
   // Relative paths count from the key they start at.
   KeyHandle middle;
   ASSERT_EQ(OpenKey(HKEY_CLASSES_ROOT, Chain(500).c_str(), middle), ERROR_SUCCESS);
-  EXPECT_EQ(CreateKey(middle.get(), Chain(13, "d").c_str(), key), ERROR_FILENAME_EXCED_RANGE);
+  EXPECT_EQ(CreateKey(middle.Get(), Chain(13, "d").c_str(), key), ERROR_FILENAME_EXCED_RANGE);
   EXPECT_EQ(ReadFile(registryFile), text);
-  ASSERT_EQ(CreateKey(middle.get(), Chain(12, "d").c_str(), key), ERROR_SUCCESS);
-  EXPECT_EQ(RegSetValueA(bottom.get(), nullptr, REG_SZ, "own", 3), ERROR_SUCCESS) << "the key itself is no deeper";
+  ASSERT_EQ(CreateKey(middle.Get(), Chain(12, "d").c_str(), key), ERROR_SUCCESS);
+  EXPECT_EQ(RegSetValueA(bottom.Get(), nullptr, REG_SZ, "own", 3), ERROR_SUCCESS) << "the key itself is no deeper";
 
   // What was written another process reads back.
   std::string dump;
@@ -415,7 +415,7 @@ TEST_F(RegistryFileTest, KeysReachTheDepthLimitAndNoDeeper) {
 
 TEST_F(RegistryFileTest, NoChangeMakesTheFileLargerThanTheLimit) {
   const std::string start = "REGEDIT4\n\n[HKEY_CLASSES_ROOT\\A]\n\"keep\"=\"me\"\n";
-  const std::string log = tempFolder.path() + "/stderr.txt";
+  const std::string log = tempFolder.Path() + "/stderr.txt";
   // A key at the depth limit with long names and a value at every level:
   // its text is some 100 kB, but each level's line carries its full path,
   // some 26 MB in all.
@@ -477,7 +477,7 @@ TEST_F(RegistryFileTest, DeepKeysAreWrittenOnceNotOncePerLevel) {
   registry_test::RestartRegistry(registryFile);
   KeyHandle bottom;
   ASSERT_EQ(OpenKey(HKEY_CLASSES_ROOT, deep.c_str(), bottom), ERROR_SUCCESS);
-  ASSERT_EQ(SetDword(bottom.get(), "n", 1), ERROR_SUCCESS);
+  ASSERT_EQ(SetDword(bottom.Get(), "n", 1), ERROR_SUCCESS);
   const std::string written = ReadFile(registryFile);
   EXPECT_EQ(written, start + "\"n\"=dword:00000001\n") << "the path once, with its value";
   bottom.Close();
@@ -495,7 +495,7 @@ TEST_F(RegistryFileTest, FileWithMoreKeysThanTheBudgetIsRefusedNamingTheLimit) {
   }
   WriteFile(registryFile, text);
   registry_test::RestartRegistry(registryFile);
-  const std::string log = tempFolder.path() + "/stderr.txt";
+  const std::string log = tempFolder.Path() + "/stderr.txt";
   StderrCapture capture(log);
   KeyHandle key;
   EXPECT_EQ(OpenKey(HKEY_CLASSES_ROOT, "0", key), ERROR_REGISTRY_CORRUPT);
@@ -516,7 +516,7 @@ TEST_F(RegistryFileTest, FileWithMoreKeysThanTheBudgetIsRefusedNamingTheLimit) {
   WriteFile(registryFile, within);
   registry_test::RestartRegistry(registryFile);
   ASSERT_EQ(OpenKey(HKEY_CLASSES_ROOT, "0", key), ERROR_SUCCESS);
-  EXPECT_EQ(SetDword(key.get(), "n", 1), ERROR_SUCCESS);
+  EXPECT_EQ(SetDword(key.Get(), "n", 1), ERROR_SUCCESS);
   StderrCapture again(log);
   KeyHandle more;
   EXPECT_EQ(CreateKey(HKEY_CLASSES_ROOT, "one too many", more), ERROR_FILE_TOO_LARGE);
@@ -560,7 +560,7 @@ std::string RunRefusedCalls(const std::string& log, LONG expected, const std::st
 }
 
 TEST_F(RegistryFileTest, WhatIsNotARegularFileIsRefusedAndLeftAlone) {
-  const std::string& folder = tempFolder.path();
+  const std::string& folder = tempFolder.Path();
   // The system's devices are only ever looked at, never written: a refused
   // path gets nothing created beside it either.
   ASSERT_EQ(IdentityOf("/dev/null").type, static_cast<mode_t>(S_IFCHR));
@@ -611,7 +611,7 @@ TEST_F(RegistryFileTest, WhatIsNotARegularFileIsRefusedAndLeftAlone) {
 }
 
 TEST_F(RegistryFileTest, FifoIsRefusedWithoutWaitingForAWriter) {
-  const std::string fifo = tempFolder.path() + "/registry.fifo";
+  const std::string fifo = tempFolder.Path() + "/registry.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   // First in a helper process, so that a call that blocks on the FIFO shows
   // up as a helper killed at the bound rather than as a test that never ends.
@@ -619,13 +619,13 @@ TEST_F(RegistryFileTest, FifoIsRefusedWithoutWaitingForAWriter) {
   for (const std::vector<std::string>& commands :
        {std::vector<std::string>{"dump", "create", "A"}, std::vector<std::string>{"create", "A"}}) {
     HelperProcess helper(commands, fifo);
-    ASSERT_TRUE(helper.started());
-    ASSERT_EQ(helper.Wait(std::chrono::seconds(20)), 1) << commands[0] << ": " << helper.output();
-    EXPECT_EQ(helper.output(), "") << "nothing was read from the FIFO";
+    ASSERT_TRUE(helper.Started());
+    ASSERT_EQ(helper.Wait(std::chrono::seconds(20)), 1) << commands[0] << ": " << helper.Output();
+    EXPECT_EQ(helper.Output(), "") << "nothing was read from the FIFO";
   }
   // Known not to block, the same in this process, with its report.
   registry_test::RestartRegistry(fifo);
-  const std::string errors = RunRefusedCalls(tempFolder.path() + "/stderr.txt", ERROR_REGISTRY_IO_FAILED, "a FIFO");
+  const std::string errors = RunRefusedCalls(tempFolder.Path() + "/stderr.txt", ERROR_REGISTRY_IO_FAILED, "a FIFO");
   EXPECT_EQ(LineCount(errors), 4u) << errors;
   EXPECT_NE(errors.find("\"" + fifo + "\" is not a regular file"), std::string::npos) << errors;
   EXPECT_EQ(IdentityOf(fifo).type, static_cast<mode_t>(S_IFIFO)) << "the FIFO is left as it is";
@@ -640,7 +640,7 @@ TEST_F(RegistryFileTest, FileLargerThanTheLimitIsNotRead) {
   ASSERT_EQ(ftruncate(fd, size), 0);
   close(fd);
   const Identity before = IdentityOf(registryFile);
-  const std::string errors = RunRefusedCalls(tempFolder.path() + "/stderr.txt", ERROR_FILE_TOO_LARGE, "too large");
+  const std::string errors = RunRefusedCalls(tempFolder.Path() + "/stderr.txt", ERROR_FILE_TOO_LARGE, "too large");
   EXPECT_EQ(LineCount(errors), 4u) << errors;
   EXPECT_NE(errors.find("larger than " + std::to_string(REG_MAX_FILE_SIZE) + " bytes"), std::string::npos) << errors;
   struct stat info;
@@ -655,7 +655,7 @@ TEST_F(RegistryFileTest, FileLargerThanTheLimitIsNotRead) {
 }
 
 TEST_F(RegistryFileTest, SymbolicLinkIsWrittenThroughAndStaysALink) {
-  const std::string& folder = tempFolder.path();
+  const std::string& folder = tempFolder.Path();
   ASSERT_EQ(mkdir((folder + "/real").c_str(), 0700), 0);
   const std::string target = folder + "/real/target.reg";
   WriteFile(target, "REGEDIT4\n\n[HKEY_CLASSES_ROOT\\A]\n\"v\"=\"1\"\n");
@@ -669,7 +669,7 @@ TEST_F(RegistryFileTest, SymbolicLinkIsWrittenThroughAndStaysALink) {
     registry_test::RestartRegistry(named);
     KeyHandle a;
     ASSERT_EQ(OpenKey(HKEY_CLASSES_ROOT, "A", a), ERROR_SUCCESS) << named;
-    EXPECT_EQ(QueryText(a.get(), "v"), "1");
+    EXPECT_EQ(QueryText(a.Get(), "v"), "1");
     KeyHandle key;
     ASSERT_EQ(CreateKey(HKEY_CLASSES_ROOT, named == link ? "B" : "C", key), ERROR_SUCCESS) << named;
     EXPECT_EQ(IdentityOf(link).type, static_cast<mode_t>(S_IFLNK)) << named;
@@ -695,7 +695,7 @@ TEST_F(RegistryFileTest, SymbolicLinkIsWrittenThroughAndStaysALink) {
   KeyHandle d;
   ASSERT_EQ(OpenKey(HKEY_CLASSES_ROOT, "D", d), ERROR_SUCCESS)
       << "a change through the target is seen through the link";
-  EXPECT_EQ(QueryText(d.get(), "w"), "2");
+  EXPECT_EQ(QueryText(d.Get(), "w"), "2");
 }
 
 TEST_F(RegistryFileTest, OutsideChangesCountOnlyOtherWritersText) {
@@ -711,7 +711,7 @@ TEST_F(RegistryFileTest, OutsideChangesCountOnlyOtherWritersText) {
   EXPECT_EQ(moved(), 0u) << "the first load is no change";
   KeyHandle mine;
   ASSERT_EQ(CreateKey(HKEY_CLASSES_ROOT, "Mine", mine), ERROR_SUCCESS);
-  ASSERT_EQ(SetText(mine.get(), "v", "1"), ERROR_SUCCESS);
+  ASSERT_EQ(SetText(mine.Get(), "v", "1"), ERROR_SUCCESS);
   EXPECT_EQ(moved(), 0u) << "this process's own writes";
 
   ASSERT_EQ(RunHelper({"set", "Theirs", "v", "1"}, registryFile), 0);
@@ -719,7 +719,7 @@ TEST_F(RegistryFileTest, OutsideChangesCountOnlyOtherWritersText) {
 
   // A file renamed into place as another program would: the same text
   // changes nothing, other text is a change.
-  const std::string aside = tempFolder.path() + "/aside.reg";
+  const std::string aside = tempFolder.Path() + "/aside.reg";
   WriteFile(aside, ReadFile(registryFile));
   ASSERT_EQ(std::rename(aside.c_str(), registryFile.c_str()), 0);
   EXPECT_EQ(moved(), 0u) << "the same text in a new file";

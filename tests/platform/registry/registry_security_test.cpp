@@ -111,7 +111,7 @@ class RegistrySecurityTest : public ::testing::Test {
   void SetUp() override {
     registry_test::RestartRegistry(registryFile);
     // Another user must be able to reach the folders below the test's own.
-    ASSERT_EQ(chmod(tempFolder.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(tempFolder.Path().c_str(), 0755), 0);
   }
   void TearDown() override {
     PlatformSetRegistryLockTimeout(10000);
@@ -127,8 +127,8 @@ class RegistrySecurityTest : public ::testing::Test {
   }
 
   registry_test::TempFolder tempFolder;
-  const std::string registryFile = tempFolder.path() + "/registry.reg";
-  const std::string log_ = tempFolder.path() + "/stderr.txt";
+  const std::string registryFile = tempFolder.Path() + "/registry.reg";
+  const std::string log = tempFolder.Path() + "/stderr.txt";
 };
 
 const char kStart[] = "REGEDIT4\n\n[HKEY_CLASSES_ROOT\\Kept]\n@=\"kept\"\n";
@@ -172,7 +172,7 @@ TEST_F(RegistrySecurityTest, WritesKeepModeAndOwnerOrAreRefused) {
       std::printf("skipped \"%s\": %s\n", c.why, noNobody.c_str());
       continue;
     }
-    const std::string folder = tempFolder.path() + "/case" + std::to_string(++n);
+    const std::string folder = tempFolder.Path() + "/case" + std::to_string(++n);
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     if (c.asNobody) {
       ASSERT_EQ(chown(folder.c_str(), nobody.uid, nobody.gid), 0);
@@ -195,7 +195,7 @@ TEST_F(RegistrySecurityTest, WritesKeepModeAndOwnerOrAreRefused) {
     std::vector<std::string> environment;
     if (c.shared) environment.push_back("PICTURE_EVENTS_REGISTRY_SHARED=1");
     const HelperRun run =
-        RunHelperAs(c.asNobody ? &nobody : nullptr, c.mask, file, {"set", "Added", "v", "1"}, log_, environment);
+        RunHelperAs(c.asNobody ? &nobody : nullptr, c.mask, file, {"set", "Added", "v", "1"}, log, environment);
     EXPECT_EQ(run.exitCode, c.exitCode) << c.why << ": " << run.err;
     if (c.said != nullptr) {
       EXPECT_NE(run.err.find(c.said), std::string::npos) << c.why << ": " << run.err;
@@ -216,7 +216,7 @@ TEST_F(RegistrySecurityTest, WritesKeepModeAndOwnerOrAreRefused) {
 // the old predictable temporary name, and the lock file's. Nothing is
 // written through them, and the file a link points to is left as it was.
 TEST_F(RegistrySecurityTest, LinksPlantedAtTheWritersNamesAreNeverFollowed) {
-  const std::string victim = tempFolder.path() + "/victim.conf";
+  const std::string victim = tempFolder.Path() + "/victim.conf";
   struct Case {
     const char* why;
     std::function<void(const std::string& lock)> plant;
@@ -241,7 +241,7 @@ TEST_F(RegistrySecurityTest, LinksPlantedAtTheWritersNamesAreNeverFollowed) {
     WriteFile(registryFile, kStart);
     registry_test::RestartRegistry(registryFile);
     c.plant(registryFile + ".lock");
-    StderrCapture capture(log_);
+    StderrCapture capture(log);
     EXPECT_EQ(SetDword(HKEY_CLASSES_ROOT, "n", 1), c.error) << c.why;
     const std::string errors = capture.Finish();
     if (c.said != nullptr) {
@@ -264,7 +264,7 @@ TEST_F(RegistrySecurityTest, LockFileOfAnotherUserIsRefusedNamingItsOwner) {
   const std::string lock = registryFile + ".lock";
   WriteFile(lock, "");
   ASSERT_EQ(chown(lock.c_str(), nobody.uid, nobody.gid), 0);
-  StderrCapture capture(log_);
+  StderrCapture capture(log);
   EXPECT_EQ(SetDword(HKEY_CLASSES_ROOT, "n", 1), ERROR_REGISTRY_IO_FAILED);
   const std::string errors = capture.Finish();
   EXPECT_NE(errors.find("belongs to nobody"), std::string::npos) << errors;
@@ -291,9 +291,9 @@ TEST_F(RegistrySecurityTest, TemporariesOfDeadWritersAreRemovedByTheNextWriter) 
       {"other.reg.tmp." + dead + ".Ab3dE6gH", false},  // another file's
       {"registry.reg.tmp." + dead + ".not-ours", false},
   };
-  for (const Leftover& leftover : kLeftovers) WriteFile(tempFolder.path() + "/" + leftover.name, "REGEDIT4\n[half");
+  for (const Leftover& leftover : kLeftovers) WriteFile(tempFolder.Path() + "/" + leftover.name, "REGEDIT4\n[half");
   ASSERT_EQ(SetDword(HKEY_CLASSES_ROOT, "n", 1), ERROR_SUCCESS);
-  const std::set<std::string> left = Entries(tempFolder.path());
+  const std::set<std::string> left = Entries(tempFolder.Path());
   for (const Leftover& leftover : kLeftovers) {
     EXPECT_EQ(left.count(leftover.name) == 0, leftover.removed) << leftover.name;
   }
@@ -309,7 +309,7 @@ TEST_F(RegistrySecurityTest, LockWaitIsBoundedAndNamesTheLockAndItsHolder) {
   ASSERT_EQ(flock(held, LOCK_EX), 0);
   constexpr DWORD kTimeoutMs = 300;
   PlatformSetRegistryLockTimeout(kTimeoutMs);
-  StderrCapture capture(log_);
+  StderrCapture capture(log);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(SetDword(HKEY_CLASSES_ROOT, "n", 1), ERROR_TIMEOUT);
   EXPECT_EQ(PlatformRegistryBeginTransaction(), ERROR_TIMEOUT);
@@ -370,7 +370,7 @@ TEST_F(RegistrySecurityTest, TransactionWritesOnceAtItsCommitAndAbortPutsBack) {
     ASSERT_EQ(PlatformRegistryAbortTransaction(), ERROR_SUCCESS);
     EXPECT_EQ(DumpRegistry(), committed) << where;
     EXPECT_EQ(ReadFile(registryFile), committedText) << where;
-    EXPECT_EQ(SetDword(made.get(), "x", 1), ERROR_KEY_DELETED) << where;
+    EXPECT_EQ(SetDword(made.Get(), "x", 1), ERROR_KEY_DELETED) << where;
     made.Close();
 
     // An inner abort after changes fails the outermost commit, which then
@@ -401,7 +401,7 @@ TEST_F(RegistrySecurityTest, OtherThreadsChangesWaitForTheTransaction) {
   LONG waited = ERROR_SUCCESS;
   LONG began = ERROR_SUCCESS;
   std::string read;
-  StderrCapture capture(log_);
+  StderrCapture capture(log);
   std::thread other([&] {
     waited = SetDword(HKEY_CLASSES_ROOT, "theirs", 1);
     began = PlatformRegistryBeginTransaction();

@@ -65,74 +65,74 @@ HelperProcess::HelperProcess(const std::vector<std::string>& commands, const std
     if (holdStart) close(hold[1]);
     return;
   }
-  pid_ = child;
-  holdFd_ = hold[1];
-  outputFd_ = outputPipe[0];
-  reaper_ = std::thread([this] { Reap(); });
+  pid = child;
+  holdFd = hold[1];
+  outputFd = outputPipe[0];
+  reaper = std::thread([this] { Reap(); });
 }
 
 HelperProcess::~HelperProcess() {
-  if (started()) Wait();
-  if (holdFd_ >= 0) close(holdFd_);
+  if (Started()) Wait();
+  if (holdFd >= 0) close(holdFd);
 }
 
 void HelperProcess::Release() {
-  if (holdFd_ >= 0) close(holdFd_);
-  holdFd_ = -1;
+  if (holdFd >= 0) close(holdFd);
+  holdFd = -1;
 }
 
 void HelperProcess::Reap() {
   std::string text;
   char buffer[4096];
   for (;;) {
-    const ssize_t n = read(outputFd_, buffer, sizeof buffer);
+    const ssize_t n = read(outputFd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buffer, static_cast<size_t>(n));
   }
-  close(outputFd_);
+  close(outputFd);
   int exitStatus = 0;
-  while (waitpid(pid_, &exitStatus, 0) < 0 && errno == EINTR) {
+  while (waitpid(pid, &exitStatus, 0) < 0 && errno == EINTR) {
   }
   ScopedPlainLock lock(endLock);
-  output_ = std::move(text);
-  status_ = exitStatus;
-  done_ = true;
-  ended_.notify_all();
+  output = std::move(text);
+  status = exitStatus;
+  done = true;
+  ended.notify_all();
 }
 
 int HelperProcess::Wait(std::chrono::seconds limit) {
-  if (!started()) return -1;
+  if (!Started()) return -1;
   Release();
   bool inTime = false;
   int exitStatus = 0;
   {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     ScopedPlainLock lock(endLock);
-    while (!done_ && lock.WaitUntil(ended_, deadline)) {
+    while (!done && lock.WaitUntil(ended, deadline)) {
     }
-    inTime = done_;
-    exitStatus = status_;
+    inTime = done;
+    exitStatus = status;
   }
   if (!inTime) {
     ADD_FAILURE() << "the helper did not end in time; killing it";
-    kill(pid_, SIGKILL);
+    kill(pid, SIGKILL);
   }
-  reaper_.join();
-  pid_ = -1;
+  reaper.join();
+  pid = -1;
   if (!inTime || !WIFEXITED(exitStatus)) return -1;
   return WEXITSTATUS(exitStatus);
 }
 
-std::string HelperProcess::output() const {
+std::string HelperProcess::Output() const {
   ScopedPlainLock lock(endLock);
-  return output_;
+  return output;
 }
 
 int RunHelper(const std::vector<std::string>& commands, const std::string& registryFile, std::string* output) {
   HelperProcess helper(commands, registryFile);
   const int code = helper.Wait();
-  if (output) *output = helper.output();
+  if (output) *output = helper.Output();
   return code;
 }
 
