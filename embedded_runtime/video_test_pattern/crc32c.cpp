@@ -15,15 +15,14 @@ constexpr uint32_t kPolynomial = 0x82F63B78u;
 
 // --- Arithmetic modulo the polynomial, for combining ------------------------
 
-// a * b modulo the polynomial.
+// a * b modulo the polynomial. Without branches: the bits of a shift
+// constant are as good as random, and a mispredicted branch for each would
+// cost more than the whole product.
 uint32_t MultiplyModP(uint32_t a, uint32_t b) {
   uint32_t product = 0;
-  for (uint32_t bit = 1u << 31; bit != 0 && a != 0; bit >>= 1) {
-    if ((a & bit) != 0) {
-      product ^= b;
-      a ^= bit;
-    }
-    b = (b & 1) != 0 ? (b >> 1) ^ kPolynomial : b >> 1;
+  for (int bit = 31; bit >= 0; --bit) {
+    product ^= b & (0u - ((a >> bit) & 1u));
+    b = (b >> 1) ^ (kPolynomial & (0u - (b & 1u)));
   }
   return product;
 }
@@ -168,6 +167,8 @@ bool HaveInstruction() {
 // word, as the bytes are). What is left is a block of 256 bytes with the
 // same CRC as everything folded into it, which the crc32 instruction ends.
 constexpr size_t kFoldBytes = 256;
+// Below this the crc32 instruction alone is as fast.
+constexpr size_t kFoldingFrom = 4096;
 
 uint64_t FoldConstant(uint64_t bits) {
   return static_cast<uint64_t>(PowerOfX(bits)) << 32;
@@ -181,14 +182,76 @@ __attribute__((target("avx512f,vpclmulqdq"))) inline __m512i FoldLanes(__m512i l
   return _mm512_ternarylogic_epi64(low, high, _mm512_loadu_si512(next), 0x96);  // a ^ b ^ c
 }
 
-__attribute__((target("avx512f,vpclmulqdq,sse4.2"))) uint32_t UpdateFolding(uint32_t crc, const uint8_t* at,
-                                                                            size_t size) {
+// The two constants of a 256-byte fold, in every 128-bit lane.
+__attribute__((target("avx512f"))) inline __m512i FoldFactors() {
   static const uint64_t lowFactor = FoldConstant(8 * kFoldBytes + 63);
   static const uint64_t highFactor = FoldConstant(8 * kFoldBytes - 1);
-  const __m512i factors = _mm512_set_epi64(static_cast<int64_t>(highFactor), static_cast<int64_t>(lowFactor),
-                                           static_cast<int64_t>(highFactor), static_cast<int64_t>(lowFactor),
-                                           static_cast<int64_t>(highFactor), static_cast<int64_t>(lowFactor),
-                                           static_cast<int64_t>(highFactor), static_cast<int64_t>(lowFactor));
+  return _mm512_set_epi64(static_cast<int64_t>(highFactor), static_cast<int64_t>(lowFactor),
+                          static_cast<int64_t>(highFactor), static_cast<int64_t>(lowFactor),
+                          static_cast<int64_t>(highFactor), static_cast<int64_t>(lowFactor),
+                          static_cast<int64_t>(highFactor), static_cast<int64_t>(lowFactor));
+}
+
+// The folding is bound by the carry-less multiplications, which leave the
+// crc32 instruction's unit free: each round folds 256 bytes and steps four
+// streams of the crc32 instruction by kStreamWords words each beside it, so
+// that a large buffer is checked about a quarter faster than by folding
+// alone. A block is its fold part followed by the four streams, joined at
+// its end by the shift identity; its size is fixed, so that its shifts are
+// made once, and large, so that joining costs little beside it.
+constexpr size_t kStreams = 4;
+constexpr size_t kStreamWords = 4;
+constexpr size_t kStreamBytesPerRound = kStreamWords * sizeof(uint64_t);
+constexpr size_t kBlockRounds = 1024;
+constexpr size_t kStreamBytes = kBlockRounds * kStreamBytesPerRound;
+constexpr size_t kBlockFoldBytes = kBlockRounds * kFoldBytes;
+constexpr size_t kBlockBytes = kBlockFoldBytes + kStreams * kStreamBytes;
+
+__attribute__((target("avx512f,vpclmulqdq,sse4.2"))) uint32_t UpdateBlock(uint32_t crc, const uint8_t* at,
+                                                                          __m512i factors) {
+  static const uint32_t shiftOne = Crc32cShift(kStreamBytes);
+  static const uint32_t shiftTwo = Crc32cShift(2 * kStreamBytes);
+  static const uint32_t shiftThree = Crc32cShift(3 * kStreamBytes);
+  static const uint32_t shiftFour = Crc32cShift(4 * kStreamBytes);
+  const uint8_t* fold = at;
+  const uint8_t* stream = at + kBlockFoldBytes;
+  __m512i x0 = _mm512_loadu_si512(fold);
+  __m512i x1 = _mm512_loadu_si512(fold + 64);
+  __m512i x2 = _mm512_loadu_si512(fold + 128);
+  __m512i x3 = _mm512_loadu_si512(fold + 192);
+  x0 = _mm512_xor_si512(x0, _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(crc))));
+  uint64_t first = 0, second = 0, third = 0, fourth = 0;
+  for (size_t round = 1;; ++round) {
+    for (size_t i = 0; i < kStreamBytesPerRound; i += sizeof(uint64_t)) {
+      first = _mm_crc32_u64(first, LoadWord(stream + i));
+      second = _mm_crc32_u64(second, LoadWord(stream + kStreamBytes + i));
+      third = _mm_crc32_u64(third, LoadWord(stream + 2 * kStreamBytes + i));
+      fourth = _mm_crc32_u64(fourth, LoadWord(stream + 3 * kStreamBytes + i));
+    }
+    stream += kStreamBytesPerRound;
+    if (round == kBlockRounds) break;
+    fold += kFoldBytes;
+    x0 = FoldLanes(x0, factors, fold);
+    x1 = FoldLanes(x1, factors, fold + 64);
+    x2 = FoldLanes(x2, factors, fold + 128);
+    x3 = FoldLanes(x3, factors, fold + 192);
+  }
+  alignas(64) uint8_t rest[kFoldBytes];
+  _mm512_store_si512(rest, x0);
+  _mm512_store_si512(rest + 64, x1);
+  _mm512_store_si512(rest + 128, x2);
+  _mm512_store_si512(rest + 192, x3);
+  const uint32_t folded = UpdateHardware(0, rest, kFoldBytes);
+  return MultiplyModP(shiftFour, folded) ^ MultiplyModP(shiftThree, static_cast<uint32_t>(first)) ^
+         MultiplyModP(shiftTwo, static_cast<uint32_t>(second)) ^ MultiplyModP(shiftOne, static_cast<uint32_t>(third)) ^
+         static_cast<uint32_t>(fourth);
+}
+
+__attribute__((target("avx512f,vpclmulqdq,sse4.2"))) uint32_t UpdateFolding(uint32_t crc, const uint8_t* at,
+                                                                            size_t size) {
+  const __m512i factors = FoldFactors();
+  for (; size >= kBlockBytes; at += kBlockBytes, size -= kBlockBytes) crc = UpdateBlock(crc, at, factors);
+  if (size < kFoldingFrom) return UpdateHardware(crc, at, size);
   __m512i x0 = _mm512_loadu_si512(at);
   __m512i x1 = _mm512_loadu_si512(at + 64);
   __m512i x2 = _mm512_loadu_si512(at + 128);
@@ -219,9 +282,6 @@ bool HaveFolding() {
                            __builtin_cpu_supports("sse4.2") != 0;
   return have;
 }
-
-// Below this the crc32 instruction alone is as fast.
-constexpr size_t kFoldingFrom = 4096;
 
 #else
 
