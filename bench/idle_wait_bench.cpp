@@ -6,17 +6,14 @@
 //   idle_wait_bench [SECONDS]   (default 10)
 // The module is registered into the in-memory registry first. bench/run runs
 // this beside the paced plays (bench/wait_cpu.py).
-#include <dlfcn.h>
-#include <limits.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <string>
 
+#include "bench_module.h"
 #include "com/com_ptr.h"
 #include "embedded_runtime/embedded_runtime.h"
 #include "embedded_runtime/runtime_ids.h"
@@ -25,28 +22,13 @@
 #include "picture_events/picture_events_control.h"
 #include "picture_events/picture_events_ids.h"
 #include "platform/kernel_api.h"
+#include "platform/plain_lock.h"
+#include "process_cpu.h"
 #include "runtime/dshow.h"
 
 namespace {
 
-bool RegisterModule() {
-  char resolved[PATH_MAX];
-  if (realpath(MODULE_PATH, resolved) == nullptr) return false;
-  void* handle = dlopen(resolved, RTLD_NOW);
-  if (handle == nullptr) return false;
-  using ExportFn = HRESULT(STDMETHODCALLTYPE*)();
-  auto registerServer = reinterpret_cast<ExportFn>(dlsym(handle, "DllRegisterServer"));
-  const bool ok = registerServer != nullptr && registerServer() == S_OK;
-  dlclose(handle);
-  return ok;
-}
-
-template <class T>
-ComPtr<T> Create(const CLSID& clsid, REFIID iid) {
-  ComPtr<T> object;
-  if (CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, iid, object.ReceiveVoid()) != S_OK) return nullptr;
-  return object;
-}
+using bench_module::Create;
 
 template <class T>
 ComPtr<T> Query(IUnknown* object, REFIID iid) {
@@ -67,27 +49,20 @@ ComPtr<IPin> PinOf(IBaseFilter* filter, PIN_DIRECTION wanted) {
   return nullptr;
 }
 
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-}
-
 // The floor of the same loop on this machine: 100 ms timed waits on a bare
 // condition variable that nobody signals, in a process with no graph.
 double FloorCpuPerSecond(double seconds) {
-  std::mutex mutex;
+  PlainLock floorLock;
   std::condition_variable never;
-  std::unique_lock<std::mutex> hold(mutex);
-  const double cpuBefore = CpuSeconds();
+  ScopedPlainLock hold(floorLock);
+  const double cpuBefore = ProcessCpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < end) {
-    never.wait_until(hold, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    hold.WaitUntil(never, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return (CpuSeconds() - cpuBefore) / wall;
+  return (ProcessCpuSeconds() - cpuBefore) / wall;
 }
 
 int Fail(const char* what) {
@@ -135,7 +110,7 @@ int Run(double seconds, double floor) {
 
   using Clock = std::chrono::steady_clock;
   long waits = 0, signalled = 0;
-  const double cpuBefore = CpuSeconds();
+  const double cpuBefore = ProcessCpuSeconds();
   const auto start = Clock::now();
   const auto end = start + std::chrono::duration<double>(seconds);
   while (Clock::now() < end) {
@@ -147,7 +122,7 @@ int Run(double seconds, double floor) {
     while (events->GetEvent(&code, &param1, &param2, 0) == S_OK) events->FreeEventParams(code, param1, param2);
   }
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-  const double cpu = CpuSeconds() - cpuBefore;
+  const double cpu = ProcessCpuSeconds() - cpuBefore;
   control->Stop();
   std::printf(
       "{\"wall_seconds\": %.6f, \"cpu_seconds\": %.6f, \"cpu_per_second\": %.9f, \"waits\": %ld, "
@@ -161,7 +136,8 @@ int Run(double seconds, double floor) {
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
   if (!(seconds > 0)) return Fail("usage: idle_wait_bench [SECONDS]");
-  if (CoInitialize(nullptr) != S_OK || EmbeddedRuntimeRegistered() != TRUE || !RegisterModule()) {
+  if (CoInitialize(nullptr) != S_OK || EmbeddedRuntimeRegistered() != TRUE ||
+      !bench_module::RegisterModule(MODULE_PATH)) {
     return Fail("the runtime or the module could not be set up");
   }
   // Measured first, before any graph thread exists.

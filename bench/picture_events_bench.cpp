@@ -1,6 +1,6 @@
 // The per-sample cost of the picture event rule: with events off it is one
 // read of the flag, with events on one Notify call; nothing is allocated,
-// copied or locked either way. Run: build/bin/picture_events_bench
+// copied or locked either way. Run: build/bin/pe_picture_events_bench
 #include <benchmark/benchmark.h>
 
 #include "picture_events/picture_events_control.h"

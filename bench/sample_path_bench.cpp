@@ -10,8 +10,6 @@
 // registry as any host creates it. bench/run builds this in Release, runs it
 // and turns its JSON into the table of ratios.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
-#include <limits.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -26,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_module.h"
 #include "com/com_ptr.h"
 #include "com/critical_section_lock.h"
 #include "embedded_runtime/embedded_runtime.h"
@@ -75,29 +74,7 @@ int64_t StopCountingAllocations() {
 // ---------------------------------------------------------------------------
 // The module, registered once into the in-memory registry.
 
-std::string ModulePath() {
-  char resolved[PATH_MAX];
-  return realpath(MODULE_PATH, resolved) != nullptr ? std::string(resolved) : std::string();
-}
-
-bool RegisterModule() {
-  const std::string path = ModulePath();
-  if (path.empty()) return false;
-  void* handle = dlopen(path.c_str(), RTLD_NOW);
-  if (handle == nullptr) return false;
-  using ExportFn = HRESULT(STDMETHODCALLTYPE*)();
-  auto registerServer = reinterpret_cast<ExportFn>(dlsym(handle, "DllRegisterServer"));
-  const bool ok = registerServer != nullptr && registerServer() == S_OK;
-  dlclose(handle);
-  return ok;
-}
-
-template <class T>
-ComPtr<T> Create(const CLSID& clsid, REFIID iid) {
-  ComPtr<T> object;
-  if (CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, iid, object.ReceiveVoid()) != S_OK) return nullptr;
-  return object;
-}
+using bench_module::Create;
 
 ComPtr<IPin> FindPin(IBaseFilter* filter, LPCWSTR id) {
   ComPtr<IPin> pin;
@@ -592,7 +569,7 @@ constexpr LONG kSmallHeight = 64;
 // kernel's description of the highest cache level of CPU 0 (the C library's
 // figure can be a multiple of it on virtual machines), else 32 MiB.
 size_t LastLevelCacheBytes() {
-  static const size_t bytes = [] {
+  static const size_t kBytes = [] {
     int topLevel = 0;
     size_t topSize = 0;
     for (int index = 0; index < 16; ++index) {
@@ -612,7 +589,7 @@ size_t LastLevelCacheBytes() {
     constexpr size_t kAssumed = size_t{32} << 20;
     return topSize > 0 ? topSize : kAssumed;
   }();
-  return bytes;
+  return kBytes;
 }
 
 // Buffers of `frame` bytes that together hold at least twice the last-level
@@ -628,8 +605,9 @@ LONG RotatingBuffers(size_t frame) {
 // destination moved by half a page and a line.
 constexpr size_t kAliasingOffset = 2048 + 64;
 
-void BM_LimitMemcpy(benchmark::State& state) {
-  const size_t size = 2 * LastLevelCacheBytes();
+// One memcpy of `size` bytes an iteration, to a destination moved by
+// kAliasingOffset.
+void TimeMemcpy(benchmark::State& state, size_t size) {
   std::vector<BYTE> from(size, 0x5A);
   std::vector<BYTE> to(size + kAliasingOffset, 0);
   for (auto _ : state) {
@@ -637,6 +615,11 @@ void BM_LimitMemcpy(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+void BM_LimitMemcpy(benchmark::State& state) {
+  const size_t size = 2 * LastLevelCacheBytes();
+  TimeMemcpy(state, size);
   state.counters["working_set_bytes"] = static_cast<double>(2 * size);
 }
 BENCHMARK(BM_LimitMemcpy)->Name("0_limit_memcpy_from_memory")->Unit(benchmark::kMillisecond);
@@ -902,14 +885,7 @@ void BM_MemcpyFromMemory(benchmark::State& state) {
 BENCHMARK(BM_MemcpyFromMemory)->Name("5_memcpy_from_memory")->Args({1920, 1080});
 
 void BM_Memcpy(benchmark::State& state) {
-  const auto size = static_cast<size_t>(state.range(0) * state.range(1) * 4);
-  std::vector<BYTE> from(size, 0x5A);
-  std::vector<BYTE> to(size + kAliasingOffset, 0);
-  for (auto _ : state) {
-    std::memcpy(to.data() + kAliasingOffset, from.data(), size);
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  TimeMemcpy(state, static_cast<size_t>(state.range(0) * state.range(1) * 4));
 }
 BENCHMARK(BM_Memcpy)->Name("5_memcpy")->Args({640, 480})->Args({1920, 1080});
 
@@ -929,7 +905,7 @@ constexpr LONG kGraphFrames = 20000;
 // test pattern written through its frame relay, each frame's buffer and
 // hand-off time recorded, what arrived compared.
 struct PlayCallbacks {
-  explicit PlayCallbacks(LONG frames) : relay(VideoFormat{VideoSubtype::Rgb32, 16, 16}, nullptr, frames, nullptr) {}
+  explicit PlayCallbacks(LONG frames) : relay(VideoFormat{VideoSubtype::kRgb32, 16, 16}, nullptr, frames, nullptr) {}
   picture_events_tool::FrameRelay relay;
   picture_events_tool::HandOffs handOffs;
 };
@@ -1215,7 +1191,8 @@ BENCHMARK(BM_EventLatency)->Name("9_event_latency")->Iterations(1)->Unit(benchma
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
-  if (CoInitialize(nullptr) != S_OK || EmbeddedRuntimeRegistered() != TRUE || !RegisterModule()) {
+  if (CoInitialize(nullptr) != S_OK || EmbeddedRuntimeRegistered() != TRUE ||
+      !bench_module::RegisterModule(MODULE_PATH)) {
     std::fprintf(stderr, "sample_path_bench: the runtime or the module could not be set up\n");
     return 1;
   }

@@ -41,9 +41,9 @@ struct SchedulerTeardown {
 
 AdviseScheduler& AdviseScheduler::Instance() {
   // Never deleted: reachable from here for the whole life of the process.
-  static AdviseScheduler* const scheduler = new AdviseScheduler();
+  static AdviseScheduler* const kScheduler = new AdviseScheduler();
   static SchedulerTeardown teardown;
-  return *scheduler;
+  return *kScheduler;
 }
 
 AdviseScheduler::~AdviseScheduler() {
@@ -104,8 +104,9 @@ HRESULT AdviseScheduler::Schedule(const void* owner, REFERENCE_TIME due, REFEREN
   }
   ++nextCookie;
   if (nextCookie == 0) nextCookie = 1;
-  // The thread may be waiting for a later advise.
-  SetEvent(wakeWorker);
+  // The thread is woken only when it waits for a later time than this one:
+  // otherwise it comes to this advise on its own.
+  if (due < workerWaitsFor) SetEvent(wakeWorker);
   *cookie = id;
   return S_OK;
 }
@@ -121,6 +122,11 @@ HRESULT AdviseScheduler::Cancel(const void* owner, DWORD_PTR cookie) {
 bool AdviseScheduler::Running() {
   ScopedLock hold(&lock);
   return worker.joinable();
+}
+
+int64_t AdviseScheduler::IdleWakeUps() {
+  ScopedLock hold(&lock);
+  return idleWakeUps;
 }
 
 void AdviseScheduler::EraseLocked(std::unordered_map<DWORD_PTR, Advise>::iterator advise) {
@@ -143,6 +149,8 @@ bool AdviseScheduler::StartLocked() {
     return false;
   }
   wakeWorker = wake;
+  // Its first look sees every advise placed until then.
+  workerWaitsFor = std::numeric_limits<REFERENCE_TIME>::min();
   return true;
 }
 
@@ -188,15 +196,21 @@ REFERENCE_TIME AdviseScheduler::FireDueLocked(REFERENCE_TIME now) {
 }
 
 void AdviseScheduler::Serve(uint64_t myGeneration, HANDLE wake) {
+  bool woken = false;
   for (;;) {
     DWORD wait = INFINITE;
     {
       ScopedLock hold(&lock);
       if (generation != myGeneration) break;
       const REFERENCE_TIME now = MonotonicReferenceTime();
-      wait = WaitMilliseconds(now, FireDueLocked(now));
+      const REFERENCE_TIME waitedFor = workerWaitsFor;
+      const bool nothingDue = byDue.empty() || byDue.begin()->first.first > now;
+      const REFERENCE_TIME next = FireDueLocked(now);
+      if (woken && nothingDue && next >= waitedFor) ++idleWakeUps;
+      workerWaitsFor = next;
+      wait = WaitMilliseconds(now, next);
     }
-    if (wait != 0) WaitForSingleObject(wake, wait);
+    woken = wait != 0 && WaitForSingleObject(wake, wait) == WAIT_OBJECT_0;
   }
   CloseHandle(wake);
 }

@@ -51,6 +51,10 @@ class AdviseScheduler {
 
   // For tests: whether the timer thread is running now.
   bool Running();
+  // For tests: how often the thread was woken and found nothing to do (no
+  // advise due, none earlier than the one it waited for), since the process
+  // started.
+  int64_t IdleWakeUps();
 
   // Cancels every advise, stops the thread and refuses new advises from
   // then on (E_UNEXPECTED; Cancel answers S_FALSE), so that nothing starts a
@@ -94,4 +98,9 @@ class AdviseScheduler {
   // the generation move on and ends, even while a new one already runs.
   uint64_t generation GUARDED_BY(lock) = 0;
   HANDLE wakeWorker GUARDED_BY(lock) = nullptr;
+  // The due time the running thread waits for (MAX_REFERENCE_TIME: none;
+  // MIN while it has yet to look): only an advise due sooner needs to wake
+  // it.
+  REFERENCE_TIME workerWaitsFor GUARDED_BY(lock) = MAX_REFERENCE_TIME;
+  int64_t idleWakeUps GUARDED_BY(lock) = 0;
 };

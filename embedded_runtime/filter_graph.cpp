@@ -22,7 +22,7 @@ FilterGraph::FilterGraph(IUnknown* outer) : ComObjectBase(outer) {
 
 FilterGraph::~FilterGraph() {
   {
-    MutexGuard hold(reconnectLock);
+    ScopedPlainLock hold(reconnectLock);
     stopping = true;
     pendingReconnections.clear();
   }
@@ -47,7 +47,7 @@ FilterGraph::~FilterGraph() {
   members.clear();
   std::vector<ComPtr<IBaseFilter>> visible;
   {
-    MutexGuard holdState(stateLock);
+    ScopedPlainLock holdState(stateLock);
     visible.swap(visibleMembers);
   }
   clock.Reset();
@@ -73,7 +73,7 @@ HRESULT FilterGraph::InnerQueryInterface(REFIID riid, void** out) {
 
 void FilterGraph::EnterCall() {
   graphLock.Lock();
-  MutexGuard hold(reconnectLock);
+  ScopedPlainLock hold(reconnectLock);
   ++callsUnderWay;
 }
 
@@ -86,7 +86,7 @@ void FilterGraph::RunReconnectionsLocked() {
   for (;;) {
     std::vector<ReconnectRequest> batch;
     {
-      MutexGuard hold(reconnectLock);
+      ScopedPlainLock hold(reconnectLock);
       // Only the outermost call reconnects: a nested one returns to a call
       // that is itself still under way.
       if (callsUnderWay != 1 || pendingReconnections.empty()) {
@@ -104,7 +104,7 @@ HRESULT FilterGraph::ReconnectBeforeStartLocked() {
   for (;;) {
     std::vector<ReconnectRequest> batch;
     {
-      MutexGuard hold(reconnectLock);
+      ScopedPlainLock hold(reconnectLock);
       // A nested call leaves them to the call it returns to, as at the end
       // of a call.
       if (callsUnderWay != 1 || pendingReconnections.empty()) break;
@@ -157,7 +157,7 @@ void FilterGraph::WorkerLoop() {
   } comThread{comReady};
   for (;;) {
     {
-      MutexGuard hold(reconnectLock);
+      ScopedPlainLock hold(reconnectLock);
       while (!stopping && (pendingReconnections.empty() || callsUnderWay > 0)) hold.Wait(reconnectAsked);
       if (stopping) return;
     }
@@ -190,7 +190,7 @@ HRESULT FilterGraph::ReconnectEx(IPin* pin, const AM_MEDIA_TYPE* type) {
     }
     bool wake = false;
     {
-      MutexGuard hold(reconnectLock);
+      ScopedPlainLock hold(reconnectLock);
       pendingReconnections.push_back(std::move(request));
       wake = callsUnderWay == 0;
     }

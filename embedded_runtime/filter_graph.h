@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "annotated_mutex.h"
 #include "com/com_object_base.h"
 #include "com/com_ptr.h"
 #include "com/critical_section_lock.h"
@@ -19,6 +18,7 @@
 #include "filter_core/media_type_record.h"
 #include "graph_event_queue.h"
 #include "media_seeking_forwarding.h"
+#include "plain_lock.h"
 #include "runtime/dshow.h"
 
 // Lock order: graphLock, then reconnectLock, completionLock or stateLock
@@ -232,7 +232,7 @@ class FilterGraph final : public ComObjectBase,
   // What GetState answers without graphLock: the state, whether a change
   // is under way, the state it enters, and the members to ask. A leaf;
   // stateChanged is signalled when a change ends.
-  AnnotatedMutex stateLock;
+  PlainLock stateLock;
   std::condition_variable stateChanged;
   FILTER_STATE visibleState GUARDED_BY(stateLock) = State_Stopped;
   FILTER_STATE enteringState GUARDED_BY(stateLock) = State_Stopped;
@@ -241,14 +241,14 @@ class FilterGraph final : public ComObjectBase,
 
   // Guards the pending reconnections, the count of graph calls under way and
   // the worker's stop flag. A leaf.
-  AnnotatedMutex reconnectLock;
+  PlainLock reconnectLock;
   std::condition_variable reconnectAsked;
   std::vector<ReconnectRequest> pendingReconnections GUARDED_BY(reconnectLock);
   int callsUnderWay GUARDED_BY(reconnectLock) = 0;
   bool stopping GUARDED_BY(reconnectLock) = false;
 
   // Guards the default handling of EC_COMPLETE. A leaf, taken by Notify.
-  AnnotatedMutex completionLock;
+  PlainLock completionLock;
   bool defaultCompletion GUARDED_BY(completionLock) = true;
   // The renderers of the last start still counted (each as the sender it
   // names in EC_COMPLETE), those of them that ended, and the ends of senders

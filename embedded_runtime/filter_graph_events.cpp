@@ -19,13 +19,13 @@ HRESULT FilterGraph::ResetCompletion(const std::vector<ComPtr<IBaseFilter>>* ren
       for (const ComPtr<IBaseFilter>& renderer : *renderers) {
         counted.push_back(reinterpret_cast<LONG_PTR>(renderer.Get()));
       }
-      MutexGuard hold(completionLock);
+      ScopedPlainLock hold(completionLock);
       completedRenderers.reserve(counted.size());
       return S_OK;
     });
     if (FAILED(made)) return made;
   }
-  MutexGuard hold(completionLock);
+  ScopedPlainLock hold(completionLock);
   if (renderers != nullptr) countedRenderers.swap(counted);
   completedRenderers.clear();
   unnamedEnds = 0;
@@ -48,7 +48,7 @@ void FilterGraph::RecountRenderersLocked() {
     }
     return false;
   };
-  MutexGuard hold(completionLock);
+  ScopedPlainLock hold(completionLock);
   // Only ever fewer: a renderer that joined since the start counts from the
   // next one.
   for (auto it = countedRenderers.begin(); it != countedRenderers.end();) {
@@ -72,7 +72,7 @@ void FilterGraph::CompleteIfAllEndedLocked() {
 
 HRESULT FilterGraph::Notify(LONG code, LONG_PTR param1, LONG_PTR param2) {
   if (code == EC_COMPLETE) {
-    MutexGuard hold(completionLock);
+    ScopedPlainLock hold(completionLock);
     if (defaultCompletion) {
       // One EC_COMPLETE for the application, once every renderer counted
       // has sent its own (param2 names the sender; each counts once, and a
@@ -138,7 +138,7 @@ HRESULT FilterGraph::WaitForCompletion(LONG timeoutMs, LONG* code) {
     // Not graphLock, which a state change holds for as long as its filters
     // take: a time-out of 0 must answer at once. A graph on its way to
     // Running counts as running.
-    MutexGuard hold(stateLock);
+    ScopedPlainLock hold(stateLock);
     const FILTER_STATE now = inTransition ? enteringState : visibleState;
     if (now != State_Running) return VFW_E_WRONG_STATE;
   }
@@ -156,14 +156,14 @@ HRESULT FilterGraph::WaitForCompletion(LONG timeoutMs, LONG* code) {
 
 HRESULT FilterGraph::CancelDefaultHandling(LONG code) {
   if (code != EC_COMPLETE) return E_INVALIDARG;
-  MutexGuard hold(completionLock);
+  ScopedPlainLock hold(completionLock);
   defaultCompletion = false;
   return S_OK;
 }
 
 HRESULT FilterGraph::RestoreDefaultHandling(LONG code) {
   if (code != EC_COMPLETE) return E_INVALIDARG;
-  MutexGuard hold(completionLock);
+  ScopedPlainLock hold(completionLock);
   defaultCompletion = true;
   return S_OK;
 }

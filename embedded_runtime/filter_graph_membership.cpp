@@ -25,14 +25,14 @@ class FilterEnumerator final : public ComObjectBase, public OwnerForwarding<IEnu
   }
   HRESULT STDMETHODCALLTYPE Next(ULONG count, IBaseFilter** out, ULONG* fetched) override {
     if (out == nullptr || (count > 1 && fetched == nullptr)) return E_POINTER;
-    MutexGuard hold(lock);
+    ScopedPlainLock hold(lock);
     ULONG n = 0;
     while (n < count && position < filters.size()) filters[position++].CopyTo(&out[n++]);
     if (fetched != nullptr) *fetched = n;
     return n == count ? S_OK : S_FALSE;
   }
   HRESULT STDMETHODCALLTYPE Skip(ULONG count) override {
-    MutexGuard hold(lock);
+    ScopedPlainLock hold(lock);
     const size_t left = filters.size() - position;
     if (count > left) {
       position = filters.size();
@@ -42,7 +42,7 @@ class FilterEnumerator final : public ComObjectBase, public OwnerForwarding<IEnu
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Reset() override {
-    MutexGuard hold(lock);
+    ScopedPlainLock hold(lock);
     position = 0;
     return S_OK;
   }
@@ -50,7 +50,7 @@ class FilterEnumerator final : public ComObjectBase, public OwnerForwarding<IEnu
 
  private:
   const std::vector<ComPtr<IBaseFilter>> filters;
-  AnnotatedMutex lock;  // guards position; a leaf
+  PlainLock lock;  // guards position; a leaf
   size_t position GUARDED_BY(lock);
 };
 
@@ -66,7 +66,7 @@ HRESULT FilterEnumerator::Clone(IEnumFilters** out) {
   *out = nullptr;
   size_t at = 0;
   {
-    MutexGuard hold(lock);
+    ScopedPlainLock hold(lock);
     at = position;
   }
   return GuardInterfaceCall([&]() -> HRESULT { return NewEnumerator(filters, at, out); });
@@ -112,7 +112,7 @@ HRESULT FilterGraph::AddFilter(IBaseFilter* filter, LPCWSTR name) {
     }
     {
       // Room first, so that a filter once joined is surely listed for GetState.
-      MutexGuard hold(stateLock);
+      ScopedPlainLock hold(stateLock);
       visibleMembers.reserve(visibleMembers.size() + 1);
     }
     members.push_back({ComPtr<IBaseFilter>(filter), unique});
@@ -122,7 +122,7 @@ HRESULT FilterGraph::AddFilter(IBaseFilter* filter, LPCWSTR name) {
       return hr;
     }
     {
-      MutexGuard hold(stateLock);
+      ScopedPlainLock hold(stateLock);
       visibleMembers.push_back(ComPtr<IBaseFilter>(filter));  // within the room made
     }
     if (clock) filter->SetSyncSource(clock.Get());
@@ -166,7 +166,7 @@ HRESULT FilterGraph::RemoveFilter(IBaseFilter* filter) {
     ComPtr<IBaseFilter> leaving = std::move(it->filter);
     members.erase(it);
     {
-      MutexGuard hold(stateLock);
+      ScopedPlainLock hold(stateLock);
       for (auto visible = visibleMembers.begin(); visible != visibleMembers.end(); ++visible) {
         if (visible->Get() == filter) {
           leaving.Swap(*visible);

@@ -101,7 +101,7 @@ REFERENCE_TIME FilterGraph::ClockTimeLocked() const {
 }
 void FilterGraph::BeginTransitionLocked(FILTER_STATE target) {
   if (transitionDepth++ > 0) return;
-  MutexGuard hold(stateLock);
+  ScopedPlainLock hold(stateLock);
   inTransition = true;
   enteringState = target;
 }
@@ -109,7 +109,7 @@ void FilterGraph::BeginTransitionLocked(FILTER_STATE target) {
 void FilterGraph::EndTransitionLocked() {
   if (--transitionDepth > 0) return;
   {
-    MutexGuard hold(stateLock);
+    ScopedPlainLock hold(stateLock);
     inTransition = false;
     visibleState = state;
   }
@@ -120,15 +120,15 @@ void FilterGraph::EndTransitionLocked() {
 // its start to its end, whatever the changes it is made of.
 class FilterGraph::Transition {
  public:
-  Transition(FilterGraph* graph, FILTER_STATE target) REQUIRES(graph->graphLock) : graph_(graph) {
-    graph_->BeginTransitionLocked(target);
+  Transition(FilterGraph* owner, FILTER_STATE target) REQUIRES(owner->graphLock) : graph(owner) {
+    graph->BeginTransitionLocked(target);
   }
-  ~Transition() NO_THREAD_SAFETY_ANALYSIS { graph_->EndTransitionLocked(); }
+  ~Transition() NO_THREAD_SAFETY_ANALYSIS { graph->EndTransitionLocked(); }
   Transition(const Transition&) = delete;
   Transition& operator=(const Transition&) = delete;
 
  private:
-  FilterGraph* graph_;
+  FilterGraph* graph;
 };
 
 HRESULT FilterGraph::PauseLocked() {
@@ -267,7 +267,7 @@ HRESULT FilterGraph::GetState(DWORD timeoutMs, FILTER_STATE* out) {
   const HRESULT copied = GuardInterfaceCall([&]() -> HRESULT {
     // Never graphLock: a state change holds it while its filters take their
     // time, and the application asks exactly then.
-    MutexGuard hold(stateLock);
+    ScopedPlainLock hold(stateLock);
     while (inTransition && !deadline.Passed()) {
       if (deadline.Infinite()) {
         hold.Wait(stateChanged);

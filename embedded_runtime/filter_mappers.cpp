@@ -34,10 +34,10 @@ LPWSTR TaskCopy(const std::u16string& text) {
 
 DWORD PinFlags(BOOL rendered, BOOL output, BOOL zero, BOOL many) {
   DWORD flags = 0;
-  if (zero) flags |= REGISTERED_PIN_ZERO;
-  if (rendered) flags |= REGISTERED_PIN_RENDERED;
-  if (many) flags |= REGISTERED_PIN_MANY;
-  if (output) flags |= REGISTERED_PIN_OUTPUT;
+  if (zero) flags |= kRegisteredPinZero;
+  if (rendered) flags |= kRegisteredPinRendered;
+  if (many) flags |= kRegisteredPinMany;
+  if (output) flags |= kRegisteredPinOutput;
   return flags;
 }
 

@@ -33,13 +33,13 @@ GraphEventQueue::Segment::Segment(size_t slotCount)
 GraphEventQueue::GraphEventQueue(size_t initialCapacity) : handle(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
   std::unique_ptr<Segment> first(new (std::nothrow) Segment(PowerOfTwoAtLeast(initialCapacity)));
   if (first != nullptr && first->slots == nullptr) first.reset();
-  MutexGuard consumer(consumerLock);
+  ScopedPlainLock consumer(consumerLock);
   ProducerGuard producers(lock);
   readSegment = writeSegment = first.release();
 }
 
 GraphEventQueue::~GraphEventQueue() {
-  MutexGuard consumer(consumerLock);
+  ScopedPlainLock consumer(consumerLock);
   for (Segment* segment = readSegment; segment != nullptr;) {
     Segment* const next = segment->next.load(std::memory_order_relaxed);
     delete segment;
@@ -98,7 +98,7 @@ void GraphEventQueue::Push(LONG code, LONG_PTR param1, LONG_PTR param2) {
 }
 
 void GraphEventQueue::Signal() {
-  MutexGuard hold(handleLock);
+  ScopedPlainLock hold(handleLock);
   if (signalled.load(std::memory_order_relaxed)) return;
   signalled.store(true, std::memory_order_relaxed);
   SetEvent(handle);
@@ -138,7 +138,7 @@ bool GraphEventQueue::EmptyLocked() {
 }
 
 void GraphEventQueue::ResetIfEmptyLocked() {
-  MutexGuard hold(handleLock);
+  ScopedPlainLock hold(handleLock);
   if (!signalled.load(std::memory_order_relaxed)) return;
   signalled.store(false, std::memory_order_relaxed);
   // Against the producers' fence in Push (see there).
@@ -162,7 +162,7 @@ bool GraphEventQueue::PopBefore(QueuedGraphEvent* event, const WaitDeadline& dea
   }
   for (;;) {
     {
-      MutexGuard take(consumerLock);
+      ScopedPlainLock take(consumerLock);
       const bool taken = TakeLocked(event);
       // The handle goes down with the queue's last event (the producers'
       // position is read again only once every known event is taken), and

@@ -13,7 +13,7 @@ constexpr DWORD kKnownFlags =
 
 // A field of AM_SAMPLE2_PROPERTIES lies wholly within the first `size` bytes
 // (pointer fields count with the size of the pointer).
-#define PROPERTY_WITHIN(size, field) \
+#define PE_PROPERTY_WITHIN(size, field) \
   ((size) >= offsetof(AM_SAMPLE2_PROPERTIES, field) + sizeof(AM_SAMPLE2_PROPERTIES::field))
 
 }  // namespace
@@ -177,7 +177,7 @@ namespace {
 
 // Stores `value` as `field` of a properties record that may sit at any
 // address: one plain store where unaligned stores are allowed.
-#define PUT_PROPERTY(record, field, value)                                                   \
+#define PE_PUT_PROPERTY(record, field, value)                                                \
   do {                                                                                       \
     const decltype(AM_SAMPLE2_PROPERTIES::field) stored = (value);                           \
     std::memcpy((record) + offsetof(AM_SAMPLE2_PROPERTIES, field), &stored, sizeof(stored)); \
@@ -195,18 +195,18 @@ HRESULT MediaSample::GetProperties(DWORD bytes, BYTE* out) {
   if (bytes >= sizeof(AM_SAMPLE2_PROPERTIES)) {
     // The whole record, as every input pin asks for it once per sample:
     // written straight into the caller's, not built aside and copied over.
-    PUT_PROPERTY(out, cbData, sizeof(AM_SAMPLE2_PROPERTIES));
-    PUT_PROPERTY(out, dwTypeSpecificFlags, typeSpecificFlags);
-    PUT_PROPERTY(out, dwSampleFlags, flags | (hasType ? AM_SAMPLE_TYPECHANGED : 0));
-    PUT_PROPERTY(out, lActual, actual);
-    PUT_PROPERTY(out, tStart, start);
-    PUT_PROPERTY(out, tStop, stop);
-    PUT_PROPERTY(out, dwStreamId, streamId);
+    PE_PUT_PROPERTY(out, cbData, sizeof(AM_SAMPLE2_PROPERTIES));
+    PE_PUT_PROPERTY(out, dwTypeSpecificFlags, typeSpecificFlags);
+    PE_PUT_PROPERTY(out, dwSampleFlags, flags | (hasType ? AM_SAMPLE_TYPECHANGED : 0));
+    PE_PUT_PROPERTY(out, lActual, actual);
+    PE_PUT_PROPERTY(out, tStart, start);
+    PE_PUT_PROPERTY(out, tStop, stop);
+    PE_PUT_PROPERTY(out, dwStreamId, streamId);
     // The sample's own copy: valid while the caller holds the sample.
     // NOLINTNEXTLINE(bugprone-sizeof-expression): the field is a pointer; the macro sizes the field
-    PUT_PROPERTY(out, pMediaType, hasType ? &type : nullptr);
-    PUT_PROPERTY(out, pbBuffer, buffer);
-    PUT_PROPERTY(out, cbBuffer, size);
+    PE_PUT_PROPERTY(out, pMediaType, hasType ? &type : nullptr);
+    PE_PUT_PROPERTY(out, pbBuffer, buffer);
+    PE_PUT_PROPERTY(out, cbBuffer, size);
     if constexpr (offsetof(AM_SAMPLE2_PROPERTIES, pMediaType) > kStreamIdEnd) {
       std::memset(out + kStreamIdEnd, 0, offsetof(AM_SAMPLE2_PROPERTIES, pMediaType) - kStreamIdEnd);
     }
@@ -239,25 +239,25 @@ HRESULT MediaSample::SetProperties(DWORD bytes, const BYTE* in) {
   std::memcpy(&given, in, bytes);
 
   // Everything is checked, and the new type copied, before anything changes.
-  if (PROPERTY_WITHIN(bytes, pbBuffer) && given.pbBuffer != buffer) return E_INVALIDARG;
-  if (PROPERTY_WITHIN(bytes, cbBuffer) && given.cbBuffer != size) return E_INVALIDARG;
-  const bool hasActual = PROPERTY_WITHIN(bytes, lActual);
+  if (PE_PROPERTY_WITHIN(bytes, pbBuffer) && given.pbBuffer != buffer) return E_INVALIDARG;
+  if (PE_PROPERTY_WITHIN(bytes, cbBuffer) && given.cbBuffer != size) return E_INVALIDARG;
+  const bool hasActual = PE_PROPERTY_WITHIN(bytes, lActual);
   if (hasActual && (given.lActual < 0 || given.lActual > size)) return E_INVALIDARG;
-  const bool hasFlags = PROPERTY_WITHIN(bytes, dwSampleFlags);
+  const bool hasFlags = PE_PROPERTY_WITHIN(bytes, dwSampleFlags);
   // The pointer field itself is what must fit.
   // NOLINTNEXTLINE(bugprone-sizeof-expression)
-  const bool hasTypeField = PROPERTY_WITHIN(bytes, pMediaType);
+  const bool hasTypeField = PE_PROPERTY_WITHIN(bytes, pMediaType);
   const bool typeChanged =
       hasTypeField && given.pMediaType != nullptr && hasFlags && (given.dwSampleFlags & AM_SAMPLE_TYPECHANGED) != 0;
   MediaTypeRecord newType;
   if (typeChanged && FAILED(newType.AssignFrom(*given.pMediaType))) return E_OUTOFMEMORY;
 
-  if (PROPERTY_WITHIN(bytes, dwTypeSpecificFlags)) typeSpecificFlags = given.dwTypeSpecificFlags;
+  if (PE_PROPERTY_WITHIN(bytes, dwTypeSpecificFlags)) typeSpecificFlags = given.dwTypeSpecificFlags;
   if (hasFlags) flags = given.dwSampleFlags & kKnownFlags;
   if (hasActual) actual = given.lActual;
-  if (PROPERTY_WITHIN(bytes, tStart)) start = given.tStart;
-  if (PROPERTY_WITHIN(bytes, tStop)) stop = given.tStop;
-  if (PROPERTY_WITHIN(bytes, dwStreamId)) streamId = given.dwStreamId;
+  if (PE_PROPERTY_WITHIN(bytes, tStart)) start = given.tStart;
+  if (PE_PROPERTY_WITHIN(bytes, tStop)) stop = given.tStop;
+  if (PE_PROPERTY_WITHIN(bytes, dwStreamId)) streamId = given.dwStreamId;
   if (hasTypeField) {
     DropType();
     if (typeChanged) {

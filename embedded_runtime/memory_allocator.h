@@ -7,10 +7,10 @@
 #include <memory>
 #include <vector>
 
-#include "annotated_mutex.h"
 #include "com/com_object_base.h"
 #include "com/com_ptr.h"
 #include "media_sample.h"
+#include "plain_lock.h"
 #include "runtime/dshow.h"
 
 // Every buffer and sample is made at Commit; GetBuffer and the return of a
@@ -77,7 +77,7 @@ class MemoryAllocator final : public ComObjectBase, public OwnerForwarding<IMemA
   HRESULT MakeBuffers(const ALLOCATOR_PROPERTIES& wanted, std::vector<Slot>* made, std::vector<MediaSample*>* pool);
   void FreeBuffers() REQUIRES(mutex);
 
-  AnnotatedMutex mutex;
+  PlainLock mutex;
   // Signalled when a sample comes back and, to every waiter, at Decommit.
   std::condition_variable sampleFree;
   ALLOCATOR_PROPERTIES properties GUARDED_BY(mutex) = {0, 0, 0, 0};

@@ -53,6 +53,6 @@ BOOL WINAPI ModuleEntry(HINSTANCE /*instance*/, DWORD reason, LPVOID /*reserved*
   return TRUE;
 }
 
-EMBEDDED_RUNTIME_API BOOL WINAPI EmbeddedRuntimeRegistered() {
+PE_EMBEDDED_RUNTIME_API BOOL WINAPI EmbeddedRuntimeRegistered() {
   return allRegistered ? TRUE : FALSE;
 }

@@ -5,6 +5,7 @@
 #include "advise_scheduler.h"
 #include "com/interface_guard.h"
 #include "embedded_runtime/embedded_runtime.h"
+#include "platform/kernel_api.h"
 
 SystemClock::SystemClock(IUnknown* outer) : ComObjectBase(outer) {
   AdviseScheduler::Instance().Join();
@@ -19,6 +20,7 @@ SystemClock::~SystemClock() {
 HRESULT SystemClock::InnerQueryInterface(REFIID riid, void** out) {
   if (out == nullptr) return E_POINTER;
   if (riid == IID_IReferenceClock) return ReturnInterface(static_cast<IReferenceClock*>(this), out);
+  if (riid == IID_ISystemClockWait) return ReturnInterface(static_cast<ISystemClockWait*>(this), out);
   return ComObjectBase::InnerQueryInterface(riid, out);
 }
 
@@ -55,6 +57,23 @@ HRESULT SystemClock::Unadvise(DWORD_PTR cookie) {
   return AdviseScheduler::Instance().Cancel(this, cookie);
 }
 
+HRESULT SystemClock::WaitUntil(REFERENCE_TIME due, HANDLE interrupt) {
+  // The same time the scheduler fires advises by, in steps of at most an
+  // hour so that no time-out overflows; each step rounded up to the next
+  // millisecond, as the scheduler's waits are, so the time has come when a
+  // step times out.
+  constexpr REFERENCE_TIME kUnitsPerMs = 10'000;
+  constexpr REFERENCE_TIME kLongestStep = 3600LL * 1000 * kUnitsPerMs;
+  for (;;) {
+    const REFERENCE_TIME now = MonotonicReferenceTime();
+    if (now >= due) return S_OK;
+    const REFERENCE_TIME step = due - now < kLongestStep ? due - now : kLongestStep;
+    const DWORD result = WaitForSingleObject(interrupt, static_cast<DWORD>((step + kUnitsPerMs - 1) / kUnitsPerMs));
+    if (result == WAIT_OBJECT_0) return S_FALSE;
+    if (result != WAIT_TIMEOUT) return E_INVALIDARG;
+  }
+}
+
 ComObjectBase* NewSystemClock(IUnknown* outer, HRESULT* result) {
   SystemClock* clock = nullptr;
   const HRESULT made = GuardInterfaceCall([&]() -> HRESULT {
@@ -65,6 +84,10 @@ ComObjectBase* NewSystemClock(IUnknown* outer, HRESULT* result) {
   return clock;
 }
 
-EMBEDDED_RUNTIME_API BOOL WINAPI EmbeddedClockThreadRunning() {
+PE_EMBEDDED_RUNTIME_API BOOL WINAPI EmbeddedClockThreadRunning() {
   return AdviseScheduler::Instance().Running() ? TRUE : FALSE;
+}
+
+PE_EMBEDDED_RUNTIME_API int64_t WINAPI EmbeddedClockThreadIdleWakeUps() {
+  return AdviseScheduler::Instance().IdleWakeUps();
 }

@@ -8,9 +8,27 @@
 #include "com/com_object_base.h"
 #include "runtime/dshow.h"
 
+// Known only inside the runtime: a wait for a time of the system clock that
+// the waiting thread times itself. A renderer waiting for each sample's time
+// this way wakes once per sample, where an advise also wakes the timer
+// thread twice (once to take the advise, once to signal it). Answered by
+// the system clock through QueryInterface.
+inline constexpr IID IID_ISystemClockWait = {
+    0x8E38A08F, 0x7D27, 0x4833, {0xB6, 0x4B, 0x9C, 0xD9, 0xFF, 0xC0, 0x25, 0x97}};
+
+struct ISystemClockWait : IUnknown {
+  // Waits until the clock reaches `due` or `interrupt` (an auto-reset
+  // platform event) is signalled, whichever comes first, and never returns
+  // before either. S_OK: the time came (at once when it has passed).
+  // S_FALSE: the event came first, and the wait took its signal.
+  virtual HRESULT STDMETHODCALLTYPE WaitUntil(REFERENCE_TIME due, HANDLE interrupt) = 0;
+};
+
 // Aggregatable. Every method may be called from any thread; the clock keeps
 // no lock of its own (the scheduler guards the advises).
-class SystemClock : public ComObjectBase, public OwnerForwarding<IReferenceClock, SystemClock> {
+class SystemClock : public ComObjectBase,
+                    public OwnerForwarding<IReferenceClock, SystemClock>,
+                    public OwnerForwarding<ISystemClockWait, SystemClock> {
  public:
   explicit SystemClock(IUnknown* outer);
   ~SystemClock() override;
@@ -33,6 +51,9 @@ class SystemClock : public ComObjectBase, public OwnerForwarding<IReferenceClock
   // S_OK: cancelled, nothing more is signalled for it. S_FALSE: not a
   // pending advise of this clock.
   HRESULT STDMETHODCALLTYPE Unadvise(DWORD_PTR cookie) override;
+
+  // ISystemClockWait
+  HRESULT STDMETHODCALLTYPE WaitUntil(REFERENCE_TIME due, HANDLE interrupt) override;
 
  private:
   // The latest time handed out; atomic.

@@ -49,7 +49,7 @@ HRESULT BuildVideoMediaType(const VideoFormat& format, REFERENCE_TIME timePerFra
 }
 
 bool VideoFormatFromMediaType(const AM_MEDIA_TYPE& type, VideoFormat* out) {
-  VideoSubtype subtype = VideoSubtype::Rgb32;
+  VideoSubtype subtype = VideoSubtype::kRgb32;
   if (!SameGuid(type.majortype, MEDIATYPE_Video) || !VideoSubtypeFromGuid(type.subtype, &subtype)) return false;
   if (!SameGuid(type.formattype, FORMAT_VideoInfo) || type.cbFormat < sizeof(VIDEOINFOHEADER) ||
       type.pbFormat == nullptr) {

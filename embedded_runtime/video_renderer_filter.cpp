@@ -4,6 +4,7 @@
 #include <new>
 
 #include "embedded_runtime/crc32c.h"
+#include "system_clock.h"
 #include "transform/transform_filter_output_pin.h"
 #include "video_media_type.h"
 
@@ -55,7 +56,7 @@ HRESULT VideoRendererInputPin::AdoptMediaType(const AM_MEDIA_TYPE* type) {
 
 HRESULT VideoRendererInputPin::VerifyStreaming() {
   if (flushing) return S_FALSE;
-  if (owningFilter->state == State_Stopped) return VFW_E_WRONG_STATE;
+  if (owningFilter->State() == State_Stopped) return VFW_E_WRONG_STATE;
   if (runtimeError) return VFW_E_RUNTIME_ERROR;
   return S_OK;
 }
@@ -75,7 +76,7 @@ HRESULT VideoRendererInputPin::Receive(IMediaSample* sample) {
 HRESULT VideoRendererInputPin::EndOfStream() {
   ScopedLock guard(&renderer->receiveLock);
   if (flushing) return S_OK;
-  if (owningFilter->state == State_Stopped) return VFW_E_WRONG_STATE;
+  if (owningFilter->State() == State_Stopped) return VFW_E_WRONG_STATE;
   return renderer->TakeEndOfStream();
 }
 
@@ -142,7 +143,7 @@ HRESULT VideoRendererFilter::Pause() {
   if (state == State_Stopped) {
     // No sample comes while stopped; the lock is for the analysis.
     ScopedLock receiveGuard(&receiveLock);
-    MutexGuard recordGuard(recordMutex);
+    ScopedPlainLock recordGuard(recordMutex);
     patternCheck.Reset(format);
     records.clear();
     recordsLostFrom = -1;
@@ -182,7 +183,7 @@ HRESULT VideoRendererFilter::Run(REFERENCE_TIME start) {
 void VideoRendererFilter::CompleteIfRunning() {
   if (state != State_Running) return;
   {
-    MutexGuard recordGuard(recordMutex);
+    ScopedPlainLock recordGuard(recordMutex);
     if (!completePending) return;
     completePending = false;
   }
@@ -212,7 +213,7 @@ HRESULT VideoRendererFilter::SetFrameSink(IVideoFrameSink* sink) {
 
 HRESULT VideoRendererFilter::GetCounters(VideoRendererCounters* counters) {
   if (counters == nullptr) return E_POINTER;
-  MutexGuard recordGuard(recordMutex);
+  ScopedPlainLock recordGuard(recordMutex);
   counters->framesReceived = framesReceived;
   counters->framesFailedCheck = framesFailed;
   counters->endOfStream = endOfStream ? TRUE : FALSE;
@@ -221,7 +222,7 @@ HRESULT VideoRendererFilter::GetCounters(VideoRendererCounters* counters) {
 
 HRESULT VideoRendererFilter::GetFrameRecord(LONG index, VideoFrameRecord* record) {
   if (record == nullptr) return E_POINTER;
-  MutexGuard recordGuard(recordMutex);
+  ScopedPlainLock recordGuard(recordMutex);
   if (index < 0 || index >= framesReceived) return E_INVALIDARG;
   if (recordsLostFrom >= 0 && index >= recordsLostFrom) return E_OUTOFMEMORY;  // received, not recorded
   const LONG keptEnd = recordsLostFrom >= 0 ? recordsLostFrom : framesReceived;
@@ -232,7 +233,7 @@ HRESULT VideoRendererFilter::GetFrameRecord(LONG index, VideoFrameRecord* record
 
 HRESULT VideoRendererFilter::WaitForFrames(LONG frames, DWORD timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  MutexGuard recordGuard(recordMutex);
+  ScopedPlainLock recordGuard(recordMutex);
   while (framesReceived < frames && !endOfStream) {
     if (timeoutMs == INFINITE) {
       recordGuard.Wait(recordChanged);
@@ -244,7 +245,7 @@ HRESULT VideoRendererFilter::WaitForFrames(LONG frames, DWORD timeoutMs) {
 }
 
 void VideoRendererFilter::SetFormat(const VideoFormat& newFormat) {
-  MutexGuard recordGuard(recordMutex);
+  ScopedPlainLock recordGuard(recordMutex);
   format = newFormat;
 }
 
@@ -299,7 +300,7 @@ HRESULT VideoRendererFilter::Render(IMediaSample* sample, const AM_SAMPLE2_PROPE
 
   LONG index = 0;
   {
-    MutexGuard recordGuard(recordMutex);
+    ScopedPlainLock recordGuard(recordMutex);
     index = framesReceived;
   }
   if (IVideoFrameSink* const sink = frameSink) {
@@ -310,7 +311,7 @@ HRESULT VideoRendererFilter::Render(IMediaSample* sample, const AM_SAMPLE2_PROPE
     }
   }
   {
-    MutexGuard recordGuard(recordMutex);
+    ScopedPlainLock recordGuard(recordMutex);
     record.segmentCount = segmentCount;
     record.segmentStart = lastSegmentStart;
     // Record k is frame k's: once a record could not be kept, no later one
@@ -350,6 +351,16 @@ void VideoRendererFilter::WaitForPresentation(REFERENCE_TIME sampleStart) {
     const REFERENCE_TIME base = StreamStartTime();
     // Without a clock, or one that cannot advise, the sample is shown now.
     if (!presentationClock) return;
+    // On the runtime's own clock this thread times its wait itself: one
+    // wake-up per sample, and none of the timer thread's.
+    ComPtr<ISystemClockWait> ownClock;
+    if (SUCCEEDED(presentationClock->QueryInterface(IID_ISystemClockWait, ownClock.ReceiveVoid()))) {
+      REFERENCE_TIME due = 0;
+      if (__builtin_add_overflow(base, sampleStart, &due)) return;
+      if (ownClock->WaitUntil(due, wakeEvent) != S_FALSE) return;
+      // A state change or flush: look again.
+      continue;
+    }
     ResetEvent(adviseEvent);
     DWORD_PTR cookie = 0;
     if (FAILED(presentationClock->AdviseTime(base, sampleStart, reinterpret_cast<HEVENT>(adviseEvent), &cookie))) {
@@ -366,7 +377,7 @@ void VideoRendererFilter::WaitForPresentation(REFERENCE_TIME sampleStart) {
 
 HRESULT VideoRendererFilter::TakeEndOfStream() {
   {
-    MutexGuard recordGuard(recordMutex);
+    ScopedPlainLock recordGuard(recordMutex);
     endOfStream = true;
     completePending = true;
   }
@@ -376,7 +387,7 @@ HRESULT VideoRendererFilter::TakeEndOfStream() {
 }
 
 void VideoRendererFilter::SegmentArrived(REFERENCE_TIME start) {
-  MutexGuard recordGuard(recordMutex);
+  ScopedPlainLock recordGuard(recordMutex);
   ++segmentCount;
   lastSegmentStart = start;
 }
@@ -387,7 +398,7 @@ void VideoRendererFilter::FlushStarted() {
 
 void VideoRendererFilter::FlushEnded() {
   {
-    MutexGuard recordGuard(recordMutex);
+    ScopedPlainLock recordGuard(recordMutex);
     endOfStream = false;
     completePending = false;
   }

@@ -10,12 +10,12 @@
 #include <memory>
 #include <vector>
 
-#include "annotated_mutex.h"
 #include "embedded_runtime/graph_event_sequence.h"
 #include "embedded_runtime/video_renderer_control.h"
 #include "embedded_runtime/video_test_pattern.h"
 #include "filter_core/filter_base.h"
 #include "pins/input_pin_base.h"
+#include "plain_lock.h"
 
 class VideoRendererFilter;
 
@@ -145,9 +145,9 @@ class VideoRendererFilter : public FilterBase, public OwnerForwarding<IVideoRend
   TestPatternCheck patternCheck GUARDED_BY(receiveLock);
 
   // Guards what the streaming thread and the control interface share.
-  AnnotatedMutex recordMutex;
+  PlainLock recordMutex;
   std::condition_variable recordChanged;
-  VideoFormat format GUARDED_BY(recordMutex) = {VideoSubtype::Rgb32, 0, 0};
+  VideoFormat format GUARDED_BY(recordMutex) = {VideoSubtype::kRgb32, 0, 0};
   // The records of the last kRecordWindow frames: frame k's at
   // k % kRecordWindow.
   std::vector<VideoFrameRecord> records GUARDED_BY(recordMutex);

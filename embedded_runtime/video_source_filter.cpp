@@ -6,6 +6,7 @@
 #include <new>
 #include <system_error>
 
+#include "com/interface_guard.h"
 #include "embedded_runtime/video_format.h"
 #include "filter_core/media_type_record.h"
 #include "video_media_type.h"
@@ -271,7 +272,7 @@ HRESULT VideoSourceFilter::Pause() {
     settings = {format, rateNumerator, rateDenominator, provider, observer};
   }
   {
-    MutexGuard streamGuard(streamMutex);
+    ScopedPlainLock streamGuard(streamMutex);
     exitRequested = false;
     holdRequested = false;
     held = false;
@@ -279,22 +280,24 @@ HRESULT VideoSourceFilter::Pause() {
     segmentDue = true;
     nextFrame = segmentFirst;
   }
-  try {
+  const HRESULT started = GuardInterfaceCall([&]() -> HRESULT {
+    filterLock.AssertHeld();  // held above; the analysis does not see it in here
     streamingThread = std::thread(&VideoSourceFilter::Stream, this, settings);
-  } catch (const std::exception&) {
+    return S_OK;
+  });
+  if (FAILED(started)) {
     // No thread, no stream: undo the pause.
     static_cast<void>(outputPin->Deactivate());
     state = State_Stopped;
-    return E_OUTOFMEMORY;
   }
-  return S_OK;
+  return started;
 }
 
 HRESULT VideoSourceFilter::Stop() {
   ScopedLock guard(&filterLock);
   if (state == State_Stopped) return S_OK;
   {
-    MutexGuard streamGuard(streamMutex);
+    ScopedPlainLock streamGuard(streamMutex);
     exitRequested = true;
     streamChanged.notify_all();
   }
@@ -309,12 +312,12 @@ HRESULT VideoSourceFilter::Stop() {
 void VideoSourceFilter::EndThreadLocked() {
   if (!streamingThread.joinable()) return;
   {
-    MutexGuard streamGuard(streamMutex);
+    ScopedPlainLock streamGuard(streamMutex);
     exitRequested = true;
     streamChanged.notify_all();
   }
   streamingThread.join();
-  MutexGuard streamGuard(streamMutex);
+  ScopedPlainLock streamGuard(streamMutex);
   exitRequested = false;
   // The next start replays from where the last seek put the stream.
   nextFrame = segmentFirst;
@@ -347,7 +350,7 @@ VideoSourceFilter::Timing VideoSourceFilter::CurrentTiming() {
 }
 
 HRESULT VideoSourceFilter::SetFormat(const GUID& subtype, LONG width, LONG height) {
-  VideoSubtype kind = VideoSubtype::Rgb32;
+  VideoSubtype kind = VideoSubtype::kRgb32;
   if (!VideoSubtypeFromGuid(subtype, &kind)) return VFW_E_TYPE_NOT_ACCEPTED;
   const VideoFormat candidate = {kind, width, height};
   if (!IsValidVideoFormat(candidate)) return E_INVALIDARG;
@@ -376,7 +379,7 @@ HRESULT VideoSourceFilter::SetFrameCount(LONG frames) {
     ScopedLock optionsGuard(&optionsLock);
     frameCount = frames;
   }
-  MutexGuard streamGuard(streamMutex);
+  ScopedPlainLock streamGuard(streamMutex);
   SetPositionsLocked(0, frames);
   return S_OK;
 }
@@ -442,7 +445,7 @@ void VideoSourceFilter::SetPositionsLocked(LONG first, LONG stop) {
 void VideoSourceFilter::Positions(LONGLONG* duration, LONGLONG* current, LONGLONG* stop) {
   const Timing timing = CurrentTiming();
   if (duration != nullptr) *duration = StreamTimeOfFrame(timing.count, timing.numerator, timing.denominator);
-  MutexGuard streamGuard(streamMutex);
+  ScopedPlainLock streamGuard(streamMutex);
   if (current != nullptr) *current = StreamTimeOfFrame(nextFrame, timing.numerator, timing.denominator);
   if (stop != nullptr) *stop = StreamTimeOfFrame(stopFrame, timing.numerator, timing.denominator);
 }
@@ -461,7 +464,7 @@ HRESULT VideoSourceFilter::Seek(LONGLONG* current, DWORD currentFlags, LONGLONG*
   LONGLONG currentTime = 0;
   LONGLONG stopTime = 0;
   {
-    MutexGuard streamGuard(streamMutex);
+    ScopedPlainLock streamGuard(streamMutex);
     currentTime = StreamTimeOfFrame(nextFrame, timing.numerator, timing.denominator);
     stopTime = StreamTimeOfFrame(stopFrame, timing.numerator, timing.denominator);
   }
@@ -484,7 +487,7 @@ HRESULT VideoSourceFilter::Seek(LONGLONG* current, DWORD currentFlags, LONGLONG*
   if (!streamingThread.joinable() || currentHow == AM_SEEKING_NoPositioning) {
     // Nothing streams (or only the end moves): the thread takes the new
     // positions when it next looks.
-    MutexGuard streamGuard(streamMutex);
+    ScopedPlainLock streamGuard(streamMutex);
     if (currentHow == AM_SEEKING_NoPositioning) {
       stopFrame = std::max(nextFrame, last);
       idle = false;
@@ -499,17 +502,17 @@ HRESULT VideoSourceFilter::Seek(LONGLONG* current, DWORD currentFlags, LONGLONG*
   // there (a buffer held by a renderer, a Receive) lets go, then go on from
   // the new position with a new segment.
   {
-    MutexGuard streamGuard(streamMutex);
+    ScopedPlainLock streamGuard(streamMutex);
     holdRequested = true;
     streamChanged.notify_all();
   }
   static_cast<void>(outputPin->SendBeginFlush());
   {
-    MutexGuard streamGuard(streamMutex);
+    ScopedPlainLock streamGuard(streamMutex);
     while (!held) streamGuard.Wait(streamChanged);
   }
   static_cast<void>(outputPin->SendEndFlush());
-  MutexGuard streamGuard(streamMutex);
+  ScopedPlainLock streamGuard(streamMutex);
   SetPositionsLocked(first, last);
   holdRequested = false;
   streamChanged.notify_all();
@@ -525,7 +528,7 @@ void VideoSourceFilter::Stream(StreamSettings settings) {
     bool sendSegment = false;
     bool sendEnd = false;
     {
-      MutexGuard streamGuard(streamMutex);
+      ScopedPlainLock streamGuard(streamMutex);
       for (;;) {
         if (exitRequested) return;
         if (holdRequested) {
@@ -568,7 +571,7 @@ void VideoSourceFilter::Stream(StreamSettings settings) {
     const FrameOutcome outcome = SendFrame(settings, frame, segmentStart, discontinuity, &failure);
     bool report = false;
     {
-      MutexGuard streamGuard(streamMutex);
+      ScopedPlainLock streamGuard(streamMutex);
       // Downstream took the frame, whatever comes next.
       if (outcome == FrameOutcome::kSent) ++framesSent;
       // A seek or a stop in the meantime decides what comes next.

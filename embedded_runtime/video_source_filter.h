@@ -7,11 +7,11 @@
 #include <memory>
 #include <thread>
 
-#include "annotated_mutex.h"
 #include "embedded_runtime/video_source_control.h"
 #include "embedded_runtime/video_test_pattern.h"
 #include "filter_core/filter_base.h"
 #include "pins/output_pin_base.h"
+#include "plain_lock.h"
 
 class VideoSourceFilter;
 
@@ -148,7 +148,7 @@ class VideoSourceFilter : public FilterBase, public OwnerForwarding<IVideoSource
   CriticalSectionLock optionsLock;
   // Changed only while the pin is unconnected; the streaming thread works
   // on a copy.
-  VideoFormat format GUARDED_BY(optionsLock) = {VideoSubtype::Rgb32, 320, 240};
+  VideoFormat format GUARDED_BY(optionsLock) = {VideoSubtype::kRgb32, 320, 240};
   DWORD rateNumerator GUARDED_BY(optionsLock) = 30;
   DWORD rateDenominator GUARDED_BY(optionsLock) = 1;
   LONG frameCount GUARDED_BY(optionsLock) = 30;
@@ -163,7 +163,7 @@ class VideoSourceFilter : public FilterBase, public OwnerForwarding<IVideoSource
 
   // Guards the streaming thread's position and its commands. Taken after
   // filterLock, never held while a pin or a callback is called.
-  AnnotatedMutex streamMutex;
+  PlainLock streamMutex;
   std::condition_variable streamChanged;
   // The next frame to send, the first of the current segment, and the end.
   LONG nextFrame GUARDED_BY(streamMutex) = 0;

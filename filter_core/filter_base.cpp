@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "com/interface_guard.h"
 #include "filter_core/media_type_record.h"
 #include "filter_core/pin_enumerator.h"
 #include "module/self_registration.h"
@@ -206,11 +207,7 @@ HRESULT FilterBase::RaiseEvent(LONG code, LONG_PTR param1, LONG_PTR param2) noex
   if (code == EC_COMPLETE) param2 = reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(this));
   // Events are raised from inside interface calls (Receive, above all): a
   // sink that throws must not send the exception out through them.
-  try {
-    return sink->Notify(code, param1, param2);
-  } catch (...) {
-    return E_FAIL;
-  }
+  return GuardPeerCall([&] { return sink->Notify(code, param1, param2); });
 }
 
 HRESULT FilterBase::RequestReconnect(IPin* pin, const AM_MEDIA_TYPE* type) {

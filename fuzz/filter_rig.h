@@ -30,12 +30,12 @@ class FilterRig {
     baseLive = liveObjects.load();
     HRESULT result = S_OK;  // written only on failure
     raw = static_cast<PictureEventsFilter*>(CreatePictureEventsFilter(nullptr, &result));
-    FUZZ_CHECK(raw != nullptr && result == S_OK, "the filter is made");
+    PE_FUZZ_CHECK(raw != nullptr && result == S_OK, "the filter is made");
     filter = ThroughInnerUnknown(raw);
-    FUZZ_CHECK(filter, "the filter answers IBaseFilter");
+    PE_FUZZ_CHECK(filter, "the filter answers IBaseFilter");
     raw->PinAt(0);
-    FUZZ_CHECK(raw->inputPin && raw->outputPin, "the filter has its two pins");
-    FUZZ_CHECK(filter->JoinFilterGraph(&graph, u"Picture events") == S_OK, "the filter joins the graph");
+    PE_FUZZ_CHECK(raw->inputPin && raw->outputPin, "the filter has its two pins");
+    PE_FUZZ_CHECK(filter->JoinFilterGraph(&graph, u"Picture events") == S_OK, "the filter joins the graph");
   }
   FilterRig(const FilterRig&) = delete;
   FilterRig& operator=(const FilterRig&) = delete;
@@ -43,23 +43,23 @@ class FilterRig {
   // Takes everything apart as a graph does and checks that nothing is left.
   ~FilterRig() {
     script.Settle();
-    FUZZ_CHECK(filter->Stop() == S_OK, "the filter stops");
+    PE_FUZZ_CHECK(filter->Stop() == S_OK, "the filter stops");
     static_cast<void>(Out()->Disconnect());
     static_cast<void>(downstream.Disconnect());
     static_cast<void>(In()->Disconnect());
-    FUZZ_CHECK(!raw->outputPin->IsConnected() && !raw->inputPin->IsConnected(), "a stopped filter disconnects");
-    FUZZ_CHECK(filter->JoinFilterGraph(nullptr, nullptr) == S_OK, "the filter leaves the graph");
-    FUZZ_CHECK(filter->AddRef() == 2, "every reference taken on the filter was given back");
+    PE_FUZZ_CHECK(!raw->outputPin->IsConnected() && !raw->inputPin->IsConnected(), "a stopped filter disconnects");
+    PE_FUZZ_CHECK(filter->JoinFilterGraph(nullptr, nullptr) == S_OK, "the filter leaves the graph");
+    PE_FUZZ_CHECK(filter->AddRef() == 2, "every reference taken on the filter was given back");
     filter->Release();
     filter.Reset();
-    FUZZ_CHECK(ActiveObjectCount == baseObjects, "the filter and its pins are gone");
-    FUZZ_CHECK(upstream.References() == 0, "no reference on the upstream pin is left");
-    FUZZ_CHECK(downstream.References() == 0, "no reference on the downstream pin is left");
-    FUZZ_CHECK(upstreamAllocator.References() == 0, "no reference on the upstream allocator is left");
-    FUZZ_CHECK(downstreamAllocator.References() == 0, "no reference on the downstream allocator is left");
-    FUZZ_CHECK(graph.References() == 0, "no reference on the graph is left");
-    FUZZ_CHECK(liveObjects == baseLive, "every sample, enumerator and allocator made is gone");
-    FUZZ_CHECK(typeObject.Outstanding() == 0, "every media type's pUnk reference was given back");
+    PE_FUZZ_CHECK(ActiveObjectCount == baseObjects, "the filter and its pins are gone");
+    PE_FUZZ_CHECK(upstream.References() == 0, "no reference on the upstream pin is left");
+    PE_FUZZ_CHECK(downstream.References() == 0, "no reference on the downstream pin is left");
+    PE_FUZZ_CHECK(upstreamAllocator.References() == 0, "no reference on the upstream allocator is left");
+    PE_FUZZ_CHECK(downstreamAllocator.References() == 0, "no reference on the downstream allocator is left");
+    PE_FUZZ_CHECK(graph.References() == 0, "no reference on the graph is left");
+    PE_FUZZ_CHECK(liveObjects == baseLive, "every sample, enumerator and allocator made is gone");
+    PE_FUZZ_CHECK(typeObject.Outstanding() == 0, "every media type's pUnk reference was given back");
   }
 
   IPin* In() { return raw->inputPin.get(); }
@@ -73,12 +73,12 @@ class FilterRig {
     const bool wasConnected = raw->inputPin->IsConnected();
     const HRESULT hr = In()->ReceiveConnection(&upstream, type);
     if (hr != S_OK) {
-      FUZZ_CHECK(raw->inputPin->IsConnected() == wasConnected, "a refused connection changes nothing");
-      if (wasConnected) FUZZ_CHECK(hr == VFW_E_ALREADY_CONNECTED || hr == E_POINTER, "a connected pin refuses");
+      PE_FUZZ_CHECK(raw->inputPin->IsConnected() == wasConnected, "a refused connection changes nothing");
+      if (wasConnected) PE_FUZZ_CHECK(hr == VFW_E_ALREADY_CONNECTED || hr == E_POINTER, "a connected pin refuses");
       return hr;
     }
-    FUZZ_CHECK(!wasConnected, "a connected pin takes no second connection");
-    FUZZ_CHECK(type != nullptr && IsWellFormed(*type), "only a well-formed type connects");
+    PE_FUZZ_CHECK(!wasConnected, "a connected pin takes no second connection");
+    PE_FUZZ_CHECK(type != nullptr && IsWellFormed(*type), "only a well-formed type connects");
     CheckConnectionType(In(), *type, "the input pin's connection type is the one it received");
     NegotiateUpstreamAllocator();
     return hr;
@@ -87,7 +87,8 @@ class FilterRig {
   void NegotiateUpstreamAllocator() {
     ComPtr<IMemAllocator> offered;
     const HRESULT got = MemIn()->GetAllocator(offered.Receive());
-    FUZZ_CHECK(SUCCEEDED(got) == (offered.Get() != nullptr), "GetAllocator hands out an allocator exactly on success");
+    PE_FUZZ_CHECK(SUCCEEDED(got) == (offered.Get() != nullptr),
+                  "GetAllocator hands out an allocator exactly on success");
     IMemAllocator* chosen = (offered && script.Chance()) ? offered.Get() : &upstreamAllocator;
     const BOOL readOnly = script.Byte() >= 192;
     const HRESULT notified = MemIn()->NotifyAllocator(chosen, readOnly);
@@ -103,22 +104,22 @@ class FilterRig {
     const bool wasConnected = raw->outputPin->IsConnected();
     const HRESULT hr = Out()->Connect(&downstream, type);
     if (FAILED(hr)) {
-      FUZZ_CHECK(raw->outputPin->IsConnected() == wasConnected, "a failed Connect changes nothing");
-      if (wasConnected) FUZZ_CHECK(hr == VFW_E_ALREADY_CONNECTED, "a connected pin refuses");
+      PE_FUZZ_CHECK(raw->outputPin->IsConnected() == wasConnected, "a failed Connect changes nothing");
+      if (wasConnected) PE_FUZZ_CHECK(hr == VFW_E_ALREADY_CONNECTED, "a connected pin refuses");
       return hr;
     }
-    FUZZ_CHECK(!wasConnected, "a connected pin makes no second connection");
-    FUZZ_CHECK(raw->outputPin->IsConnected(), "a Connect that succeeds connects");
-    FUZZ_CHECK(downstream.connector.Get() == Out(), "the downstream pin was connected to the output pin");
+    PE_FUZZ_CHECK(!wasConnected, "a connected pin makes no second connection");
+    PE_FUZZ_CHECK(raw->outputPin->IsConnected(), "a Connect that succeeds connects");
+    PE_FUZZ_CHECK(downstream.connector.Get() == Out(), "the downstream pin was connected to the output pin");
     CheckConnectionType(Out(), downstream.connectionType, "both ends of the output connection have one type");
     if (type != nullptr) {
       AM_MEDIA_TYPE agreed{};
-      FUZZ_CHECK(Out()->ConnectionMediaType(&agreed) == S_OK, "a connected pin tells its type");
+      PE_FUZZ_CHECK(Out()->ConnectionMediaType(&agreed) == S_OK, "a connected pin tells its type");
       const bool partial = type->majortype == GUID_NULL || type->formattype == GUID_NULL;
       if (partial) {
-        FUZZ_CHECK(FitsPartialType(agreed, *type), "the agreed type fits the partial type asked for");
+        PE_FUZZ_CHECK(FitsPartialType(agreed, *type), "the agreed type fits the partial type asked for");
       } else {
-        FUZZ_CHECK(SameMediaType(agreed, *type), "a complete type asked for is the agreed type");
+        PE_FUZZ_CHECK(SameMediaType(agreed, *type), "a complete type asked for is the agreed type");
       }
       ClearMediaType(agreed);
     }
@@ -134,7 +135,7 @@ class FilterRig {
       std::vector<IPin*> pins;
       pins.swap(graph.reconnections);
       for (IPin* pin : pins) {
-        FUZZ_CHECK(pin == In() || pin == Out(), "only the filter's own pins are reconnected");
+        PE_FUZZ_CHECK(pin == In() || pin == Out(), "only the filter's own pins are reconnected");
         AM_MEDIA_TYPE type{};
         if (pin->ConnectionMediaType(&type) != S_OK) continue;
         if (pin->Disconnect() == S_OK) {
@@ -162,16 +163,16 @@ class FilterRig {
     ComPtr<IPin> to;
     const HRESULT hr = pin->ConnectedTo(to.Receive());
     if (connected) {
-      FUZZ_CHECK(hr == S_OK && to.Get() == peer, "a connected pin names its peer");
+      PE_FUZZ_CHECK(hr == S_OK && to.Get() == peer, "a connected pin names its peer");
     } else {
-      FUZZ_CHECK(hr == VFW_E_NOT_CONNECTED && !to, "an unconnected pin has no peer");
+      PE_FUZZ_CHECK(hr == VFW_E_NOT_CONNECTED && !to, "an unconnected pin has no peer");
     }
   }
 
   void CheckConnectionType(IPin* pin, const AM_MEDIA_TYPE& expected, const char* what) {
     AM_MEDIA_TYPE agreed{};
-    FUZZ_CHECK(pin->ConnectionMediaType(&agreed) == S_OK, "a connected pin tells its type");
-    FUZZ_CHECK(SameMediaType(agreed, expected), what);
+    PE_FUZZ_CHECK(pin->ConnectionMediaType(&agreed) == S_OK, "a connected pin tells its type");
+    PE_FUZZ_CHECK(SameMediaType(agreed, expected), what);
     ClearMediaType(agreed);
   }
 

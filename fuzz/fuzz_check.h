@@ -14,7 +14,7 @@ inline int& FuzzReportFd() {
   return fd;
 }
 
-#define FUZZ_CHECK(condition, message)                                                                              \
+#define PE_FUZZ_CHECK(condition, message)                                                                           \
   do {                                                                                                              \
     if (!(condition)) {                                                                                             \
       std::fflush(stderr);                                                                                          \

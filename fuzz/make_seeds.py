@@ -25,9 +25,12 @@ def seeds(name_seed):
         yield "conversation_%d" % n, bytes(rng.randrange(256) for _ in range(160 + 96 * n))
 
 
-for target in ("media_type_fuzzer", "sample_path_fuzzer"):
-    folder = os.path.join(ROOT, target)
+# Each target's conversations are seeded by the name of its input surface
+# (the target's name without the build prefix), so a rerun writes the same
+# files.
+for surface in ("media_type_fuzzer", "sample_path_fuzzer"):
+    folder = os.path.join(ROOT, "pe_" + surface)
     os.makedirs(folder, exist_ok=True)
-    for name, data in seeds(target):
+    for name, data in seeds(surface):
         with open(os.path.join(folder, name), "wb") as out:
             out.write(data)

@@ -34,7 +34,7 @@ class DrawnType {
   DrawnType(const DrawnType&) = delete;
   DrawnType& operator=(const DrawnType&) = delete;
   ~DrawnType() { ClearMediaType(type); }
-  AM_MEDIA_TYPE* get() { return present ? &type : nullptr; }
+  AM_MEDIA_TYPE* Get() { return present ? &type : nullptr; }
 
  private:
   AM_MEDIA_TYPE type{};
@@ -52,10 +52,10 @@ void Drain(FilterRig& rig, IEnumMediaTypes* types, int depth) {
         const ULONG count = 1 + rig.script.Byte() % 3;
         ULONG got = 0;
         const HRESULT hr = types->Next(count, fetched, &got);
-        FUZZ_CHECK(got <= count, "Next hands out no more than asked");
-        if (FAILED(hr)) FUZZ_CHECK(got == 0, "a failed Next hands out nothing");
+        PE_FUZZ_CHECK(got <= count, "Next hands out no more than asked");
+        if (FAILED(hr)) PE_FUZZ_CHECK(got == 0, "a failed Next hands out nothing");
         for (ULONG i = 0; i < got; ++i) {
-          FUZZ_CHECK(fetched[i] != nullptr, "every fetched type is there");
+          PE_FUZZ_CHECK(fetched[i] != nullptr, "every fetched type is there");
           ClearMediaType(*fetched[i]);
           CoTaskMemFree(fetched[i]);
         }
@@ -81,8 +81,8 @@ void Drain(FilterRig& rig, IEnumMediaTypes* types, int depth) {
 void EnumeratePin(FilterRig& rig, IPin* pin, bool otherSideConnected) {
   ComPtr<IEnumMediaTypes> types;
   const HRESULT hr = pin->EnumMediaTypes(types.Receive());
-  if (!otherSideConnected) FUZZ_CHECK(hr == VFW_E_NOT_CONNECTED, "no types while the other side is unconnected");
-  FUZZ_CHECK(SUCCEEDED(hr) == (types.Get() != nullptr), "an enumerator is handed out exactly on success");
+  if (!otherSideConnected) PE_FUZZ_CHECK(hr == VFW_E_NOT_CONNECTED, "no types while the other side is unconnected");
+  PE_FUZZ_CHECK(SUCCEEDED(hr) == (types.Get() != nullptr), "an enumerator is handed out exactly on success");
   if (types) Drain(rig, types.Get(), 0);
 }
 
@@ -91,10 +91,10 @@ void EnumeratePin(FilterRig& rig, IPin* pin, bool otherSideConnected) {
 void QueryAccept(FilterRig& rig, IPin* pin, const int& peerCalls, const HRESULT& peerAnswer) {
   DrawnType type(rig, false);
   const int before = peerCalls;
-  const HRESULT hr = pin->QueryAccept(type.get());
-  FUZZ_CHECK(SUCCEEDED(hr), "QueryAccept never fails for a type");
+  const HRESULT hr = pin->QueryAccept(type.Get());
+  PE_FUZZ_CHECK(SUCCEEDED(hr), "QueryAccept never fails for a type");
   if (peerCalls != before) {
-    FUZZ_CHECK(hr == (FAILED(peerAnswer) ? S_FALSE : peerAnswer), "the other side's answer is handed back");
+    PE_FUZZ_CHECK(hr == (FAILED(peerAnswer) ? S_FALSE : peerAnswer), "the other side's answer is handed back");
   }
 }
 
@@ -102,21 +102,21 @@ void Step(FilterRig& rig) {
   switch (rig.script.Byte() % 12) {
     case 0: {
       DrawnType type(rig, true);
-      static_cast<void>(rig.ConnectInput(type.get()));
+      static_cast<void>(rig.ConnectInput(type.Get()));
       break;
     }
     case 1:
     case 2: {
       DrawnType type(rig, true);
-      static_cast<void>(rig.ConnectOutput(type.get()));
+      static_cast<void>(rig.ConnectOutput(type.Get()));
       break;
     }
     case 3:
-      if (rig.In()->Disconnect() == S_OK) FUZZ_CHECK(!rig.raw->inputPin->IsConnected(), "Disconnect disconnects");
+      if (rig.In()->Disconnect() == S_OK) PE_FUZZ_CHECK(!rig.raw->inputPin->IsConnected(), "Disconnect disconnects");
       break;
     case 4:
       if (rig.Out()->Disconnect() == S_OK) {
-        FUZZ_CHECK(!rig.raw->outputPin->IsConnected(), "Disconnect disconnects");
+        PE_FUZZ_CHECK(!rig.raw->outputPin->IsConnected(), "Disconnect disconnects");
         static_cast<void>(rig.downstream.Disconnect());
       }
       break;
@@ -141,8 +141,8 @@ void Step(FilterRig& rig) {
       static_cast<void>(which == 0 ? rig.filter->Pause() : which == 1 ? rig.filter->Run(0) : rig.filter->Stop());
       if (which != 2) {
         DrawnType type(rig, false);
-        FUZZ_CHECK(FAILED(rig.Out()->Connect(&rig.downstream, type.get())),
-                   "no connection is made while the filter runs");
+        PE_FUZZ_CHECK(FAILED(rig.Out()->Connect(&rig.downstream, type.Get())),
+                      "no connection is made while the filter runs");
       }
       break;
     }
@@ -151,10 +151,10 @@ void Step(FilterRig& rig) {
       DrawnType type(rig, false);
       if (!rig.raw->outputPin->IsConnected()) {
         rig.upstream.direction = PINDIR_INPUT;
-        const HRESULT hr = rig.Out()->ReceiveConnection(&rig.upstream, type.get());
+        const HRESULT hr = rig.Out()->ReceiveConnection(&rig.upstream, type.Get());
         rig.upstream.direction = PINDIR_OUTPUT;
-        FUZZ_CHECK(FAILED(hr), "an output pin refuses to receive a connection from an input pin");
-        FUZZ_CHECK(!rig.raw->outputPin->IsConnected(), "and stays unconnected");
+        PE_FUZZ_CHECK(FAILED(hr), "an output pin refuses to receive a connection from an input pin");
+        PE_FUZZ_CHECK(!rig.raw->outputPin->IsConnected(), "and stays unconnected");
       }
       break;
     }

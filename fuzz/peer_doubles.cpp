@@ -97,7 +97,7 @@ void FillMediaType(Script& script, CountedUnknown* object, AM_MEDIA_TYPE& type) 
     const std::vector<uint8_t> bytes = script.data.ConsumeBytes<uint8_t>(format % 65);
     if (!bytes.empty()) {
       type.pbFormat = static_cast<BYTE*>(CoTaskMemAlloc(bytes.size()));
-      FUZZ_CHECK(type.pbFormat != nullptr, "task memory for a format block");
+      PE_FUZZ_CHECK(type.pbFormat != nullptr, "task memory for a format block");
       std::memcpy(type.pbFormat, bytes.data(), bytes.size());
       type.cbFormat = static_cast<ULONG>(bytes.size());
     }
@@ -106,7 +106,7 @@ void FillMediaType(Script& script, CountedUnknown* object, AM_MEDIA_TYPE& type) 
 
 AM_MEDIA_TYPE* MakeMediaType(Script& script, CountedUnknown* object) {
   auto* type = static_cast<AM_MEDIA_TYPE*>(CoTaskMemAlloc(sizeof(AM_MEDIA_TYPE)));
-  FUZZ_CHECK(type != nullptr, "task memory for a media type");
+  PE_FUZZ_CHECK(type != nullptr, "task memory for a media type");
   FillMediaType(script, object, *type);
   return type;
 }
@@ -118,12 +118,12 @@ bool IsWellFormed(const AM_MEDIA_TYPE& type) {
 AM_MEDIA_TYPE* CopyMediaType(const AM_MEDIA_TYPE& type) {
   if (!IsWellFormed(type)) return nullptr;
   auto* copy = static_cast<AM_MEDIA_TYPE*>(CoTaskMemAlloc(sizeof(AM_MEDIA_TYPE)));
-  FUZZ_CHECK(copy != nullptr, "task memory for a media type");
+  PE_FUZZ_CHECK(copy != nullptr, "task memory for a media type");
   *copy = type;
   AddRefIf(copy->pUnk);
   if (type.cbFormat != 0) {
     copy->pbFormat = static_cast<BYTE*>(CoTaskMemAlloc(type.cbFormat));
-    FUZZ_CHECK(copy->pbFormat != nullptr, "task memory for a format block");
+    PE_FUZZ_CHECK(copy->pbFormat != nullptr, "task memory for a format block");
     std::memcpy(copy->pbFormat, type.pbFormat, type.cbFormat);
   } else {
     copy->pbFormat = nullptr;
@@ -169,7 +169,7 @@ TypeEnumerator::TypeEnumerator(const TypeEnumerator& other)
     if (copy == nullptr) {
       // A malformed type is cloned as it is: length and no block.
       copy = static_cast<AM_MEDIA_TYPE*>(CoTaskMemAlloc(sizeof(AM_MEDIA_TYPE)));
-      FUZZ_CHECK(copy != nullptr, "task memory for a media type");
+      PE_FUZZ_CHECK(copy != nullptr, "task memory for a media type");
       *copy = *type;
       AddRefIf(copy->pUnk);
     }
@@ -200,7 +200,7 @@ ULONG TypeEnumerator::AddRef() {
 
 ULONG TypeEnumerator::Release() {
   const LONG left = --references;
-  FUZZ_CHECK(left >= 0, "an enumerator is released no more often than referenced");
+  PE_FUZZ_CHECK(left >= 0, "an enumerator is released no more often than referenced");
   if (left == 0) delete this;
   return static_cast<ULONG>(left);
 }
@@ -218,7 +218,7 @@ HRESULT TypeEnumerator::Next(ULONG count, AM_MEDIA_TYPE** out, ULONG* fetched) {
     if (copy == nullptr) {
       // The malformed type goes out as it is, in a block of its own.
       copy = static_cast<AM_MEDIA_TYPE*>(CoTaskMemAlloc(sizeof(AM_MEDIA_TYPE)));
-      FUZZ_CHECK(copy != nullptr, "task memory for a media type");
+      PE_FUZZ_CHECK(copy != nullptr, "task memory for a media type");
       *copy = type;
       AddRefIf(copy->pUnk);
     }
@@ -310,7 +310,7 @@ ULONG Sample::AddRef() {
 
 ULONG Sample::Release() {
   const LONG left = --references;
-  FUZZ_CHECK(left >= 0, "a sample is released no more often than referenced");
+  PE_FUZZ_CHECK(left >= 0, "a sample is released no more often than referenced");
   if (left == 0) delete this;
   return static_cast<ULONG>(left);
 }
@@ -483,7 +483,7 @@ ULONG Allocator::AddRef() {
 
 ULONG Allocator::Release() {
   const LONG left = --references;
-  FUZZ_CHECK(left >= 0, "an allocator is released no more often than referenced");
+  PE_FUZZ_CHECK(left >= 0, "an allocator is released no more often than referenced");
   if (left == 0 && selfDeleting) delete this;
   return static_cast<ULONG>(left);
 }
@@ -541,7 +541,7 @@ HRESULT Allocator::ReleaseBuffer(IMediaSample*) {
 // --- AllocatorClass
 
 AllocatorClass::AllocatorClass(Script& script, CountedUnknown* object) : script(script), object(object) {
-  FUZZ_CHECK(
+  PE_FUZZ_CHECK(
       SUCCEEDED(CoRegisterClassObject(CLSID_MemoryAllocator, this, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie)),
       "the allocator class registers");
 }
@@ -665,7 +665,7 @@ HRESULT DownstreamPin::QueryInterface(REFIID riid, void** out) {
 HRESULT DownstreamPin::ReceiveConnection(IPin* newConnector, const AM_MEDIA_TYPE* type) {
   if (newConnector == nullptr || type == nullptr) return E_POINTER;
   if (connector) return VFW_E_ALREADY_CONNECTED;
-  FUZZ_CHECK(IsWellFormed(*type), "a pin offers no malformed type for a connection");
+  PE_FUZZ_CHECK(IsWellFormed(*type), "a pin offers no malformed type for a connection");
   const HRESULT answer = script.Answer();
   if (FAILED(answer)) return answer;
   connector = ComPtr<IPin>(newConnector);
@@ -751,7 +751,7 @@ HRESULT DownstreamPin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES* out) {
 }
 
 HRESULT DownstreamPin::Receive(IMediaSample* sample) {
-  FUZZ_CHECK(sample != nullptr, "no null sample is delivered");
+  PE_FUZZ_CHECK(sample != nullptr, "no null sample is delivered");
   ++receives;
   if (onReceive != nullptr) onReceive(receiveContext, sample);
   lastReceiveResult = script.Answer();

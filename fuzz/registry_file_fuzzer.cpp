@@ -39,11 +39,11 @@ std::string filePath;
 std::string ReadWholeFile(const std::string& path) {
   std::string text;
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  FUZZ_CHECK(fd >= 0, "the registry file can be opened");
+  PE_FUZZ_CHECK(fd >= 0, "the registry file can be opened");
   char buffer[8192];
   for (;;) {
     const ssize_t n = read(fd, buffer, sizeof buffer);
-    FUZZ_CHECK(n >= 0, "the registry file can be read");
+    PE_FUZZ_CHECK(n >= 0, "the registry file can be read");
     if (n == 0) break;
     text.append(buffer, static_cast<size_t>(n));
   }
@@ -53,11 +53,11 @@ std::string ReadWholeFile(const std::string& path) {
 
 void WriteWholeFile(const std::string& path, const uint8_t* data, size_t size) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  FUZZ_CHECK(fd >= 0, "the registry file can be created");
+  PE_FUZZ_CHECK(fd >= 0, "the registry file can be created");
   size_t done = 0;
   while (done < size) {
     const ssize_t n = write(fd, data + done, size - done);
-    FUZZ_CHECK(n > 0, "the registry file can be written");
+    PE_FUZZ_CHECK(n > 0, "the registry file can be written");
     done += static_cast<size_t>(n);
   }
   close(fd);
@@ -66,11 +66,11 @@ void WriteWholeFile(const std::string& path, const uint8_t* data, size_t size) {
 // The folder holds the file and its lock, nothing else.
 void CheckNoStrayFiles() {
   DIR* dir = opendir(folder.c_str());
-  FUZZ_CHECK(dir != nullptr, "the folder can be listed");
+  PE_FUZZ_CHECK(dir != nullptr, "the folder can be listed");
   while (const dirent* entry = readdir(dir)) {
     const std::string name = entry->d_name;
-    FUZZ_CHECK(name == "." || name == ".." || name == "registry.reg" || name == "registry.reg.lock",
-               "no temporary file is left beside the registry file");
+    PE_FUZZ_CHECK(name == "." || name == ".." || name == "registry.reg" || name == "registry.reg.lock",
+                  "no temporary file is left beside the registry file");
   }
   closedir(dir);
 }
@@ -81,10 +81,10 @@ class StderrCapture {
  public:
   StderrCapture() {
     std::fflush(stderr);
-    saved_ = dup(2);
-    memory_ = memfd_create("registry-stderr", MFD_CLOEXEC);
-    FUZZ_CHECK(saved_ >= 0 && memory_ >= 0, "stderr can be captured");
-    dup2(memory_, 2);
+    saved = dup(2);
+    memory = memfd_create("registry-stderr", MFD_CLOEXEC);
+    PE_FUZZ_CHECK(saved >= 0 && memory >= 0, "stderr can be captured");
+    dup2(memory, 2);
   }
   StderrCapture(const StderrCapture&) = delete;
   StderrCapture& operator=(const StderrCapture&) = delete;
@@ -92,23 +92,23 @@ class StderrCapture {
 
   // Puts stderr back and returns what was written.
   std::string Stop() {
-    if (saved_ < 0) return text_;
+    if (saved < 0) return text;
     std::fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    saved_ = -1;
-    lseek(memory_, 0, SEEK_SET);
+    dup2(saved, 2);
+    close(saved);
+    saved = -1;
+    lseek(memory, 0, SEEK_SET);
     char buffer[4096];
     ssize_t n = 0;
-    while ((n = read(memory_, buffer, sizeof buffer)) > 0) text_.append(buffer, static_cast<size_t>(n));
-    close(memory_);
-    return text_;
+    while ((n = read(memory, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    close(memory);
+    return text;
   }
 
  private:
-  int saved_ = -1;
-  int memory_ = -1;
-  std::string text_;
+  int saved = -1;
+  int memory = -1;
+  std::string text;
 };
 
 struct ValueCopy {
@@ -153,7 +153,7 @@ LONG ReadTree(HKEY key, const std::vector<std::string>& path, Snapshot& snapshot
     DWORD got = size;
     error = RegQueryValueExA(key, value.name.c_str(), nullptr, nullptr, value.data.data(), &got);
     if (error != ERROR_SUCCESS) return error;
-    FUZZ_CHECK(got == size, "a value's size is the one enumerated");
+    PE_FUZZ_CHECK(got == size, "a value's size is the one enumerated");
     values.push_back(std::move(value));
   }
   for (DWORD index = 0;; ++index) {
@@ -171,7 +171,7 @@ LONG ReadTree(HKEY key, const std::vector<std::string>& path, Snapshot& snapshot
     std::vector<std::string> childPath = path;
     childPath.push_back(name);
     error = ReadTree(child, childPath, snapshot);
-    FUZZ_CHECK(RegCloseKey(child) == ERROR_SUCCESS, "an opened key closes");
+    PE_FUZZ_CHECK(RegCloseKey(child) == ERROR_SUCCESS, "an opened key closes");
     if (error != ERROR_SUCCESS) return error;
   }
   return ERROR_SUCCESS;
@@ -209,10 +209,10 @@ LONG RewriteThroughAChange(const std::string& probe) {
   const LONG error =
       RegCreateKeyExA(HKEY_CLASSES_ROOT, probe.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, &disposition);
   if (error == ERROR_FILE_TOO_LARGE) return error;
-  FUZZ_CHECK(error == ERROR_SUCCESS, "a file that reads takes a change");
-  FUZZ_CHECK(disposition == REG_CREATED_NEW_KEY, "the probe key is new");
-  FUZZ_CHECK(RegCloseKey(key) == ERROR_SUCCESS, "the probe key closes");
-  FUZZ_CHECK(RegDeleteKeyA(HKEY_CLASSES_ROOT, probe.c_str()) == ERROR_SUCCESS, "the probe key goes again");
+  PE_FUZZ_CHECK(error == ERROR_SUCCESS, "a file that reads takes a change");
+  PE_FUZZ_CHECK(disposition == REG_CREATED_NEW_KEY, "the probe key is new");
+  PE_FUZZ_CHECK(RegCloseKey(key) == ERROR_SUCCESS, "the probe key closes");
+  PE_FUZZ_CHECK(RegDeleteKeyA(HKEY_CLASSES_ROOT, probe.c_str()) == ERROR_SUCCESS, "the probe key goes again");
   return ERROR_SUCCESS;
 }
 
@@ -309,7 +309,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const char* base =
       access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
   std::string pattern = std::string(base) + "/registry-fuzz-XXXXXX";
-  FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr, "a scratch folder can be made");
+  PE_FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr, "a scratch folder can be made");
   folder = pattern;
   filePath = folder + "/registry.reg";
   setenv("PICTURE_EVENTS_REGISTRY", filePath.c_str(), 1);
@@ -331,15 +331,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   StderrCapture capture;
   const LONG readError = ReadFresh(first);
   if (readError != ERROR_SUCCESS) {
-    FUZZ_CHECK(readError == ERROR_REGISTRY_CORRUPT, "a file that does not read is reported as corrupt");
+    PE_FUZZ_CHECK(readError == ERROR_REGISTRY_CORRUPT, "a file that does not read is reported as corrupt");
     HKEY key = nullptr;
-    FUZZ_CHECK(RegCreateKeyA(HKEY_CLASSES_ROOT, "FuzzProbe", &key) == ERROR_REGISTRY_CORRUPT,
-               "a change to a corrupt file is refused as corrupt");
-    FUZZ_CHECK(key == nullptr, "a refused change hands out no key");
+    PE_FUZZ_CHECK(RegCreateKeyA(HKEY_CLASSES_ROOT, "FuzzProbe", &key) == ERROR_REGISTRY_CORRUPT,
+                  "a change to a corrupt file is refused as corrupt");
+    PE_FUZZ_CHECK(key == nullptr, "a refused change hands out no key");
     const std::string message = capture.Stop();
-    FUZZ_CHECK(message.find("registry file \"" + filePath + "\" cannot be read at line ") != std::string::npos,
-               "the refusal names the file and the line");
-    FUZZ_CHECK(ReadWholeFile(filePath) == original, "a file that does not read is left byte for byte");
+    PE_FUZZ_CHECK(message.find("registry file \"" + filePath + "\" cannot be read at line ") != std::string::npos,
+                  "the refusal names the file and the line");
+    PE_FUZZ_CHECK(ReadWholeFile(filePath) == original, "a file that does not read is left byte for byte");
     CheckNoStrayFiles();
     PlatformResetRegistry();
     return 0;
@@ -348,30 +348,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string probe = UnusedName(first);
   if (RewriteThroughAChange(probe) == ERROR_FILE_TOO_LARGE) {
     capture.Stop();
-    FUZZ_CHECK(ReadWholeFile(filePath) == original, "a change refused for its size leaves the file as it was");
+    PE_FUZZ_CHECK(ReadWholeFile(filePath) == original, "a change refused for its size leaves the file as it was");
     CheckNoStrayFiles();
     PlatformResetRegistry();
     return 0;
   }
   const std::string written = ReadWholeFile(filePath);
   Snapshot second;
-  FUZZ_CHECK(ReadFresh(second) == ERROR_SUCCESS, "the file as written reads again");
-  FUZZ_CHECK(second == first, "the written file has the same keys and values");
-  FUZZ_CHECK(RewriteThroughAChange(probe) == ERROR_SUCCESS, "the written file takes the change again");
-  FUZZ_CHECK(ReadWholeFile(filePath) == written, "writing the same tree again gives the same text");
+  PE_FUZZ_CHECK(ReadFresh(second) == ERROR_SUCCESS, "the file as written reads again");
+  PE_FUZZ_CHECK(second == first, "the written file has the same keys and values");
+  PE_FUZZ_CHECK(RewriteThroughAChange(probe) == ERROR_SUCCESS, "the written file takes the change again");
+  PE_FUZZ_CHECK(ReadWholeFile(filePath) == written, "writing the same tree again gives the same text");
 
   // Changes through the registry functions are kept in the file exactly as
   // this process sees them.
   ApplyChanges(ops);
   Snapshot live;
-  FUZZ_CHECK(ReadTree(HKEY_CLASSES_ROOT, {}, live) == ERROR_SUCCESS, "the changed registry reads");
+  PE_FUZZ_CHECK(ReadTree(HKEY_CLASSES_ROOT, {}, live) == ERROR_SUCCESS, "the changed registry reads");
   Snapshot reread;
-  FUZZ_CHECK(ReadFresh(reread) == ERROR_SUCCESS, "the changed file reads again");
-  FUZZ_CHECK(reread == live, "the file holds every change as made");
+  PE_FUZZ_CHECK(ReadFresh(reread) == ERROR_SUCCESS, "the changed file reads again");
+  PE_FUZZ_CHECK(reread == live, "the file holds every change as made");
   const std::string message = capture.Stop();
   // The size limit is the one refusal that may speak.
-  FUZZ_CHECK(message.empty() || message.find("larger than") != std::string::npos,
-             "a file that reads causes no message");
+  PE_FUZZ_CHECK(message.empty() || message.find("larger than") != std::string::npos,
+                "a file that reads causes no message");
   CheckNoStrayFiles();
   PlatformResetRegistry();
   return 0;

@@ -45,24 +45,24 @@ struct Delivery {
 void OnDelivery(void* context, IMediaSample* sample) {
   auto& d = *static_cast<Delivery*>(context);
   ++d.delivered;
-  FUZZ_CHECK(d.delivered == 1, "one sample in, at most one sample out");
+  PE_FUZZ_CHECK(d.delivered == 1, "one sample in, at most one sample out");
   const int expectedEvents = d.eventsBefore + (d.eventsOn && d.mediaStream ? 1 : 0);
-  FUZZ_CHECK(d.rig->graph.pictureEvents == expectedEvents,
-             "a media sample is announced once before it goes downstream while events are on, no other is");
+  PE_FUZZ_CHECK(d.rig->graph.pictureEvents == expectedEvents,
+                "a media sample is announced once before it goes downstream while events are on, no other is");
   if (!d.copyMode || !d.mediaStream) {
-    FUZZ_CHECK(sample == static_cast<IMediaSample*>(d.source), "the sample goes downstream as it came");
+    PE_FUZZ_CHECK(sample == static_cast<IMediaSample*>(d.source), "the sample goes downstream as it came");
     return;
   }
-  FUZZ_CHECK(sample != static_cast<IMediaSample*>(d.source), "in copy mode a copy goes downstream");
+  PE_FUZZ_CHECK(sample != static_cast<IMediaSample*>(d.source), "in copy mode a copy goes downstream");
   const LONG length = d.source->actualLength;
-  FUZZ_CHECK(length >= 0 && length <= d.source->GetSize() && length <= sample->GetSize(),
-             "only a length that fits both buffers is copied");
-  FUZZ_CHECK(sample->GetActualDataLength() == length, "the copy has the source's length");
+  PE_FUZZ_CHECK(length >= 0 && length <= d.source->GetSize() && length <= sample->GetSize(),
+                "only a length that fits both buffers is copied");
+  PE_FUZZ_CHECK(sample->GetActualDataLength() == length, "the copy has the source's length");
   BYTE* data = nullptr;
-  FUZZ_CHECK(SUCCEEDED(sample->GetPointer(&data)), "the copy has a buffer");
+  PE_FUZZ_CHECK(SUCCEEDED(sample->GetPointer(&data)), "the copy has a buffer");
   if (length > 0) {
-    FUZZ_CHECK(std::memcmp(data, d.source->buffer.data(), static_cast<size_t>(length)) == 0,
-               "the copy holds the source's data");
+    PE_FUZZ_CHECK(std::memcmp(data, d.source->buffer.data(), static_cast<size_t>(length)) == 0,
+                  "the copy holds the source's data");
   }
 }
 
@@ -135,13 +135,13 @@ class SampleRun {
         // Connections cannot change while streaming; stopped, a pin may be
         // reconnected with the type it has.
         FILTER_STATE state = State_Stopped;
-        FUZZ_CHECK(rig.filter->GetState(0, &state) == S_OK, "the filter tells its state");
+        PE_FUZZ_CHECK(rig.filter->GetState(0, &state) == S_OK, "the filter tells its state");
         IPin* pin = rig.script.Chance() ? rig.In() : rig.Out();
         AM_MEDIA_TYPE type{};
         if (pin->ConnectionMediaType(&type) != S_OK) break;
         const HRESULT hr = pin->Disconnect();
         if (state != State_Stopped) {
-          FUZZ_CHECK(hr == VFW_E_NOT_STOPPED, "no pin disconnects while the filter streams");
+          PE_FUZZ_CHECK(hr == VFW_E_NOT_STOPPED, "no pin disconnects while the filter streams");
         } else if (hr == S_OK) {
           if (pin == rig.In()) {
             static_cast<void>(rig.ConnectInput(&type));
@@ -165,7 +165,7 @@ class SampleRun {
  private:
   void SwitchEvents(bool on) {
     const HRESULT hr = on ? rig.raw->EnableEvents() : rig.raw->DisableEvents();
-    FUZZ_CHECK(hr == (on == eventsOn ? S_FALSE : S_OK), "the switch says whether it changed");
+    PE_FUZZ_CHECK(hr == (on == eventsOn ? S_FALSE : S_OK), "the switch says whether it changed");
     eventsOn = on;
   }
 
@@ -192,26 +192,26 @@ class SampleRun {
 
     rig.downstream.onReceive = nullptr;
     rig.downstream.receiveContext = nullptr;
-    FUZZ_CHECK(source->References() == 1, "the filter keeps no reference on a sample it has passed on");
+    PE_FUZZ_CHECK(source->References() == 1, "the filter keeps no reference on a sample it has passed on");
     if (delivery.delivered == 0) {
-      FUZZ_CHECK(
+      PE_FUZZ_CHECK(
           rig.graph.pictureEvents == delivery.eventsBefore ||
               (delivery.eventsOn && delivery.mediaStream && rig.graph.pictureEvents == delivery.eventsBefore + 1),
           "an undelivered sample raises at most its own event");
     } else {
-      FUZZ_CHECK(hr == rig.downstream.lastReceiveResult, "downstream's answer is what upstream gets");
+      PE_FUZZ_CHECK(hr == rig.downstream.lastReceiveResult, "downstream's answer is what upstream gets");
       if (CarriesTypeChange(*source)) {
-        FUZZ_CHECK(rig.downstream.acceptCalls > acceptsBefore && rig.downstream.lastAccept == S_OK,
-                   "a type change goes downstream only when downstream accepted it");
+        PE_FUZZ_CHECK(rig.downstream.acceptCalls > acceptsBefore && rig.downstream.lastAccept == S_OK,
+                      "a type change goes downstream only when downstream accepted it");
       }
     }
     if (hr == VFW_E_INVALIDMEDIATYPE) {
-      FUZZ_CHECK(delivery.delivered == 0, "a refused type change is not delivered");
-      FUZZ_CHECK(rig.graph.errorAborts == abortsBefore + 1, "a refused type change raises one EC_ERRORABORT");
+      PE_FUZZ_CHECK(delivery.delivered == 0, "a refused type change is not delivered");
+      PE_FUZZ_CHECK(rig.graph.errorAborts == abortsBefore + 1, "a refused type change raises one EC_ERRORABORT");
     }
     if (delivery.copyMode && delivery.mediaStream) {
       const LONG length = source->actualLength;
-      if (length < 0 || length > source->GetSize()) FUZZ_CHECK(delivery.delivered == 0, "no copy past a buffer");
+      if (length < 0 || length > source->GetSize()) PE_FUZZ_CHECK(delivery.delivered == 0, "no copy past a buffer");
     }
     source->Release();
   }
@@ -222,10 +222,10 @@ class SampleRun {
     for (LONG i = 0; i < count; ++i) samples[i] = DrawSample();
     LONG processed = -1;
     const HRESULT hr = rig.MemIn()->ReceiveMultiple(reinterpret_cast<IMediaSample**>(samples), count, &processed);
-    FUZZ_CHECK(processed >= 0 && processed <= count, "the processed count is within the count");
-    if (hr == S_OK) FUZZ_CHECK(processed == count, "S_OK means every sample was processed");
+    PE_FUZZ_CHECK(processed >= 0 && processed <= count, "the processed count is within the count");
+    if (hr == S_OK) PE_FUZZ_CHECK(processed == count, "S_OK means every sample was processed");
     for (LONG i = 0; i < count; ++i) {
-      FUZZ_CHECK(samples[i]->References() == 1, "the filter keeps no reference on a sample it has passed on");
+      PE_FUZZ_CHECK(samples[i]->References() == 1, "the filter keeps no reference on a sample it has passed on");
       samples[i]->Release();
     }
   }

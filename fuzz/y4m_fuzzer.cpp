@@ -30,25 +30,25 @@ bool IsReadableColourSpace(const std::string& colourSpace) {
 }
 
 void CheckRefusal(const Y4mReader& reader) {
-  const std::string& error = reader.error();
-  FUZZ_CHECK(!error.empty(), "a refused file has a message");
-  FUZZ_CHECK(error.rfind(std::string(kName) + ": ", 0) == 0, "the message starts with the file's name");
-  FUZZ_CHECK(error.find('\n') == std::string::npos, "the message is one line");
+  const std::string& error = reader.Error();
+  PE_FUZZ_CHECK(!error.empty(), "a refused file has a message");
+  PE_FUZZ_CHECK(error.rfind(std::string(kName) + ": ", 0) == 0, "the message starts with the file's name");
+  PE_FUZZ_CHECK(error.find('\n') == std::string::npos, "the message is one line");
 }
 
 void CheckHeader(const Y4mHeader& header, const std::string& input) {
   // Odd sizes are read too: their chroma planes are rounded up.
-  FUZZ_CHECK(header.width >= 1 && header.width <= 16384, "width in range");
-  FUZZ_CHECK(header.height >= 1 && header.height <= 16384, "height in range");
-  FUZZ_CHECK(header.rateNumerator >= 1 && header.rateDenominator >= 1, "rate positive");
-  FUZZ_CHECK(IsReadableColourSpace(header.colourSpace), "only 4:2:0 is accepted");
-  FUZZ_CHECK(input.compare(0, header.line.size() + 1, header.line + "\n") == 0,
-             "the header line is the file's first line, unchanged");
+  PE_FUZZ_CHECK(header.width >= 1 && header.width <= 16384, "width in range");
+  PE_FUZZ_CHECK(header.height >= 1 && header.height <= 16384, "height in range");
+  PE_FUZZ_CHECK(header.rateNumerator >= 1 && header.rateDenominator >= 1, "rate positive");
+  PE_FUZZ_CHECK(IsReadableColourSpace(header.colourSpace), "only 4:2:0 is accepted");
+  PE_FUZZ_CHECK(input.compare(0, header.line.size() + 1, header.line + "\n") == 0,
+                "the header line is the file's first line, unchanged");
   const size_t chromaWidth = (static_cast<size_t>(header.width) + 1) / 2;
   const size_t chromaHeight = (static_cast<size_t>(header.height) + 1) / 2;
-  FUZZ_CHECK(header.FrameBytes() == static_cast<size_t>(header.width) * static_cast<size_t>(header.height) +
-                                        2 * chromaWidth * chromaHeight,
-             "frame size of I420: a luma plane and two chroma planes rounded up");
+  PE_FUZZ_CHECK(header.FrameBytes() == static_cast<size_t>(header.width) * static_cast<size_t>(header.height) +
+                                           2 * chromaWidth * chromaHeight,
+                "frame size of I420: a luma plane and two chroma planes rounded up");
 }
 
 struct Reading {
@@ -63,12 +63,12 @@ Reading ReadAll(const std::string& text, size_t keepBytes) {
   Reading reading;
   std::istringstream input(text);
   Y4mReader reader(input, kName);
-  reading.ok = reader.ok();
+  reading.ok = reader.Ok();
   if (!reading.ok) {
     CheckRefusal(reader);
     return reading;
   }
-  reading.header = reader.header();
+  reading.header = reader.Header();
   CheckHeader(reading.header, text);
   const size_t frameBytes = reading.header.FrameBytes();
   // Every whole frame takes its "FRAME" line and its planes from the file.
@@ -79,21 +79,21 @@ Reading ReadAll(const std::string& text, size_t keepBytes) {
     const Y4mReader::Frame frame = reader.Next(data);
     reading.last = frame;
     if (frame != Y4mReader::Frame::kRead) {
-      if (frame == Y4mReader::Frame::kTruncated && reader.ok()) {
-        FUZZ_CHECK(reader.truncatedBytes() < frameBytes, "a truncated frame holds less than a frame");
+      if (frame == Y4mReader::Frame::kTruncated && reader.Ok()) {
+        PE_FUZZ_CHECK(reader.TruncatedBytes() < frameBytes, "a truncated frame holds less than a frame");
       }
-      if (!reader.ok()) CheckRefusal(reader);
+      if (!reader.Ok()) CheckRefusal(reader);
       break;
     }
-    FUZZ_CHECK(reader.ok(), "a frame read whole leaves the reader good");
-    FUZZ_CHECK(data.size() == frameBytes, "a whole frame has the header's frame size");
-    FUZZ_CHECK(reader.framesRead() <= mostFrames, "reading ends: every frame consumes its bytes");
+    PE_FUZZ_CHECK(reader.Ok(), "a frame read whole leaves the reader good");
+    PE_FUZZ_CHECK(data.size() == frameBytes, "a whole frame has the header's frame size");
+    PE_FUZZ_CHECK(reader.FramesRead() <= mostFrames, "reading ends: every frame consumes its bytes");
     if (kept + data.size() <= keepBytes) {
       reading.frames.push_back(data);
       kept += data.size();
     }
   }
-  FUZZ_CHECK(reading.frames.size() <= reader.framesRead(), "kept frames were read");
+  PE_FUZZ_CHECK(reading.frames.size() <= reader.FramesRead(), "kept frames were read");
   return reading;
 }
 
@@ -110,20 +110,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::ostringstream output;
   Y4mWriter writer(output, first.header);
   for (const auto& frame : first.frames) {
-    FUZZ_CHECK(writer.Write(frame.data(), frame.size()), "the writer takes a frame of the header's size");
+    PE_FUZZ_CHECK(writer.Write(frame.data(), frame.size()), "the writer takes a frame of the header's size");
   }
-  FUZZ_CHECK(writer.ok(), "the writer is good");
+  PE_FUZZ_CHECK(writer.Ok(), "the writer is good");
 
   const Reading second = ReadAll(output.str(), kKeepBytes);
-  FUZZ_CHECK(second.ok, "what the writer wrote is read again");
-  FUZZ_CHECK(second.header.line == first.header.line, "the header line survives");
-  FUZZ_CHECK(second.header.width == first.header.width && second.header.height == first.header.height,
-             "the size survives");
-  FUZZ_CHECK(second.header.rateNumerator == first.header.rateNumerator &&
-                 second.header.rateDenominator == first.header.rateDenominator,
-             "the rate survives");
-  FUZZ_CHECK(second.header.colourSpace == first.header.colourSpace, "the colour space survives");
-  FUZZ_CHECK(second.frames == first.frames, "the frames survive byte for byte");
-  FUZZ_CHECK(second.last == Y4mReader::Frame::kEnd, "the written file ends cleanly");
+  PE_FUZZ_CHECK(second.ok, "what the writer wrote is read again");
+  PE_FUZZ_CHECK(second.header.line == first.header.line, "the header line survives");
+  PE_FUZZ_CHECK(second.header.width == first.header.width && second.header.height == first.header.height,
+                "the size survives");
+  PE_FUZZ_CHECK(second.header.rateNumerator == first.header.rateNumerator &&
+                    second.header.rateDenominator == first.header.rateDenominator,
+                "the rate survives");
+  PE_FUZZ_CHECK(second.header.colourSpace == first.header.colourSpace, "the colour space survives");
+  PE_FUZZ_CHECK(second.frames == first.frames, "the frames survive byte for byte");
+  PE_FUZZ_CHECK(second.last == Y4mReader::Frame::kEnd, "the written file ends cleanly");
   return 0;
 }

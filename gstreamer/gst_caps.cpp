@@ -28,13 +28,13 @@ bool DescribeCaps(GstComFilter* self, GstCaps* caps, GstVideoInfo* info, VideoDe
   }
   switch (GST_VIDEO_INFO_FORMAT(info)) {
     case GST_VIDEO_FORMAT_BGRx:
-      video->format = VideoSubtype::Rgb32;
+      video->format = VideoSubtype::kRgb32;
       break;
     case GST_VIDEO_FORMAT_YUY2:
-      video->format = VideoSubtype::Yuy2;
+      video->format = VideoSubtype::kYuy2;
       break;
     case GST_VIDEO_FORMAT_I420:
-      video->format = VideoSubtype::I420;
+      video->format = VideoSubtype::kI420;
       break;
     default:
       GST_WARNING_OBJECT(self, "refusing caps %" GST_PTR_FORMAT ": only BGRx, YUY2 and I420 have a media type here",

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "platform/com_api.h"
 #include "platform/diagnostics.h"
 #include "platform/file_trust.h"
+#include "platform/guid_text.h"
 #include "platform/registry_api.h"
 #include "registry_location/registry_location.h"
 
@@ -55,8 +57,8 @@ namespace {
 
 // The fixed element's CLSID in the registry form, from the filter's own ids.
 const char* PictureEventsClsidText() {
-  static const std::string text = gst_host::ClsidText(CLSID_PictureEventsFilter);
-  return text.c_str();
+  static const std::string kText = platform::GuidText(CLSID_PictureEventsFilter);
+  return kText.c_str();
 }
 constexpr char kAuthor[] = "The QIRO project maintainers";
 
@@ -66,15 +68,15 @@ constexpr char kAuthor[] = "The QIRO project maintainers";
 // element uses that file, and an element whose `registry` names another one
 // cannot start.
 struct ProcessRegistry {
-  AnnotatedMutex mutex;
+  PlainLock mutex;
   std::string path GUARDED_BY(mutex);
   const char* source GUARDED_BY(mutex) = "";
   bool comReady GUARDED_BY(mutex) = false;
 };
 
 ProcessRegistry& TheProcessRegistry() {
-  static ProcessRegistry* const registry = new ProcessRegistry();
-  return *registry;
+  static ProcessRegistry* const kRegistry = new ProcessRegistry();
+  return *kRegistry;
 }
 
 // Whether two paths name one file: the same text, or the same file on disk.
@@ -110,7 +112,7 @@ struct RegistrySetup {
 RegistrySetup SetUpProcess(const std::string& given) {
   const std::string wanted = AbsolutePath(given);
   ProcessRegistry& registry = TheProcessRegistry();
-  MutexGuard guard(registry.mutex);
+  ScopedPlainLock guard(registry.mutex);
   RegistrySetup setup;
   if (registry.path.empty()) {
     registry_location::Choice choice;
@@ -168,15 +170,15 @@ void Count(std::atomic<guint64>& counter) {
 // --- The GObject types ------------------------------------------------------
 
 enum {
-  PROP_0,
-  PROP_CLSID,
-  PROP_EVENTS,
-  PROP_FORCE_COPY,
-  PROP_REGISTRY,
-  PROP_PACKED_COPIES,
-  PROP_BUFFERS,
-  PROP_PICTURE_EVENTS,
-  PROP_FILTER_COPIES
+  kPropNone,
+  kPropClsid,
+  kPropEvents,
+  kPropForceCopy,
+  kPropRegistry,
+  kPropPackedCopies,
+  kPropBuffers,
+  kPropPictureEvents,
+  kPropFilterCopies
 };
 
 GType gst_com_filter_get_type();
@@ -191,15 +193,15 @@ struct DiagnosticScope {
   GstElement* element = nullptr;
   std::string lines;
 };
-thread_local DiagnosticScope* tCurrentScope = nullptr;
+thread_local DiagnosticScope* currentScope = nullptr;
 
 class DiagnosticsOf {
  public:
-  explicit DiagnosticsOf(GstElement* element) : previous(tCurrentScope) {
+  explicit DiagnosticsOf(GstElement* element) : previous(currentScope) {
     scope.element = element;
-    tCurrentScope = &scope;
+    currentScope = &scope;
   }
-  ~DiagnosticsOf() { tCurrentScope = previous; }
+  ~DiagnosticsOf() { currentScope = previous; }
   DiagnosticsOf(const DiagnosticsOf&) = delete;
   DiagnosticsOf& operator=(const DiagnosticsOf&) = delete;
   // "" or "; " and the lines, for an error's details.
@@ -212,7 +214,7 @@ class DiagnosticsOf {
 
 void OnPlatformDiagnostic(const char* line, void* context) {
   static_cast<void>(context);
-  DiagnosticScope* const scope = tCurrentScope;
+  DiagnosticScope* const scope = currentScope;
   if (scope == nullptr) {
     GST_CAT_WARNING(comfilter_debug, "%s", line);
     return;
@@ -272,7 +274,7 @@ gboolean SetCaps(GstBaseTransform* base, GstCaps* incaps, GstCaps* outcaps) {
     GST_WARNING_OBJECT(self, "no media type for caps %" GST_PTR_FORMAT, static_cast<void*>(incaps));
     return FALSE;
   }
-  MutexGuard guard(state->controlMutex);
+  ScopedPlainLock guard(state->controlMutex);
   HostSession* const session = state->session.get();
   if (session == nullptr) {
     GST_WARNING_OBJECT(self, "caps before the filter was created");
@@ -392,18 +394,18 @@ bool DrainEvents(GstComFilter* self, HostSession* session, const BufferTimes& ti
       // By quark: the names are looked up once, not under GLib's global
       // quark lock for every message. pts and frame first, as they have
       // always been.
-      static const GQuark name = g_quark_from_static_string("picture-event");
-      static const GQuark ptsField = g_quark_from_static_string("pts");
-      static const GQuark frameField = g_quark_from_static_string("frame");
-      static const GQuark runningTimeField = g_quark_from_static_string("running-time");
-      static const GQuark streamTimeField = g_quark_from_static_string("stream-time");
-      static const GQuark durationField = g_quark_from_static_string("duration");
-      GstStructure* s = gst_structure_new_id_empty(name);
-      SetTimeField(s, ptsField, times.pts);
-      gst_structure_id_set(s, frameField, G_TYPE_UINT64, frame, nullptr);
-      SetTimeField(s, runningTimeField, times.runningTime);
-      SetTimeField(s, streamTimeField, times.streamTime);
-      SetTimeField(s, durationField, times.duration);
+      static const GQuark kName = g_quark_from_static_string("picture-event");
+      static const GQuark kPtsField = g_quark_from_static_string("pts");
+      static const GQuark kFrameField = g_quark_from_static_string("frame");
+      static const GQuark kRunningTimeField = g_quark_from_static_string("running-time");
+      static const GQuark kStreamTimeField = g_quark_from_static_string("stream-time");
+      static const GQuark kDurationField = g_quark_from_static_string("duration");
+      GstStructure* s = gst_structure_new_id_empty(kName);
+      SetTimeField(s, kPtsField, times.pts);
+      gst_structure_id_set(s, kFrameField, G_TYPE_UINT64, frame, nullptr);
+      SetTimeField(s, kRunningTimeField, times.runningTime);
+      SetTimeField(s, kStreamTimeField, times.streamTime);
+      SetTimeField(s, kDurationField, times.duration);
       gst_element_post_message(GST_ELEMENT(self), gst_message_new_element(GST_OBJECT(self), s));
     } else if (event.code == EC_ERRORABORT) {
       GST_ELEMENT_ERROR(self, STREAM, FAILED, ("The hosted filter aborted the stream."),
@@ -465,8 +467,8 @@ GstFlowReturn TransformIp(GstBaseTransform* base, GstBuffer* buffer) {
     try {
       lease->packed.resize(static_cast<size_t>(frameBytes));
       copied = CopyFrame(state, buffer, lease->packed.data(), true);
-    } catch (...) {
-      copied = false;
+    } catch (const std::bad_alloc&) {
+      copied = false;  // no packed copy: the buffer fails like one that cannot be mapped
     }
     if (!copied) {
       state->ReturnLease(lease);
@@ -591,9 +593,9 @@ gboolean SinkEvent(GstBaseTransform* base, GstEvent* event) {
 // file involved named.
 void PostHostingError(GstComFilter* self, ElementState* state, const CLSID& clsid, HRESULT hr,
                       const std::string& platformLines) REQUIRES(state->controlMutex) {
-  const std::string named = state->clsidText == gst_host::ClsidText(clsid)
+  const std::string named = state->clsidText == platform::GuidText(clsid)
                                 ? state->clsidText
-                                : "\"" + state->clsidText + "\" " + gst_host::ClsidText(clsid);
+                                : "\"" + state->clsidText + "\" " + platform::GuidText(clsid);
   const std::string registry = "registry file \"" + state->registryPath + "\"";
   const std::string module = gst_host::RegisteredModuleFile(clsid);
   const std::string moduleText = module.empty() ? "no module file registered" : "module file \"" + module + "\"";
@@ -654,7 +656,7 @@ bool HostTheFilter(GstComFilter* self, ElementState* state) REQUIRES(state->cont
   state->session = std::move(made);
   ApplyEvents(self, state->session.get());
   GST_INFO_OBJECT(self, "hosting %s (%s) from the registry file %s", state->clsidText.c_str(),
-                  gst_host::ClsidText(clsid).c_str(), state->registryPath.c_str());
+                  platform::GuidText(clsid).c_str(), state->registryPath.c_str());
   return true;
 }
 
@@ -665,7 +667,7 @@ GstStateChangeReturn ChangeState(GstElement* element, GstStateChange transition)
     case GST_STATE_CHANGE_NULL_TO_READY: {
       std::string wanted;
       {
-        MutexGuard guard(state->controlMutex);
+        ScopedPlainLock guard(state->controlMutex);
         wanted = state->registryText;
       }
       const RegistrySetup setup = SetUpProcess(wanted);
@@ -685,14 +687,14 @@ GstStateChangeReturn ChangeState(GstElement* element, GstStateChange transition)
           return GST_STATE_CHANGE_FAILURE;
         }
       }
-      MutexGuard guard(state->controlMutex);
+      ScopedPlainLock guard(state->controlMutex);
       state->registryPath = setup.path;
       if (!HostTheFilter(self, state)) return GST_STATE_CHANGE_FAILURE;
       state->wanted = GST_STATE_READY;
       break;
     }
     case GST_STATE_CHANGE_READY_TO_PAUSED: {
-      MutexGuard guard(state->controlMutex);
+      ScopedPlainLock guard(state->controlMutex);
       if (state->clsidChanged) {
         // clsid was set in READY: the new filter replaces the old one.
         state->session.reset();
@@ -706,7 +708,7 @@ GstStateChangeReturn ChangeState(GstElement* element, GstStateChange transition)
       break;
     }
     case GST_STATE_CHANGE_PAUSED_TO_PLAYING: {
-      MutexGuard guard(state->controlMutex);
+      ScopedPlainLock guard(state->controlMutex);
       state->wanted = GST_STATE_PLAYING;
       if (state->session && state->session->Connected()) ApplyWantedState(self, state->session.get(), state->wanted);
       break;
@@ -720,7 +722,7 @@ GstStateChangeReturn ChangeState(GstElement* element, GstStateChange transition)
 
   switch (transition) {
     case GST_STATE_CHANGE_PLAYING_TO_PAUSED: {
-      MutexGuard guard(state->controlMutex);
+      ScopedPlainLock guard(state->controlMutex);
       state->wanted = GST_STATE_PAUSED;
       if (state->session && state->session->Connected()) ApplyWantedState(self, state->session.get(), state->wanted);
       break;
@@ -728,7 +730,7 @@ GstStateChangeReturn ChangeState(GstElement* element, GstStateChange transition)
     case GST_STATE_CHANGE_PAUSED_TO_READY: {
       // The pads are inactive now: no buffer is inside the filter, so Stop
       // (which waits for the streaming lock) never comes from its Receive.
-      MutexGuard guard(state->controlMutex);
+      ScopedPlainLock guard(state->controlMutex);
       state->wanted = GST_STATE_READY;
       state->streamSession.store(nullptr, std::memory_order_release);
       if (state->session) {
@@ -740,7 +742,7 @@ GstStateChangeReturn ChangeState(GstElement* element, GstStateChange transition)
     case GST_STATE_CHANGE_READY_TO_NULL: {
       std::unique_ptr<HostSession> gone;
       {
-        MutexGuard guard(state->controlMutex);
+        ScopedPlainLock guard(state->controlMutex);
         state->wanted = GST_STATE_NULL;
         gone = std::move(state->session);
       }
@@ -774,30 +776,30 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* psp
   auto* self = GST_COM_FILTER(object);
   ElementState* const state = self->state;
   switch (id) {
-    case PROP_CLSID: {
+    case kPropClsid: {
       if (!MayChangeNow(self, pspec, GST_STATE_READY)) break;
       const char* text = g_value_get_string(value);
-      MutexGuard guard(state->controlMutex);
+      ScopedPlainLock guard(state->controlMutex);
       const std::string given = text != nullptr ? text : "";
       if (given != state->clsidText && state->session) state->clsidChanged = true;
       state->clsidText = given;
       break;
     }
-    case PROP_REGISTRY: {
+    case kPropRegistry: {
       // The process's registry opens at NULL to READY.
       if (!MayChangeNow(self, pspec, GST_STATE_NULL)) break;
       const char* text = g_value_get_string(value);
-      MutexGuard guard(state->controlMutex);
+      ScopedPlainLock guard(state->controlMutex);
       state->registryText = text != nullptr ? text : "";
       break;
     }
-    case PROP_EVENTS: {
+    case kPropEvents: {
       state->eventsOn.store(g_value_get_boolean(value) != FALSE);
-      MutexGuard guard(state->controlMutex);
+      ScopedPlainLock guard(state->controlMutex);
       if (state->session) ApplyEvents(self, state->session.get());
       break;
     }
-    case PROP_FORCE_COPY:
+    case kPropForceCopy:
       // Read when the pins connect, at the first caps in PAUSED.
       if (!MayChangeNow(self, pspec, GST_STATE_READY)) break;
       state->forceCopy.store(g_value_get_boolean(value) != FALSE);
@@ -811,32 +813,32 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* psp
 void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
   ElementState* const state = StateOf(object);
   switch (id) {
-    case PROP_CLSID: {
-      MutexGuard guard(state->controlMutex);
+    case kPropClsid: {
+      ScopedPlainLock guard(state->controlMutex);
       g_value_set_string(value, state->clsidText.c_str());
       break;
     }
-    case PROP_EVENTS:
+    case kPropEvents:
       g_value_set_boolean(value, state->eventsOn.load() ? TRUE : FALSE);
       break;
-    case PROP_FORCE_COPY:
+    case kPropForceCopy:
       g_value_set_boolean(value, state->forceCopy.load() ? TRUE : FALSE);
       break;
-    case PROP_REGISTRY: {
-      MutexGuard guard(state->controlMutex);
+    case kPropRegistry: {
+      ScopedPlainLock guard(state->controlMutex);
       g_value_set_string(value, state->registryText.c_str());
       break;
     }
-    case PROP_PACKED_COPIES:
+    case kPropPackedCopies:
       g_value_set_uint64(value, state->packedCopies.load());
       break;
-    case PROP_BUFFERS:
+    case kPropBuffers:
       g_value_set_uint64(value, state->buffers.load());
       break;
-    case PROP_PICTURE_EVENTS:
+    case kPropPictureEvents:
       g_value_set_uint64(value, state->pictureEvents.load());
       break;
-    case PROP_FILTER_COPIES:
+    case kPropFilterCopies:
       g_value_set_uint64(value, state->filterCopies.load());
       break;
     default:
@@ -866,44 +868,44 @@ void CommonClassInit(GstComFilterClass* klass, bool fixedFilter) {
   const auto readWritePlaying = static_cast<GParamFlags>(readWrite | GST_PARAM_MUTABLE_PLAYING);
   const auto readOnlyFlags = static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS);
   g_object_class_install_property(
-      gobjectClass, PROP_CLSID,
+      gobjectClass, kPropClsid,
       g_param_spec_string("clsid", "CLSID",
                           fixedFilter ? "The CLSID of the picture events filter"
                                       : "The registered filter to host: its CLSID, as "
                                         "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}, or its friendly name",
                           fixedFilter ? PictureEventsClsidText() : "", fixedFilter ? readOnlyFlags : readWriteReady));
   g_object_class_install_property(
-      gobjectClass, PROP_REGISTRY,
+      gobjectClass, kPropRegistry,
       g_param_spec_string("registry", "Registry file",
                           "The registry file that holds the filter's registration (empty: PICTURE_EVENTS_REGISTRY, "
                           "else the XDG state directory's). A process has one registry: once one is in use, "
                           "naming another fails the change to READY. Set in the NULL state",
                           "", readWrite));
   g_object_class_install_property(
-      gobjectClass, PROP_EVENTS,
+      gobjectClass, kPropEvents,
       g_param_spec_boolean("events", "Events",
                            "Picture events on (IPictureEventsControl): one \"picture-event\" element message a buffer",
                            fixedFilter ? TRUE : FALSE, readWritePlaying));
   g_object_class_install_property(
-      gobjectClass, PROP_FORCE_COPY,
+      gobjectClass, kPropForceCopy,
       g_param_spec_boolean("force-copy", "Force a copy",
                            "Offer the host allocator to the filter read-only, so a filter that changes data copies "
                            "each sample into an allocator of its own (copy mode); read at connection",
                            FALSE, readWriteReady));
   g_object_class_install_property(
-      gobjectClass, PROP_PACKED_COPIES,
+      gobjectClass, kPropPackedCopies,
       g_param_spec_uint64("packed-copies", "Packed copies",
                           "Buffers whose strides differ from the packed layout, copied into a packed sample", 0,
                           G_MAXUINT64, 0, readOnlyFlags));
   g_object_class_install_property(
-      gobjectClass, PROP_BUFFERS,
+      gobjectClass, kPropBuffers,
       g_param_spec_uint64("buffers", "Buffers", "Buffers passed to the filter", 0, G_MAXUINT64, 0, readOnlyFlags));
   g_object_class_install_property(
-      gobjectClass, PROP_PICTURE_EVENTS,
+      gobjectClass, kPropPictureEvents,
       g_param_spec_uint64("picture-events", "Picture events", "Picture events posted on the bus", 0, G_MAXUINT64, 0,
                           readOnlyFlags));
   g_object_class_install_property(
-      gobjectClass, PROP_FILTER_COPIES,
+      gobjectClass, kPropFilterCopies,
       g_param_spec_uint64("filter-copies", "Filter copies",
                           "Buffers the filter delivered as a copy in a sample of its own (copy mode)", 0, G_MAXUINT64,
                           0, readOnlyFlags));
@@ -922,7 +924,7 @@ void CommonClassInit(GstComFilterClass* klass, bool fixedFilter) {
 
 void CommonInit(GstComFilter* self, bool fixedFilter) {
   self->state = new ElementState(GST_ELEMENT(self));
-  MutexGuard guard(self->state->controlMutex);
+  ScopedPlainLock guard(self->state->controlMutex);
   self->state->clsidText = fixedFilter ? PictureEventsClsidText() : "";
   self->state->eventsOn.store(fixedFilter);
   self->state->writesBuffers = !fixedFilter;

@@ -13,7 +13,7 @@
 #include "gstreamer/host_sample.h"
 #include "gstreamer/host_session.h"
 #include "gstreamer/video_media_type.h"
-#include "platform/annotated_mutex.h"
+#include "platform/plain_lock.h"
 
 // After the platform's headers: GLib's TRUE and FALSE macros then give way
 // to the platform's constants.
@@ -57,7 +57,7 @@ class ElementState final : public gst_host::HostSink {
   // Control side: state changes, caps, properties. Guards the session's
   // control calls; the streaming thread reads the session through
   // `streamSession`, which is set only while no stream flows.
-  AnnotatedMutex controlMutex;
+  PlainLock controlMutex;
   std::unique_ptr<HostSession> session GUARDED_BY(controlMutex);
   std::string clsidText GUARDED_BY(controlMutex);
   // Set when clsid changes in READY: the filter is made anew before the
@@ -99,7 +99,7 @@ class ElementState final : public gst_host::HostSink {
   HostSample* current = nullptr;
   Outcome outcome = Outcome::kNone;
 
-  AnnotatedMutex leaseMutex;
+  PlainLock leaseMutex;
   std::vector<std::unique_ptr<BufferLease>> leases GUARDED_BY(leaseMutex);
   std::vector<BufferLease*> freeLeases GUARDED_BY(leaseMutex);
   // The lease the last buffer used, when the filter gave its sample back

@@ -3,6 +3,7 @@
 // what the filter delivers comes back into the buffer in flight.
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "gst_com_filter.h"
@@ -15,7 +16,7 @@ BufferLease* ElementState::TakeLease() {
     spareLease = nullptr;
     return lease;
   }
-  MutexGuard guard(leaseMutex);
+  ScopedPlainLock guard(leaseMutex);
   if (!freeLeases.empty()) {
     BufferLease* lease = freeLeases.back();
     freeLeases.pop_back();
@@ -24,14 +25,14 @@ BufferLease* ElementState::TakeLease() {
   try {
     freeLeases.reserve(leases.size() + 1);
     leases.push_back(std::make_unique<BufferLease>());
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
     return nullptr;
   }
   return leases.back().get();
 }
 
 void ElementState::ReturnLease(BufferLease* lease) {
-  MutexGuard guard(leaseMutex);
+  ScopedPlainLock guard(leaseMutex);
   freeLeases.push_back(lease);  // reserved in TakeLease: cannot throw
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "com/interface_guard.h"
 #include "platform/com_api.h"
 
 namespace gst_host {
@@ -20,7 +21,7 @@ HRESULT HostAllocator::InnerQueryInterface(REFIID riid, void** out) {
 HRESULT HostAllocator::SetProperties(ALLOCATOR_PROPERTIES* request, ALLOCATOR_PROPERTIES* actual) {
   if (request == nullptr || actual == nullptr) return E_POINTER;
   if (request->cBuffers < 0 || request->cbBuffer < 0 || request->cbPrefix != 0) return E_INVALIDARG;
-  MutexGuard guard(poolMutex);
+  ScopedPlainLock guard(poolMutex);
   if (committed) return VFW_E_ALREADY_COMMITTED;
   if (ownedOut != 0) return VFW_E_BUFFERS_OUTSTANDING;
   properties.cBuffers = std::max<LONG>(request->cBuffers, 1);
@@ -36,19 +37,19 @@ HRESULT HostAllocator::SetProperties(ALLOCATOR_PROPERTIES* request, ALLOCATOR_PR
 
 HRESULT HostAllocator::GetProperties(ALLOCATOR_PROPERTIES* out) {
   if (out == nullptr) return E_POINTER;
-  MutexGuard guard(poolMutex);
+  ScopedPlainLock guard(poolMutex);
   *out = properties;
   return S_OK;
 }
 
 HRESULT HostAllocator::Commit() {
-  MutexGuard guard(poolMutex);
+  ScopedPlainLock guard(poolMutex);
   committed = true;
   return S_OK;
 }
 
 HRESULT HostAllocator::Decommit() {
-  MutexGuard guard(poolMutex);
+  ScopedPlainLock guard(poolMutex);
   committed = false;
   return S_OK;
 }
@@ -67,7 +68,7 @@ HostSample* HostAllocator::Take(bool wrapper) {
       freeWrappers.reserve(samples.size() + 1);
       freeOwned.reserve(samples.size() + 1);
       samples.push_back(std::unique_ptr<HostSample>(new HostSample(this)));
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
       return nullptr;
     }
     sample = samples.back().get();
@@ -83,18 +84,20 @@ HRESULT HostAllocator::GetBuffer(IMediaSample** out, REFERENCE_TIME* start, REFE
   static_cast<void>(flags);
   HostSample* sample = nullptr;
   {
-    MutexGuard guard(poolMutex);
+    ScopedPlainLock guard(poolMutex);
     if (!committed) return VFW_E_NOT_COMMITTED;
     sample = Take(false);
     if (sample == nullptr) return (flags & AM_GBF_NOWAIT) != 0 ? VFW_E_TIMEOUT : E_OUTOFMEMORY;
     const LONG bytes = std::max(properties.cbBuffer, minimumBuffer);
     if (sample->ownBlock.size() != static_cast<size_t>(bytes)) {
-      try {
+      const HRESULT sized = GuardInterfaceCall([&]() -> HRESULT {
         sample->ownBlock.assign(static_cast<size_t>(bytes), 0);
-      } catch (...) {
-        freeOwned.push_back(sample);
+        return S_OK;
+      });
+      if (FAILED(sized)) {
+        freeOwned.push_back(sample);  // never grows: Take kept room for every sample
         --ownedOut;
-        return E_OUTOFMEMORY;
+        return sized;
       }
     }
     sample->data = sample->ownBlock.data();
@@ -120,7 +123,7 @@ HRESULT HostAllocator::Wrap(BYTE* data, LONG size, HostSample::DoneCallback done
   if (data == nullptr || size < 0) return E_INVALIDARG;
   HostSample* sample = nullptr;
   {
-    MutexGuard guard(poolMutex);
+    ScopedPlainLock guard(poolMutex);
     sample = Take(true);
     if (sample == nullptr) return E_OUTOFMEMORY;
   }
@@ -149,7 +152,7 @@ void HostAllocator::Return(HostSample* sample) {
   // The element's buffer goes before the sample is free for the next one.
   if (done != nullptr) done(context);
   {
-    MutexGuard guard(poolMutex);
+    ScopedPlainLock guard(poolMutex);
     if (sample->wrapper) {
       freeWrappers.push_back(sample);  // reserved in Take: cannot throw
       --wrappersOut;
@@ -162,7 +165,7 @@ void HostAllocator::Return(HostSample* sample) {
 }
 
 bool HostAllocator::Owns(IMediaSample* sample) {
-  MutexGuard guard(poolMutex);
+  ScopedPlainLock guard(poolMutex);
   for (const auto& own : samples) {
     if (static_cast<IMediaSample*>(own.get()) == sample) return true;
   }
@@ -170,12 +173,12 @@ bool HostAllocator::Owns(IMediaSample* sample) {
 }
 
 void HostAllocator::SetMinimumBufferSize(LONG bytes) {
-  MutexGuard guard(poolMutex);
+  ScopedPlainLock guard(poolMutex);
   minimumBuffer = std::max<LONG>(bytes, 0);
 }
 
 LONG HostAllocator::SamplesMade() {
-  MutexGuard guard(poolMutex);
+  ScopedPlainLock guard(poolMutex);
   return static_cast<LONG>(samples.size());
 }
 

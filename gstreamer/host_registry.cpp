@@ -1,22 +1,14 @@
 #include "gstreamer/host_registry.h"
 
 #include <cctype>
-#include <cstdio>
 #include <string>
 
 #include "platform/com_api.h"
+#include "platform/guid_text.h"
 #include "platform/registry_api.h"
 #include "platform/registry_key.h"
 
 namespace gst_host {
-
-std::string ClsidText(const CLSID& clsid) {
-  char text[40];
-  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-                static_cast<unsigned>(clsid.Data1), clsid.Data2, clsid.Data3, clsid.Data4[0], clsid.Data4[1],
-                clsid.Data4[2], clsid.Data4[3], clsid.Data4[4], clsid.Data4[5], clsid.Data4[6], clsid.Data4[7]);
-  return text;
-}
 
 namespace {
 
@@ -65,7 +57,7 @@ bool FindClsidByName(const std::string& name, CLSID* out) {
 }
 
 std::string RegisteredModuleFile(const CLSID& clsid) {
-  return DefaultText(HKEY_CLASSES_ROOT, "CLSID\\" + ClsidText(clsid) + "\\InprocServer32");
+  return DefaultText(HKEY_CLASSES_ROOT, "CLSID\\" + platform::GuidText(clsid) + "\\InprocServer32");
 }
 
 }  // namespace gst_host

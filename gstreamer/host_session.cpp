@@ -2,19 +2,12 @@
 
 #include <new>
 
+#include "com/interface_guard.h"
 #include "com/pin_enumeration.h"
 #include "gstreamer/video_media_type.h"
 #include "platform/com_api.h"
 
 namespace gst_host {
-
-namespace {
-
-HRESULT CatchAll() noexcept {
-  return E_OUTOFMEMORY;
-}
-
-}  // namespace
 
 namespace {
 
@@ -33,53 +26,53 @@ ComPtr<IPin> OnlyPin(IBaseFilter* filter, PIN_DIRECTION direction) {
 
 }  // namespace
 
-HRESULT HostSession::Create(const CLSID& clsid, HostSink* sink, std::unique_ptr<HostSession>* out) noexcept try {
-  if (out == nullptr || sink == nullptr) return E_POINTER;
-  out->reset();
-  std::unique_ptr<HostSession> session(new HostSession());
-  HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, session->filter.ReceiveVoid());
-  if (FAILED(hr)) return hr;
-  if (FAILED(session->filter->QueryInterface(IID_IPictureEventsControl, session->eventsControl.ReceiveVoid()))) {
-    session->eventsControl.Reset();
-  }
-  session->filterIn = OnlyPin(session->filter.Get(), PINDIR_INPUT);
-  session->filterOut = OnlyPin(session->filter.Get(), PINDIR_OUTPUT);
-  if (!session->filterIn || !session->filterOut) return VFW_E_NOT_FOUND;
+HRESULT HostSession::Create(const CLSID& clsid, HostSink* sink, std::unique_ptr<HostSession>* out) noexcept {
+  return GuardInterfaceCall([&]() -> HRESULT {
+    if (out == nullptr || sink == nullptr) return E_POINTER;
+    out->reset();
+    std::unique_ptr<HostSession> session(new HostSession());
+    HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, session->filter.ReceiveVoid());
+    if (FAILED(hr)) return hr;
+    if (FAILED(session->filter->QueryInterface(IID_IPictureEventsControl, session->eventsControl.ReceiveVoid()))) {
+      session->eventsControl.Reset();
+    }
+    session->filterIn = OnlyPin(session->filter.Get(), PINDIR_INPUT);
+    session->filterOut = OnlyPin(session->filter.Get(), PINDIR_OUTPUT);
+    if (!session->filterIn || !session->filterOut) return VFW_E_NOT_FOUND;
 
-  hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                        session->graph.ReceiveVoid());
-  if (FAILED(hr)) return hr;
-  hr = session->graph->QueryInterface(IID_IMediaControl, session->control.ReceiveVoid());
-  if (FAILED(hr)) return hr;
-  hr = session->graph->QueryInterface(IID_IMediaEvent, session->events.ReceiveVoid());
-  if (FAILED(hr)) return hr;
-  // No clock: GStreamer's sinks keep time; the hosted filter streams as
-  // fast as its samples come.
-  ComPtr<IMediaFilter> graphFilter;
-  if (SUCCEEDED(session->graph->QueryInterface(IID_IMediaFilter, graphFilter.ReceiveVoid())) && graphFilter) {
-    static_cast<void>(graphFilter->SetSyncSource(nullptr));
-  }
+    hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                          session->graph.ReceiveVoid());
+    if (FAILED(hr)) return hr;
+    hr = session->graph->QueryInterface(IID_IMediaControl, session->control.ReceiveVoid());
+    if (FAILED(hr)) return hr;
+    hr = session->graph->QueryInterface(IID_IMediaEvent, session->events.ReceiveVoid());
+    if (FAILED(hr)) return hr;
+    // No clock: GStreamer's sinks keep time; the hosted filter streams as
+    // fast as its samples come.
+    ComPtr<IMediaFilter> graphFilter;
+    if (SUCCEEDED(session->graph->QueryInterface(IID_IMediaFilter, graphFilter.ReceiveVoid())) && graphFilter) {
+      static_cast<void>(graphFilter->SetSyncSource(nullptr));
+    }
 
-  auto* hostAllocator = new (std::nothrow) HostAllocator();
-  if (hostAllocator == nullptr) return E_OUTOFMEMORY;
-  session->allocator = ComPtr<HostAllocator>(hostAllocator);
-  auto* outputAllocator = new (std::nothrow) HostAllocator();
-  if (outputAllocator == nullptr) return E_OUTOFMEMORY;
-  const ComPtr<HostAllocator> outputAllocatorHeld(outputAllocator);
-  auto* host = new (std::nothrow) HostFilter(hostAllocator, outputAllocator, sink);
-  if (host == nullptr) return E_OUTOFMEMORY;
-  session->hostFilter = ComPtr<IBaseFilter>(host->BaseFilterInterface());
-  session->host = host;
-  if (host->Output() == nullptr) return E_OUTOFMEMORY;
+    auto* hostAllocator = new (std::nothrow) HostAllocator();
+    if (hostAllocator == nullptr) return E_OUTOFMEMORY;
+    session->allocator = ComPtr<HostAllocator>(hostAllocator);
+    auto* outputAllocator = new (std::nothrow) HostAllocator();
+    if (outputAllocator == nullptr) return E_OUTOFMEMORY;
+    const ComPtr<HostAllocator> outputAllocatorHeld(outputAllocator);
+    auto* const made = new (std::nothrow) HostFilter(hostAllocator, outputAllocator, sink);
+    if (made == nullptr) return E_OUTOFMEMORY;
+    session->hostFilter = ComPtr<IBaseFilter>(made->BaseFilterInterface());
+    session->host = made;
+    if (made->Output() == nullptr) return E_OUTOFMEMORY;
 
-  hr = session->graph->AddFilter(session->hostFilter.Get(), u"GStreamer host");
-  if (FAILED(hr)) return hr;
-  hr = session->graph->AddFilter(session->filter.Get(), u"Hosted filter");
-  if (FAILED(hr)) return hr;
-  *out = std::move(session);
-  return S_OK;
-} catch (...) {
-  return CatchAll();
+    hr = session->graph->AddFilter(session->hostFilter.Get(), u"GStreamer host");
+    if (FAILED(hr)) return hr;
+    hr = session->graph->AddFilter(session->filter.Get(), u"Hosted filter");
+    if (FAILED(hr)) return hr;
+    *out = std::move(session);
+    return S_OK;
+  });
 }
 
 HostSession::~HostSession() {
@@ -92,7 +85,7 @@ HostSession::~HostSession() {
 }
 
 HRESULT HostSession::Connect(const AM_MEDIA_TYPE& type, bool readOnly) {
-  host->offerReadOnly = readOnly;
+  host->SetOfferReadOnly(readOnly);
   HRESULT hr = SetCurrentType(type);
   if (FAILED(hr)) return hr;
   hr = graph->ConnectDirect(host->Output(), filterIn.Get(), &type);
@@ -126,7 +119,7 @@ HRESULT HostSession::SetCurrentType(const AM_MEDIA_TYPE& type) {
   VideoDescription video;
   VideoFrameLayout layout{};
   if (VideoFromMediaType(type, &video) && DescribePackedLayout(video, &layout, nullptr)) {
-    host->outputAllocator->SetMinimumBufferSize(static_cast<LONG>(layout.frameBytes));
+    host->OutputAllocator()->SetMinimumBufferSize(static_cast<LONG>(layout.frameBytes));
   }
   return host->SetCurrentType(type);
 }

@@ -13,11 +13,11 @@ namespace {
 
 const GUID& SubtypeOf(VideoSubtype format) {
   switch (format) {
-    case VideoSubtype::Rgb32:
+    case VideoSubtype::kRgb32:
       return MEDIASUBTYPE_RGB32;
-    case VideoSubtype::Yuy2:
+    case VideoSubtype::kYuy2:
       return MEDIASUBTYPE_YUY2;
-    case VideoSubtype::I420:
+    case VideoSubtype::kI420:
       break;
   }
   return MEDIASUBTYPE_I420;
@@ -69,18 +69,18 @@ HRESULT MediaTypeFromVideo(const VideoDescription& video, MediaTypeRecord* type)
   bmi.biPlanes = 1;
   bmi.biSizeImage = static_cast<DWORD>(layout.frameBytes);
   switch (video.format) {
-    case VideoSubtype::Rgb32:
+    case VideoSubtype::kRgb32:
       // GStreamer's rows run top-down; a negative height says so.
       bmi.biHeight = -video.height;
       bmi.biBitCount = 32;
       bmi.biCompression = BI_RGB;
       break;
-    case VideoSubtype::Yuy2:
+    case VideoSubtype::kYuy2:
       bmi.biHeight = video.height;
       bmi.biBitCount = 16;
       bmi.biCompression = FOURCC_YUY2;
       break;
-    case VideoSubtype::I420:
+    case VideoSubtype::kI420:
       bmi.biHeight = video.height;
       bmi.biBitCount = 12;
       bmi.biCompression = FOURCC_I420;
@@ -112,13 +112,13 @@ bool VideoFromMediaType(const AM_MEDIA_TYPE& type, VideoDescription* video) {
   VideoDescription made;
   if (type.subtype == MEDIASUBTYPE_RGB32) {
     if (info.bmiHeader.biHeight >= 0) return false;
-    made.format = VideoSubtype::Rgb32;
+    made.format = VideoSubtype::kRgb32;
     made.height = -info.bmiHeader.biHeight;
   } else if (type.subtype == MEDIASUBTYPE_YUY2) {
-    made.format = VideoSubtype::Yuy2;
+    made.format = VideoSubtype::kYuy2;
     made.height = info.bmiHeader.biHeight < 0 ? -info.bmiHeader.biHeight : info.bmiHeader.biHeight;
   } else if (type.subtype == MEDIASUBTYPE_I420) {
-    made.format = VideoSubtype::I420;
+    made.format = VideoSubtype::kI420;
     made.height = info.bmiHeader.biHeight < 0 ? -info.bmiHeader.biHeight : info.bmiHeader.biHeight;
   } else {
     return false;

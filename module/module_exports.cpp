@@ -5,21 +5,21 @@
 #include "module/class_factory.h"
 #include "module/module_entry.h"
 
-#define MODULE_EXPORT extern "C" __attribute__((visibility("default")))
+#define PE_MODULE_EXPORT extern "C" __attribute__((visibility("default")))
 
 // On success *out holds one reference for the caller.
-MODULE_EXPORT HRESULT STDMETHODCALLTYPE DllGetClassObject(REFCLSID classId, REFIID riid, void** out) {
+PE_MODULE_EXPORT HRESULT STDMETHODCALLTYPE DllGetClassObject(REFCLSID classId, REFIID riid, void** out) {
   return GetClassObjectFromTable(ModuleFactoryTable, classId, riid, out);
 }
 
-MODULE_EXPORT HRESULT STDMETHODCALLTYPE DllCanUnloadNow() {
+PE_MODULE_EXPORT HRESULT STDMETHODCALLTYPE DllCanUnloadNow() {
   return CanUnloadModule();
 }
 
-MODULE_EXPORT HRESULT STDMETHODCALLTYPE DllRegisterServer() {
+PE_MODULE_EXPORT HRESULT STDMETHODCALLTYPE DllRegisterServer() {
   return RegisterModuleServers(TRUE);
 }
 
-MODULE_EXPORT HRESULT STDMETHODCALLTYPE DllUnregisterServer() {
+PE_MODULE_EXPORT HRESULT STDMETHODCALLTYPE DllUnregisterServer() {
   return RegisterModuleServers(FALSE);
 }

@@ -12,6 +12,10 @@ HRESULT PictureEventsFilter::InnerQueryInterface(REFIID riid, void** out) {
   return InPlaceFilterBase::InnerQueryInterface(riid, out);
 }
 
+PinBase* PictureEventsFilter::PinAt(LONG position) {
+  return PinAtForStreamingAs(this, position);
+}
+
 HRESULT PictureEventsFilter::AcceptsInputType(const AM_MEDIA_TYPE* /*type*/) {
   return S_OK;
 }

@@ -1,5 +1,6 @@
 #include "pins/input_pin_base.h"
 
+#include "com/interface_guard.h"
 #include "filter_core/media_type_record.h"
 #include "pins/default_allocator.h"
 
@@ -167,7 +168,7 @@ HRESULT InputPinBase::ForwardQualityNotice(const Quality& quality) noexcept {
   IBaseFilter* const sender = owningFilter->BaseFilterInterface();
   // Called from inside the output pin's IQualityControl::Notify: whatever
   // the receiver throws stays here, as for the filter's graph events.
-  try {
+  return GuardPeerCall([&]() -> HRESULT {
     // A sink, once set, takes every notice, even when upstream could.
     if (IQualityControl* const sink = qualitySink.load(); sink != nullptr) return sink->Notify(sender, quality);
     // A counted copy: a Disconnect on the upstream thread cannot free the
@@ -178,8 +179,6 @@ HRESULT InputPinBase::ForwardQualityNotice(const Quality& quality) noexcept {
         return upstream->Notify(sender, quality);
       }
     }
-  } catch (...) {
-    return E_FAIL;
-  }
-  return VFW_E_NOT_FOUND;
+    return VFW_E_NOT_FOUND;
+  });
 }

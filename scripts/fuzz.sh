@@ -8,7 +8,7 @@
 # one after the other, or with --parallel all at once (one core each).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-all_targets=(registry_file_fuzzer media_type_fuzzer sample_path_fuzzer y4m_fuzzer)
+all_targets=(pe_registry_file_fuzzer pe_media_type_fuzzer pe_sample_path_fuzzer pe_y4m_fuzzer)
 seconds=60
 parallel=0
 targets=()

@@ -11,13 +11,19 @@ InPlaceFilterBase::InPlaceFilterBase(IUnknown* outer, const CLSID& filterClassId
     : TransformFilterBase(outer, filterClassId), modifiesData(modifiesDataFlag) {}
 
 PinBase* InPlaceFilterBase::PinAt(LONG position) {
+  return PinAtMakingInput(position, [](InPlaceFilterBase* pinsFilter) -> InPlaceFilterInputPin* {
+    return new (std::nothrow) InPlaceFilterInputPin(pinsFilter, u"Input");
+  });
+}
+
+PinBase* InPlaceFilterBase::PinAtMakingInput(LONG position, InputPinMaker makeInput) {
   if (pinsMade.load(std::memory_order_acquire)) return PinAtPosition(position);
   // Two threads asking a new filter for its pins must not both make them.
   ScopedLock guard(&filterLock);
   if (!pinsMade.load(std::memory_order_relaxed)) {
     // Only a failed allocation counts as a failure; the pins' constructors
     // cannot fail.
-    if (!inputPin) inputPin.reset(new (std::nothrow) InPlaceFilterInputPin(this, u"Input"));
+    if (!inputPin) inputPin.reset(makeInput(this));
     if (inputPin && !outputPin) {
       outputPin.reset(new (std::nothrow) InPlaceFilterOutputPin(this, u"Output"));
       // All or nothing: a filter with one pin would break the pins' checks.
@@ -95,10 +101,10 @@ HRESULT InPlaceFilterBase::OnConnectionComplete(PIN_DIRECTION direction, IPin* p
     // Always, also with equal types: the reconnection is what lets the input
     // pin offer upstream the allocator just agreed downstream.
     if (!inputPin->IsConnected()) return S_OK;
-    return RequestReconnect(inputPin.get(), &outputPin->connectionType);
+    return RequestReconnect(inputPin.get(), &outputPin->ConnectionType());
   }
-  if (!outputPin->IsConnected() || outputPin->connectionType == inputPin->connectionType) return S_OK;
-  return RequestReconnect(outputPin.get(), &inputPin->connectionType);
+  if (!outputPin->IsConnected() || outputPin->ConnectionType() == inputPin->ConnectionType()) return S_OK;
+  return RequestReconnect(outputPin.get(), &inputPin->ConnectionType());
 }
 
 HRESULT InPlaceFilterBase::ReceiveSample(IMediaSample* sample) {

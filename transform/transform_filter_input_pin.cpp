@@ -10,7 +10,7 @@ HRESULT TransformFilterInputPin::AcceptsMediaType(const AM_MEDIA_TYPE* type) {
   if (hr != S_OK) return hr;
   const TransformFilterOutputPin* const output = transformFilter->outputPin.get();
   if (output != nullptr && output->IsConnected()) {
-    return transformFilter->AcceptsTransform(type, &output->connectionType);
+    return transformFilter->AcceptsTransform(type, &output->ConnectionType());
   }
   return S_OK;
 }
@@ -40,17 +40,6 @@ HRESULT TransformFilterInputPin::FinishConnection(IPin* peer) {
   const HRESULT hr = transformFilter->OnConnectionComplete(PINDIR_INPUT, peer);
   if (FAILED(hr)) return hr;
   return InputPinBase::FinishConnection(peer);
-}
-
-inline HRESULT TransformFilterInputPin::CheckStreaming() const {
-  const TransformFilterOutputPin* const output = transformFilter->outputPin.get();
-  if (output == nullptr || !output->IsConnected()) return VFW_E_NOT_CONNECTED;
-  if (flushing) return S_FALSE;
-  // Stopped, or a Stop has begun and this sample came to the streaming lock
-  // before it.
-  if (transformFilter->state == State_Stopped || transformFilter->stopping) return VFW_E_WRONG_STATE;
-  if (runtimeError) return VFW_E_RUNTIME_ERROR;
-  return S_OK;
 }
 
 HRESULT TransformFilterInputPin::VerifyStreaming() {

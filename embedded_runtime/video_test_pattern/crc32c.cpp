@@ -7,6 +7,10 @@
 #include <immintrin.h>
 #define PE_CRC32C_X86 1
 #endif
+// The 512-bit folding path needs 64-bit x86.
+#if defined(__x86_64__)
+#define PE_CRC32C_FOLDING 1
+#endif
 
 namespace {
 
@@ -15,14 +19,15 @@ constexpr uint32_t kPolynomial = 0x82F63B78u;
 
 // --- Arithmetic modulo the polynomial, for combining ------------------------
 
-// a * b modulo the polynomial. Without branches: the bits of a shift
-// constant are as good as random, and a mispredicted branch for each would
-// cost more than the whole product.
+// a * b modulo the polynomial.
 uint32_t MultiplyModP(uint32_t a, uint32_t b) {
   uint32_t product = 0;
-  for (int bit = 31; bit >= 0; --bit) {
-    product ^= b & (0u - ((a >> bit) & 1u));
-    b = (b >> 1) ^ (kPolynomial & (0u - (b & 1u)));
+  for (uint32_t bit = 1u << 31; bit != 0 && a != 0; bit >>= 1) {
+    if ((a & bit) != 0) {
+      product ^= b;
+      a ^= bit;
+    }
+    b = (b & 1) != 0 ? (b >> 1) ^ kPolynomial : b >> 1;
   }
   return product;
 }
@@ -38,8 +43,8 @@ struct PowerTable {
 };
 
 const PowerTable& Powers() {
-  static const PowerTable table;
-  return table;
+  static const PowerTable kTable;
+  return kTable;
 }
 
 // x^n modulo the polynomial.
@@ -71,8 +76,8 @@ struct SliceTables {
 };
 
 const SliceTables& Slices() {
-  static const SliceTables tables;
-  return tables;
+  static const SliceTables kTables;
+  return kTables;
 }
 
 uint32_t LoadLittle32(const uint8_t* at) {
@@ -127,8 +132,8 @@ inline Word LoadWord(const uint8_t* at) {
 }
 
 __attribute__((target("sse4.2"))) uint32_t UpdateHardware(uint32_t crc, const uint8_t* at, size_t size) {
-  static const uint32_t shiftOneLane = Crc32cShift(kLaneBytes);
-  static const uint32_t shiftTwoLanes = Crc32cShift(2 * kLaneBytes);
+  static const uint32_t kShiftOneLane = Crc32cShift(kLaneBytes);
+  static const uint32_t kShiftTwoLanes = Crc32cShift(2 * kLaneBytes);
   // The instruction's latency is three cycles and it issues one a cycle:
   // three independent streams keep it busy, joined by the shift identity.
   while (size >= 3 * kLaneBytes) {
@@ -138,7 +143,7 @@ __attribute__((target("sse4.2"))) uint32_t UpdateHardware(uint32_t crc, const ui
       second = StepWord(second, LoadWord(at + kLaneBytes + i));
       third = StepWord(third, LoadWord(at + 2 * kLaneBytes + i));
     }
-    crc = MultiplyModP(shiftTwoLanes, first) ^ MultiplyModP(shiftOneLane, second) ^ third;
+    crc = MultiplyModP(kShiftTwoLanes, first) ^ MultiplyModP(kShiftOneLane, second) ^ third;
     at += 3 * kLaneBytes;
     size -= 3 * kLaneBytes;
   }
@@ -152,11 +157,11 @@ __attribute__((target("sse4.2"))) uint32_t UpdateHardware(uint32_t crc, const ui
 }
 
 bool HaveInstruction() {
-  static const bool have = __builtin_cpu_supports("sse4.2") != 0;
-  return have;
+  static const bool kHave = __builtin_cpu_supports("sse4.2") != 0;
+  return kHave;
 }
 
-#if defined(__x86_64__)
+#if PE_CRC32C_FOLDING
 
 // Carry-less multiplication folds the message 256 bytes at a time in four
 // 512-bit registers (16 lanes of 128 bits), about twice what the crc32
@@ -167,8 +172,6 @@ bool HaveInstruction() {
 // word, as the bytes are). What is left is a block of 256 bytes with the
 // same CRC as everything folded into it, which the crc32 instruction ends.
 constexpr size_t kFoldBytes = 256;
-// Below this the crc32 instruction alone is as fast.
-constexpr size_t kFoldingFrom = 4096;
 
 uint64_t FoldConstant(uint64_t bits) {
   return static_cast<uint64_t>(PowerOfX(bits)) << 32;
@@ -184,12 +187,12 @@ __attribute__((target("avx512f,vpclmulqdq"))) inline __m512i FoldLanes(__m512i l
 
 // The two constants of a 256-byte fold, in every 128-bit lane.
 __attribute__((target("avx512f"))) inline __m512i FoldFactors() {
-  static const uint64_t lowFactor = FoldConstant(8 * kFoldBytes + 63);
-  static const uint64_t highFactor = FoldConstant(8 * kFoldBytes - 1);
-  return _mm512_set_epi64(static_cast<int64_t>(highFactor), static_cast<int64_t>(lowFactor),
-                          static_cast<int64_t>(highFactor), static_cast<int64_t>(lowFactor),
-                          static_cast<int64_t>(highFactor), static_cast<int64_t>(lowFactor),
-                          static_cast<int64_t>(highFactor), static_cast<int64_t>(lowFactor));
+  static const uint64_t kLowFactor = FoldConstant(8 * kFoldBytes + 63);
+  static const uint64_t kHighFactor = FoldConstant(8 * kFoldBytes - 1);
+  return _mm512_set_epi64(static_cast<int64_t>(kHighFactor), static_cast<int64_t>(kLowFactor),
+                          static_cast<int64_t>(kHighFactor), static_cast<int64_t>(kLowFactor),
+                          static_cast<int64_t>(kHighFactor), static_cast<int64_t>(kLowFactor),
+                          static_cast<int64_t>(kHighFactor), static_cast<int64_t>(kLowFactor));
 }
 
 // The folding is bound by the carry-less multiplications, which leave the
@@ -209,10 +212,10 @@ constexpr size_t kBlockBytes = kBlockFoldBytes + kStreams * kStreamBytes;
 
 __attribute__((target("avx512f,vpclmulqdq,sse4.2"))) uint32_t UpdateBlock(uint32_t crc, const uint8_t* at,
                                                                           __m512i factors) {
-  static const uint32_t shiftOne = Crc32cShift(kStreamBytes);
-  static const uint32_t shiftTwo = Crc32cShift(2 * kStreamBytes);
-  static const uint32_t shiftThree = Crc32cShift(3 * kStreamBytes);
-  static const uint32_t shiftFour = Crc32cShift(4 * kStreamBytes);
+  static const uint32_t kShiftOne = Crc32cShift(kStreamBytes);
+  static const uint32_t kShiftTwo = Crc32cShift(2 * kStreamBytes);
+  static const uint32_t kShiftThree = Crc32cShift(3 * kStreamBytes);
+  static const uint32_t kShiftFour = Crc32cShift(4 * kStreamBytes);
   const uint8_t* fold = at;
   const uint8_t* stream = at + kBlockFoldBytes;
   __m512i x0 = _mm512_loadu_si512(fold);
@@ -242,10 +245,13 @@ __attribute__((target("avx512f,vpclmulqdq,sse4.2"))) uint32_t UpdateBlock(uint32
   _mm512_store_si512(rest + 128, x2);
   _mm512_store_si512(rest + 192, x3);
   const uint32_t folded = UpdateHardware(0, rest, kFoldBytes);
-  return MultiplyModP(shiftFour, folded) ^ MultiplyModP(shiftThree, static_cast<uint32_t>(first)) ^
-         MultiplyModP(shiftTwo, static_cast<uint32_t>(second)) ^ MultiplyModP(shiftOne, static_cast<uint32_t>(third)) ^
-         static_cast<uint32_t>(fourth);
+  return MultiplyModP(kShiftFour, folded) ^ MultiplyModP(kShiftThree, static_cast<uint32_t>(first)) ^
+         MultiplyModP(kShiftTwo, static_cast<uint32_t>(second)) ^
+         MultiplyModP(kShiftOne, static_cast<uint32_t>(third)) ^ static_cast<uint32_t>(fourth);
 }
+
+// Below this the crc32 instruction alone is as fast.
+constexpr size_t kFoldingFrom = 4096;
 
 __attribute__((target("avx512f,vpclmulqdq,sse4.2"))) uint32_t UpdateFolding(uint32_t crc, const uint8_t* at,
                                                                             size_t size) {
@@ -278,20 +284,10 @@ __attribute__((target("avx512f,vpclmulqdq,sse4.2"))) uint32_t UpdateFolding(uint
 }
 
 bool HaveFolding() {
-  static const bool have = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("vpclmulqdq") != 0 &&
-                           __builtin_cpu_supports("sse4.2") != 0;
-  return have;
+  static const bool kHave = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("vpclmulqdq") != 0 &&
+                            __builtin_cpu_supports("sse4.2") != 0;
+  return kHave;
 }
-
-#else
-
-uint32_t UpdateFolding(uint32_t crc, const uint8_t* at, size_t size) {
-  return UpdateHardware(crc, at, size);
-}
-bool HaveFolding() {
-  return false;
-}
-constexpr size_t kFoldingFrom = 0;
 
 #endif
 
@@ -303,13 +299,6 @@ uint32_t UpdateHardware(uint32_t crc, const uint8_t* at, size_t size) {
 bool HaveInstruction() {
   return false;
 }
-uint32_t UpdateFolding(uint32_t crc, const uint8_t* at, size_t size) {
-  return UpdateTable(crc, at, size);
-}
-bool HaveFolding() {
-  return false;
-}
-constexpr size_t kFoldingFrom = 0;
 
 #endif
 
@@ -319,7 +308,9 @@ uint32_t Crc32cExtend(uint32_t crc, const void* data, size_t size) {
   if (size == 0) return crc;
   const auto* at = static_cast<const uint8_t*>(data);
   const uint32_t reg = ~crc;
+#if PE_CRC32C_FOLDING
   if (size >= kFoldingFrom && HaveFolding()) return ~UpdateFolding(reg, at, size);
+#endif
   return ~(HaveInstruction() ? UpdateHardware(reg, at, size) : UpdateTable(reg, at, size));
 }
 

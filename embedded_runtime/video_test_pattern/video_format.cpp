@@ -13,7 +13,7 @@ constexpr uint32_t kFourCcI420 = 0x30323449;
 }  // namespace
 
 bool VideoSubtypeFromGuid(const GUID& subtype, VideoSubtype* out) {
-  const VideoSubtype all[] = {VideoSubtype::Rgb32, VideoSubtype::Yuy2, VideoSubtype::I420};
+  const VideoSubtype all[] = {VideoSubtype::kRgb32, VideoSubtype::kYuy2, VideoSubtype::kI420};
   for (VideoSubtype candidate : all) {
     if (std::memcmp(&VideoSubtypeGuid(candidate), &subtype, sizeof(GUID)) == 0) {
       if (out) *out = candidate;
@@ -25,11 +25,11 @@ bool VideoSubtypeFromGuid(const GUID& subtype, VideoSubtype* out) {
 
 const GUID& VideoSubtypeGuid(VideoSubtype subtype) {
   switch (subtype) {
-    case VideoSubtype::Yuy2:
+    case VideoSubtype::kYuy2:
       return MEDIASUBTYPE_YUY2;
-    case VideoSubtype::I420:
+    case VideoSubtype::kI420:
       return MEDIASUBTYPE_I420;
-    case VideoSubtype::Rgb32:
+    case VideoSubtype::kRgb32:
       break;
   }
   return MEDIASUBTYPE_RGB32;
@@ -37,11 +37,11 @@ const GUID& VideoSubtypeGuid(VideoSubtype subtype) {
 
 uint32_t VideoSubtypeCompression(VideoSubtype subtype) {
   switch (subtype) {
-    case VideoSubtype::Yuy2:
+    case VideoSubtype::kYuy2:
       return kFourCcYuy2;
-    case VideoSubtype::I420:
+    case VideoSubtype::kI420:
       return kFourCcI420;
-    case VideoSubtype::Rgb32:
+    case VideoSubtype::kRgb32:
       break;
   }
   return 0;
@@ -49,11 +49,11 @@ uint32_t VideoSubtypeCompression(VideoSubtype subtype) {
 
 uint16_t VideoSubtypeBitCount(VideoSubtype subtype) {
   switch (subtype) {
-    case VideoSubtype::Yuy2:
+    case VideoSubtype::kYuy2:
       return 16;
-    case VideoSubtype::I420:
+    case VideoSubtype::kI420:
       return 12;
-    case VideoSubtype::Rgb32:
+    case VideoSubtype::kRgb32:
       break;
   }
   return 32;

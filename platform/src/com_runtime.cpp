@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "com_runtime_internal.h"
-#include "platform/annotated_mutex.h"
+#include "entry_guard.h"
 #include "platform/com_api.h"
+#include "platform/plain_lock.h"
 #include "platform/registry_api.h"
 #include "platform/registry_key.h"
 
@@ -40,9 +41,9 @@ struct Registration {
 struct ClassTable {
   // Guards `registrations` and `nextCookie`. A leaf lock: a class object is
   // neither called nor released while it is held.
-  AnnotatedMutex lock;
-  std::vector<Registration> registrations GUARDED_BY(lock);  // oldest first, the latest of a CLSID wins
-  DWORD nextCookie GUARDED_BY(lock) = 1;                     // 0 is never issued
+  PlainLock registrationLock;
+  std::vector<Registration> registrations GUARDED_BY(registrationLock);  // oldest first, the latest of a CLSID wins
+  DWORD nextCookie GUARDED_BY(registrationLock) = 1;                     // 0 is never issued
 };
 
 ClassTable& Classes() {
@@ -57,7 +58,7 @@ ClassTable& Classes() {
   // allocated, the constructor gives it back before it throws.
   std::shared_ptr<IUnknown> held(classObject, ReleaseReference{});
   // On failure `held`, declared before the guard, releases after the lock.
-  MutexGuard guard(table.lock);
+  ScopedPlainLock guard(table.registrationLock);
   table.registrations.reserve(table.registrations.size() + 1);
   const DWORD issued = table.nextCookie;
   table.nextCookie = issued == 0xFFFFFFFFu ? 1 : issued + 1;
@@ -69,7 +70,7 @@ ClassTable& Classes() {
 [[nodiscard]] HRESULT RevokeClassObject(DWORD cookie) {
   ClassTable& table = Classes();
   std::shared_ptr<IUnknown> revoked;  // released after the lock
-  MutexGuard guard(table.lock);
+  ScopedPlainLock guard(table.registrationLock);
   auto it = std::find_if(table.registrations.begin(), table.registrations.end(),
                          [cookie](const Registration& entry) { return entry.cookie == cookie; });
   if (it == table.registrations.end()) return E_INVALIDARG;
@@ -81,7 +82,7 @@ ClassTable& Classes() {
 // The latest registration of `clsid`, or null.
 std::shared_ptr<IUnknown> FindRegistered(REFCLSID clsid) {
   ClassTable& table = Classes();
-  MutexGuard guard(table.lock);
+  ScopedPlainLock guard(table.registrationLock);
   auto it = std::find_if(table.registrations.rbegin(), table.registrations.rend(),
                          [&clsid](const Registration& entry) { return entry.clsid == clsid; });
   return it == table.registrations.rend() ? nullptr : it->classObject;
@@ -152,74 +153,61 @@ HRESULT RegistryFailure(LONG error) {
 }  // namespace platform::com
 
 // The count is per thread; the reserved pointer is not looked at.
-PLATFORM_API HRESULT WINAPI CoInitialize(LPVOID /*reserved*/) {
+PE_PLATFORM_API HRESULT WINAPI CoInitialize(LPVOID /*reserved*/) {
   return ++platform::com::initialisations == 1 ? S_OK : S_FALSE;
 }
 
 // An unmatched call does nothing.
-PLATFORM_API void WINAPI CoUninitialize() {
+PE_PLATFORM_API void WINAPI CoUninitialize() {
   if (platform::com::initialisations > 0) --platform::com::initialisations;
 }
 
 // On success *out holds one reference for the caller; on failure it is null.
-PLATFORM_API HRESULT WINAPI CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID /*reserved*/, REFIID riid,
-                                             void** out) {
+PE_PLATFORM_API HRESULT WINAPI CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID /*reserved*/, REFIID riid,
+                                                void** out) {
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
   if (platform::com::initialisations == 0) return CO_E_NOTINITIALIZED;
-  try {
-    return platform::com::GetClassObject(clsid, context, riid, out);
-  } catch (...) {
-    *out = nullptr;
-    return E_OUTOFMEMORY;
-  }
+  const HRESULT hr = platform::GuardHresult([&] { return platform::com::GetClassObject(clsid, context, riid, out); });
+  if (FAILED(hr)) *out = nullptr;
+  return hr;
 }
 
 // The outer unknown and riid reach the class factory as given: whether it
 // aggregates is the class's decision.
 // On success *out holds one reference for the caller; on failure it is null.
-PLATFORM_API HRESULT WINAPI CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID riid, void** out) {
+PE_PLATFORM_API HRESULT WINAPI CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID riid,
+                                                void** out) {
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
   if (platform::com::initialisations == 0) return CO_E_NOTINITIALIZED;
-  try {
+  const HRESULT hr = platform::GuardHresult([&]() -> HRESULT {
     IClassFactory* received = nullptr;
     const HRESULT found =
         platform::com::GetClassObject(clsid, context, IID_IClassFactory, reinterpret_cast<void**>(&received));
     if (FAILED(found)) return found;
     const platform::com::OwnedFactory factory(received);
-    const HRESULT hr = factory->CreateInstance(outer, riid, out);
-    if (FAILED(hr)) *out = nullptr;
-    return hr;
-  } catch (...) {
-    *out = nullptr;
-    return E_OUTOFMEMORY;
-  }
+    return factory->CreateInstance(outer, riid, out);
+  });
+  if (FAILED(hr)) *out = nullptr;
+  return hr;
 }
 
 // In-process class objects only. The flags are not interpreted: every
 // registration serves any number of requests until it is revoked.
-PLATFORM_API HRESULT WINAPI CoRegisterClassObject(REFCLSID clsid, IUnknown* classObject, DWORD context, DWORD /*flags*/,
-                                                  DWORD* cookie) {
+PE_PLATFORM_API HRESULT WINAPI CoRegisterClassObject(REFCLSID clsid, IUnknown* classObject, DWORD context,
+                                                     DWORD /*flags*/, DWORD* cookie) {
   if (cookie == nullptr) return E_POINTER;
   *cookie = 0;
   if (classObject == nullptr || (context & CLSCTX_INPROC_SERVER) == 0) return E_INVALIDARG;
-  try {
-    return platform::com::RegisterClassObject(clsid, classObject, *cookie);
-  } catch (...) {
-    return E_OUTOFMEMORY;
-  }
+  return platform::GuardHresult([&] { return platform::com::RegisterClassObject(clsid, classObject, *cookie); });
 }
 
-PLATFORM_API HRESULT WINAPI CoRevokeClassObject(DWORD cookie) {
-  try {
-    return platform::com::RevokeClassObject(cookie);
-  } catch (...) {
-    return E_OUTOFMEMORY;
-  }
+PE_PLATFORM_API HRESULT WINAPI CoRevokeClassObject(DWORD cookie) {
+  return platform::GuardHresult([&] { return platform::com::RevokeClassObject(cookie); });
 }
 
-PLATFORM_API void WINAPI CoFreeUnusedLibraries() {
+PE_PLATFORM_API void WINAPI CoFreeUnusedLibraries() {
   try {
     platform::com::FreeUnusedModules();
   } catch (...) {

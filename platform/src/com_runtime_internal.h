@@ -16,11 +16,11 @@ namespace platform::com {
 template <class T>
 class ProcessLifetime {
  public:
-  ProcessLifetime() noexcept { new (storage_) T(); }
-  T& Get() noexcept { return *std::launder(reinterpret_cast<T*>(storage_)); }
+  ProcessLifetime() noexcept { new (storage) T(); }
+  T& Get() noexcept { return *std::launder(reinterpret_cast<T*>(storage)); }
 
  private:
-  alignas(T) unsigned char storage_[sizeof(T)];
+  alignas(T) unsigned char storage[sizeof(T)];
 };
 
 // The cache of loaded in-process server modules: each path is loaded once

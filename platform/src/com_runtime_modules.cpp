@@ -17,8 +17,8 @@
 
 #include "com_runtime_internal.h"
 #include "module_loader.h"
-#include "platform/annotated_mutex.h"
 #include "platform/file_trust.h"
+#include "platform/plain_lock.h"
 #include "platform/registry_api.h"
 
 namespace platform::com {
@@ -34,8 +34,8 @@ using LibraryHandle = std::unique_ptr<void, LibraryCloser>;
 // requestsStarted. A leaf lock: never held across a call into the loader, a
 // module or a class object. Named by a function so that a module's fields
 // can name it too; it lives as long as the cache does.
-AnnotatedMutex& CacheLock() {
-  static ProcessLifetime<AnnotatedMutex> lock;
+PlainLock& CacheLock() {
+  static ProcessLifetime<PlainLock> lock;
   return lock.Get();
 }
 
@@ -69,8 +69,8 @@ class ModulePin {
  public:
   ModulePin() = default;
   // Takes the pin.
-  explicit ModulePin(LoadedModule* module) REQUIRES(CacheLock()) : module_(module) { ++module_->pins; }
-  ModulePin(ModulePin&& other) noexcept : module_(std::exchange(other.module_, nullptr)) {}
+  explicit ModulePin(LoadedModule* pinned) REQUIRES(CacheLock()) : module(pinned) { ++module->pins; }
+  ModulePin(ModulePin&& other) noexcept : module(std::exchange(other.module, nullptr)) {}
   // The pin that was held is dropped, which takes the cache lock: assign
   // under the lock only to an empty pin.
   ModulePin& operator=(ModulePin&& other) noexcept {
@@ -78,24 +78,24 @@ class ModulePin {
     return *this;
   }
   ~ModulePin() {
-    if (module_ == nullptr) return;
-    MutexGuard guard(CacheLock());
+    if (module == nullptr) return;
+    ScopedPlainLock guard(CacheLock());
     DropLocked();
   }
 
-  LoadedModule* operator->() const { return module_; }
-  LoadedModule* Get() const { return module_; }
-  explicit operator bool() const { return module_ != nullptr; }
+  LoadedModule* operator->() const { return module; }
+  LoadedModule* Get() const { return module; }
+  explicit operator bool() const { return module != nullptr; }
   // Gives the pin back now.
   void DropLocked() REQUIRES(CacheLock()) {
-    --module_->pins;
-    module_ = nullptr;
+    --module->pins;
+    module = nullptr;
   }
 
  private:
-  void Swap(ModulePin& other) noexcept { std::swap(module_, other.module_); }
+  void Swap(ModulePin& other) noexcept { std::swap(module, other.module); }
 
-  LoadedModule* module_ = nullptr;
+  LoadedModule* module = nullptr;
 };
 
 LoadedModule* FindLocked(ModuleCache& cache, const std::string& path) REQUIRES(CacheLock()) {
@@ -119,7 +119,7 @@ ModulePin PinForRequestLocked(LoadedModule* module) REQUIRES(CacheLock()) {
   // have written decides nothing, whatever the host checked before.
   const bool shared = SharedSettingOn();
   if (const char* registry = std::getenv(platform::kRegistryVariable); registry != nullptr && registry[0] != '\0') {
-    if (CheckTrustedPath(registry, shared).refused()) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+    if (CheckTrustedPath(registry, shared).Refused()) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
   }
   // The loader runs the module's load-time entry, which may call back into
   // the runtime: no lock is held here.
@@ -133,7 +133,7 @@ ModulePin PinForRequestLocked(LoadedModule* module) REQUIRES(CacheLock()) {
     opened.reset(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
     if (!opened) return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
   }
-  void* const library = file ? file->handle() : opened.get();
+  void* const library = file ? file->Handle() : opened.get();
   void* getter = dlsym(library, "DllGetClassObject");
   if (getter == nullptr) return HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
 
@@ -144,7 +144,7 @@ ModulePin PinForRequestLocked(LoadedModule* module) REQUIRES(CacheLock()) {
   fresh->file = std::move(file);
   fresh->handle = std::move(opened);
 
-  MutexGuard guard(CacheLock());
+  ScopedPlainLock guard(CacheLock());
   if (LoadedModule* existing = FindLocked(cache, path)) {
     pin = PinForRequestLocked(existing);
     // `fresh` goes after the lock (declared before the guard) and with it
@@ -165,7 +165,7 @@ HRESULT GetClassObjectFromModule(const std::string& path, REFCLSID clsid, REFIID
   ModuleCache& cache = Cache();
   ModulePin pin;
   {
-    MutexGuard guard(CacheLock());
+    ScopedPlainLock guard(CacheLock());
     if (LoadedModule* module = FindLocked(cache, path)) pin = PinForRequestLocked(module);
   }
   if (!pin) {
@@ -185,7 +185,7 @@ void FreeUnusedModules() {
   };
   std::vector<Probe> probes;
   {
-    MutexGuard guard(CacheLock());
+    ScopedPlainLock guard(CacheLock());
     probes.reserve(cache.modules.size());
     for (const auto& module : cache.modules) {
       // A module with a request under way is busy; it is asked next time.
@@ -197,7 +197,7 @@ void FreeUnusedModules() {
     const HRESULT answer = probe.pin->canUnloadNow();
     std::unique_ptr<LoadedModule> unloading;
     {
-      MutexGuard guard(CacheLock());
+      ScopedPlainLock guard(CacheLock());
       LoadedModule* module = probe.pin.Get();
       probe.pin.DropLocked();
       if (answer != S_OK || module->pins > 0 || module->requestsStarted != probe.requestsBefore) continue;

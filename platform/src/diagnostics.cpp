@@ -4,22 +4,22 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/annotated_mutex.h"
 #include "platform/diagnostics.h"
+#include "platform/plain_lock.h"
 
 namespace platform {
 namespace {
 
 struct Sink {
-  AnnotatedMutex mutex;
-  PlatformDiagnosticSink function GUARDED_BY(mutex) = nullptr;
-  void* context GUARDED_BY(mutex) = nullptr;
+  PlainLock sinkLock;
+  PlatformDiagnosticSink function GUARDED_BY(sinkLock) = nullptr;
+  void* context GUARDED_BY(sinkLock) = nullptr;
 };
 
 // Never destroyed: a diagnostic may come while static objects go.
 Sink& TheSink() {
-  static Sink* const sink = new Sink();
-  return *sink;
+  static Sink* const kSink = new Sink();
+  return *kSink;
 }
 
 }  // namespace
@@ -34,7 +34,7 @@ void ReportDiagnostic(const char* format, ...) {
   const size_t length = std::strlen(line);
   if (length > 0 && line[length - 1] == '\n') line[length - 1] = '\0';
   Sink& sink = TheSink();
-  MutexGuard guard(sink.mutex);
+  ScopedPlainLock guard(sink.sinkLock);
   if (sink.function != nullptr) {
     sink.function(line, sink.context);
   } else {
@@ -44,9 +44,9 @@ void ReportDiagnostic(const char* format, ...) {
 
 }  // namespace platform
 
-PLATFORM_API void WINAPI SetPlatformDiagnosticSink(PlatformDiagnosticSink sink, void* context) {
+PE_PLATFORM_API void WINAPI SetPlatformDiagnosticSink(PlatformDiagnosticSink sink, void* context) {
   platform::Sink& target = platform::TheSink();
-  MutexGuard guard(target.mutex);
+  ScopedPlainLock guard(target.sinkLock);
   target.function = sink;
   target.context = context;
 }

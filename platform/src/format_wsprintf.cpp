@@ -14,33 +14,33 @@ constexpr size_t kOutputLimit = 1024;  // bytes, terminator included
 // that a long result is cut and still terminated.
 class Output {
  public:
-  explicit Output(char* buffer) : buffer_(buffer) {}
+  explicit Output(char* destination) : buffer(destination) {}
   void Put(char c) {
-    if (full_ || length_ == kOutputLimit - 1) {
+    if (full || length == kOutputLimit - 1) {
       // The first byte that does not fit may continue a UTF-8 sequence whose
       // lead is already out; that sequence is then taken back whole.
-      if (!full_ && IsContinuation(c)) DropSplitSequence();
-      full_ = true;
+      if (!full && IsContinuation(c)) DropSplitSequence();
+      full = true;
       return;
     }
-    buffer_[length_++] = c;
+    buffer[length++] = c;
   }
   // A character of several bytes goes out whole or not at all, so a cut
   // never leaves half a UTF-8 sequence behind.
   void PutWhole(const char* bytes, size_t count) {
-    if (length_ + count > kOutputLimit - 1) {
-      full_ = true;
+    if (length + count > kOutputLimit - 1) {
+      full = true;
       return;
     }
-    if (full_) return;
-    for (size_t i = 0; i < count; ++i) buffer_[length_++] = bytes[i];
+    if (full) return;
+    for (size_t i = 0; i < count; ++i) buffer[length++] = bytes[i];
   }
   void Repeat(char c, size_t times) {
     for (size_t i = 0; i < times; ++i) Put(c);
   }
   int Finish() {
-    buffer_[length_] = '\0';
-    return static_cast<int>(length_);
+    buffer[length] = '\0';
+    return static_cast<int>(length);
   }
 
  private:
@@ -50,10 +50,10 @@ class Output {
   // fewer than the lead announces. Bytes that are no UTF-8 are left alone:
   // narrow text may be in another code page.
   void DropSplitSequence() {
-    size_t lead = length_;
-    while (lead > 0 && length_ - lead < 3 && IsContinuation(buffer_[lead - 1])) --lead;
+    size_t lead = length;
+    while (lead > 0 && length - lead < 3 && IsContinuation(buffer[lead - 1])) --lead;
     if (lead == 0) return;
-    const auto first = static_cast<unsigned char>(buffer_[lead - 1]);
+    const auto first = static_cast<unsigned char>(buffer[lead - 1]);
     size_t announced = 0;
     if ((first & 0xE0) == 0xC0) {
       announced = 2;
@@ -62,13 +62,13 @@ class Output {
     } else if ((first & 0xF8) == 0xF0) {
       announced = 4;
     }
-    const size_t present = length_ - lead + 1;
-    if (announced > present) length_ = lead - 1;
+    const size_t present = length - lead + 1;
+    if (announced > present) length = lead - 1;
   }
 
-  char* buffer_;
-  size_t length_ = 0;
-  bool full_ = false;  // once something was dropped, everything after it is
+  char* buffer;
+  size_t length = 0;
+  bool full = false;  // once something was dropped, everything after it is
 };
 
 struct Field {
@@ -260,7 +260,7 @@ int Format(char* buffer, const char* format, va_list args) {
 
 }  // namespace
 
-PLATFORM_API int wsprintfA(LPSTR buffer, LPCSTR format, ...) {
+PE_PLATFORM_API int wsprintfA(LPSTR buffer, LPCSTR format, ...) {
   if (buffer == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;

@@ -38,8 +38,8 @@
 #include <thread>
 #include <unordered_set>
 
-#include "platform/annotated_mutex.h"
 #include "platform/kernel_api.h"
+#include "platform/plain_lock.h"
 #include "platform/test_hooks.h"
 
 namespace {
@@ -48,7 +48,7 @@ using Clock = std::chrono::steady_clock;
 
 // Constant-initialised, so the lock is usable by any static constructor of a
 // library loaded after this one.
-AnnotatedMutex kernelLock;
+PlainLock kernelLock;
 
 struct KernelObject;
 
@@ -142,8 +142,8 @@ SpinPolicy ReadSpinPolicy() {
 }
 
 SpinPolicy Policy() {
-  static const SpinPolicy policy = ReadSpinPolicy();
-  return policy;
+  static const SpinPolicy kPolicy = ReadSpinPolicy();
+  return kPolicy;
 }
 
 // The handles that are open now: a handle is checked against it before it is
@@ -156,6 +156,15 @@ KernelObject* Find(HANDLE handle) REQUIRES(kernelLock) {
   if (handle == nullptr || liveObjects == nullptr) return nullptr;
   auto* object = static_cast<KernelObject*>(handle);
   return liveObjects->count(object) != 0 ? object : nullptr;
+}
+
+// The live object of `kind` behind `handle`; null, with the last error
+// set, for any other handle.
+KernelObject* FindOfKind(HANDLE handle, Kind kind) REQUIRES(kernelLock) {
+  KernelObject* const object = Find(handle);
+  if (object != nullptr && object->kind == kind) return object;
+  SetLastError(ERROR_INVALID_HANDLE);
+  return nullptr;
 }
 
 // Registers a new object; null (and the last error set) when memory runs out.
@@ -346,7 +355,7 @@ DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds)
   Clock::time_point linked;
   Clock::time_point spinEnd;
   {
-    MutexGuard guard(kernelLock);
+    ScopedPlainLock guard(kernelLock);
     for (DWORD i = 0; i < count; ++i) {
       objects[i] = Find(handles[i]);
       if (objects[i] == nullptr) {
@@ -391,7 +400,7 @@ DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds)
     Spin(waiter, linked, spinEnd, std::min(deadline, linked + kGather));
     DWORD result = waiter.result.load(std::memory_order_acquire);
     if (result != kPending) return result;
-    MutexGuard guard(kernelLock);
+    ScopedPlainLock guard(kernelLock);
     result = waiter.result.load(std::memory_order_relaxed);
     if (result != kPending) return result;
     waiter.asleep = true;
@@ -410,7 +419,7 @@ DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds)
     if (result != kPending) return result;
   }
   // Timed out; a signal may still come before the lock is had.
-  MutexGuard guard(kernelLock);
+  ScopedPlainLock guard(kernelLock);
   const DWORD result = waiter.result.load(std::memory_order_relaxed);
   if (result != kPending) return result;
   // Still linked, so its objects are still there to learn from it.
@@ -419,53 +428,55 @@ DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds)
   return WAIT_TIMEOUT;
 }
 
+// Named objects are not supported: false, with the last error set, for a
+// name.
+bool Unnamed(LPCSTR name) {
+  if (name == nullptr) return true;
+  SetLastError(ERROR_NOT_SUPPORTED);
+  return false;
+}
+
+// A new object for a Create*A call, not yet published; null, with the last
+// error set, when memory runs out.
+KernelObject* NewObject() {
+  auto* object = PlatformAllocationShouldFail() ? nullptr : new (std::nothrow) KernelObject();
+  if (object == nullptr) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return object;
+}
+
 }  // namespace
 
-PLATFORM_API HANDLE WINAPI CreateEventA(void* /*attributes*/, BOOL manualReset, BOOL initialState, LPCSTR name) {
-  if (name != nullptr) {
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return nullptr;
-  }
-  auto* object = PlatformAllocationShouldFail() ? nullptr : new (std::nothrow) KernelObject();
-  if (object == nullptr) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
-  MutexGuard guard(kernelLock);
+PE_PLATFORM_API HANDLE WINAPI CreateEventA(void* /*attributes*/, BOOL manualReset, BOOL initialState, LPCSTR name) {
+  if (!Unnamed(name)) return nullptr;
+  KernelObject* const object = NewObject();
+  if (object == nullptr) return nullptr;
+  ScopedPlainLock guard(kernelLock);
   object->kind = Kind::kEvent;
   object->manualReset = manualReset != FALSE;
   object->signalled = initialState != FALSE;
   return Publish(object);
 }
 
-PLATFORM_API HANDLE WINAPI CreateSemaphoreA(void* /*attributes*/, LONG initialCount, LONG maximumCount, LPCSTR name) {
-  if (name != nullptr) {
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return nullptr;
-  }
+PE_PLATFORM_API HANDLE WINAPI CreateSemaphoreA(void* /*attributes*/, LONG initialCount, LONG maximumCount,
+                                               LPCSTR name) {
+  if (!Unnamed(name)) return nullptr;
   if (maximumCount <= 0 || initialCount < 0 || initialCount > maximumCount) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  auto* object = PlatformAllocationShouldFail() ? nullptr : new (std::nothrow) KernelObject();
-  if (object == nullptr) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
-  MutexGuard guard(kernelLock);
+  KernelObject* const object = NewObject();
+  if (object == nullptr) return nullptr;
+  ScopedPlainLock guard(kernelLock);
   object->kind = Kind::kSemaphore;
   object->count = initialCount;
   object->maximum = maximumCount;
   return Publish(object);
 }
 
-PLATFORM_API BOOL WINAPI SetEvent(HANDLE event) {
-  MutexGuard guard(kernelLock);
-  KernelObject* object = Find(event);
-  if (object == nullptr || object->kind != Kind::kEvent) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+PE_PLATFORM_API BOOL WINAPI SetEvent(HANDLE event) {
+  ScopedPlainLock guard(kernelLock);
+  KernelObject* const object = FindOfKind(event, Kind::kEvent);
+  if (object == nullptr) return FALSE;
   // An event already signalled has no wait it could satisfy: nothing
   // changes.
   if (object->signalled) return TRUE;
@@ -474,24 +485,18 @@ PLATFORM_API BOOL WINAPI SetEvent(HANDLE event) {
   return TRUE;
 }
 
-PLATFORM_API BOOL WINAPI ResetEvent(HANDLE event) {
-  MutexGuard guard(kernelLock);
-  KernelObject* object = Find(event);
-  if (object == nullptr || object->kind != Kind::kEvent) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+PE_PLATFORM_API BOOL WINAPI ResetEvent(HANDLE event) {
+  ScopedPlainLock guard(kernelLock);
+  KernelObject* const object = FindOfKind(event, Kind::kEvent);
+  if (object == nullptr) return FALSE;
   object->signalled = false;
   return TRUE;
 }
 
-PLATFORM_API BOOL WINAPI ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LONG* previousCount) {
-  MutexGuard guard(kernelLock);
-  KernelObject* object = Find(semaphore);
-  if (object == nullptr || object->kind != Kind::kSemaphore) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+PE_PLATFORM_API BOOL WINAPI ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LONG* previousCount) {
+  ScopedPlainLock guard(kernelLock);
+  KernelObject* const object = FindOfKind(semaphore, Kind::kSemaphore);
+  if (object == nullptr) return FALSE;
   if (releaseCount <= 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -506,16 +511,17 @@ PLATFORM_API BOOL WINAPI ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, L
   return TRUE;
 }
 
-PLATFORM_API DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD milliseconds) {
+PE_PLATFORM_API DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD milliseconds) {
   return Wait(1, &object, false, milliseconds);
 }
 
-PLATFORM_API DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
+PE_PLATFORM_API DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
+                                                    DWORD milliseconds) {
   return Wait(count, handles, waitAll != FALSE, milliseconds);
 }
 
-PLATFORM_API BOOL WINAPI CloseHandle(HANDLE handle) {
-  MutexGuard guard(kernelLock);
+PE_PLATFORM_API BOOL WINAPI CloseHandle(HANDLE handle) {
+  ScopedPlainLock guard(kernelLock);
   KernelObject* object = Find(handle);
   if (object == nullptr) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -527,7 +533,7 @@ PLATFORM_API BOOL WINAPI CloseHandle(HANDLE handle) {
   return TRUE;
 }
 
-PLATFORM_API void WINAPI Sleep(DWORD milliseconds) {
+PE_PLATFORM_API void WINAPI Sleep(DWORD milliseconds) {
   if (milliseconds == 0) {
     std::this_thread::yield();
     return;
@@ -538,8 +544,8 @@ PLATFORM_API void WINAPI Sleep(DWORD milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-PLATFORM_API LONG WINAPI PlatformKernelWaiters(HANDLE handle) {
-  MutexGuard guard(kernelLock);
+PE_PLATFORM_API LONG WINAPI PlatformKernelWaiters(HANDLE handle) {
+  ScopedPlainLock guard(kernelLock);
   KernelObject* object = Find(handle);
   if (object == nullptr) return -1;
   LONG count = 0;
@@ -547,8 +553,8 @@ PLATFORM_API LONG WINAPI PlatformKernelWaiters(HANDLE handle) {
   return count;
 }
 
-PLATFORM_API LONG WINAPI PlatformKernelSleepingWaiters(HANDLE handle) {
-  MutexGuard guard(kernelLock);
+PE_PLATFORM_API LONG WINAPI PlatformKernelSleepingWaiters(HANDLE handle) {
+  ScopedPlainLock guard(kernelLock);
   KernelObject* object = Find(handle);
   if (object == nullptr) return -1;
   LONG count = 0;

@@ -22,7 +22,7 @@ thread_local DWORD lastError = ERROR_SUCCESS;
 
 }  // namespace
 
-PLATFORM_API void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION section) {
+PE_PLATFORM_API void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION section) {
   if (section == nullptr) return;
   try {
     new (section->opaque) SectionState();
@@ -32,7 +32,7 @@ PLATFORM_API void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION section) {
   }
 }
 
-PLATFORM_API void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section) {
+PE_PLATFORM_API void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section) {
   if (section == nullptr) return;
   try {
     StateOf(section)->lock();
@@ -42,7 +42,7 @@ PLATFORM_API void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section) {
   }
 }
 
-PLATFORM_API void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section) {
+PE_PLATFORM_API void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section) {
   if (section == nullptr) return;
   try {
     StateOf(section)->unlock();
@@ -50,7 +50,7 @@ PLATFORM_API void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section) {
   }
 }
 
-PLATFORM_API void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section) {
+PE_PLATFORM_API void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section) {
   if (section == nullptr) return;
   try {
     StateOf(section)->~SectionState();
@@ -58,25 +58,25 @@ PLATFORM_API void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section) {
   }
 }
 
-PLATFORM_API LONG WINAPI InterlockedIncrement(LONG volatile* target) {
+PE_PLATFORM_API LONG WINAPI InterlockedIncrement(LONG volatile* target) {
   return __atomic_add_fetch(target, 1, __ATOMIC_SEQ_CST);
 }
 
-PLATFORM_API LONG WINAPI InterlockedDecrement(LONG volatile* target) {
+PE_PLATFORM_API LONG WINAPI InterlockedDecrement(LONG volatile* target) {
   return __atomic_sub_fetch(target, 1, __ATOMIC_SEQ_CST);
 }
 
-PLATFORM_API DWORD WINAPI GetLastError() {
+PE_PLATFORM_API DWORD WINAPI GetLastError() {
   return lastError;
 }
 
-PLATFORM_API void WINAPI SetLastError(DWORD error) {
+PE_PLATFORM_API void WINAPI SetLastError(DWORD error) {
   lastError = error;
 }
 
 // There are no per-thread loader notifications here to switch off; the call
 // only checks its handle.
-PLATFORM_API BOOL WINAPI DisableThreadLibraryCalls(HMODULE module) {
+PE_PLATFORM_API BOOL WINAPI DisableThreadLibraryCalls(HMODULE module) {
   if (module == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;

@@ -14,10 +14,11 @@
 #include <map>
 
 #include "com_runtime_internal.h"
-#include "platform/annotated_mutex.h"
+#include "entry_guard.h"
 #include "platform/file_trust.h"
 #include "platform/module_file_check.h"
 #include "platform/module_loading.h"
+#include "platform/plain_lock.h"
 #include "platform/test_hooks.h"
 
 namespace platform::loader {
@@ -32,8 +33,8 @@ constexpr uint64_t kMostStringTable = 1u << 20;
 // Descriptor names in the loader's list and the checked paths they stand
 // for. Guards `paths`; a leaf lock.
 struct AliasTable {
-  AnnotatedMutex lock;
-  std::map<std::string, std::string> paths GUARDED_BY(lock);
+  PlainLock aliasLock;
+  std::map<std::string, std::string> paths GUARDED_BY(aliasLock);
 };
 
 AliasTable& Aliases() {
@@ -163,30 +164,30 @@ bool AlreadyLoaded(const std::string& name) {
 }  // namespace
 
 ModuleFile::~ModuleFile() {
-  if (handle_ != nullptr) dlclose(handle_);
-  dependencies_.clear();
-  if (fd_ < 0) return;
-  if (alias_.empty()) {
-    close(fd_);
+  if (handle != nullptr) dlclose(handle);
+  dependencies.clear();
+  if (fd < 0) return;
+  if (alias.empty()) {
+    close(fd);
     return;
   }
   // Another reference (a load of the same file by its path, a module that
   // depends on it, or an object that cannot be unloaded) may keep the object
   // and its descriptor name: the descriptor then stays open, so its number is
   // never reused while that name is in the loader's list.
-  if (LoaderHasName(alias_)) return;
+  if (LoaderHasName(alias)) return;
   {
     AliasTable& table = Aliases();
-    MutexGuard guard(table.lock);
-    table.paths.erase(alias_);
+    ScopedPlainLock guard(table.aliasLock);
+    table.paths.erase(alias);
   }
-  close(fd_);
+  close(fd);
 }
 
 HRESULT LoadModuleFile(const std::string& path, bool shared, int depth, std::unique_ptr<ModuleFile>& out,
                        std::string& problem) {
   const TrustVerdict walked = CheckTrustedPath(path, shared);
-  if (walked.refused()) {
+  if (walked.Refused()) {
     problem = TrustProblemText(walked, path);
     return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
   }
@@ -196,17 +197,17 @@ HRESULT LoadModuleFile(const std::string& path, bool shared, int depth, std::uni
     return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
   }
   auto module = std::make_unique<ModuleFile>();
-  module->path_ = walked.resolved;
+  module->path = walked.resolved;
   // Every link was followed and checked; a link planted at the last part
   // since then is refused rather than followed.
-  module->fd_ = open(module->path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (module->fd_ < 0) {
+  module->fd = open(module->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (module->fd < 0) {
     problem = std::string("cannot be read: ") + std::strerror(errno);
     return HRESULT_FROM_WIN32(errno == ELOOP ? ERROR_ACCESS_DENIED : ERROR_MOD_NOT_FOUND);
   }
-  const int fd = module->fd_;
+  const int fd = module->fd;
   const TrustVerdict opened = CheckTrustedDescriptor(fd, path, shared);
-  if (opened.refused()) {
+  if (opened.Refused()) {
     problem = TrustProblemText(opened, path);
     return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
   }
@@ -215,7 +216,7 @@ HRESULT LoadModuleFile(const std::string& path, bool shared, int depth, std::uni
   std::vector<std::string> needed;
   std::vector<std::string> searchPaths;
   ReadDependencies(fd, needed, searchPaths);
-  const std::string origin = Folder(module->path_);
+  const std::string origin = Folder(module->path);
   for (const std::string& name : needed) {
     if (name.empty() || name.find('/') != std::string::npos || AlreadyLoaded(name)) continue;
     for (const std::string& entry : searchPaths) {
@@ -235,22 +236,22 @@ HRESULT LoadModuleFile(const std::string& path, bool shared, int depth, std::uni
         problem = "needs " + candidate + ", which " + why;
         return loaded;
       }
-      module->dependencies_.push_back(std::move(dependency));
+      module->dependencies.push_back(std::move(dependency));
       break;
     }
   }
 
-  module->alias_ = "/proc/self/fd/" + std::to_string(fd);
+  module->alias = "/proc/self/fd/" + std::to_string(fd);
   {
     AliasTable& table = Aliases();
-    MutexGuard guard(table.lock);
-    table.paths[module->alias_] = module->path_;
+    ScopedPlainLock guard(table.aliasLock);
+    table.paths[module->alias] = module->path;
   }
   if (const PlatformModuleCheckedHook hook = checkedHook.load()) hook(path.c_str());
   // The module's load-time entry may ask for its own file name: the alias is
   // known before the loader runs it.
-  module->handle_ = dlopen(module->alias_.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (module->handle_ == nullptr) {
+  module->handle = dlopen(module->alias.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module->handle == nullptr) {
     const char* said = dlerror();
     problem = std::string("cannot be loaded: ") + (said != nullptr ? said : "the loader gave no reason");
     return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
@@ -262,7 +263,7 @@ HRESULT LoadModuleFile(const std::string& path, bool shared, int depth, std::uni
 bool CheckedPathOfAlias(const char* loaderName, std::string& path) {
   if (loaderName == nullptr || std::strncmp(loaderName, "/proc/self/fd/", 14) != 0) return false;
   AliasTable& table = Aliases();
-  MutexGuard guard(table.lock);
+  ScopedPlainLock guard(table.aliasLock);
   auto it = table.paths.find(loaderName);
   if (it == table.paths.end()) return false;
   path = it->second;
@@ -271,29 +272,27 @@ bool CheckedPathOfAlias(const char* loaderName, std::string& path) {
 
 }  // namespace platform::loader
 
-PLATFORM_API HRESULT WINAPI PlatformLoadModuleFile(LPCSTR path, void** module, void** library) {
+PE_PLATFORM_API HRESULT WINAPI PlatformLoadModuleFile(LPCSTR path, void** module, void** library) {
   if (module != nullptr) *module = nullptr;
   if (library != nullptr) *library = nullptr;
   if (path == nullptr || module == nullptr || library == nullptr || std::strchr(path, '/') == nullptr) {
     return E_INVALIDARG;
   }
-  try {
+  return platform::GuardHresult([&]() -> HRESULT {
     std::unique_ptr<platform::loader::ModuleFile> loaded;
     std::string problem;
     const HRESULT hr = platform::loader::LoadModuleFile(path, platform::SharedSettingOn(), 0, loaded, problem);
     if (FAILED(hr)) return hr;
-    *library = loaded->handle();
+    *library = loaded->Handle();
     *module = loaded.release();
     return S_OK;
-  } catch (...) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }
 
-PLATFORM_API void WINAPI PlatformSetModuleCheckedHook(PlatformModuleCheckedHook hook) {
+PE_PLATFORM_API void WINAPI PlatformSetModuleCheckedHook(PlatformModuleCheckedHook hook) {
   platform::loader::checkedHook.store(hook);
 }
 
-PLATFORM_API void WINAPI PlatformFreeModuleFile(void* module) {
+PE_PLATFORM_API void WINAPI PlatformFreeModuleFile(void* module) {
   delete static_cast<platform::loader::ModuleFile*>(module);
 }

@@ -39,19 +39,19 @@ class ModuleFile {
   ModuleFile& operator=(const ModuleFile&) = delete;
   ~ModuleFile();
 
-  void* handle() const { return handle_; }
-  const std::string& path() const { return path_; }
+  void* Handle() const { return handle; }
+  const std::string& Path() const { return path; }
 
  private:
   friend HRESULT LoadModuleFile(const std::string&, bool, int, std::unique_ptr<ModuleFile>&, std::string&);
 
-  void* handle_ = nullptr;
-  int fd_ = -1;
-  std::string alias_;  // "/proc/self/fd/N"
-  std::string path_;   // the checked file, every link followed
+  void* handle = nullptr;
+  int fd = -1;
+  std::string alias;  // "/proc/self/fd/N"
+  std::string path;   // the checked file, every link followed
   // Loaded before the module so that its $ORIGIN dependencies are found;
   // released after it.
-  std::vector<std::unique_ptr<ModuleFile>> dependencies_;
+  std::vector<std::unique_ptr<ModuleFile>> dependencies;
 };
 
 // Checks the module file at `path` (a path with a slash) and loads it through

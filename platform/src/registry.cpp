@@ -46,13 +46,14 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "diagnostics.h"
-#include "platform/annotated_mutex.h"
 #include "platform/file_trust.h"
+#include "platform/plain_lock.h"
 #include "platform/registry_api.h"
 #include "platform/test_hooks.h"
 #include "registry_tree.h"
@@ -107,22 +108,22 @@ FileStamp StampOf(const struct stat& info) {
 
 class FileDescriptor {
  public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
+  explicit FileDescriptor(int opened) : fd(opened) {}
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
+    if (fd >= 0) close(fd);
   }
-  int get() const { return fd_; }
+  int Get() const { return fd; }
   // Closes now and reports close's own failure (errno), which a write must see.
   int Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return close(fd) == 0 ? 0 : errno;
+    const int closing = fd;
+    fd = -1;
+    return close(closing) == 0 ? 0 : errno;
   }
 
  private:
-  int fd_;
+  int fd;
 };
 
 // "name (uid N)", or "uid N" for a user without a name.
@@ -186,7 +187,7 @@ class FileLock {
       created = false;
       fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     }
-    fd_ = std::make_unique<FileDescriptor>(fd);
+    lockFile = std::make_unique<FileDescriptor>(fd);
     if (fd < 0) {
       problem = std::string("cannot open the lock file \"") + path +
                 "\": " + (errno == ELOOP ? "it is a symbolic link" : std::strerror(errno));
@@ -236,7 +237,7 @@ class FileLock {
   }
 
  private:
-  std::unique_ptr<FileDescriptor> fd_;
+  std::unique_ptr<FileDescriptor> lockFile;
 };
 
 bool WriteAll(int fd, const std::string& text) {
@@ -259,7 +260,7 @@ std::string FolderOf(const std::string& path) {
 // has happened either way, so a failure here is not the caller's failure.
 void SyncFolder(const std::string& folder) noexcept {
   FileDescriptor fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) fsync(fd.get());
+  if (fd.Get() >= 0) fsync(fd.Get());
 }
 
 std::string BaseNameOf(const std::string& path) {
@@ -436,56 +437,56 @@ class Registry {
   // The keys of the tree (registry_tree.h) carry no annotation of their
   // own: they are reached only through `root` and `handles`, under this
   // mutex, and the tree functions also work on private trees being parsed.
-  AnnotatedMutex mutex;
+  PlainLock treeLock;
   // Signalled when a transaction ends, for the other threads' changes that
   // wait for it.
   std::condition_variable transactionEnded;
 
-  KeyPtr root GUARDED_BY(mutex) = std::make_shared<Key>();  // never deleted
+  KeyPtr root GUARDED_BY(treeLock) = std::make_shared<Key>();  // never deleted
   // Open handles. A null key marks a value reserved by a call in progress.
-  std::map<uintptr_t, KeyPtr> handles GUARDED_BY(mutex);
-  uintptr_t nextHandle GUARDED_BY(mutex) = 0x1000;  // values are never reused
+  std::map<uintptr_t, KeyPtr> handles GUARDED_BY(treeLock);
+  uintptr_t nextHandle GUARDED_BY(treeLock) = 0x1000;  // values are never reused
 
   // The backing file, read from the environment at first use; empty when the
   // registry lives in memory only.
-  bool bound GUARDED_BY(mutex) = false;
-  std::string filePath GUARDED_BY(mutex);
+  bool bound GUARDED_BY(treeLock) = false;
+  std::string filePath GUARDED_BY(treeLock);
   // Whether the registry is shared with the file's group on purpose.
-  bool shared GUARDED_BY(mutex) = false;
+  bool shared GUARDED_BY(treeLock) = false;
   // Where filePath leads after its symbolic links, as last located, and
   // what lstat said of it then (targetExists false for a missing file).
-  std::string fileTarget GUARDED_BY(mutex);
-  bool targetExists GUARDED_BY(mutex) = false;
-  struct stat targetInfo GUARDED_BY(mutex) {};
+  std::string fileTarget GUARDED_BY(treeLock);
+  bool targetExists GUARDED_BY(treeLock) = false;
+  struct stat targetInfo GUARDED_BY(treeLock) {};
   // The file's text as this process last read or wrote it, and its stamp
   // then.
-  bool fileKnown GUARDED_BY(mutex) = false;
-  std::string fileText GUARDED_BY(mutex);
-  FileStamp fileStamp GUARDED_BY(mutex);
+  bool fileKnown GUARDED_BY(treeLock) = false;
+  std::string fileText GUARDED_BY(treeLock);
+  FileStamp fileStamp GUARDED_BY(treeLock);
   // How often the file was found changed by someone else; never reset.
-  DWORD outsideChanges GUARDED_BY(mutex) = 0;
+  DWORD outsideChanges GUARDED_BY(treeLock) = 0;
   // How long a change waits for the writers' lock.
-  DWORD lockTimeoutMs GUARDED_BY(mutex) = kDefaultLockTimeoutMs;
+  DWORD lockTimeoutMs GUARDED_BY(treeLock) = kDefaultLockTimeoutMs;
 
   // The open transaction: one mark per begin not yet committed or aborted,
   // holding the change count at that begin; empty when none is open.
-  std::vector<unsigned long> transactionMarks GUARDED_BY(mutex);
-  std::thread::id transactionOwner GUARDED_BY(mutex);
-  std::unique_ptr<FileLock> transactionLock GUARDED_BY(mutex);
-  unsigned long transactionChanges GUARDED_BY(mutex) = 0;
+  std::vector<unsigned long> transactionMarks GUARDED_BY(treeLock);
+  std::thread::id transactionOwner GUARDED_BY(treeLock);
+  std::unique_ptr<FileLock> transactionLock GUARDED_BY(treeLock);
+  unsigned long transactionChanges GUARDED_BY(treeLock) = 0;
   // An inner abort came after changes: the outermost commit undoes all.
-  bool transactionDoomed GUARDED_BY(mutex) = false;
+  bool transactionDoomed GUARDED_BY(treeLock) = false;
   // The tree's text at the begin, for a registry in memory (a file's
   // registry has it in fileText).
-  std::string transactionBase GUARDED_BY(mutex);
+  std::string transactionBase GUARDED_BY(treeLock);
 
   // The failure switch.
-  LONG failSkip GUARDED_BY(mutex) = 0;
-  LONG failError GUARDED_BY(mutex) = ERROR_SUCCESS;
+  LONG failSkip GUARDED_BY(treeLock) = 0;
+  LONG failError GUARDED_BY(treeLock) = ERROR_SUCCESS;
 
   // One step of the failure switch: the error this call must fail with, or
   // ERROR_SUCCESS.
-  LONG TakeInjectedFailureLocked() REQUIRES(mutex) {
+  LONG TakeInjectedFailureLocked() REQUIRES(treeLock) {
     if (failError == ERROR_SUCCESS) return ERROR_SUCCESS;
     if (failSkip > 0) {
       --failSkip;
@@ -496,7 +497,7 @@ class Registry {
     return error;
   }
 
-  KeyPtr ResolveLocked(HKEY handle, LONG& error) REQUIRES(mutex) {
+  KeyPtr ResolveLocked(HKEY handle, LONG& error) REQUIRES(treeLock) {
     const auto value = reinterpret_cast<uintptr_t>(handle);
     if (value == kRootHandle) return root;
     auto it = handles.find(value);
@@ -511,14 +512,14 @@ class Registry {
     return it->second;
   }
 
-  bool InTransactionLocked() const REQUIRES(mutex) { return !transactionMarks.empty(); }
-  bool OwnsTransactionLocked() const REQUIRES(mutex) {
+  bool InTransactionLocked() const REQUIRES(treeLock) { return !transactionMarks.empty(); }
+  bool OwnsTransactionLocked() const REQUIRES(treeLock) {
     return InTransactionLocked() && transactionOwner == std::this_thread::get_id();
   }
 
   // A change of another thread waits while a transaction is open: it would
   // otherwise be written, or undone, with the transaction's changes.
-  [[nodiscard]] LONG WaitForOtherTransactionLocked(MutexGuard& guard) REQUIRES(mutex) {
+  [[nodiscard]] LONG WaitForOtherTransactionLocked(ScopedPlainLock& guard) REQUIRES(treeLock) {
     if (!InTransactionLocked() || OwnsTransactionLocked()) return ERROR_SUCCESS;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(lockTimeoutMs);
     while (InTransactionLocked() && !OwnsTransactionLocked()) {
@@ -536,7 +537,7 @@ class Registry {
   // Brings the tree up to date with the file before a read. In a
   // transaction the tree is the truth: the file cannot change under the
   // lock, and the tree holds changes that are not written yet.
-  [[nodiscard]] LONG RefreshLocked() REQUIRES(mutex) {
+  [[nodiscard]] LONG RefreshLocked() REQUIRES(treeLock) {
     BindLocked();
     if (filePath.empty() || InTransactionLocked()) return ERROR_SUCCESS;
     if (const LONG error = LocateLocked()) return error;
@@ -553,11 +554,19 @@ class Registry {
     return ReloadLocked();
   }
 
+  // Begins a change (the writers' lock into `lock`) and resolves `handle`
+  // for it: null, with the reason in `error`, when either fails.
+  KeyPtr BeginChangeAtLocked(HKEY handle, FileLock& lock, LONG& error) REQUIRES(treeLock) {
+    error = BeginChangeLocked(lock);
+    if (error != ERROR_SUCCESS) return nullptr;
+    return ResolveLocked(handle, error);
+  }
+
   // Takes the writers' lock and brings the tree up to date before a change.
   // The file is read whole whatever its stamp says: a lost update would cost
   // more than the read. In this thread's transaction the lock is held and
   // the tree current already.
-  [[nodiscard]] LONG BeginChangeLocked(FileLock& lock) REQUIRES(mutex) {
+  [[nodiscard]] LONG BeginChangeLocked(FileLock& lock) REQUIRES(treeLock) {
     if (OwnsTransactionLocked()) return ERROR_SUCCESS;
     BindLocked();
     if (filePath.empty()) return ERROR_SUCCESS;
@@ -567,7 +576,7 @@ class Registry {
   // Saves the changed tree. On failure the caller undoes its change, so the
   // tree keeps matching the file. In a transaction the change waits for the
   // commit.
-  [[nodiscard]] LONG CommitLocked() noexcept REQUIRES(mutex) {
+  [[nodiscard]] LONG CommitLocked() noexcept REQUIRES(treeLock) {
     if (InTransactionLocked()) {
       ++transactionChanges;
       return ERROR_SUCCESS;
@@ -576,7 +585,7 @@ class Registry {
     return WriteBackLocked();
   }
 
-  [[nodiscard]] LONG BeginTransactionLocked() REQUIRES(mutex) {
+  [[nodiscard]] LONG BeginTransactionLocked() REQUIRES(treeLock) {
     if (OwnsTransactionLocked()) {
       transactionMarks.push_back(transactionChanges);
       return ERROR_SUCCESS;
@@ -600,7 +609,7 @@ class Registry {
     return ERROR_SUCCESS;
   }
 
-  [[nodiscard]] LONG CommitTransactionLocked() noexcept REQUIRES(mutex) {
+  [[nodiscard]] LONG CommitTransactionLocked() noexcept REQUIRES(treeLock) {
     if (!OwnsTransactionLocked()) return ERROR_TRANSACTION_NOT_ACTIVE;
     transactionMarks.pop_back();
     if (!transactionMarks.empty()) return ERROR_SUCCESS;
@@ -619,7 +628,7 @@ class Registry {
     return result;
   }
 
-  [[nodiscard]] LONG AbortTransactionLocked() noexcept REQUIRES(mutex) {
+  [[nodiscard]] LONG AbortTransactionLocked() noexcept REQUIRES(treeLock) {
     if (!OwnsTransactionLocked()) return ERROR_TRANSACTION_NOT_ACTIVE;
     const bool changed = transactionChanges != transactionMarks.back();
     transactionMarks.pop_back();
@@ -636,7 +645,7 @@ class Registry {
 
   // Forgets everything, the file binding and an open transaction included:
   // the next call is a first use again. Cannot fail.
-  void ResetLocked() noexcept REQUIRES(mutex) {
+  void ResetLocked() noexcept REQUIRES(treeLock) {
     EndTransactionLocked();
     for (auto& entry : root->subkeys) MarkDeleted(*entry.second);
     root->subkeys.clear();
@@ -653,7 +662,7 @@ class Registry {
   }
 
  private:
-  void BindLocked() REQUIRES(mutex) {
+  void BindLocked() REQUIRES(treeLock) {
     if (bound) return;
     const char* path = std::getenv(platform::kRegistryVariable);
     filePath = path ? path : "";
@@ -663,7 +672,7 @@ class Registry {
 
   // Locates the file, checks that this user may write it, takes the lock
   // into `lock` and reads the file.
-  [[nodiscard]] LONG LockAndLoadLocked(FileLock& lock) REQUIRES(mutex) {
+  [[nodiscard]] LONG LockAndLoadLocked(FileLock& lock) REQUIRES(treeLock) {
     // Nothing is created beside a path that is refused.
     if (const LONG error = LocateLocked()) return error;
     if (const LONG error = CheckWritableLocked()) return error;
@@ -682,7 +691,7 @@ class Registry {
   // A write replaces the file by a new one of this user's: refused where
   // that would take the file from its owner or where this user may not
   // write it at all.
-  [[nodiscard]] LONG CheckWritableLocked() REQUIRES(mutex) {
+  [[nodiscard]] LONG CheckWritableLocked() REQUIRES(treeLock) {
     // The lock, the temporary file and the rename all need the folder.
     const std::string folder = FolderOf(fileTarget);
     if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
@@ -713,7 +722,7 @@ class Registry {
 
   // Under the lock nobody else writes the file; a program that ignores the
   // lock and replaced it meanwhile keeps what it wrote.
-  [[nodiscard]] LONG CheckUnchangedSinceBeginLocked() noexcept REQUIRES(mutex) {
+  [[nodiscard]] LONG CheckUnchangedSinceBeginLocked() noexcept REQUIRES(treeLock) {
     struct stat info;
     FileStamp now;
     if (stat(fileTarget.c_str(), &info) == 0) now = StampOf(info);
@@ -735,7 +744,7 @@ class Registry {
   }
 
   // Puts the tree back as it was at the begin of the transaction.
-  void RollbackLocked() noexcept REQUIRES(mutex) {
+  void RollbackLocked() noexcept REQUIRES(treeLock) {
     try {
       Key loaded;
       ParseError bad;
@@ -753,7 +762,7 @@ class Registry {
     fileKnown = false;
   }
 
-  void EndTransactionLocked() noexcept REQUIRES(mutex) {
+  void EndTransactionLocked() noexcept REQUIRES(treeLock) {
     const bool open = InTransactionLocked();
     transactionMarks.clear();
     transactionOwner = std::thread::id();
@@ -767,32 +776,26 @@ class Registry {
 
   // Writes the tree to a new file and renames it over the old one, keeping
   // the old one's mode and owner.
-  [[nodiscard]] LONG WriteBackLocked() noexcept REQUIRES(mutex) {
+  [[nodiscard]] LONG WriteBackLocked() noexcept REQUIRES(treeLock) {
     try {
       // Everything that can fail happens before the rename: once the new
       // file is in place the change has been made.
       std::string text;
-      switch (FormatFile(*root, REG_MAX_FILE_SIZE, REG_MAX_KEY_COUNT, text)) {
-        case platform::registry::FormatResult::kOk:
-          break;
-        case platform::registry::FormatResult::kTooLarge:
-          platform::ReportDiagnostic(
-              "qiro platform: registry file \"%s\": the change is refused and the file left unchanged: the "
-              "file would be larger than %u bytes\n",
-              filePath.c_str(), static_cast<unsigned>(REG_MAX_FILE_SIZE));
-          return ERROR_FILE_TOO_LARGE;
-        case platform::registry::FormatResult::kTooManyKeys:
-          platform::ReportDiagnostic(
-              "qiro platform: registry file \"%s\": the change is refused and the file left unchanged: the "
-              "file would hold more than %u keys\n",
-              filePath.c_str(), static_cast<unsigned>(REG_MAX_KEY_COUNT));
-          return ERROR_FILE_TOO_LARGE;
+      const platform::registry::FormatResult formatted = FormatFile(*root, REG_MAX_FILE_SIZE, REG_MAX_KEY_COUNT, text);
+      if (formatted != platform::registry::FormatResult::kOk) {
+        const bool tooLarge = formatted == platform::registry::FormatResult::kTooLarge;
+        platform::ReportDiagnostic(
+            "qiro platform: registry file \"%s\": the change is refused and the file left unchanged: the "
+            "file would %s %u %s\n",
+            filePath.c_str(), tooLarge ? "be larger than" : "hold more than",
+            static_cast<unsigned>(tooLarge ? REG_MAX_FILE_SIZE : REG_MAX_KEY_COUNT), tooLarge ? "bytes" : "keys");
+        return ERROR_FILE_TOO_LARGE;
       }
       // fileTarget is as the lock's holder located it.
       const std::string folder = FolderOf(fileTarget);
       std::string temporary;
       FileDescriptor fd(CreateTemporary(fileTarget, temporary));
-      if (fd.get() < 0) return ReportIoFailureLocked("create a temporary file", errno);
+      if (fd.Get() < 0) return ReportIoFailureLocked("create a temporary file", errno);
       int error = 0;
       const char* step = "write";
       // The new file takes the old one's owner, group and mode; a new
@@ -800,17 +803,17 @@ class Registry {
       if (targetExists) {
         const uid_t owner = geteuid() == 0 ? targetInfo.st_uid : static_cast<uid_t>(-1);
         if ((owner != static_cast<uid_t>(-1) || targetInfo.st_gid != getegid()) &&
-            fchown(fd.get(), owner, targetInfo.st_gid) != 0) {
+            fchown(fd.Get(), owner, targetInfo.st_gid) != 0) {
           error = errno;
           step = "keep the file's owner and group";
         }
       }
       const mode_t mode = targetExists ? (targetInfo.st_mode & 07777) : (shared ? 0660 : 0600);
-      if (error == 0 && fchmod(fd.get(), mode) != 0) {
+      if (error == 0 && fchmod(fd.Get(), mode) != 0) {
         error = errno;
         step = "keep the file's mode";
       }
-      if (error == 0 && (!WriteAll(fd.get(), text) || fsync(fd.get()) != 0)) error = errno;
+      if (error == 0 && (!WriteAll(fd.Get(), text) || fsync(fd.Get()) != 0)) error = errno;
       if (const int closeError = fd.Close(); error == 0) error = closeError;
       if (error == 0 && rename(temporary.c_str(), fileTarget.c_str()) != 0) error = errno;
       if (error != 0) {
@@ -834,7 +837,7 @@ class Registry {
     }
   }
 
-  [[nodiscard]] LONG ReloadLocked() REQUIRES(mutex) {
+  [[nodiscard]] LONG ReloadLocked() REQUIRES(treeLock) {
     std::string text;
     FileStamp stamp;
     if (const LONG error = ReadFileLocked(text, stamp)) return error;
@@ -858,7 +861,7 @@ class Registry {
 
   // Follows filePath through its symbolic links into fileTarget and checks
   // that it ends at a regular file or at nothing, without opening anything.
-  [[nodiscard]] LONG LocateLocked() REQUIRES(mutex) {
+  [[nodiscard]] LONG LocateLocked() REQUIRES(treeLock) {
     constexpr int kMostLinks = 40;  // as the kernel's own limit
     std::string path = filePath;
     for (int links = 0;; ++links) {
@@ -896,21 +899,21 @@ class Registry {
   // registry. The file is opened without blocking and checked again through
   // its descriptor, since it may have been replaced in between, and never
   // more than the largest file the registry writes is read.
-  [[nodiscard]] LONG ReadFileLocked(std::string& text, FileStamp& stamp) REQUIRES(mutex) {
+  [[nodiscard]] LONG ReadFileLocked(std::string& text, FileStamp& stamp) REQUIRES(treeLock) {
     FileDescriptor fd(open(fileTarget.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
-    if (fd.get() < 0) {
+    if (fd.Get() < 0) {
       if (errno != ENOENT) return ReportIoFailureLocked("open", errno);
       text.clear();
       stamp = FileStamp{};
       return ERROR_SUCCESS;
     }
     struct stat info;
-    if (fstat(fd.get(), &info) != 0) return ReportIoFailureLocked("stat", errno);
+    if (fstat(fd.Get(), &info) != 0) return ReportIoFailureLocked("stat", errno);
     if (!S_ISREG(info.st_mode)) return ReportRefusalLocked("is not a regular file", nullptr);
     if (info.st_size > static_cast<off_t>(REG_MAX_FILE_SIZE)) return ReportTooLargeLocked();
     char buffer[8192];
     while (true) {
-      const ssize_t n = read(fd.get(), buffer, sizeof buffer);
+      const ssize_t n = read(fd.Get(), buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return ReportIoFailureLocked("read", errno);
       if (n == 0) break;
@@ -921,19 +924,19 @@ class Registry {
     return ERROR_SUCCESS;
   }
 
-  LONG ReportRefusalLocked(const char* what, const char* target) REQUIRES(mutex) {
+  LONG ReportRefusalLocked(const char* what, const char* target) REQUIRES(treeLock) {
     platform::ReportDiagnostic("qiro platform: registry file \"%s\" %s%s%s%s and is left alone\n", filePath.c_str(),
                                what, target ? " \"" : "", target ? target : "", target ? "\"" : "");
     return ERROR_REGISTRY_IO_FAILED;
   }
 
-  LONG ReportTooLargeLocked() REQUIRES(mutex) {
+  LONG ReportTooLargeLocked() REQUIRES(treeLock) {
     platform::ReportDiagnostic("qiro platform: registry file \"%s\" is larger than %u bytes and is left unchanged\n",
                                filePath.c_str(), static_cast<unsigned>(REG_MAX_FILE_SIZE));
     return ERROR_FILE_TOO_LARGE;
   }
 
-  LONG ReportIoFailureLocked(const char* what, int error) REQUIRES(mutex) {
+  LONG ReportIoFailureLocked(const char* what, int error) REQUIRES(treeLock) {
     platform::ReportDiagnostic("qiro platform: registry file \"%s\": %s failed: %s\n", filePath.c_str(), what,
                                std::strerror(error));
     return ERROR_REGISTRY_IO_FAILED;
@@ -943,73 +946,86 @@ class Registry {
 // The one registry of the process. Never destroyed, so calls made while
 // other static objects are torn down still find it.
 Registry& TheRegistry() {
-  static Registry* const registry = new Registry;
-  return *registry;
+  static Registry* const kRegistry = new Registry;
+  return *kRegistry;
 }
 
 // A handle value reserved up front, so that handing it out cannot fail after
 // a change has been saved. Released again unless completed.
 class PendingHandle {
  public:
-  explicit PendingHandle(Registry& registry) REQUIRES(registry.mutex) : registry_(registry) {
+  explicit PendingHandle(Registry& owner) REQUIRES(owner.treeLock) : registry(owner) {
     do {
-      value_ = registry_.nextHandle;
-      registry_.nextHandle += 4;
-    } while (value_ == 0 || value_ == kRootHandle);
-    registry_.handles.emplace(value_, nullptr);
+      value = registry.nextHandle;
+      registry.nextHandle += 4;
+    } while (value == 0 || value == kRootHandle);
+    registry.handles.emplace(value, nullptr);
   }
   PendingHandle(const PendingHandle&) = delete;
   PendingHandle& operator=(const PendingHandle&) = delete;
   // Runs where it was made, under the same hold of the mutex.
   ~PendingHandle() {
-    registry_.mutex.AssertHeld();
-    if (!completed_) registry_.handles.erase(value_);
+    registry.treeLock.AssertHeld();
+    if (!completed) registry.handles.erase(value);
   }
   HKEY Complete(KeyPtr key) noexcept {
-    registry_.mutex.AssertHeld();
-    registry_.handles.find(value_)->second = std::move(key);
-    completed_ = true;
-    return reinterpret_cast<HKEY>(value_);
+    registry.treeLock.AssertHeld();
+    registry.handles.find(value)->second = std::move(key);
+    completed = true;
+    return reinterpret_cast<HKEY>(value);
   }
 
  private:
-  Registry& registry_;
-  uintptr_t value_ = 0;
-  bool completed_ = false;
+  Registry& registry;
+  uintptr_t value = 0;
+  bool completed = false;
 };
 
-// Runs one Reg* call under the registry's mutex after the failure switch has
-// had its say. No exception leaves it. The analysis does not carry the held
-// mutex into `body`, so each body starts by asserting it.
-// A change (`change` true) first waits for another thread's transaction to
-// end.
-template <typename Body>
-LONG Guarded(Body&& body, bool change = false) noexcept {
+// Runs `body` on the registry with its mutex held and answers what it
+// answers; no exception leaves it. Only memory can run short in here (the
+// registry's first allocation, above all): that answers `outOfMemory`, and
+// anything else, a fault of ours, answers `fault`. The analysis does not
+// carry the held mutex into `body`, so each body starts by asserting it.
+template <typename Result, typename Body>
+Result WithRegistry(Result outOfMemory, Result fault, Body&& body) noexcept {
   try {
     Registry& registry = TheRegistry();
-    MutexGuard lock(registry.mutex);
-    if (change) {
-      if (const LONG error = registry.WaitForOtherTransactionLocked(lock)) return error;
-    }
-    if (const LONG injected = registry.TakeInjectedFailureLocked()) return injected;
-    return body(registry);
+    ScopedPlainLock lock(registry.treeLock);
+    return body(registry, lock);
   } catch (const std::bad_alloc&) {
-    return ERROR_NOT_ENOUGH_MEMORY;
+    return outOfMemory;
+  } catch (const std::length_error&) {
+    return outOfMemory;  // a container asked to grow past its limit
   } catch (...) {
-    return ERROR_INTERNAL_ERROR;
+    return fault;
   }
+}
+
+// Runs one Reg* call on the registry after the failure switch has had its
+// say. A change (`change` true) first waits for another thread's
+// transaction to end.
+template <typename Body>
+LONG Guarded(Body&& body, bool change = false) noexcept {
+  return WithRegistry<LONG>(ERROR_NOT_ENOUGH_MEMORY, ERROR_INTERNAL_ERROR,
+                            [&](Registry& registry, ScopedPlainLock& lock) -> LONG {
+                              registry.treeLock.AssertHeld();
+                              if (change) {
+                                if (const LONG error = registry.WaitForOtherTransactionLocked(lock)) return error;
+                              }
+                              if (const LONG injected = registry.TakeInjectedFailureLocked()) return injected;
+                              return body(registry);
+                            });
 }
 
 LONG CreateKey(HKEY parent, LPCSTR subKey, HKEY* result, DWORD* disposition) {
   return Guarded(
       [&](Registry& registry) -> LONG {
-        registry.mutex.AssertHeld();
+        registry.treeLock.AssertHeld();
         std::vector<std::string> parts;
         if (const LONG error = SplitPath(subKey, parts)) return error;
         FileLock fileLock;
-        if (const LONG error = registry.BeginChangeLocked(fileLock)) return error;
         LONG error = ERROR_SUCCESS;
-        KeyPtr from = registry.ResolveLocked(parent, error);
+        KeyPtr from = registry.BeginChangeAtLocked(parent, fileLock, error);
         if (!from) return error;
         if (const LONG depthError = CheckDepth(*from, parts)) return depthError;
         PendingHandle handle(registry);
@@ -1031,7 +1047,7 @@ LONG CreateKey(HKEY parent, LPCSTR subKey, HKEY* result, DWORD* disposition) {
 // Stores `value` under `name` in `key` and saves; on failure puts back what
 // was there and undoes `creation`.
 [[nodiscard]] LONG SetValueLocked(Registry& registry, Key& key, const std::string& name, Value value,
-                                  Creation& creation) REQUIRES(registry.mutex) {
+                                  Creation& creation) REQUIRES(registry.treeLock) {
   auto it = key.values.find(name);
   const bool added = it == key.values.end();
   if (added) {
@@ -1060,7 +1076,7 @@ LONG CreateKey(HKEY parent, LPCSTR subKey, HKEY* result, DWORD* disposition) {
 // name order, copies the name out and lets `finish` report the rest.
 template <class Map, class Finish>
 [[nodiscard]] LONG EnumEntryLocked(Registry& registry, HKEY handle, DWORD index, Map Key::*entries, LPSTR name,
-                                   DWORD* nameLength, Finish&& finish) REQUIRES(registry.mutex) {
+                                   DWORD* nameLength, Finish&& finish) REQUIRES(registry.treeLock) {
   if (const LONG error = registry.RefreshLocked()) return error;
   LONG error = ERROR_SUCCESS;
   KeyPtr target = registry.ResolveLocked(handle, error);
@@ -1090,7 +1106,7 @@ LONG WINAPI RegCreateKeyExA(HKEY parent, LPCSTR subKey, DWORD /*reserved*/, LPST
 LONG WINAPI RegOpenKeyExA(HKEY parent, LPCSTR subKey, DWORD /*options*/, REGSAM /*access*/, HKEY* result) {
   if (result) *result = nullptr;
   return Guarded([&](Registry& registry) -> LONG {
-    registry.mutex.AssertHeld();
+    registry.treeLock.AssertHeld();
     if (!result) return ERROR_INVALID_PARAMETER;
     std::vector<std::string> parts;
     if (const LONG error = SplitPath(subKey, parts)) return error;
@@ -1109,7 +1125,7 @@ LONG WINAPI RegOpenKeyExA(HKEY parent, LPCSTR subKey, DWORD /*options*/, REGSAM 
 LONG WINAPI RegSetValueA(HKEY key, LPCSTR subKey, DWORD type, LPCSTR data, DWORD /*dataLength*/) {
   return Guarded(
       [&](Registry& registry) -> LONG {
-        registry.mutex.AssertHeld();
+        registry.treeLock.AssertHeld();
         if (type != REG_SZ || !data) return ERROR_INVALID_PARAMETER;
         std::vector<std::string> parts;
         if (const LONG error = SplitPath(subKey, parts)) return error;
@@ -1117,9 +1133,8 @@ LONG WINAPI RegSetValueA(HKEY key, LPCSTR subKey, DWORD type, LPCSTR data, DWORD
         value.type = REG_SZ;
         value.data.assign(data, data + std::strlen(data) + 1);
         FileLock fileLock;
-        if (const LONG error = registry.BeginChangeLocked(fileLock)) return error;
         LONG error = ERROR_SUCCESS;
-        KeyPtr from = registry.ResolveLocked(key, error);
+        KeyPtr from = registry.BeginChangeAtLocked(key, fileLock, error);
         if (!from) return error;
         if (const LONG depthError = CheckDepth(*from, parts)) return depthError;
         Creation creation;
@@ -1133,7 +1148,7 @@ LONG WINAPI RegSetValueExA(HKEY key, LPCSTR valueName, DWORD /*reserved*/, DWORD
                            DWORD dataLength) {
   return Guarded(
       [&](Registry& registry) -> LONG {
-        registry.mutex.AssertHeld();
+        registry.treeLock.AssertHeld();
         if (!data && dataLength != 0) return ERROR_INVALID_PARAMETER;
         const std::string name = valueName ? valueName : "";
         if (!IsStorableName(name)) return ERROR_INVALID_PARAMETER;
@@ -1141,9 +1156,8 @@ LONG WINAPI RegSetValueExA(HKEY key, LPCSTR valueName, DWORD /*reserved*/, DWORD
         value.type = type;
         if (dataLength != 0) value.data.assign(data, data + dataLength);
         FileLock fileLock;
-        if (const LONG error = registry.BeginChangeLocked(fileLock)) return error;
         LONG error = ERROR_SUCCESS;
-        KeyPtr target = registry.ResolveLocked(key, error);
+        KeyPtr target = registry.BeginChangeAtLocked(key, fileLock, error);
         if (!target) return error;
         Creation nothingCreated;
         return SetValueLocked(registry, *target, name, std::move(value), nothingCreated);
@@ -1154,7 +1168,7 @@ LONG WINAPI RegSetValueExA(HKEY key, LPCSTR valueName, DWORD /*reserved*/, DWORD
 LONG WINAPI RegQueryValueExA(HKEY key, LPCSTR valueName, DWORD* /*reserved*/, DWORD* type, BYTE* data,
                              DWORD* dataLength) {
   return Guarded([&](Registry& registry) -> LONG {
-    registry.mutex.AssertHeld();
+    registry.treeLock.AssertHeld();
     if (data && !dataLength) return ERROR_INVALID_PARAMETER;
     if (const LONG error = registry.RefreshLocked()) return error;
     LONG error = ERROR_SUCCESS;
@@ -1169,7 +1183,7 @@ LONG WINAPI RegQueryValueExA(HKEY key, LPCSTR valueName, DWORD* /*reserved*/, DW
 LONG WINAPI RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, DWORD* nameLength, DWORD* /*reserved*/, LPSTR keyClass,
                           DWORD* classLength, FILETIME* lastWriteTime) {
   return Guarded([&](Registry& registry) -> LONG {
-    registry.mutex.AssertHeld();
+    registry.treeLock.AssertHeld();
     if (!name || !nameLength || (keyClass && !classLength)) return ERROR_INVALID_PARAMETER;
     return EnumEntryLocked(registry, key, index, &Key::subkeys, name, nameLength, [&](const KeyPtr&) -> LONG {
       // Keys carry no class and no write time.
@@ -1184,7 +1198,7 @@ LONG WINAPI RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, DWORD* nameLength, 
 LONG WINAPI RegEnumValueA(HKEY key, DWORD index, LPSTR valueName, DWORD* valueNameLength, DWORD* /*reserved*/,
                           DWORD* type, BYTE* data, DWORD* dataLength) {
   return Guarded([&](Registry& registry) -> LONG {
-    registry.mutex.AssertHeld();
+    registry.treeLock.AssertHeld();
     if (!valueName || !valueNameLength || (data && !dataLength)) return ERROR_INVALID_PARAMETER;
     return EnumEntryLocked(registry, key, index, &Key::values, valueName, valueNameLength,
                            [&](const Value& value) { return CopyValueOut(value, type, data, dataLength); });
@@ -1194,14 +1208,13 @@ LONG WINAPI RegEnumValueA(HKEY key, DWORD index, LPSTR valueName, DWORD* valueNa
 LONG WINAPI RegDeleteKeyA(HKEY parent, LPCSTR subKey) {
   return Guarded(
       [&](Registry& registry) -> LONG {
-        registry.mutex.AssertHeld();
+        registry.treeLock.AssertHeld();
         if (!subKey) return ERROR_INVALID_PARAMETER;
         std::vector<std::string> parts;
         if (const LONG error = SplitPath(subKey, parts)) return error;
         FileLock fileLock;
-        if (const LONG error = registry.BeginChangeLocked(fileLock)) return error;
         LONG error = ERROR_SUCCESS;
-        KeyPtr from = registry.ResolveLocked(parent, error);
+        KeyPtr from = registry.BeginChangeAtLocked(parent, fileLock, error);
         if (!from) return error;
         KeyPtr target = FindPath(std::move(from), parts);
         if (!target) return ERROR_FILE_NOT_FOUND;
@@ -1227,12 +1240,11 @@ LONG WINAPI RegDeleteKeyA(HKEY parent, LPCSTR subKey) {
 LONG WINAPI RegDeleteValueA(HKEY key, LPCSTR valueName) {
   return Guarded(
       [&](Registry& registry) -> LONG {
-        registry.mutex.AssertHeld();
+        registry.treeLock.AssertHeld();
         const std::string name = valueName ? valueName : "";
         FileLock fileLock;
-        if (const LONG error = registry.BeginChangeLocked(fileLock)) return error;
         LONG error = ERROR_SUCCESS;
-        KeyPtr target = registry.ResolveLocked(key, error);
+        KeyPtr target = registry.BeginChangeAtLocked(key, fileLock, error);
         if (!target) return error;
         auto it = target->values.find(name);
         if (it == target->values.end()) return ERROR_FILE_NOT_FOUND;
@@ -1248,7 +1260,7 @@ LONG WINAPI RegDeleteValueA(HKEY key, LPCSTR valueName) {
 
 LONG WINAPI RegCloseKey(HKEY key) {
   return Guarded([&](Registry& registry) -> LONG {
-    registry.mutex.AssertHeld();
+    registry.treeLock.AssertHeld();
     const auto value = reinterpret_cast<uintptr_t>(key);
     if (value == kRootHandle) return ERROR_SUCCESS;
     auto it = registry.handles.find(value);
@@ -1258,87 +1270,69 @@ LONG WINAPI RegCloseKey(HKEY key) {
   });
 }
 
+// The switches and the transaction calls below can only fail for want of
+// the registry's first allocation: a switch then stays as it was, and a
+// query answers as for a registry that has seen nothing.
 void WINAPI PlatformFailRegistryCall(LONG skip, LONG error) {
-  try {
-    Registry& registry = TheRegistry();
-    MutexGuard lock(registry.mutex);
+  static_cast<void>(WithRegistry(false, false, [&](Registry& registry, ScopedPlainLock&) {
+    registry.treeLock.AssertHeld();
     registry.failSkip = std::max<LONG>(skip, 0);
     registry.failError = error;
-  } catch (...) {
-    // Only a failed first allocation of the registry lands here; the switch
-    // then stays as it was.
-  }
+    return true;
+  }));
 }
 
 BOOL WINAPI PlatformRegistryFailurePending() {
-  try {
-    Registry& registry = TheRegistry();
-    MutexGuard lock(registry.mutex);
+  return WithRegistry<BOOL>(FALSE, FALSE, [](Registry& registry, ScopedPlainLock&) -> BOOL {
+    registry.treeLock.AssertHeld();
     return registry.failError != ERROR_SUCCESS ? TRUE : FALSE;
-  } catch (...) {
-    return FALSE;
-  }
+  });
 }
 
 void WINAPI PlatformResetRegistry() {
-  try {
-    Registry& registry = TheRegistry();
-    MutexGuard lock(registry.mutex);
+  static_cast<void>(WithRegistry(false, false, [](Registry& registry, ScopedPlainLock&) {
+    registry.treeLock.AssertHeld();
     registry.ResetLocked();
-  } catch (...) {
-    // As above: nothing exists yet that could be reset.
-  }
+    return true;
+  }));
 }
 
 DWORD WINAPI PlatformRegistryOutsideChanges() {
-  try {
-    Registry& registry = TheRegistry();
-    MutexGuard lock(registry.mutex);
+  return WithRegistry<DWORD>(0, 0, [](Registry& registry, ScopedPlainLock&) -> DWORD {
+    registry.treeLock.AssertHeld();
     return registry.outsideChanges;
-  } catch (...) {
-    return 0;  // as above: no registry yet, so nothing was seen
-  }
+  });
 }
 
 LONG WINAPI PlatformRegistryBeginTransaction() {
-  try {
-    Registry& registry = TheRegistry();
-    MutexGuard lock(registry.mutex);
-    if (const LONG error = registry.WaitForOtherTransactionLocked(lock)) return error;
-    return registry.BeginTransactionLocked();
-  } catch (const std::bad_alloc&) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  } catch (...) {
-    return ERROR_INTERNAL_ERROR;
-  }
+  return WithRegistry<LONG>(ERROR_NOT_ENOUGH_MEMORY, ERROR_INTERNAL_ERROR,
+                            [](Registry& registry, ScopedPlainLock& lock) -> LONG {
+                              registry.treeLock.AssertHeld();
+                              if (const LONG error = registry.WaitForOtherTransactionLocked(lock)) return error;
+                              return registry.BeginTransactionLocked();
+                            });
 }
 
 LONG WINAPI PlatformRegistryCommitTransaction() {
-  try {
-    Registry& registry = TheRegistry();
-    MutexGuard lock(registry.mutex);
-    return registry.CommitTransactionLocked();
-  } catch (...) {
-    return ERROR_INTERNAL_ERROR;  // only the registry's first allocation can throw here
-  }
+  return WithRegistry<LONG>(ERROR_NOT_ENOUGH_MEMORY, ERROR_INTERNAL_ERROR,
+                            [](Registry& registry, ScopedPlainLock&) -> LONG {
+                              registry.treeLock.AssertHeld();
+                              return registry.CommitTransactionLocked();
+                            });
 }
 
 LONG WINAPI PlatformRegistryAbortTransaction() {
-  try {
-    Registry& registry = TheRegistry();
-    MutexGuard lock(registry.mutex);
-    return registry.AbortTransactionLocked();
-  } catch (...) {
-    return ERROR_INTERNAL_ERROR;
-  }
+  return WithRegistry<LONG>(ERROR_NOT_ENOUGH_MEMORY, ERROR_INTERNAL_ERROR,
+                            [](Registry& registry, ScopedPlainLock&) -> LONG {
+                              registry.treeLock.AssertHeld();
+                              return registry.AbortTransactionLocked();
+                            });
 }
 
 void WINAPI PlatformSetRegistryLockTimeout(DWORD milliseconds) {
-  try {
-    Registry& registry = TheRegistry();
-    MutexGuard lock(registry.mutex);
+  static_cast<void>(WithRegistry(false, false, [&](Registry& registry, ScopedPlainLock&) {
+    registry.treeLock.AssertHeld();
     registry.lockTimeoutMs = milliseconds;
-  } catch (...) {
-    // As above: no registry yet; the default stays.
-  }
+    return true;
+  }));
 }

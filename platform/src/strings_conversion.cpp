@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "entry_guard.h"
 #include "platform/kernel_api.h"
 #include "strings_unicode.h"
 
@@ -66,27 +67,24 @@ int Convert(const From* source, int sourceLength, To* target, int targetCapacity
 
 // Every malformed sequence fails the call with ERROR_NO_UNICODE_TRANSLATION,
 // with or without MB_ERR_INVALID_CHARS: nothing is silently replaced.
-PLATFORM_API int WINAPI MultiByteToWideChar(UINT codePage, DWORD /*flags*/, LPCSTR source, int sourceLength,
-                                            LPWSTR target, int targetCapacity) {
-  try {
+PE_PLATFORM_API int WINAPI MultiByteToWideChar(UINT codePage, DWORD /*flags*/, LPCSTR source, int sourceLength,
+                                               LPWSTR target, int targetCapacity) {
+  return platform::GuardLastError(0, [&] {
     if (!ArgumentsValid(codePage, source, sourceLength, target, targetCapacity)) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return 0;
     }
     return Convert(reinterpret_cast<const unsigned char*>(source), sourceLength, target, targetCapacity,
                    platform_text::DecodeUtf8, platform_text::Utf16Units, platform_text::EncodeUtf16);
-  } catch (...) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
+  });
 }
 
 // UTF-8 can express every code point, so a default character is never used.
 // As on Win32, CP_UTF8 takes no default character arguments at all.
-PLATFORM_API int WINAPI WideCharToMultiByte(UINT codePage, DWORD /*flags*/, LPCWSTR source, int sourceLength,
-                                            LPSTR target, int targetCapacity, LPCSTR defaultChar,
-                                            BOOL* usedDefaultChar) {
-  try {
+PE_PLATFORM_API int WINAPI WideCharToMultiByte(UINT codePage, DWORD /*flags*/, LPCWSTR source, int sourceLength,
+                                               LPSTR target, int targetCapacity, LPCSTR defaultChar,
+                                               BOOL* usedDefaultChar) {
+  return platform::GuardLastError(0, [&] {
     if (!ArgumentsValid(codePage, source, sourceLength, target, targetCapacity) ||
         (codePage == CP_UTF8 && (defaultChar != nullptr || usedDefaultChar != nullptr))) {
       SetLastError(ERROR_INVALID_PARAMETER);
@@ -96,13 +94,10 @@ PLATFORM_API int WINAPI WideCharToMultiByte(UINT codePage, DWORD /*flags*/, LPCW
                                 platform_text::Utf8Units, platform_text::EncodeUtf8);
     if (written != 0 && usedDefaultChar != nullptr) *usedDefaultChar = FALSE;
     return written;
-  } catch (...) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
+  });
 }
 
-PLATFORM_API int WINAPI lstrlenA(LPCSTR text) {
+PE_PLATFORM_API int WINAPI lstrlenA(LPCSTR text) {
   if (text == nullptr) return 0;
   const size_t length = std::strlen(text);
   return length > static_cast<size_t>(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max()

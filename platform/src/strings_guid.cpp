@@ -54,16 +54,16 @@ BOOL ParseGuidText(LPCSTR text, GUID* guid, bool bracesOptional) {
 
 }  // namespace
 
-PLATFORM_API BOOL WINAPI PlatformGuidFromString(LPCSTR text, GUID* guid) {
+PE_PLATFORM_API BOOL WINAPI PlatformGuidFromString(LPCSTR text, GUID* guid) {
   return ParseGuidText(text, guid, false);
 }
 
-PLATFORM_API BOOL WINAPI PlatformGuidFromTypedString(LPCSTR text, GUID* guid) {
+PE_PLATFORM_API BOOL WINAPI PlatformGuidFromTypedString(LPCSTR text, GUID* guid) {
   return ParseGuidText(text, guid, true);
 }
 
 // Writes nothing when the buffer cannot take the whole text.
-PLATFORM_API int WINAPI StringFromGUID2(REFGUID guid, LPOLESTR buffer, int capacity) {
+PE_PLATFORM_API int WINAPI StringFromGUID2(REFGUID guid, LPOLESTR buffer, int capacity) {
   if (buffer == nullptr || capacity < kGuidTextUnits) return 0;
   WCHAR* out = buffer;
   *out++ = u'{';

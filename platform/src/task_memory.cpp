@@ -50,7 +50,7 @@ bool ThreadAllocationShouldFail() {
 // Arming the switch (count > 0) restarts the failure count; switching it off
 // keeps the count, so a test can still read how many failures its operation
 // met after it has switched the failures off again.
-PLATFORM_API void WINAPI PlatformFailAllocations(LONG skip, LONG count) {
+PE_PLATFORM_API void WINAPI PlatformFailAllocations(LONG skip, LONG count) {
   stepsLeft.store(0);
   if (count <= 0) return;
   const auto failing = static_cast<uint32_t>(count);
@@ -60,7 +60,7 @@ PLATFORM_API void WINAPI PlatformFailAllocations(LONG skip, LONG count) {
   stepsLeft.store(skipped + failing);  // both below 2^31: the sum fits
 }
 
-PLATFORM_API void WINAPI PlatformFailAllocationsOnThisThread(LONG skip, LONG count) {
+PE_PLATFORM_API void WINAPI PlatformFailAllocationsOnThisThread(LONG skip, LONG count) {
   ThreadSwitch& own = threadSwitch;
   own.stepsLeft = 0;
   own.failingSteps = 0;
@@ -71,11 +71,11 @@ PLATFORM_API void WINAPI PlatformFailAllocationsOnThisThread(LONG skip, LONG cou
   own.stepsLeft = (skip > 0 ? static_cast<uint32_t>(skip) : 0u) + own.failingSteps;  // both below 2^31
 }
 
-PLATFORM_API LONG WINAPI PlatformThreadAllocationCount() {
+PE_PLATFORM_API LONG WINAPI PlatformThreadAllocationCount() {
   return threadSwitch.seen;
 }
 
-PLATFORM_API LONG WINAPI PlatformThreadFailedAllocationCount() {
+PE_PLATFORM_API LONG WINAPI PlatformThreadFailedAllocationCount() {
   return threadSwitch.failed;
 }
 
@@ -97,22 +97,22 @@ bool SharedAllocationShouldFail() {
 
 // Each allocation is one step of both switches, so neither one's count
 // depends on what the other does.
-PLATFORM_API BOOL WINAPI PlatformAllocationShouldFail() {
+PE_PLATFORM_API BOOL WINAPI PlatformAllocationShouldFail() {
   const bool own = ThreadAllocationShouldFail();
   const bool shared = SharedAllocationShouldFail();
   return own || shared ? TRUE : FALSE;
 }
 
-PLATFORM_API LONG WINAPI PlatformFailedAllocationCount() {
+PE_PLATFORM_API LONG WINAPI PlatformFailedAllocationCount() {
   return failedAllocations.load();
 }
 
 // A request for 0 bytes still gets its own block, which CoTaskMemFree takes.
-PLATFORM_API LPVOID WINAPI CoTaskMemAlloc(size_t size) {
+PE_PLATFORM_API LPVOID WINAPI CoTaskMemAlloc(size_t size) {
   if (PlatformAllocationShouldFail()) return nullptr;
   return std::malloc(size == 0 ? 1 : size);
 }
 
-PLATFORM_API void WINAPI CoTaskMemFree(LPVOID block) {
+PE_PLATFORM_API void WINAPI CoTaskMemFree(LPVOID block) {
   std::free(block);
 }

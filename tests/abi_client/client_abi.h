@@ -10,9 +10,9 @@
 #include "tests/support/callee_pop_trampoline.h"
 
 #if defined(__i386__)
-#define CLIENT_STDCALL __attribute__((stdcall))
+#define PE_CLIENT_STDCALL __attribute__((stdcall))
 #else
-#define CLIENT_STDCALL
+#define PE_CLIENT_STDCALL
 #endif
 
 namespace client {
@@ -31,7 +31,7 @@ using Hresult = int32_t;
 // pops nothing and reports minus the argument size. Only 32-bit x86 has a
 // callee-pops convention; elsewhere the caller pops and it reads 0.
 template <class R, class... P, class... A>
-R CallMeasured(R(CLIENT_STDCALL* fn)(P...), ptrdiff_t* drift, A... args) {
+R CallMeasured(R(PE_CLIENT_STDCALL* fn)(P...), ptrdiff_t* drift, A... args) {
 #if defined(__i386__)
   const size_t published = (size_t{0} + ... + ((sizeof(P) + 3) / 4 * 4));
   size_t popped = 0;
@@ -52,8 +52,8 @@ Fn Slot(void* object, int index) {
 }
 
 // The IUnknown slots every interface starts with.
-using QueryInterfaceFn = Hresult(CLIENT_STDCALL*)(void* self, const Guid* iid, void** out);
-using AddRefFn = uint32_t(CLIENT_STDCALL*)(void* self);
-using ReleaseFn = uint32_t(CLIENT_STDCALL*)(void* self);
+using QueryInterfaceFn = Hresult(PE_CLIENT_STDCALL*)(void* self, const Guid* iid, void** out);
+using AddRefFn = uint32_t(PE_CLIENT_STDCALL*)(void* self);
+using ReleaseFn = uint32_t(PE_CLIENT_STDCALL*)(void* self);
 
 }  // namespace client

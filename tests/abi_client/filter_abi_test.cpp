@@ -19,18 +19,18 @@ using client::Slot;
 constexpr int kGetClassId = 3, kRun = 6, kGetState = 7, kQueryFilterInfo = 12, kJoinFilterGraph = 13;
 constexpr int kQueryVendorInfo = 14;
 
-using GetClassIdFn = Hresult(CLIENT_STDCALL*)(void* self, Guid* out);
-using RunFn = Hresult(CLIENT_STDCALL*)(void* self, int64_t start);
-using GetStateFn = Hresult(CLIENT_STDCALL*)(void* self, uint32_t timeoutMs, int32_t* state);
-using JoinFilterGraphFn = Hresult(CLIENT_STDCALL*)(void* self, void* graph, const char16_t* name);
-using QueryVendorInfoFn = Hresult(CLIENT_STDCALL*)(void* self, char16_t** out);
+using GetClassIdFn = Hresult(PE_CLIENT_STDCALL*)(void* self, Guid* out);
+using RunFn = Hresult(PE_CLIENT_STDCALL*)(void* self, int64_t start);
+using GetStateFn = Hresult(PE_CLIENT_STDCALL*)(void* self, uint32_t timeoutMs, int32_t* state);
+using JoinFilterGraphFn = Hresult(PE_CLIENT_STDCALL*)(void* self, void* graph, const char16_t* name);
+using QueryVendorInfoFn = Hresult(PE_CLIENT_STDCALL*)(void* self, char16_t** out);
 
 // FILTER_INFO as a client lays it out.
 struct ClientFilterInfo {
   char16_t name[128];
   void* graph;
 };
-using QueryFilterInfoFn = Hresult(CLIENT_STDCALL*)(void* self, ClientFilterInfo* out);
+using QueryFilterInfoFn = Hresult(PE_CLIENT_STDCALL*)(void* self, ClientFilterInfo* out);
 
 TEST(FilterAbi, BaseFilterSlotsKeepTheStack) {
   TestFilter* raw = nullptr;

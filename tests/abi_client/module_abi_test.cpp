@@ -30,17 +30,17 @@ const Guid kControl = {0xE869BC03, 0xCECA, 0x46FD, {0xB9, 0x10, 0xC8, 0xC3, 0xEB
 const Guid kPin = {0x56A86891, 0x0AD4, 0x11CE, {0xB0, 0x3A, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
 const Guid kBaseFilter = {0x56A86895, 0x0AD4, 0x11CE, {0xB0, 0x3A, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
 
-using DllGetClassObjectFn = Hresult(CLIENT_STDCALL*)(const Guid*, const Guid*, void**);
-using DllCanUnloadNowFn = Hresult(CLIENT_STDCALL*)();
-using CreateInstanceFn = Hresult(CLIENT_STDCALL*)(void* self, void* outer, const Guid* iid, void** out);
-using LockServerFn = Hresult(CLIENT_STDCALL*)(void* self, int32_t lock);
-using NoArgumentFn = Hresult(CLIENT_STDCALL*)(void* self);
-using GetClassIdFn = Hresult(CLIENT_STDCALL*)(void* self, Guid* out);
-using RunFn = Hresult(CLIENT_STDCALL*)(void* self, int64_t start);
-using GetStateFn = Hresult(CLIENT_STDCALL*)(void* self, uint32_t timeoutMs, int32_t* state);
-using FindPinFn = Hresult(CLIENT_STDCALL*)(void* self, const char16_t* id, void** pin);
-using QueryIdFn = Hresult(CLIENT_STDCALL*)(void* self, char16_t** id);
-using TaskMemFreeFn = void(CLIENT_STDCALL*)(void* block);
+using DllGetClassObjectFn = Hresult(PE_CLIENT_STDCALL*)(const Guid*, const Guid*, void**);
+using DllCanUnloadNowFn = Hresult(PE_CLIENT_STDCALL*)();
+using CreateInstanceFn = Hresult(PE_CLIENT_STDCALL*)(void* self, void* outer, const Guid* iid, void** out);
+using LockServerFn = Hresult(PE_CLIENT_STDCALL*)(void* self, int32_t lock);
+using NoArgumentFn = Hresult(PE_CLIENT_STDCALL*)(void* self);
+using GetClassIdFn = Hresult(PE_CLIENT_STDCALL*)(void* self, Guid* out);
+using RunFn = Hresult(PE_CLIENT_STDCALL*)(void* self, int64_t start);
+using GetStateFn = Hresult(PE_CLIENT_STDCALL*)(void* self, uint32_t timeoutMs, int32_t* state);
+using FindPinFn = Hresult(PE_CLIENT_STDCALL*)(void* self, const char16_t* id, void** pin);
+using QueryIdFn = Hresult(PE_CLIENT_STDCALL*)(void* self, char16_t** id);
+using TaskMemFreeFn = void(PE_CLIENT_STDCALL*)(void* block);
 
 // Published slots.
 constexpr int kQueryInterface = 0, kAddRef = 1, kRelease = 2;

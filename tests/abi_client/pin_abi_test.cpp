@@ -35,13 +35,13 @@ struct ClientPinInfo {
   char16_t name[128];
 };
 
-using ConnectFn = Hresult(CLIENT_STDCALL*)(void* self, void* receivePin, const ClientMediaType* type);
-using ConnectedToFn = Hresult(CLIENT_STDCALL*)(void* self, void** pin);
-using ConnectionMediaTypeFn = Hresult(CLIENT_STDCALL*)(void* self, ClientMediaType* type);
-using QueryPinInfoFn = Hresult(CLIENT_STDCALL*)(void* self, ClientPinInfo* info);
-using QueryDirectionFn = Hresult(CLIENT_STDCALL*)(void* self, int32_t* direction);
-using DisconnectFn = Hresult(CLIENT_STDCALL*)(void* self);
-using NewSegmentFn = Hresult(CLIENT_STDCALL*)(void* self, int64_t start, int64_t stop, double rate);
+using ConnectFn = Hresult(PE_CLIENT_STDCALL*)(void* self, void* receivePin, const ClientMediaType* type);
+using ConnectedToFn = Hresult(PE_CLIENT_STDCALL*)(void* self, void** pin);
+using ConnectionMediaTypeFn = Hresult(PE_CLIENT_STDCALL*)(void* self, ClientMediaType* type);
+using QueryPinInfoFn = Hresult(PE_CLIENT_STDCALL*)(void* self, ClientPinInfo* info);
+using QueryDirectionFn = Hresult(PE_CLIENT_STDCALL*)(void* self, int32_t* direction);
+using DisconnectFn = Hresult(PE_CLIENT_STDCALL*)(void* self);
+using NewSegmentFn = Hresult(PE_CLIENT_STDCALL*)(void* self, int64_t start, int64_t stop, double rate);
 
 TEST(PinAbi, PinSlotsKeepTheStack) {
   TestFilter* raw = nullptr;

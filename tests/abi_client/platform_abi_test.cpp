@@ -35,9 +35,9 @@ class PlatformAbi : public ::testing::Test {
 };
 
 TEST_F(PlatformAbi, TextConversionKeepsTheStack) {
-  using MultiByteToWideCharFn = int(CLIENT_STDCALL*)(uint32_t, uint32_t, const char*, int, char16_t*, int);
+  using MultiByteToWideCharFn = int(PE_CLIENT_STDCALL*)(uint32_t, uint32_t, const char*, int, char16_t*, int);
   using WideCharToMultiByteFn =
-      int(CLIENT_STDCALL*)(uint32_t, uint32_t, const char16_t*, int, char*, int, const char*, int32_t*);
+      int(PE_CLIENT_STDCALL*)(uint32_t, uint32_t, const char16_t*, int, char*, int, const char*, int32_t*);
   auto toWide = Find<MultiByteToWideCharFn>("MultiByteToWideChar");
   auto toNarrow = Find<WideCharToMultiByteFn>("WideCharToMultiByte");
   ASSERT_TRUE(toWide && toNarrow);
@@ -59,10 +59,10 @@ TEST_F(PlatformAbi, TextConversionKeepsTheStack) {
 
 TEST_F(PlatformAbi, RegistryCallsKeepTheStack) {
   using CreateKeyExFn =
-      int32_t(CLIENT_STDCALL*)(void*, const char*, uint32_t, char*, uint32_t, uint32_t, void*, void**, uint32_t*);
-  using SetValueExFn = int32_t(CLIENT_STDCALL*)(void*, const char*, uint32_t, uint32_t, const uint8_t*, uint32_t);
-  using QueryValueExFn = int32_t(CLIENT_STDCALL*)(void*, const char*, uint32_t*, uint32_t*, uint8_t*, uint32_t*);
-  using CloseKeyFn = int32_t(CLIENT_STDCALL*)(void*);
+      int32_t(PE_CLIENT_STDCALL*)(void*, const char*, uint32_t, char*, uint32_t, uint32_t, void*, void**, uint32_t*);
+  using SetValueExFn = int32_t(PE_CLIENT_STDCALL*)(void*, const char*, uint32_t, uint32_t, const uint8_t*, uint32_t);
+  using QueryValueExFn = int32_t(PE_CLIENT_STDCALL*)(void*, const char*, uint32_t*, uint32_t*, uint8_t*, uint32_t*);
+  using CloseKeyFn = int32_t(PE_CLIENT_STDCALL*)(void*);
   auto createKey = Find<CreateKeyExFn>("RegCreateKeyExA");
   auto setValue = Find<SetValueExFn>("RegSetValueExA");
   auto queryValue = Find<QueryValueExFn>("RegQueryValueExA");
@@ -96,11 +96,11 @@ TEST_F(PlatformAbi, RegistryCallsKeepTheStack) {
 }
 
 TEST_F(PlatformAbi, KernelObjectCallsKeepTheStack) {
-  using CreateSemaphoreFn = void*(CLIENT_STDCALL*)(void*, int32_t, int32_t, const char*);
-  using CreateEventFn = void*(CLIENT_STDCALL*)(void*, int32_t, int32_t, const char*);
-  using ReleaseSemaphoreFn = int32_t(CLIENT_STDCALL*)(void*, int32_t, int32_t*);
-  using WaitForMultipleFn = uint32_t(CLIENT_STDCALL*)(uint32_t, void* const*, int32_t, uint32_t);
-  using CloseHandleFn = int32_t(CLIENT_STDCALL*)(void*);
+  using CreateSemaphoreFn = void*(PE_CLIENT_STDCALL*)(void*, int32_t, int32_t, const char*);
+  using CreateEventFn = void*(PE_CLIENT_STDCALL*)(void*, int32_t, int32_t, const char*);
+  using ReleaseSemaphoreFn = int32_t(PE_CLIENT_STDCALL*)(void*, int32_t, int32_t*);
+  using WaitForMultipleFn = uint32_t(PE_CLIENT_STDCALL*)(uint32_t, void* const*, int32_t, uint32_t);
+  using CloseHandleFn = int32_t(PE_CLIENT_STDCALL*)(void*);
   auto createSemaphore = Find<CreateSemaphoreFn>("CreateSemaphoreA");
   auto createEvent = Find<CreateEventFn>("CreateEventA");
   auto releaseSemaphore = Find<ReleaseSemaphoreFn>("ReleaseSemaphore");
@@ -141,10 +141,10 @@ TEST_F(PlatformAbi, KernelObjectCallsKeepTheStack) {
 }
 
 TEST_F(PlatformAbi, ComRuntimeCallsKeepTheStack) {
-  using StringFromGuid2Fn = int(CLIENT_STDCALL*)(const Guid*, char16_t*, int);
-  using CoCreateInstanceFn = Hresult(CLIENT_STDCALL*)(const Guid*, void*, uint32_t, const Guid*, void**);
-  using CoInitializeFn = Hresult(CLIENT_STDCALL*)(void*);
-  using CoUninitializeFn = void(CLIENT_STDCALL*)();
+  using StringFromGuid2Fn = int(PE_CLIENT_STDCALL*)(const Guid*, char16_t*, int);
+  using CoCreateInstanceFn = Hresult(PE_CLIENT_STDCALL*)(const Guid*, void*, uint32_t, const Guid*, void**);
+  using CoInitializeFn = Hresult(PE_CLIENT_STDCALL*)(void*);
+  using CoUninitializeFn = void(PE_CLIENT_STDCALL*)();
   auto toText = Find<StringFromGuid2Fn>("StringFromGUID2");
   auto create = Find<CoCreateInstanceFn>("CoCreateInstance");
   auto init = Find<CoInitializeFn>("CoInitialize");
@@ -178,7 +178,7 @@ extern "C" __attribute__((noinline, cdecl)) int32_t AddWithTheCConvention(int32_
 }
 
 TEST(CallMeasured, SeesACalleeWithTheWrongConvention) {
-  using StdcallAdd = int32_t(CLIENT_STDCALL*)(int32_t, int32_t);
+  using StdcallAdd = int32_t(PE_CLIENT_STDCALL*)(int32_t, int32_t);
   ptrdiff_t drift = 0;
   EXPECT_EQ(CallMeasured(reinterpret_cast<StdcallAdd>(&AddWithTheCConvention), &drift, 2, 3), 5);
   EXPECT_EQ(drift, -8);

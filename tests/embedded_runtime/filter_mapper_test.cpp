@@ -62,12 +62,12 @@ void ExpectTestFilter(const ListedFilter* filter) {
   EXPECT_EQ(filter->merit, kMapperTestMerit);
   ASSERT_EQ(filter->pins.size(), 2u);
   EXPECT_EQ(filter->pins[0].name, u"Input");
-  EXPECT_EQ(filter->pins[0].flags, REGISTERED_PIN_RENDERED);
+  EXPECT_EQ(filter->pins[0].flags, kRegisteredPinRendered);
   ASSERT_EQ(filter->pins[0].types.size(), 2u);
   EXPECT_TRUE(filter->pins[0].types[0].first == MEDIATYPE_Video);
   EXPECT_TRUE(filter->pins[0].types[1].second == MEDIASUBTYPE_YUY2);
   EXPECT_EQ(filter->pins[1].name, u"Output");
-  EXPECT_EQ(filter->pins[1].flags, REGISTERED_PIN_OUTPUT | REGISTERED_PIN_ZERO | REGISTERED_PIN_MANY);
+  EXPECT_EQ(filter->pins[1].flags, kRegisteredPinOutput | kRegisteredPinZero | kRegisteredPinMany);
   ASSERT_EQ(filter->pins[1].types.size(), 1u);
   EXPECT_TRUE(filter->pins[1].types[0].first == GUID_NULL) << "a missing type is listed as GUID_NULL";
 }
@@ -334,9 +334,9 @@ TEST_F(FilterMapperTest, TheModuleRegistersWithTheRuntimesMapper) {
   EXPECT_EQ(filter->merit, 0x00200000u);
   ASSERT_EQ(filter->pins.size(), 2u);
   EXPECT_EQ(filter->pins[0].name, u"In");
-  EXPECT_EQ(filter->pins[0].flags & REGISTERED_PIN_OUTPUT, 0u);
+  EXPECT_EQ(filter->pins[0].flags & kRegisteredPinOutput, 0u);
   EXPECT_EQ(filter->pins[1].name, u"Out");
-  EXPECT_EQ(filter->pins[1].flags & REGISTERED_PIN_OUTPUT, REGISTERED_PIN_OUTPUT);
+  EXPECT_EQ(filter->pins[1].flags & kRegisteredPinOutput, kRegisteredPinOutput);
   for (const ListedPin& pin : filter->pins) EXPECT_EQ(pin.types.size(), 1u) << "one type of any kind per pin";
 
   ASSERT_EQ(CallModuleExport(MODULE_PATH, "DllUnregisterServer"), S_OK);

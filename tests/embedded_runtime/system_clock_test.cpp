@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,6 +13,7 @@
 
 #include "com/com_ptr.h"
 #include "platform/kernel_api.h"
+#include "platform/plain_lock.h"
 #include "runtime/dshow.h"
 #include "runtime_test_support.h"
 #include "tests/support/counted_unknown.h"
@@ -173,8 +173,10 @@ TEST_F(SystemClockTest, UnadviseCancelsPendingAdvisesOfItsOwnClockOnly) {
 
 TEST_F(SystemClockTest, ManyAdvisesFromSeveralThreadsEachFireOnTimeOrStayCancelled) {
   constexpr int kThreads = 4, kAdvises = 30;
-  std::mutex cookiesLock;
-  std::set<DWORD_PTR> cookies;  // guarded by cookiesLock
+  struct {
+    PlainLock cookiesLock;
+    std::set<DWORD_PTR> cookies GUARDED_BY(cookiesLock);
+  } handedOut;
   std::atomic<int> fired{0}, early{0}, failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -190,8 +192,8 @@ TEST_F(SystemClockTest, ManyAdvisesFromSeveralThreadsEachFireOnTimeOrStayCancell
           continue;
         }
         {
-          std::lock_guard<std::mutex> hold(cookiesLock);
-          if (!cookies.insert(cookie).second) ++failures;  // a cookie handed out twice
+          ScopedPlainLock hold(handedOut.cookiesLock);
+          if (!handedOut.cookies.insert(cookie).second) ++failures;  // a cookie handed out twice
         }
         if (i % 3 == 0) {
           // S_OK: cancelled in time, so it must never fire. S_FALSE: it
@@ -228,7 +230,8 @@ TEST_F(SystemClockTest, ManyAdvisesFromSeveralThreadsEachFireOnTimeOrStayCancell
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(early.load(), 0);
   EXPECT_EQ(fired.load(), kThreads * (kAdvises - (kAdvises + 2) / 3));
-  EXPECT_EQ(cookies.size(), size_t{kThreads * kAdvises});
+  ScopedPlainLock hold(handedOut.cookiesLock);
+  EXPECT_EQ(handedOut.cookies.size(), size_t{kThreads * kAdvises});
 }
 
 TEST_F(SystemClockTest, GetTimeNeverGoesBackwardsAcrossThreadsAndClocks) {
@@ -285,6 +288,27 @@ TEST_F(SystemClockTest, TimerThreadRunsWhileClocksHaveAdvisedAndStopsWithTheLast
     const DWORD waitMs = static_cast<DWORD>((left > 0 ? left / kMs : 0) + 50);
     EXPECT_EQ(WaitForSingleObject(late.get(), waitMs), WAIT_TIMEOUT) << "signalled for a clock that is gone";
   }
+}
+
+TEST_F(SystemClockTest, TheTimerThreadIsWokenOnlyByAnAdviseDueSoonerThanItsNext) {
+  const int64_t idleBefore = EmbeddedClockThreadIdleWakeUps();
+  Handle never = NewEvent(), soon = NewEvent();
+  DWORD_PTR cookie = 0;
+  const REFERENCE_TIME far = Now() + 3600 * 1000 * kMs;
+  // The first starts the thread; the later ones wait behind it.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(clock->AdviseTime(far, i * kMs, never.value(), &cookie), S_OK);
+  }
+  // Sooner ones wake it, each in time.
+  ASSERT_EQ(clock->AdviseTime(Now(), 2 * kMs, soon.value(), &cookie), S_OK);
+  ASSERT_EQ(WaitForSingleObject(soon.get(), kMustHappenMs), WAIT_OBJECT_0);
+  ASSERT_EQ(clock->AdviseTime(Now(), 0, soon.value(), &cookie), S_OK);
+  ASSERT_EQ(WaitForSingleObject(soon.get(), kMustHappenMs), WAIT_OBJECT_0);
+  // Releasing the last clock joins the thread: it wakes no more after this.
+  clock.Reset();
+  ASSERT_EQ(EmbeddedClockThreadRunning(), FALSE);
+  EXPECT_EQ(EmbeddedClockThreadIdleWakeUps() - idleBefore, 0) << "woken with nothing to do";
+  EXPECT_EQ(WaitForSingleObject(never.get(), 0), WAIT_TIMEOUT);
 }
 
 TEST_F(SystemClockTest, AggregatedClockCountsOnItsOwnerAndKeepsItsIdentity) {

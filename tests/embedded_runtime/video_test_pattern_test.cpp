@@ -18,23 +18,23 @@ struct SizeCase {
 };
 
 const SizeCase kSizes[] = {
-    {"RGB32 is four bytes a pixel", {VideoSubtype::Rgb32, 320, 240}, 320 * 240 * 4},
-    {"RGB32 takes odd sizes", {VideoSubtype::Rgb32, 3, 5}, 3 * 5 * 4},
-    {"YUY2 is two bytes a pixel", {VideoSubtype::Yuy2, 320, 240}, 320 * 240 * 2},
-    {"YUY2 takes an odd height", {VideoSubtype::Yuy2, 4, 3}, 4 * 3 * 2},
-    {"YUY2 needs an even width", {VideoSubtype::Yuy2, 3, 4}, 0},
-    {"I420 is twelve bits a pixel", {VideoSubtype::I420, 320, 240}, 320 * 240 * 3 / 2},
+    {"RGB32 is four bytes a pixel", {VideoSubtype::kRgb32, 320, 240}, 320 * 240 * 4},
+    {"RGB32 takes odd sizes", {VideoSubtype::kRgb32, 3, 5}, 3 * 5 * 4},
+    {"YUY2 is two bytes a pixel", {VideoSubtype::kYuy2, 320, 240}, 320 * 240 * 2},
+    {"YUY2 takes an odd height", {VideoSubtype::kYuy2, 4, 3}, 4 * 3 * 2},
+    {"YUY2 needs an even width", {VideoSubtype::kYuy2, 3, 4}, 0},
+    {"I420 is twelve bits a pixel", {VideoSubtype::kI420, 320, 240}, 320 * 240 * 3 / 2},
     // Odd 4:2:0 sizes: chroma planes of ceil(w/2) x ceil(h/2).
-    {"I420 of an odd width", {VideoSubtype::I420, 3, 4}, 3 * 4 + 2 * 2 * 2},
-    {"I420 of an odd height", {VideoSubtype::I420, 4, 3}, 4 * 3 + 2 * 2 * 2},
-    {"I420 of one pixel", {VideoSubtype::I420, 1, 1}, 1 + 2 * 1},
-    {"I420 3x5", {VideoSubtype::I420, 3, 5}, 15 + 2 * 2 * 3},
-    {"I420 321x241", {VideoSubtype::I420, 321, 241}, 321 * 241 + 2 * 161 * 121},
-    {"an I420 frame beyond 2 GiB is refused", {VideoSubtype::I420, 65535, 32768}, 0},
-    {"a width beyond a LONG is refused", {VideoSubtype::Rgb32, 0x7FFFFFFF, 1}, 0},
-    {"a zero width is refused", {VideoSubtype::Rgb32, 0, 4}, 0},
-    {"a negative height is refused", {VideoSubtype::Rgb32, 4, -4}, 0},
-    {"a frame beyond 2 GiB is refused", {VideoSubtype::Rgb32, 65536, 8192}, 0},
+    {"I420 of an odd width", {VideoSubtype::kI420, 3, 4}, 3 * 4 + 2 * 2 * 2},
+    {"I420 of an odd height", {VideoSubtype::kI420, 4, 3}, 4 * 3 + 2 * 2 * 2},
+    {"I420 of one pixel", {VideoSubtype::kI420, 1, 1}, 1 + 2 * 1},
+    {"I420 3x5", {VideoSubtype::kI420, 3, 5}, 15 + 2 * 2 * 3},
+    {"I420 321x241", {VideoSubtype::kI420, 321, 241}, 321 * 241 + 2 * 161 * 121},
+    {"an I420 frame beyond 2 GiB is refused", {VideoSubtype::kI420, 65535, 32768}, 0},
+    {"a width beyond a LONG is refused", {VideoSubtype::kRgb32, 0x7FFFFFFF, 1}, 0},
+    {"a zero width is refused", {VideoSubtype::kRgb32, 0, 4}, 0},
+    {"a negative height is refused", {VideoSubtype::kRgb32, 4, -4}, 0},
+    {"a frame beyond 2 GiB is refused", {VideoSubtype::kRgb32, 65536, 8192}, 0},
     {"an unknown subtype is refused", {static_cast<VideoSubtype>(7), 4, 4}, 0},
 };
 
@@ -46,8 +46,9 @@ TEST(VideoTestPattern, FrameSizesAndValidity) {
 }
 
 const VideoFormat kFormats[] = {
-    {VideoSubtype::Rgb32, 16, 8}, {VideoSubtype::Yuy2, 16, 8}, {VideoSubtype::I420, 16, 8}, {VideoSubtype::I420, 3, 5},
-    {VideoSubtype::I420, 1, 1},   {VideoSubtype::I420, 2, 1},  {VideoSubtype::Rgb32, 3, 3},
+    {VideoSubtype::kRgb32, 16, 8}, {VideoSubtype::kYuy2, 16, 8}, {VideoSubtype::kI420, 16, 8},
+    {VideoSubtype::kI420, 3, 5},   {VideoSubtype::kI420, 1, 1},  {VideoSubtype::kI420, 2, 1},
+    {VideoSubtype::kRgb32, 3, 3},
 };
 
 // The layout the frame sizes come from: the planes in order, without gaps.
@@ -59,9 +60,9 @@ TEST(VideoFrameLayout, PlanesFollowEachOtherAndFillTheFrame) {
     int64_t chromaWidth, chromaHeight;
   };
   const Case cases[] = {
-      {VideoSubtype::I420, 320, 240, 3, 160, 120}, {VideoSubtype::I420, 321, 241, 3, 161, 121},
-      {VideoSubtype::I420, 1, 1, 3, 1, 1},         {VideoSubtype::I420, 4, 3, 3, 2, 2},
-      {VideoSubtype::Rgb32, 3, 5, 1, 0, 0},        {VideoSubtype::Yuy2, 4, 3, 1, 0, 0},
+      {VideoSubtype::kI420, 320, 240, 3, 160, 120}, {VideoSubtype::kI420, 321, 241, 3, 161, 121},
+      {VideoSubtype::kI420, 1, 1, 3, 1, 1},         {VideoSubtype::kI420, 4, 3, 3, 2, 2},
+      {VideoSubtype::kRgb32, 3, 5, 1, 0, 0},        {VideoSubtype::kYuy2, 4, 3, 1, 0, 0},
   };
   for (const auto& c : cases) {
     VideoFrameLayout layout{};
@@ -81,10 +82,10 @@ TEST(VideoFrameLayout, PlanesFollowEachOtherAndFillTheFrame) {
       }
     }
   }
-  EXPECT_EQ(DescribeVideoFrame(VideoSubtype::Yuy2, 3, 4, nullptr), VideoLayoutProblem::kOddYuy2Width);
-  EXPECT_EQ(DescribeVideoFrame(VideoSubtype::I420, 0, 4, nullptr), VideoLayoutProblem::kNotPositive);
-  EXPECT_EQ(DescribeVideoFrame(VideoSubtype::Rgb32, 65536, 8192, nullptr), VideoLayoutProblem::kTooLarge);
-  static_assert(VideoFrameBytes(VideoSubtype::I420, 1920, 1080) == 1920 * 1080 * 3 / 2,
+  EXPECT_EQ(DescribeVideoFrame(VideoSubtype::kYuy2, 3, 4, nullptr), VideoLayoutProblem::kOddYuy2Width);
+  EXPECT_EQ(DescribeVideoFrame(VideoSubtype::kI420, 0, 4, nullptr), VideoLayoutProblem::kNotPositive);
+  EXPECT_EQ(DescribeVideoFrame(VideoSubtype::kRgb32, 65536, 8192, nullptr), VideoLayoutProblem::kTooLarge);
+  static_assert(VideoFrameBytes(VideoSubtype::kI420, 1920, 1080) == 1920 * 1080 * 3 / 2,
                 "the even size is the familiar formula");
 }
 
@@ -155,8 +156,8 @@ TEST(VideoTestPattern, AnyChangedByteFailsTheCheck) {
 // on the streams' seams.
 TEST(VideoTestPattern, AnyChangedByteFailsTheCheckOfALargeFrame) {
   for (const VideoFormat format :
-       {VideoFormat{VideoSubtype::I420, 1920, 1080}, VideoFormat{VideoSubtype::I420, 321, 241},
-        VideoFormat{VideoSubtype::Rgb32, 640, 480}}) {
+       {VideoFormat{VideoSubtype::kI420, 1920, 1080}, VideoFormat{VideoSubtype::kI420, 321, 241},
+        VideoFormat{VideoSubtype::kRgb32, 640, 480}}) {
     const size_t size = static_cast<size_t>(VideoFrameSize(format));
     VideoFrameLayout layout{};
     ASSERT_EQ(DescribeVideoFrame(format.subtype, format.width, format.height, &layout), VideoLayoutProblem::kNone);
@@ -198,7 +199,7 @@ TEST(VideoTestPattern, ExpectedChecksumIsTheFramesCrc) {
     }
   }
   TestPatternCheck invalid;
-  EXPECT_FALSE(invalid.Reset({VideoSubtype::Yuy2, 3, 3}));
+  EXPECT_FALSE(invalid.Reset({VideoSubtype::kYuy2, 3, 3}));
   EXPECT_FALSE(invalid.Matches(0, 0, 0));
 }
 
@@ -295,7 +296,7 @@ TEST(Crc32c, PiecesExtendAndCombineToTheWhole) {
 }
 
 TEST(VideoTestPattern, RefusesShortBuffersAndNull) {
-  const VideoFormat format = {VideoSubtype::Rgb32, 4, 4};
+  const VideoFormat format = {VideoSubtype::kRgb32, 4, 4};
   std::vector<uint8_t> frame(64, 0xAB);
   EXPECT_FALSE(FillTestPattern(format, 1, frame.data(), 63));
   EXPECT_EQ(frame[0], 0xAB) << "a refused fill writes nothing";
@@ -303,7 +304,7 @@ TEST(VideoTestPattern, RefusesShortBuffersAndNull) {
   ASSERT_TRUE(FillTestPattern(format, 1, frame.data(), 64));
   EXPECT_EQ(RecognizeTestPattern(format, frame.data(), 63), -1);
   EXPECT_EQ(RecognizeTestPattern(format, nullptr, 64), -1);
-  EXPECT_FALSE(FillTestPattern({VideoSubtype::Yuy2, 3, 3}, 1, frame.data(), 64));
+  EXPECT_FALSE(FillTestPattern({VideoSubtype::kYuy2, 3, 3}, 1, frame.data(), 64));
 }
 
 TEST(VideoTestPattern, SubtypesMapToTheirGuidsAndBack) {
@@ -315,21 +316,21 @@ TEST(VideoTestPattern, SubtypesMapToTheirGuidsAndBack) {
   };
   const GUID i420 = {0x30323449, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
   const Case cases[] = {
-      {VideoSubtype::Rgb32, &MEDIASUBTYPE_RGB32, 0, 32},
-      {VideoSubtype::Yuy2, &MEDIASUBTYPE_YUY2, 0x32595559, 16},
-      {VideoSubtype::I420, &i420, 0x30323449, 12},
+      {VideoSubtype::kRgb32, &MEDIASUBTYPE_RGB32, 0, 32},
+      {VideoSubtype::kYuy2, &MEDIASUBTYPE_YUY2, 0x32595559, 16},
+      {VideoSubtype::kI420, &i420, 0x30323449, 12},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(std::memcmp(&VideoSubtypeGuid(c.subtype), c.guid, sizeof(GUID)), 0);
-    VideoSubtype back = VideoSubtype::Rgb32;
+    VideoSubtype back = VideoSubtype::kRgb32;
     EXPECT_TRUE(VideoSubtypeFromGuid(*c.guid, &back));
     EXPECT_EQ(back, c.subtype);
     EXPECT_EQ(VideoSubtypeCompression(c.subtype), c.compression);
     EXPECT_EQ(VideoSubtypeBitCount(c.subtype), c.bits);
   }
-  VideoSubtype untouched = VideoSubtype::Yuy2;
+  VideoSubtype untouched = VideoSubtype::kYuy2;
   EXPECT_FALSE(VideoSubtypeFromGuid(MEDIATYPE_Video, &untouched));
-  EXPECT_EQ(untouched, VideoSubtype::Yuy2);
+  EXPECT_EQ(untouched, VideoSubtype::kYuy2);
 }
 
 }  // namespace

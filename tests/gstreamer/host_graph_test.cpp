@@ -61,16 +61,17 @@ TEST_P(MediaTypes, RoundTripThroughAVideoInfoHeader) {
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, MediaTypes,
-    ::testing::Values(TypeCase{VideoSubtype::Rgb32, 320, 240, 30, 1, &MEDIASUBTYPE_RGB32, -240, 32, 320 * 240 * 4},
-                      TypeCase{VideoSubtype::Yuy2, 64, 48, 25, 1, &MEDIASUBTYPE_YUY2, 48, 16, 64 * 48 * 2},
-                      TypeCase{VideoSubtype::I420, 18, 6, 0, 1, &MEDIASUBTYPE_I420, 6, 12, 18 * 6 * 3 / 2},
-                      TypeCase{VideoSubtype::I420, 640, 480, 30000, 1001, &MEDIASUBTYPE_I420, 480, 12,
+    ::testing::Values(TypeCase{VideoSubtype::kRgb32, 320, 240, 30, 1, &MEDIASUBTYPE_RGB32, -240, 32, 320 * 240 * 4},
+                      TypeCase{VideoSubtype::kYuy2, 64, 48, 25, 1, &MEDIASUBTYPE_YUY2, 48, 16, 64 * 48 * 2},
+                      TypeCase{VideoSubtype::kI420, 18, 6, 0, 1, &MEDIASUBTYPE_I420, 6, 12, 18 * 6 * 3 / 2},
+                      TypeCase{VideoSubtype::kI420, 640, 480, 30000, 1001, &MEDIASUBTYPE_I420, 480, 12,
                                640 * 480 * 3 / 2}));
 
 TEST(MediaTypes, SizesAVideoInfoHeaderCannotCarryAreRefused) {
   const VideoDescription refused[] = {
-      {VideoSubtype::I420, 0, 8, 30, 1},  {VideoSubtype::I420, 16, 0, 30, 1},  {VideoSubtype::Yuy2, 15, 8, 30, 1},
-      {VideoSubtype::Rgb32, 0, 8, 30, 1}, {VideoSubtype::Rgb32, 8, -2, 30, 1}, {VideoSubtype::Rgb32, 70000, 2, 30, 1},
+      {VideoSubtype::kI420, 0, 8, 30, 1},   {VideoSubtype::kI420, 16, 0, 30, 1},
+      {VideoSubtype::kYuy2, 15, 8, 30, 1},  {VideoSubtype::kRgb32, 0, 8, 30, 1},
+      {VideoSubtype::kRgb32, 8, -2, 30, 1}, {VideoSubtype::kRgb32, 70000, 2, 30, 1},
   };
   for (const VideoDescription& video : refused) {
     MediaTypeRecord type;
@@ -83,7 +84,7 @@ TEST(MediaTypes, SizesAVideoInfoHeaderCannotCarryAreRefused) {
 
 TEST(MediaTypes, BottomUpRgbAndOtherSubtypesAreNotTaken) {
   MediaTypeRecord type;
-  ASSERT_EQ(MediaTypeFromVideo({VideoSubtype::Rgb32, 16, 8, 30, 1}, &type), S_OK);
+  ASSERT_EQ(MediaTypeFromVideo({VideoSubtype::kRgb32, 16, 8, 30, 1}, &type), S_OK);
   reinterpret_cast<VIDEOINFOHEADER*>(type.pbFormat)->bmiHeader.biHeight = 8;
   EXPECT_FALSE(VideoFromMediaType(type, nullptr));
   reinterpret_cast<VIDEOINFOHEADER*>(type.pbFormat)->bmiHeader.biHeight = -8;
@@ -94,7 +95,7 @@ TEST(MediaTypes, BottomUpRgbAndOtherSubtypesAreNotTaken) {
 
 TEST(MediaTypes, PackedI420LayoutHasNoPadding) {
   VideoFrameLayout layout{};
-  ASSERT_TRUE(DescribePackedLayout({VideoSubtype::I420, 18, 6, 30, 1}, &layout, nullptr));
+  ASSERT_TRUE(DescribePackedLayout({VideoSubtype::kI420, 18, 6, 30, 1}, &layout, nullptr));
   EXPECT_EQ(layout.planes, 3);
   EXPECT_EQ(layout.plane[0].rowBytes, 18);
   EXPECT_EQ(layout.plane[1].rowBytes, 9);
@@ -110,7 +111,7 @@ TEST(MediaTypes, EveryRateOfGStreamersCapsGivesATypeThatIsTakenBack) {
                               {2147483647, 2147483646}, {30000, 1001},   {7, 3}};
   for (const auto& rate : rates) {
     MediaTypeRecord type;
-    ASSERT_EQ(MediaTypeFromVideo({VideoSubtype::Rgb32, 16, 8, rate[0], rate[1]}, &type), S_OK);
+    ASSERT_EQ(MediaTypeFromVideo({VideoSubtype::kRgb32, 16, 8, rate[0], rate[1]}, &type), S_OK);
     EXPECT_TRUE(VideoFromMediaType(type, nullptr)) << rate[0] << "/" << rate[1];
   }
 }
@@ -122,7 +123,7 @@ TEST(MediaTypes, OddI420HasChromaPlanesOfHalfTheSizeRoundedUp) {
   };
   for (const Case c : {Case{321, 241, 161, 121}, Case{15, 8, 8, 4}, Case{16, 7, 8, 4}, Case{1, 1, 1, 1}}) {
     VideoFrameLayout layout{};
-    const VideoDescription video{VideoSubtype::I420, c.width, c.height, 30, 1};
+    const VideoDescription video{VideoSubtype::kI420, c.width, c.height, 30, 1};
     ASSERT_TRUE(DescribePackedLayout(video, &layout, nullptr)) << c.width << "x" << c.height;
     const int64_t luma = int64_t{c.width} * c.height;
     const int64_t chroma = c.chromaWidth * c.chromaHeight;
@@ -183,7 +184,7 @@ TEST(HostAllocatorPool, ReturnedSamplesCarryNothingOfTheirLastUse) {
   sample->SetDiscontinuity(TRUE);
   sample->SetSyncPoint(TRUE);
   MediaTypeRecord type;
-  ASSERT_EQ(MediaTypeFromVideo({VideoSubtype::Rgb32, 2, 2, 30, 1}, &type), S_OK);
+  ASSERT_EQ(MediaTypeFromVideo({VideoSubtype::kRgb32, 2, 2, 30, 1}, &type), S_OK);
   ASSERT_EQ(sample->SetMediaType(&type), S_OK);
   AM_SAMPLE2_PROPERTIES props{};
   ASSERT_EQ(sample->GetProperties(sizeof(props), reinterpret_cast<BYTE*>(&props)), S_OK);

@@ -95,7 +95,7 @@ class ArmingProvider : public IVideoFrameProvider {
       streamingThreadReport.counts = counts_;
       PlatformFailAllocationsOnThisThread(skip_, skip_ >= 0 ? 1 : 0);
     }
-    const VideoFormat format{VideoSubtype::Rgb32, kWidth, kHeight};
+    const VideoFormat format{VideoSubtype::kRgb32, kWidth, kHeight};
     return FillTestPattern(format, static_cast<uint32_t>(frameNumber), buffer, static_cast<size_t>(size)) ? S_OK
                                                                                                           : E_FAIL;
   }

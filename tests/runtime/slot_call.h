@@ -24,9 +24,9 @@
 // The target's calling convention, spelled here independently of the
 // project's STDMETHODCALLTYPE.
 #if defined(__i386__)
-#define ABI_CALL __attribute__((stdcall))
+#define PE_ABI_CALL __attribute__((stdcall))
 #else
-#define ABI_CALL
+#define PE_ABI_CALL
 #endif
 
 namespace wire {
@@ -185,7 +185,7 @@ struct SlotOutcome {
 template <class R, class... P, size_t... I>
 __attribute__((noinline)) SlotOutcome CallSlotWith(void* object, size_t slot, const char* name,
                                                    std::index_sequence<I...>) {
-  using Fn = R(ABI_CALL*)(void*, Passed<P>...);
+  using Fn = R(PE_ABI_CALL*)(void*, Passed<P>...);
   const Fn fn = reinterpret_cast<Fn>((*static_cast<void* const* const*>(object))[slot]);
   std::tuple<Stored<P>...> values{Recognisable<Stored<P>>(Seed(name, static_cast<uint32_t>(I)))...};
   // Stack arguments take whole 4-byte words.

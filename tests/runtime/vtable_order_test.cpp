@@ -60,7 +60,7 @@ namespace {
 
 // One recorder method per list line, and one slot table row per line.
 #define PE_RECORDING_OVERRIDE(R, Name, ...)                                               \
-  R ABI_CALL Name(PE_PARAMS(__VA_ARGS__)) override {                                      \
+  R PE_ABI_CALL Name(PE_PARAMS(__VA_ARGS__)) override {                                   \
     return Hit<R __VA_OPT__(, ) __VA_ARGS__>(#Name __VA_OPT__(, ) PE_NAMES(__VA_ARGS__)); \
   }
 #define PE_SLOT_ROW(R, Name, ...) {#Name, &wire::CallSlot<R __VA_OPT__(, ) __VA_ARGS__>},

@@ -61,9 +61,9 @@ TEST(AnalysePlay, LatencyRunsFromHandOffToTheApplication) {
   Trace trace = Frames({1, 2});
   trace.events = {{1, 40}, {2, 175}};
   const PlayAnalysis analysis = AnalysePlay(trace.frames, trace.events, true, {});
-  EXPECT_EQ(analysis.latencies.count(), 2);
+  EXPECT_EQ(analysis.latencies.Count(), 2);
   EXPECT_EQ(analysis.latencies.Percentile(0.5), 40);
-  EXPECT_EQ(analysis.latencies.max(), 75);
+  EXPECT_EQ(analysis.latencies.Max(), 75);
 }
 
 // Events and frames fed as play feeds them: each frame once the events
@@ -73,14 +73,14 @@ TEST(PlayAnalyser, FramesAfterTheirEventsGiveTheWholeAnalysis) {
   analyser.AddEvent({1, 50});
   analyser.AddEvent({2, 60});  // the second frame's, taken before it arrived
   analyser.AddFrame({0, 1, 10});
-  EXPECT_EQ(analyser.analysis().framesWithEvent, 1);
+  EXPECT_EQ(analyser.Analysis().framesWithEvent, 1);
   analyser.AddFrame({100, 2, 110});
   analyser.AddEvent({3, 500});  // after the last frame
   const PlayAnalysis analysis = analyser.Finish();
   EXPECT_EQ(analysis.framesWithEvent, 2);
   EXPECT_EQ(analysis.eventsAfterLastFrame, 1);
   EXPECT_FALSE(analysis.eventsBeforeDelivery);
-  EXPECT_EQ(analysis.latencies.count(), 2);
+  EXPECT_EQ(analysis.latencies.Count(), 2);
 }
 
 TEST(PlayAnalyser, TooManyEventsWaitingForAFrameFailWithoutGrowing) {
@@ -167,8 +167,8 @@ TEST(LatencyRecorder, PercentilesWithinOnePercentAndTheExactMaximum) {
     const LatencyRecorder recorder = Recorded(c.values);
     for (int64_t& v : c.values) v = std::max<int64_t>(v, 0);
     std::sort(c.values.begin(), c.values.end());
-    EXPECT_EQ(recorder.count(), static_cast<int64_t>(c.values.size())) << c.why;
-    EXPECT_EQ(recorder.max(), c.values.back()) << c.why;
+    EXPECT_EQ(recorder.Count(), static_cast<int64_t>(c.values.size())) << c.why;
+    EXPECT_EQ(recorder.Max(), c.values.back()) << c.why;
     for (double fraction : {0.5, 0.99}) {
       const auto rank = static_cast<size_t>(std::ceil(fraction * static_cast<double>(c.values.size())));
       const double exact = static_cast<double>(c.values[std::max<size_t>(rank, 1) - 1]);

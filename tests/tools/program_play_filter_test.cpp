@@ -126,7 +126,7 @@ TEST_F(PlayFilterTest, AFilterThatChangesTheDataPlaysWithNoDataCheck) {
   EXPECT_EQ(failed["data_unchanged"], false);
   EXPECT_EQ(EventCount(failed, kInvertedEvent), 12);
 
-  const VideoFormat format = {VideoSubtype::Rgb32, 320, 240};
+  const VideoFormat format = {VideoSubtype::kRgb32, 320, 240};
   const std::string expected = InvertedPatternChecksum(format, 12);
   for (const char* path : {"--json", "--read-only"}) {
     for (int run = 0; run < 2; ++run) {

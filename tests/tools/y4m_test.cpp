@@ -30,19 +30,19 @@ TEST(Y4mReader, ReadsEveryChromaSitingOf420AsI420) {
   for (const Case& c : kCases) {
     std::istringstream input(std::string(c.header) + "\n" + Frame('a') + Frame('b'));
     Y4mReader reader(input, "in.y4m");
-    ASSERT_TRUE(reader.ok()) << c.why << ": " << reader.error();
-    EXPECT_EQ(reader.header().width, 4) << c.why;
-    EXPECT_EQ(reader.header().height, 2) << c.why;
-    EXPECT_EQ(reader.header().colourSpace, c.colourSpace) << c.why;
-    EXPECT_EQ(reader.header().line, c.header) << c.why;
-    EXPECT_EQ(reader.header().FrameBytes(), 12u) << c.why;
+    ASSERT_TRUE(reader.Ok()) << c.why << ": " << reader.Error();
+    EXPECT_EQ(reader.Header().width, 4) << c.why;
+    EXPECT_EQ(reader.Header().height, 2) << c.why;
+    EXPECT_EQ(reader.Header().colourSpace, c.colourSpace) << c.why;
+    EXPECT_EQ(reader.Header().line, c.header) << c.why;
+    EXPECT_EQ(reader.Header().FrameBytes(), 12u) << c.why;
     std::vector<uint8_t> data;
     ASSERT_EQ(reader.Next(data), Y4mReader::Frame::kRead) << c.why;
     EXPECT_EQ(data, std::vector<uint8_t>(12, 'a')) << c.why;
     ASSERT_EQ(reader.Next(data), Y4mReader::Frame::kRead) << c.why;
     EXPECT_EQ(data, std::vector<uint8_t>(12, 'b')) << c.why;
     EXPECT_EQ(reader.Next(data), Y4mReader::Frame::kEnd) << c.why;
-    EXPECT_EQ(reader.framesRead(), 2u) << c.why;
+    EXPECT_EQ(reader.FramesRead(), 2u) << c.why;
   }
 }
 
@@ -65,8 +65,8 @@ TEST(Y4mReader, OddSizesHaveChromaPlanesRoundedUp) {
     const std::string planes(c.frameBytes, 'p');
     std::istringstream input(header + "\nFRAME\n" + planes + "FRAME\n" + planes);
     Y4mReader reader(input, "in.y4m");
-    ASSERT_TRUE(reader.ok()) << c.width << "x" << c.height << ": " << reader.error();
-    EXPECT_EQ(reader.header().FrameBytes(), c.frameBytes) << c.width << "x" << c.height;
+    ASSERT_TRUE(reader.Ok()) << c.width << "x" << c.height << ": " << reader.Error();
+    EXPECT_EQ(reader.Header().FrameBytes(), c.frameBytes) << c.width << "x" << c.height;
     std::vector<uint8_t> data;
     ASSERT_EQ(reader.Next(data), Y4mReader::Frame::kRead) << c.width << "x" << c.height;
     EXPECT_EQ(data.size(), c.frameBytes);
@@ -74,7 +74,7 @@ TEST(Y4mReader, OddSizesHaveChromaPlanesRoundedUp) {
     EXPECT_EQ(reader.Next(data), Y4mReader::Frame::kEnd) << c.width << "x" << c.height;
 
     std::ostringstream output;
-    Y4mWriter writer(output, reader.header());
+    Y4mWriter writer(output, reader.Header());
     EXPECT_TRUE(writer.Write(data.data(), data.size()));
     EXPECT_FALSE(writer.Write(data.data(), data.size() - 1)) << "a frame of another size";
     EXPECT_EQ(output.str(), header + "\nFRAME\n" + planes);
@@ -84,9 +84,9 @@ TEST(Y4mReader, OddSizesHaveChromaPlanesRoundedUp) {
 TEST(Y4mReader, RateComesFromTheHeader) {
   std::istringstream input("YUV4MPEG2 W4 H2 F30000:1001\n");
   Y4mReader reader(input, "in.y4m");
-  ASSERT_TRUE(reader.ok()) << reader.error();
-  EXPECT_EQ(reader.header().rateNumerator, 30000);
-  EXPECT_EQ(reader.header().rateDenominator, 1001);
+  ASSERT_TRUE(reader.Ok()) << reader.Error();
+  EXPECT_EQ(reader.Header().rateNumerator, 30000);
+  EXPECT_EQ(reader.Header().rateDenominator, 1001);
   std::vector<uint8_t> data;
   EXPECT_EQ(reader.Next(data), Y4mReader::Frame::kEnd);
 }
@@ -115,20 +115,20 @@ TEST(Y4mReader, ReadsHeaderVariantsAndKeepsEachFramesFields) {
     }
     std::istringstream input(text);
     Y4mReader reader(input, "in.y4m");
-    ASSERT_TRUE(reader.ok()) << c.why << ": " << reader.error();
-    EXPECT_EQ(reader.header().rateNumerator, c.rateNumerator) << c.why;
-    EXPECT_EQ(reader.header().rateDenominator, c.rateDenominator) << c.why;
-    EXPECT_EQ(!reader.warning().empty(), c.warns) << c.why << ": " << reader.warning();
+    ASSERT_TRUE(reader.Ok()) << c.why << ": " << reader.Error();
+    EXPECT_EQ(reader.Header().rateNumerator, c.rateNumerator) << c.why;
+    EXPECT_EQ(reader.Header().rateDenominator, c.rateDenominator) << c.why;
+    EXPECT_EQ(!reader.Warning().empty(), c.warns) << c.why << ": " << reader.Warning();
     if (c.warns) {
-      EXPECT_NE(reader.warning().find("25:1"), std::string::npos) << reader.warning();
+      EXPECT_NE(reader.Warning().find("25:1"), std::string::npos) << reader.Warning();
     }
     std::ostringstream output;
-    Y4mWriter writer(output, reader.header());
+    Y4mWriter writer(output, reader.Header());
     std::vector<uint8_t> data;
     for (size_t f = 0; f < c.frameFields.size(); ++f) {
       ASSERT_EQ(reader.Next(data), Y4mReader::Frame::kRead) << c.why << ", frame " << f;
-      EXPECT_EQ(reader.frameParameters(), c.frameFields[f]) << c.why << ", frame " << f;
-      EXPECT_TRUE(writer.Write(data.data(), data.size(), reader.frameParameters()));
+      EXPECT_EQ(reader.FrameParameters(), c.frameFields[f]) << c.why << ", frame " << f;
+      EXPECT_TRUE(writer.Write(data.data(), data.size(), reader.FrameParameters()));
     }
     EXPECT_EQ(reader.Next(data), Y4mReader::Frame::kEnd) << c.why;
     EXPECT_EQ(output.str(), text) << c.why << ": written back byte for byte";
@@ -138,12 +138,12 @@ TEST(Y4mReader, ReadsHeaderVariantsAndKeepsEachFramesFields) {
 TEST(Y4mReader, AFrameHeaderLineOverTheLimitIsNamed) {
   std::istringstream input("YUV4MPEG2 W4 H2 F25:1\nFRAME " + std::string(5000, 'X') + "\n" + std::string(12, 'a'));
   Y4mReader reader(input, "in.y4m");
-  ASSERT_TRUE(reader.ok()) << reader.error();
+  ASSERT_TRUE(reader.Ok()) << reader.Error();
   std::vector<uint8_t> data;
   EXPECT_EQ(reader.Next(data), Y4mReader::Frame::kTruncated);
-  EXPECT_FALSE(reader.ok());
-  EXPECT_NE(reader.error().find("header line (FRAME ...) is longer than 4096 bytes"), std::string::npos)
-      << reader.error();
+  EXPECT_FALSE(reader.Ok());
+  EXPECT_NE(reader.Error().find("header line (FRAME ...) is longer than 4096 bytes"), std::string::npos)
+      << reader.Error();
 }
 
 TEST(Y4mReader, RefusesWhatItCannotReadWithOneLine) {
@@ -172,10 +172,10 @@ TEST(Y4mReader, RefusesWhatItCannotReadWithOneLine) {
   for (const Case& c : kCases) {
     std::istringstream input(c.text);
     Y4mReader reader(input, "in.y4m");
-    ASSERT_FALSE(reader.ok()) << c.why;
-    EXPECT_NE(reader.error().find(c.mentions), std::string::npos) << c.why << ": " << reader.error();
-    EXPECT_EQ(reader.error().rfind("in.y4m: ", 0), 0u) << c.why << ": names the file";
-    EXPECT_EQ(reader.error().find('\n'), std::string::npos) << c.why << ": one line";
+    ASSERT_FALSE(reader.Ok()) << c.why;
+    EXPECT_NE(reader.Error().find(c.mentions), std::string::npos) << c.why << ": " << reader.Error();
+    EXPECT_EQ(reader.Error().rfind("in.y4m: ", 0), 0u) << c.why << ": names the file";
+    EXPECT_EQ(reader.Error().find('\n'), std::string::npos) << c.why << ": one line";
     std::vector<uint8_t> data;
     EXPECT_EQ(reader.Next(data), Y4mReader::Frame::kTruncated) << c.why << ": no frame from a bad file";
   }
@@ -199,9 +199,9 @@ TEST(Y4mReader, TruncatedLastFrameIsToldApartAndNotPassedOn) {
     std::vector<uint8_t> data;
     ASSERT_EQ(reader.Next(data), Y4mReader::Frame::kRead) << c.why;
     EXPECT_EQ(reader.Next(data), Y4mReader::Frame::kTruncated) << c.why;
-    EXPECT_TRUE(reader.ok()) << c.why << ": a truncation, not a damaged file";
-    EXPECT_EQ(reader.truncatedBytes(), c.bytesThere) << c.why;
-    EXPECT_EQ(reader.framesRead(), 1u) << c.why;
+    EXPECT_TRUE(reader.Ok()) << c.why << ": a truncation, not a damaged file";
+    EXPECT_EQ(reader.TruncatedBytes(), c.bytesThere) << c.why;
+    EXPECT_EQ(reader.FramesRead(), 1u) << c.why;
   }
 }
 
@@ -211,15 +211,15 @@ TEST(Y4mReader, DamagedFrameHeaderIsAnError) {
   std::vector<uint8_t> data;
   ASSERT_EQ(reader.Next(data), Y4mReader::Frame::kRead);
   EXPECT_EQ(reader.Next(data), Y4mReader::Frame::kTruncated);
-  ASSERT_FALSE(reader.ok());
-  EXPECT_NE(reader.error().find("frame 2 does not start with \"FRAME\""), std::string::npos) << reader.error();
+  ASSERT_FALSE(reader.Ok());
+  EXPECT_NE(reader.Error().find("frame 2 does not start with \"FRAME\""), std::string::npos) << reader.Error();
 }
 
 TEST(Y4mReader, FrameParametersAreAccepted) {
   std::istringstream input("YUV4MPEG2 W4 H2 F25:1\nFRAME Ixyz\n" + std::string(12, 'd'));
   Y4mReader reader(input, "in.y4m");
   std::vector<uint8_t> data;
-  ASSERT_EQ(reader.Next(data), Y4mReader::Frame::kRead) << reader.error();
+  ASSERT_EQ(reader.Next(data), Y4mReader::Frame::kRead) << reader.Error();
   EXPECT_EQ(data, std::vector<uint8_t>(12, 'd'));
 }
 
@@ -229,12 +229,12 @@ TEST(Y4mWriter, RoundTripIsByteForByte) {
       Frame('y') + Frame('z');
   std::istringstream input(original);
   Y4mReader reader(input, "in.y4m");
-  ASSERT_TRUE(reader.ok()) << reader.error();
+  ASSERT_TRUE(reader.Ok()) << reader.Error();
   std::ostringstream output;
-  Y4mWriter writer(output, reader.header());
+  Y4mWriter writer(output, reader.Header());
   std::vector<uint8_t> data;
   while (reader.Next(data) == Y4mReader::Frame::kRead) ASSERT_TRUE(writer.Write(data.data(), data.size()));
-  EXPECT_TRUE(writer.ok());
+  EXPECT_TRUE(writer.Ok());
   EXPECT_EQ(output.str(), original);
 }
 
@@ -243,7 +243,7 @@ TEST(Y4mWriter, RefusesAFrameOfAnotherSize) {
   Y4mWriter writer(output, Y4mHeader::Make(4, 2, 25, 1));
   const std::vector<uint8_t> shortFrame(11, 0);
   EXPECT_FALSE(writer.Write(shortFrame.data(), shortFrame.size()));
-  EXPECT_FALSE(writer.ok());
+  EXPECT_FALSE(writer.Ok());
   EXPECT_EQ(output.str(), "YUV4MPEG2 W4 H2 F25:1 Ip A1:1 C420jpeg\n") << "nothing of the frame written";
 }
 
@@ -254,10 +254,10 @@ TEST(Y4mWriter, MadeHeaderReadsBack) {
   ASSERT_TRUE(writer.Write(frame.data(), frame.size()));
   std::istringstream input(output.str());
   Y4mReader reader(input, "out.y4m");
-  ASSERT_TRUE(reader.ok()) << reader.error();
-  EXPECT_EQ(reader.header().width, 6);
-  EXPECT_EQ(reader.header().height, 4);
-  EXPECT_EQ(reader.header().rateNumerator, 50);
+  ASSERT_TRUE(reader.Ok()) << reader.Error();
+  EXPECT_EQ(reader.Header().width, 6);
+  EXPECT_EQ(reader.Header().height, 4);
+  EXPECT_EQ(reader.Header().rateNumerator, 50);
   std::vector<uint8_t> data;
   ASSERT_EQ(reader.Next(data), Y4mReader::Frame::kRead);
   EXPECT_EQ(data, frame);

@@ -50,6 +50,9 @@ class TestInPlaceFilter : public InPlaceFilterBase {
   explicit TestInPlaceFilter(bool modifies) : InPlaceFilterBase(nullptr, kTestInPlaceClass, modifies) { ++live; }
   ~TestInPlaceFilter() override { --live; }
 
+  // The tests read the filter's state directly.
+  using FilterBase::state;
+
   HRESULT AcceptsInputType(const AM_MEDIA_TYPE*) override { return acceptsInputResult; }
   HRESULT TransformInPlace(IMediaSample* sample) override {
     transformed.push_back(sample);
@@ -63,14 +66,23 @@ class TestInPlaceFilter : public InPlaceFilterBase {
   std::vector<IMediaSample*> transformed;  // not counted
 };
 
+// The same filter, final, with the input pin the framework makes for a
+// final in-place filter's sample path (InPlaceStreamingInputPin).
+class StreamingInPlaceFilter final : public TestInPlaceFilter {
+ public:
+  using TestInPlaceFilter::TestInPlaceFilter;
+  PinBase* PinAt(LONG position) override { return PinAtForStreamingAs(this, position); }
+};
+
 // One filter inside a graph, with an upstream pin, a downstream pin, the
 // upstream allocator ("in") and the downstream one ("out"). The destructor
 // takes everything apart and checks that every count balances.
 class Rig {
  public:
-  explicit Rig(bool modifiesData = true) {
+  // `streamingPin`: the filter is a StreamingInPlaceFilter.
+  explicit Rig(bool modifiesData = true, bool streamingPin = false) {
     baseObjects = ActiveObjectCount;
-    raw = new TestInPlaceFilter(modifiesData);
+    raw = streamingPin ? new StreamingInPlaceFilter(modifiesData) : new TestInPlaceFilter(modifiesData);
     filter = ThroughInnerUnknown(raw);
     EXPECT_EQ(filter->JoinFilterGraph(&graph, u"in place"), S_OK);
     otherType = type;
@@ -274,7 +286,7 @@ TEST_F(InPlaceFilterTest, CompletingAConnectionReconnectsTheOtherSide) {
       EXPECT_TRUE(r.extended) << c.why;
       EXPECT_EQ(r.pin, c.reconnectedPin == 0 ? rig.In() : rig.Out()) << c.why;
       const AM_MEDIA_TYPE* const wantType =
-          c.outputType ? &rig.raw->outputPin->connectionType : &rig.raw->inputPin->connectionType;
+          c.outputType ? &rig.raw->outputPin->ConnectionType() : &rig.raw->inputPin->ConnectionType();
       EXPECT_EQ(r.type, wantType) << c.why;
     }
     if (FAILED(c.want)) {
@@ -594,46 +606,52 @@ TEST_F(InPlaceFilterTest, ReceiveInSharedAndCopyMode) {
       {"Copy_ data larger than the new buffer: no copy", true, AM_STREAM_MEDIA, S_OK, S_OK, S_OK, 47, E_UNEXPECTED,
        kNothing, false},
   };
-  for (const auto& c : kCases) {
-    Rig rig;
-    rig.Stream(c.copyMode);
-    ASSERT_EQ(rig.filter->Run(0), S_OK) << c.why;
-    ASSERT_EQ(rig.raw->InCopyMode(), c.copyMode) << c.why;
-    // A stream id is carried only by IMediaSample2.
-    FakeSample tagged(true);
-    FakeSample& sample = c.streamId == AM_STREAM_MEDIA ? rig.source : tagged;
-    tagged.properties.cbData = sizeof(AM_SAMPLE2_PROPERTIES);
-    tagged.properties.dwStreamId = c.streamId;
-    sample.actualLength = 48;
-    for (size_t i = 0; i < sizeof(sample.buffer); ++i) sample.buffer[i] = static_cast<BYTE>(i + 1);
-    rig.raw->transformResult = c.transformResult;
-    rig.downstream.receiveResult = c.downstreamResult;
-    rig.outAllocator.getBufferResult = c.getBufferResult;
-    rig.copy.size = c.copySize;
+  // Every case with the generic input pin and with the one made for a final
+  // filter: the two take the same steps.
+  for (const bool streamingPin : {false, true}) {
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(streamingPin ? "the streaming input pin" : "the generic input pin");
+      Rig rig(true, streamingPin);
+      ASSERT_EQ(dynamic_cast<InPlaceStreamingInputPin<StreamingInPlaceFilter>*>(rig.Input()) != nullptr, streamingPin);
+      rig.Stream(c.copyMode);
+      ASSERT_EQ(rig.filter->Run(0), S_OK) << c.why;
+      ASSERT_EQ(rig.raw->InCopyMode(), c.copyMode) << c.why;
+      // A stream id is carried only by IMediaSample2.
+      FakeSample tagged(true);
+      FakeSample& sample = c.streamId == AM_STREAM_MEDIA ? rig.source : tagged;
+      tagged.properties.cbData = sizeof(AM_SAMPLE2_PROPERTIES);
+      tagged.properties.dwStreamId = c.streamId;
+      sample.actualLength = 48;
+      for (size_t i = 0; i < sizeof(sample.buffer); ++i) sample.buffer[i] = static_cast<BYTE>(i + 1);
+      rig.raw->transformResult = c.transformResult;
+      rig.downstream.receiveResult = c.downstreamResult;
+      rig.outAllocator.getBufferResult = c.getBufferResult;
+      rig.copy.size = c.copySize;
 
-    EXPECT_EQ(rig.MemInput()->Receive(&sample), c.want) << c.why;
-    IMediaSample* const want[] = {nullptr, &sample, &rig.copy};
-    if (c.wantDelivered == kNothing) {
-      EXPECT_TRUE(rig.downstream.received.empty()) << c.why;
-    } else {
-      ASSERT_EQ(rig.downstream.received.size(), 1u) << c.why;
-      EXPECT_EQ(rig.downstream.received[0], want[c.wantDelivered]) << c.why;
+      EXPECT_EQ(rig.MemInput()->Receive(&sample), c.want) << c.why;
+      IMediaSample* const want[] = {nullptr, &sample, &rig.copy};
+      if (c.wantDelivered == kNothing) {
+        EXPECT_TRUE(rig.downstream.received.empty()) << c.why;
+      } else {
+        ASSERT_EQ(rig.downstream.received.size(), 1u) << c.why;
+        EXPECT_EQ(rig.downstream.received[0], want[c.wantDelivered]) << c.why;
+      }
+      EXPECT_EQ(rig.raw->transformed.size(), c.wantTransform ? 1u : 0u) << c.why;
+      if (c.wantTransform) {
+        EXPECT_EQ(rig.raw->transformed[0], want[c.copyMode ? kCopy : kSource]) << c.why;
+      }
+      if (c.wantDelivered == kCopy) {
+        EXPECT_EQ(rig.copy.actualLength, 48) << c.why;
+        EXPECT_EQ(std::memcmp(rig.copy.buffer, sample.buffer, 48), 0) << c.why;
+      }
+      if (c.copySize < sample.actualLength) {
+        EXPECT_EQ(rig.copy.buffer[c.copySize], 0) << c.why << ": nothing written past the new buffer";
+      }
+      EXPECT_EQ(rig.copy.Outstanding(), 0) << c.why << ": the copy is released on every path";
+      EXPECT_EQ(sample.Outstanding(), 0) << c.why << ": the caller's sample is not released";
+      EXPECT_EQ(rig.filter->Stop(), S_OK);
+      EXPECT_EQ(tagged.Outstanding(), 0) << c.why;
     }
-    EXPECT_EQ(rig.raw->transformed.size(), c.wantTransform ? 1u : 0u) << c.why;
-    if (c.wantTransform) {
-      EXPECT_EQ(rig.raw->transformed[0], want[c.copyMode ? kCopy : kSource]) << c.why;
-    }
-    if (c.wantDelivered == kCopy) {
-      EXPECT_EQ(rig.copy.actualLength, 48) << c.why;
-      EXPECT_EQ(std::memcmp(rig.copy.buffer, sample.buffer, 48), 0) << c.why;
-    }
-    if (c.copySize < sample.actualLength) {
-      EXPECT_EQ(rig.copy.buffer[c.copySize], 0) << c.why << ": nothing written past the new buffer";
-    }
-    EXPECT_EQ(rig.copy.Outstanding(), 0) << c.why << ": the copy is released on every path";
-    EXPECT_EQ(sample.Outstanding(), 0) << c.why << ": the caller's sample is not released";
-    EXPECT_EQ(rig.filter->Stop(), S_OK);
-    EXPECT_EQ(tagged.Outstanding(), 0) << c.why;
   }
 }
 
@@ -902,7 +920,7 @@ TEST_F(InPlaceFilterTest, StopOverARefusedTypeChangeLeavesTheInputPinClean) {
   EXPECT_TRUE(stopBegun.IsOpen());
   EXPECT_EQ(received, VFW_E_INVALIDMEDIATYPE);
   EXPECT_EQ(rig.raw->state, State_Stopped);
-  EXPECT_FALSE(rig.Input()->runtimeError) << "a stop leaves the pin clean";
+  EXPECT_FALSE(rig.Input()->RuntimeError()) << "a stop leaves the pin clean";
 
   ASSERT_EQ(rig.filter->Pause(), S_OK);
   ASSERT_EQ(rig.filter->Run(0), S_OK);

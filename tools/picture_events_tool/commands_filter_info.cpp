@@ -11,12 +11,12 @@
 #include "picture_events/picture_events_ids.h"
 #include "picture_events_tool/commands.h"
 #include "picture_events_tool/filter_lookup.h"
-#include "picture_events_tool/guid_text.h"
 #include "picture_events_tool/hresult_text.h"
 #include "picture_events_tool/media_text.h"
 #include "picture_events_tool/text_encoding.h"
 #include "picture_events_tool/tool_error.h"
 #include "platform/com_api.h"
+#include "platform/guid_text.h"
 #include "runtime/dshow_guids.h"
 #include "runtime/dshow_interfaces.h"
 
@@ -117,13 +117,14 @@ int RunInspect(const Context& context, const std::string& which, bool json) {
   const HRESULT created =
       CoCreateInstance(identity.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, filter.ReceiveVoid());
   if (created == REGDB_E_CLASSNOTREG) {
-    throw ToolError(kExitNotRegistered, fmt::format("{} {} is not registered in {}: run picture-events register first",
-                                                    identity.name, GuidText(identity.clsid), context.registryPath));
+    throw ToolError(kExitNotRegistered,
+                    fmt::format("{} {} is not registered in {}: run picture-events register first", identity.name,
+                                platform::GuidText(identity.clsid), context.registryPath));
   }
   ThrowIfModuleUnusable(created, identity.clsid, identity.name);
   if (FAILED(created) || !filter) {
     throw ToolError(kExitFailed, fmt::format("CoCreateInstance of {} {} failed: {}", identity.name,
-                                             GuidText(identity.clsid), HresultText(created)));
+                                             platform::GuidText(identity.clsid), HresultText(created)));
   }
 
   const std::vector<std::string> interfaces = Answers(filter.Get(), kInterfaces, std::size(kInterfaces));
@@ -153,7 +154,7 @@ int RunInspect(const Context& context, const std::string& which, bool json) {
   if (json) {
     nlohmann::json out = {
         {"name", identity.name},
-        {"clsid", GuidText(identity.clsid)},
+        {"clsid", platform::GuidText(identity.clsid)},
         {"module_file", identity.moduleFile.empty() ? nlohmann::json(nullptr) : nlohmann::json(identity.moduleFile)},
         {"module_version",
          identity.moduleFile.empty() ? nlohmann::json(nullptr) : nlohmann::json(ModuleVersion(identity.moduleFile))},
@@ -178,7 +179,7 @@ int RunInspect(const Context& context, const std::string& which, bool json) {
   }
 
   fmt::print("Filter: {}\n", identity.name);
-  fmt::print("  CLSID:           {}\n", GuidText(identity.clsid));
+  fmt::print("  CLSID:           {}\n", platform::GuidText(identity.clsid));
   fmt::print("  Module file:     {}\n", identity.moduleFile.empty() ? "(in this process)" : identity.moduleFile);
   if (!identity.moduleFile.empty()) fmt::print("  Module version:  {}\n", ModuleVersion(identity.moduleFile));
   fmt::print("  Threading model: {}\n", identity.threadingModel.empty() ? "(none)" : identity.threadingModel);
@@ -196,7 +197,7 @@ int RunInspect(const Context& context, const std::string& which, bool json) {
   }
 
   if (hasControl) {
-    fmt::print("  Control interface IPictureEventsControl {}:\n", GuidText(IID_IPictureEventsControl));
+    fmt::print("  Control interface IPictureEventsControl {}:\n", platform::GuidText(IID_IPictureEventsControl));
     fmt::print("    HRESULT EnableEvents()   S_OK when it switched the events on, S_FALSE when they were on\n");
     fmt::print("    HRESULT DisableEvents()  S_OK when it switched the events off, S_FALSE when they were off\n");
     fmt::print("    While on, every sample raises EC_PICTURE_EVENT (0x{:04X}, 0, 0) before it goes downstream\n",

@@ -6,10 +6,10 @@
 
 #include "picture_events_tool/commands.h"
 #include "picture_events_tool/filter_registrations_view.h"
-#include "picture_events_tool/guid_text.h"
 #include "picture_events_tool/half_registrations.h"
 #include "picture_events_tool/media_text.h"
 #include "picture_events_tool/tool_error.h"
+#include "platform/guid_text.h"
 
 namespace picture_events_tool {
 
@@ -49,7 +49,7 @@ int RunFilters(const Context& context, bool json) {
                         {"media_types", types}});
       }
       list.push_back({{"name", filter.name},
-                      {"clsid", GuidText(filter.clsid)},
+                      {"clsid", platform::GuidText(filter.clsid)},
                       {"merit", fmt::format("0x{:08X}", filter.merit)},
                       {"merit_value", filter.merit},
                       {"pins", pins}});
@@ -71,7 +71,7 @@ int RunFilters(const Context& context, bool json) {
       }
       pins += fmt::format("; pin \"{}\" {} [{}]", pin.name, pin.output ? "out" : "in", types.empty() ? "any" : types);
     }
-    fmt::print("{}  {}  merit {}{}\n", filter.name, GuidText(filter.clsid), MeritText(filter.merit), pins);
+    fmt::print("{}  {}  merit {}{}\n", filter.name, platform::GuidText(filter.clsid), MeritText(filter.merit), pins);
   }
   std::fflush(stdout);
   return reportBad();

@@ -34,7 +34,6 @@
 #include "picture_events_tool/fd_stream.h"
 #include "picture_events_tool/filter_lookup.h"
 #include "picture_events_tool/graph_events.h"
-#include "picture_events_tool/guid_text.h"
 #include "picture_events_tool/hresult_text.h"
 #include "picture_events_tool/interrupt.h"
 #include "picture_events_tool/media_text.h"
@@ -43,9 +42,10 @@
 #include "picture_events_tool/play_callbacks.h"
 #include "picture_events_tool/tool_error.h"
 #include "picture_events_tool/y4m.h"
-#include "platform/annotated_mutex.h"
 #include "platform/com_api.h"
+#include "platform/guid_text.h"
 #include "platform/kernel_api.h"
+#include "platform/plain_lock.h"
 #include "runtime/dshow_guids.h"
 #include "runtime/dshow_interfaces.h"
 
@@ -116,14 +116,14 @@ ComPtr<T> Query(IUnknown* object, const IID& iid, const char* what) {
 // drawn over the last one (carriage return, erase to the end of the line).
 class Progress {
  public:
-  // `total` 0: the count is not known ahead (a pipe).
-  Progress(bool quiet, int64_t total) : enabled_(!quiet && isatty(STDERR_FILENO)), total_(total) {}
+  // `frameTotal` 0: the count is not known ahead (a pipe).
+  Progress(bool quiet, int64_t frameTotal) : enabled(!quiet && isatty(STDERR_FILENO)), total(frameTotal) {}
   void Update(int64_t frames, int64_t events, double seconds) {
-    if (!enabled_) return;
+    if (!enabled) return;
     const auto now = std::chrono::steady_clock::now();
-    if (shown_ && now - last_ < std::chrono::milliseconds(250)) return;
-    last_ = now;
-    std::string line = total_ > 0 ? fmt::format("  frames {}/{}", frames, total_) : fmt::format("  frames {}", frames);
+    if (shown && now - last < std::chrono::milliseconds(250)) return;
+    last = now;
+    std::string line = total > 0 ? fmt::format("  frames {}/{}", frames, total) : fmt::format("  frames {}", frames);
     line +=
         fmt::format("  events {}  {:.0f} frames/s", events, seconds > 0 ? static_cast<double>(frames) / seconds : 0.0);
     winsize size{};
@@ -134,18 +134,18 @@ class Progress {
     }
     fmt::print(stderr, "\r{}\x1b[K", line);
     std::fflush(stderr);
-    shown_ = true;
+    shown = true;
   }
   void Finish() {
-    if (shown_) fmt::print(stderr, "\r\x1b[K");
-    shown_ = false;
+    if (shown) fmt::print(stderr, "\r\x1b[K");
+    shown = false;
   }
 
  private:
-  bool enabled_;
-  int64_t total_;
-  bool shown_ = false;
-  std::chrono::steady_clock::time_point last_{};
+  bool enabled;
+  int64_t total;
+  bool shown = false;
+  std::chrono::steady_clock::time_point last{};
 };
 
 // Closes a descriptor when it goes out of scope.
@@ -192,9 +192,9 @@ struct SubtypeChoice {
 };
 
 SubtypeChoice SubtypeOf(const std::string& format) {
-  if (format == "rgb32") return {VideoSubtypeGuid(VideoSubtype::Rgb32), VideoSubtype::Rgb32};
-  if (format == "yuy2") return {VideoSubtypeGuid(VideoSubtype::Yuy2), VideoSubtype::Yuy2};
-  return {VideoSubtypeGuid(VideoSubtype::I420), VideoSubtype::I420};
+  if (format == "rgb32") return {VideoSubtypeGuid(VideoSubtype::kRgb32), VideoSubtype::kRgb32};
+  if (format == "yuy2") return {VideoSubtypeGuid(VideoSubtype::kYuy2), VideoSubtype::kYuy2};
+  return {VideoSubtypeGuid(VideoSubtype::kI420), VideoSubtype::kI420};
 }
 
 // The name of a graph event code, for the summary.
@@ -401,23 +401,23 @@ bool Play::OpenInput() {
     if (S_ISDIR(inputInfo.st_mode)) {
       throw ToolError(kExitFile, fmt::format("the input \"{}\" is a directory; name a .y4m file", options.input));
     }
-    inputBuffer.emplace(inputFd, interrupts.cancelFd());
+    inputBuffer.emplace(inputFd, interrupts.CancelFd());
     inputStream.rdbuf(&*inputBuffer);
     reader.emplace(inputStream, inputName);
     // Interrupted while waiting for the header: nothing played, nothing to say.
-    if (InterruptWatch::received() != 0) return false;
-    if (!reader->ok()) throw ToolError(kExitFile, reader->error());
-    if (!reader->warning().empty()) fmt::print(stderr, "picture-events: warning: {}\n", reader->warning());
-    width = reader->header().width;
-    height = reader->header().height;
+    if (InterruptWatch::Received() != 0) return false;
+    if (!reader->Ok()) throw ToolError(kExitFile, reader->Error());
+    if (!reader->Warning().empty()) fmt::print(stderr, "picture-events: warning: {}\n", reader->Warning());
+    width = reader->Header().width;
+    height = reader->Header().height;
     format = "i420";
     if (options.rate <= 0) {
-      rateNumerator = static_cast<DWORD>(reader->header().rateNumerator);
-      rateDenominator = static_cast<DWORD>(reader->header().rateDenominator);
+      rateNumerator = static_cast<DWORD>(reader->Header().rateNumerator);
+      rateDenominator = static_cast<DWORD>(reader->Header().rateDenominator);
     }
-    const uint64_t frameBytes = reader->header().FrameBytes();
+    const uint64_t frameBytes = reader->Header().FrameBytes();
     if (S_ISREG(inputInfo.st_mode)) {
-      const auto headerBytes = static_cast<uint64_t>(reader->header().line.size() + 1);
+      const auto headerBytes = static_cast<uint64_t>(reader->Header().line.size() + 1);
       const auto fileBytes = static_cast<uint64_t>(inputInfo.st_size);
       const uint64_t after = fileBytes > headerBytes ? fileBytes - headerBytes : 0;
       if (after > 0 && after < frameBytes + 6) {
@@ -427,12 +427,12 @@ bool Play::OpenInput() {
       }
     }
     if (S_ISREG(inputInfo.st_mode)) {
-      const auto headerBytes = static_cast<uint64_t>(reader->header().line.size() + 1);
+      const auto headerBytes = static_cast<uint64_t>(reader->Header().line.size() + 1);
       const auto fileBytes = static_cast<uint64_t>(inputInfo.st_size);
       if (fileBytes > headerBytes) expectedFrames = static_cast<int64_t>((fileBytes - headerBytes) / (frameBytes + 6));
     }
     const Y4mReader::Frame first = reader->Next(firstFrame);
-    if (InterruptWatch::received() != 0) return false;
+    if (InterruptWatch::Received() != 0) return false;
     switch (first) {
       case Y4mReader::Frame::kRead:
         haveFirstFrame = true;
@@ -440,10 +440,10 @@ bool Play::OpenInput() {
       case Y4mReader::Frame::kEnd:
         break;  // a file of no frames plays none
       case Y4mReader::Frame::kTruncated:
-        if (!reader->ok()) throw ToolError(kExitFile, reader->error());
+        if (!reader->Ok()) throw ToolError(kExitFile, reader->Error());
         throw ToolError(kExitFile, fmt::format("{}: the first frame is truncated ({} of {} bytes): there is no "
                                                "whole frame to play",
-                                               inputName, reader->truncatedBytes(), frameBytes));
+                                               inputName, reader->TruncatedBytes(), frameBytes));
     }
   }
   return true;
@@ -463,20 +463,20 @@ void Play::OpenOutput() {
   // The output is opened before anything else is made, and the input's
   // own file refused, before a byte is written.
   if (!options.output.empty()) {
-    if (subtype.kind != VideoSubtype::I420) {
+    if (subtype.kind != VideoSubtype::kI420) {
       throw ToolError(kExitUsage, "--output writes YUV4MPEG2 4:2:0: use it with --format i420 or --input");
     }
     output.Open(options.output, reader ? &inputInfo : nullptr);
-    interrupts.SetTemporary(output.temporary());
-    outputBuffer.emplace(output.fd());
+    interrupts.SetTemporary(output.Temporary());
+    outputBuffer.emplace(output.Fd());
     outputStream.rdbuf(&*outputBuffer);
     writer.emplace(outputStream,
-                   reader ? reader->header()
+                   reader ? reader->Header()
                           : Y4mHeader::Make(width, height, rateNumerator != 0 ? static_cast<int>(rateNumerator) : 25,
                                             rateNumerator != 0 ? static_cast<int>(rateDenominator) : 1));
   }
   // With the video on standard output, the summary goes to stderr.
-  report = output.isStandardOutput() ? stderr : stdout;
+  report = output.IsStandardOutput() ? stderr : stdout;
 }
 
 void Play::CreateFilter() {
@@ -486,7 +486,7 @@ void Play::CreateFilter() {
   if (!options.filter.empty()) identity = ResolveFilter(context, options.filter);
   // "the filter NAME {CLSID}", or without the name when only the CLSID is
   // known.
-  const std::string clsidText = GuidText(identity.clsid);
+  const std::string clsidText = platform::GuidText(identity.clsid);
   filterText = options.filter.empty()       ? fmt::format("the picture events filter {}", clsidText)
                : identity.name == clsidText ? fmt::format("the filter {}", clsidText)
                                             : fmt::format("the filter {} {}", identity.name, clsidText);
@@ -535,7 +535,7 @@ void Play::BuildGraph() {
   Check(sourceControl->SetObserver(handOffs.get()), "observing the source");
   events.emplace(graph.Get());
   relay.emplace(videoFormat, reader ? &*reader : nullptr, frameLimit, writer ? &*writer : nullptr,
-                haveFirstFrame ? &firstFrame : nullptr, &traces, handOffs.get(), events->sequence());
+                haveFirstFrame ? &firstFrame : nullptr, &traces, handOffs.get(), events->Sequence());
   Check(sourceControl->SetFrameProvider(&*relay), "giving the source its frames");
   Check(rendererControl->SetFrameSink(&*relay), "taking the renderer's frames");
   relay->SetDataCheck(!options.noDataCheck);
@@ -580,8 +580,8 @@ void Play::Stream() {
   bool eventsOn = initiallyOn;
   int64_t nextToggle = options.toggleEvery;
 
-  const HANDLE waitOn[2] = {events->handle(), traces.ready()};
-  const DWORD waitCount = traces.ready() != nullptr ? 2 : 1;
+  const HANDLE waitOn[2] = {events->Handle(), traces.Ready()};
+  const DWORD waitCount = traces.Ready() != nullptr ? 2 : 1;
   const auto started = std::chrono::steady_clock::now();
   Check(control->Run(), "running the graph");
   while (!complete) {
@@ -590,11 +590,11 @@ void Play::Stream() {
     const DWORD waited = WaitForMultipleObjects(waitCount, waitOn, FALSE, options.toggleEvery > 0 ? 1 : 100);
     if (waited == WAIT_FAILED) throw ToolError(kExitFailed, "waiting on the graph's event handle failed");
     Drain(false);
-    if (InterruptWatch::received() != 0) {
-      interruptedBy = InterruptWatch::received();
+    if (InterruptWatch::Received() != 0) {
+      interruptedBy = InterruptWatch::Received();
       break;
     }
-    const int64_t handedOff = handOffs->count();
+    const int64_t handedOff = handOffs->Count();
     while (options.toggleEvery > 0 && !complete && handedOff >= nextToggle) {
       EventSwitch change;
       change.callStart = EmbeddedMonotonicTime();
@@ -649,7 +649,7 @@ void Play::Analyse() {
 
   analysis = analyser->Finish();
   latency = SummariseLatencies(analysis.latencies);
-  tracesLost = traces.lost();
+  tracesLost = traces.Lost();
 
   relayed = relay->Take();
   dataChecked = !options.noDataCheck;
@@ -660,16 +660,16 @@ void Play::Analyse() {
   interrupted = interruptedBy != 0;
   truncated = relayed.truncated && !interrupted;
   fileProblem = relayed.failure;
-  if (reader && !reader->ok()) fileProblem = reader->error();
-  if (inputBuffer && inputBuffer->error() != 0) {
-    fileProblem = fmt::format("reading {} failed: {}", inputName, std::strerror(inputBuffer->error()));
+  if (reader && !reader->Ok()) fileProblem = reader->Error();
+  if (inputBuffer && inputBuffer->Error() != 0) {
+    fileProblem = fmt::format("reading {} failed: {}", inputName, std::strerror(inputBuffer->Error()));
   }
   if (writer) outputStream.flush();
-  written = !writer || (!relayed.writeFailed && static_cast<bool>(outputStream) && outputBuffer->error() == 0);
+  written = !writer || (!relayed.writeFailed && static_cast<bool>(outputStream) && outputBuffer->Error() == 0);
   if (!written && fileProblem.empty()) {
     fileProblem = fmt::format(
         "writing the output \"{}\" failed{}", options.output,
-        outputBuffer->error() != 0 ? fmt::format(": {}", std::strerror(outputBuffer->error())) : std::string());
+        outputBuffer->Error() != 0 ? fmt::format(": {}", std::strerror(outputBuffer->Error())) : std::string());
   }
 
   delivered = counters.framesReceived;
@@ -689,7 +689,7 @@ void Play::PrintSummary() {
         {"picture_events", pictureCount},
         {"events_enabled", initiallyOn},
         {"filter", identity.name},
-        {"filter_clsid", GuidText(identity.clsid)},
+        {"filter_clsid", platform::GuidText(identity.clsid)},
         {"filter_has_events_control", static_cast<bool>(eventsControl)},
         {"events_before_delivery_ok", analysis.eventsBeforeDelivery && eachFrameHasEvent},
         {"data_unchanged", dataChecked ? nlohmann::json(dataUnchanged) : nlohmann::json(nullptr)},
@@ -755,7 +755,7 @@ void Play::PrintSummary() {
     fmt::print(report, "format:                      {} {}x{}{}\n", format, width, height,
                options.clock ? ", on the clock" : "");
     if (!options.filter.empty())
-      fmt::print(report, "filter:                      {} {}\n", identity.name, GuidText(identity.clsid));
+      fmt::print(report, "filter:                      {} {}\n", identity.name, platform::GuidText(identity.clsid));
     std::string byCode;
     for (const auto& [code, count] : eventCounts) {
       byCode += fmt::format("{}{} (0x{:X}) {}", byCode.empty() ? "" : ", ", EventName(code), code, count);
@@ -816,8 +816,8 @@ int Play::Finish() {
   if (truncated) {
     throw ToolError(kExitFile, fmt::format("{}: the last frame is truncated ({} of {} bytes); the {} whole frames "
                                            "before it were played, it was not",
-                                           options.input, reader->truncatedBytes(), reader->header().FrameBytes(),
-                                           reader->framesRead()));
+                                           options.input, reader->TruncatedBytes(), reader->Header().FrameBytes(),
+                                           reader->FramesRead()));
   }
   if (!fileProblem.empty()) throw ToolError(kExitFile, fileProblem);
   if (FAILED(abortStatus)) {

@@ -6,10 +6,10 @@
 
 #include "picture_events_tool/commands.h"
 #include "picture_events_tool/filter_lookup.h"
-#include "picture_events_tool/guid_text.h"
 #include "picture_events_tool/hresult_text.h"
 #include "picture_events_tool/registration.h"
 #include "picture_events_tool/tool_error.h"
+#include "platform/guid_text.h"
 
 namespace picture_events_tool {
 
@@ -39,13 +39,13 @@ int RunRemoveRegistration(const Context& context, const std::string& which) {
   const RemovedRegistration removed = RemoveRegistration(context.registryPath, identity.clsid);
   if (!removed.comKeys && !removed.mapperEntry) {
     throw ToolError(kExitNotRegistered, fmt::format("{} is not registered in {}: nothing to remove",
-                                                    GuidText(identity.clsid), context.registryPath));
+                                                    platform::GuidText(identity.clsid), context.registryPath));
   }
   if (context.quiet) return kExitOk;
   struct stat info;
   const bool moduleThere = !identity.moduleFile.empty() && stat(identity.moduleFile.c_str(), &info) == 0;
-  fmt::print("removed {} {}: {}{}{}\n", identity.name, GuidText(identity.clsid), removed.comKeys ? "its COM keys" : "",
-             removed.comKeys && removed.mapperEntry ? " and " : "",
+  fmt::print("removed {} {}: {}{}{}\n", identity.name, platform::GuidText(identity.clsid),
+             removed.comKeys ? "its COM keys" : "", removed.comKeys && removed.mapperEntry ? " and " : "",
              removed.mapperEntry ? "its filter mapper entry" : "");
   if (!identity.moduleFile.empty()) {
     fmt::print("its module file {} {}\n", identity.moduleFile,

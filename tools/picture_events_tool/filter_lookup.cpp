@@ -9,11 +9,11 @@
 
 #include "picture_events/picture_events_ids.h"
 #include "picture_events_tool/filter_registrations_view.h"
-#include "picture_events_tool/guid_text.h"
 #include "picture_events_tool/hresult_text.h"
 #include "picture_events_tool/registration.h"
 #include "picture_events_tool/tool_error.h"
 #include "platform/com_api.h"
+#include "platform/guid_text.h"
 #include "platform/module_file_check.h"
 #include "platform/registry_api.h"
 #include "platform/registry_key.h"
@@ -58,7 +58,7 @@ void ThrowIfModuleUnusable(HRESULT created, const CLSID& clsid, const std::strin
       created != HRESULT_FROM_WIN32(ERROR_BAD_EXE_FORMAT) && created != HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED)) {
     return;
   }
-  const std::string file = RegistryText("CLSID\\" + GuidText(clsid) + "\\InprocServer32", nullptr);
+  const std::string file = RegistryText("CLSID\\" + platform::GuidText(clsid) + "\\InprocServer32", nullptr);
   std::string why;
   struct stat info;
   if (file.empty()) {
@@ -74,7 +74,7 @@ void ThrowIfModuleUnusable(HRESULT created, const CLSID& clsid, const std::strin
   }
   throw ToolError(kExitModule, fmt::format("the module of {} {} is not usable ({}): {}; rebuild it, or register a "
                                            "whole module with picture-events register",
-                                           filterName, GuidText(clsid), HresultText(created), why));
+                                           filterName, platform::GuidText(clsid), HresultText(created), why));
 }
 
 FilterIdentity ResolveFilter(const Context& context, const std::string& which) {
@@ -109,7 +109,7 @@ FilterIdentity ResolveFilter(const Context& context, const std::string& which) {
                                   which, context.registryPath));
     }
   }
-  const std::string classKey = "CLSID\\" + GuidText(identity.clsid);
+  const std::string classKey = "CLSID\\" + platform::GuidText(identity.clsid);
   identity.name = RegistryText(classKey, nullptr);
   identity.moduleFile = RegistryText(classKey + "\\InprocServer32", nullptr);
   identity.threadingModel = RegistryText(classKey + "\\InprocServer32", "ThreadingModel");
@@ -120,7 +120,7 @@ FilterIdentity ResolveFilter(const Context& context, const std::string& which) {
       if (identity.name.empty()) identity.name = filter.name;
     }
   }
-  if (identity.name.empty()) identity.name = GuidText(identity.clsid);
+  if (identity.name.empty()) identity.name = platform::GuidText(identity.clsid);
   return identity;
 }
 

@@ -6,11 +6,11 @@
 
 #include "com/com_ptr.h"
 #include "embedded_runtime/filter_registrations.h"
-#include "picture_events_tool/guid_text.h"
 #include "picture_events_tool/hresult_text.h"
 #include "picture_events_tool/text_encoding.h"
 #include "picture_events_tool/tool_error.h"
 #include "platform/com_api.h"
+#include "platform/guid_text.h"
 #include "platform/registry_api.h"
 #include "platform/registry_key.h"
 #include "runtime/dshow_guids.h"
@@ -79,7 +79,7 @@ std::vector<RegisteredFilter> ListRegisteredFilters(std::vector<BadRegistration>
     ULONG pinCount = 0;
     const HRESULT read = registrations->GetFilterInfo(filter.clsid, &name, &filter.merit, &pinCount);
     if (read == HRESULT_FROM_WIN32(ERROR_INVALID_DATA) && bad != nullptr) {
-      const std::string key = std::string(kFilterRegistrationsKey) + "\\" + GuidText(filter.clsid);
+      const std::string key = std::string(kFilterRegistrationsKey) + "\\" + platform::GuidText(filter.clsid);
       bad->push_back({key, DescribeDamage(key)});
     }
     if (FAILED(read)) continue;
@@ -91,10 +91,10 @@ std::vector<RegisteredFilter> ListRegisteredFilters(std::vector<BadRegistration>
       ULONG typeCount = 0;
       if (FAILED(registrations->GetPinInfo(filter.clsid, pinIndex, &pinName, &flags, &typeCount))) break;
       pin.name = TakeText(pinName);
-      pin.output = (flags & REGISTERED_PIN_OUTPUT) != 0;
-      pin.rendered = (flags & REGISTERED_PIN_RENDERED) != 0;
-      pin.zero = (flags & REGISTERED_PIN_ZERO) != 0;
-      pin.many = (flags & REGISTERED_PIN_MANY) != 0;
+      pin.output = (flags & kRegisteredPinOutput) != 0;
+      pin.rendered = (flags & kRegisteredPinRendered) != 0;
+      pin.zero = (flags & kRegisteredPinZero) != 0;
+      pin.many = (flags & kRegisteredPinMany) != 0;
       for (ULONG typeIndex = 0; typeIndex < typeCount; ++typeIndex) {
         RegisteredPinType type;
         if (FAILED(registrations->GetPinMediaType(filter.clsid, pinIndex, typeIndex, &type.majorType, &type.subType))) {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "embedded_runtime/filter_registrations.h"
-#include "picture_events_tool/guid_text.h"
+#include "platform/guid_text.h"
 #include "platform/registry_api.h"
 
 namespace picture_events_tool {
@@ -19,13 +19,13 @@ class Key {
   Key(const Key&) = delete;
   Key& operator=(const Key&) = delete;
   ~Key() {
-    if (key_ != nullptr) RegCloseKey(key_);
+    if (key != nullptr) RegCloseKey(key);
   }
-  HKEY* Receive() { return &key_; }
-  HKEY Get() const { return key_; }
+  HKEY* Receive() { return &key; }
+  HKEY Get() const { return key; }
 
  private:
-  HKEY key_ = nullptr;
+  HKEY key = nullptr;
 };
 
 bool KeyExists(const std::string& path) {
@@ -48,12 +48,12 @@ std::vector<std::string> FindHalfRegistrations(const std::vector<RegisteredFilte
                                                const std::vector<BadRegistration>& bad) {
   std::vector<std::string> found;
   for (const RegisteredFilter& filter : filters) {
-    const std::string server = "CLSID\\" + GuidText(filter.clsid) + "\\InprocServer32";
+    const std::string server = "CLSID\\" + platform::GuidText(filter.clsid) + "\\InprocServer32";
     if (!KeyExists(server)) {
       found.push_back(fmt::format(
           "filter \"{}\" {} is half registered: the filter mapper has it, but its COM key HKEY_CLASSES_ROOT\\{} is "
           "missing, so it cannot be created; register its module again, or unregister it",
-          filter.name, GuidText(filter.clsid), server));
+          filter.name, platform::GuidText(filter.clsid), server));
     }
   }
   Key classes;
@@ -68,8 +68,9 @@ std::vector<std::string> FindHalfRegistrations(const std::vector<RegisteredFilte
     const std::string server = "CLSID\\" + clsid + "\\InprocServer32";
     if (!KeyExists(server)) continue;
     const bool mapped =
-        std::any_of(filters.begin(), filters.end(),
-                    [&](const RegisteredFilter& filter) { return SameText(GuidText(filter.clsid), clsid); }) ||
+        std::any_of(
+            filters.begin(), filters.end(),
+            [&](const RegisteredFilter& filter) { return SameText(platform::GuidText(filter.clsid), clsid); }) ||
         // An entry that cannot be read is named as such already.
         std::any_of(bad.begin(), bad.end(), [&](const BadRegistration& entry) {
           return entry.key.size() >= clsid.size() && SameText(entry.key.substr(entry.key.size() - clsid.size()), clsid);

@@ -60,11 +60,11 @@ InterruptWatch::~InterruptWatch() {
   SetTemporary("");
 }
 
-int InterruptWatch::received() {
+int InterruptWatch::Received() {
   return receivedSignal.load();
 }
 
-int InterruptWatch::cancelFd() const {
+int InterruptWatch::CancelFd() const {
   return cancelPipe[0];
 }
 

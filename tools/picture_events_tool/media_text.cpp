@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "picture_events_tool/guid_text.h"
+#include "platform/guid_text.h"
 #include "runtime/dshow_guids.h"
 
 namespace picture_events_tool {
@@ -51,7 +51,7 @@ std::string GuidName(const GUID& guid) {
   for (const NamedGuid& named : kGuidNames) {
     if (*named.guid == guid) return named.name;
   }
-  return GuidText(guid);
+  return platform::GuidText(guid);
 }
 
 std::string MediaTypeText(const AM_MEDIA_TYPE& type) {

@@ -17,11 +17,11 @@
 
 #include "embedded_runtime/filter_registrations.h"
 #include "picture_events_tool/filter_lookup.h"
-#include "picture_events_tool/guid_text.h"
 #include "picture_events_tool/hresult_text.h"
 #include "picture_events_tool/tool_error.h"
 #include "platform/com_api.h"
 #include "platform/file_trust.h"
+#include "platform/guid_text.h"
 #include "platform/kernel_api.h"
 #include "platform/module_file_check.h"
 #include "platform/module_loading.h"
@@ -90,7 +90,7 @@ class CommandTransaction {
   CommandTransaction(const CommandTransaction&) = delete;
   CommandTransaction& operator=(const CommandTransaction&) = delete;
   ~CommandTransaction() {
-    if (open_) (void)PlatformRegistryAbortTransaction();
+    if (open) (void)PlatformRegistryAbortTransaction();
   }
 
   // Begins; ERROR_SUCCESS or the platform's error, with what it said in
@@ -98,18 +98,18 @@ class CommandTransaction {
   LONG Begin(std::string& said) {
     LONG error = ERROR_SUCCESS;
     said = CaptureStderr([&error] { error = PlatformRegistryBeginTransaction(); });
-    open_ = error == ERROR_SUCCESS;
-    if (open_) outsideChanges_ = PlatformRegistryOutsideChanges();
+    open = error == ERROR_SUCCESS;
+    if (open) outsideChanges = PlatformRegistryOutsideChanges();
     return error;
   }
   LONG Commit(std::string& said) {
-    open_ = false;
+    open = false;
     LONG error = ERROR_SUCCESS;
     said = CaptureStderr([&error] { error = PlatformRegistryCommitTransaction(); });
     return error;
   }
   void Abort() {
-    open_ = false;
+    open = false;
     (void)PlatformRegistryAbortTransaction();
   }
   // After the end: whether another program changed the file meanwhile (it
@@ -124,12 +124,12 @@ class CommandTransaction {
       if (unreadable.empty()) unreadable = "no reason given";
       return false;
     }
-    return PlatformRegistryOutsideChanges() != outsideChanges_;
+    return PlatformRegistryOutsideChanges() != outsideChanges;
   }
 
  private:
-  bool open_ = false;
-  DWORD outsideChanges_ = 0;
+  bool open = false;
+  DWORD outsideChanges = 0;
 };
 
 struct ModuleFileCloser {
@@ -251,7 +251,7 @@ RemovedRegistration RemoveRegistration(const std::string& registryPath, const CL
     throw ToolError(kExitRegistry, fmt::format("cannot change the registry file {}: {}", registryPath,
                                                TransactionFailure(error, said, other)));
   }
-  const std::string text = GuidText(clsid);
+  const std::string text = platform::GuidText(clsid);
   RemovedRegistration removed;
   const auto remove = [&registryPath](const std::string& path, bool& was) {
     std::string detail;
@@ -289,7 +289,7 @@ std::string RuntimeFilePath() {
 
 std::string ModuleTrustProblem(const std::string& path) {
   const platform::TrustVerdict verdict = platform::CheckTrustedPath(path, platform::SharedSettingOn());
-  if (!verdict.refused()) return std::string();
+  if (!verdict.Refused()) return std::string();
   const std::string remedy =
       verdict.SharingWouldAllow()
           ? fmt::format("to use a module shared deliberately, pass --shared-registry or set {}=1",

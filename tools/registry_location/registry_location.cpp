@@ -84,7 +84,7 @@ bool UseRegistryFile(const Choice& choice, std::string& error) {
 
 bool CheckRegistryTrust(const Choice& choice, const std::string& sharedSetting, std::string& error) {
   const platform::TrustVerdict verdict = platform::CheckTrustedPath(choice.path, platform::SharedSettingOn());
-  if (!verdict.refused()) return true;
+  if (!verdict.Refused()) return true;
   const std::string what = verdict.at == choice.path && !verdict.folder && !verdict.link ? "it" : verdict.at;
   std::string remedy;
   if (verdict.SharingWouldAllow()) {

@@ -17,11 +17,11 @@ class ComPtr {
   ComPtr() = default;
   ComPtr(std::nullptr_t) {}
   // Adds a reference to `raw` (a borrowed pointer).
-  explicit ComPtr(T* raw) : ptr_(raw) {
-    if (ptr_ != nullptr) ptr_->AddRef();
+  explicit ComPtr(T* raw) : ptr(raw) {
+    if (ptr != nullptr) ptr->AddRef();
   }
-  ComPtr(const ComPtr& other) : ComPtr(other.ptr_) {}
-  ComPtr(ComPtr&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
+  ComPtr(const ComPtr& other) : ComPtr(other.ptr) {}
+  ComPtr(ComPtr&& other) noexcept : ptr(std::exchange(other.ptr, nullptr)) {}
   ~ComPtr() { Reset(); }
 
   // NOLINTNEXTLINE(bugprone-unhandled-self-assignment): copy and swap: a self-assignment AddRefs before it Releases
@@ -41,47 +41,47 @@ class ComPtr {
   // Adopts a reference that the caller owns; no AddRef.
   static ComPtr Adopt(T* raw) {
     ComPtr result;
-    result.ptr_ = raw;
+    result.ptr = raw;
     return result;
   }
   void Attach(T* raw) {
     Reset();
-    ptr_ = raw;
+    ptr = raw;
   }
   // Gives up the reference without releasing it; the caller now owns it.
-  [[nodiscard]] T* Detach() { return std::exchange(ptr_, nullptr); }
+  [[nodiscard]] T* Detach() { return std::exchange(ptr, nullptr); }
 
   void Reset() {
-    if (T* old = std::exchange(ptr_, nullptr)) old->Release();
+    if (T* old = std::exchange(ptr, nullptr)) old->Release();
   }
   // Releases what is held and returns the slot for a call that writes one
   // reference into it.
   T** Receive() {
     Reset();
-    return &ptr_;
+    return &ptr;
   }
   void** ReceiveVoid() { return reinterpret_cast<void**>(Receive()); }
 
   // Queries for another interface; the result holds its own reference.
   template <class U>
   HRESULT QueryInto(REFIID riid, ComPtr<U>& target) const {
-    if (ptr_ == nullptr) return E_POINTER;
-    return ptr_->QueryInterface(riid, target.ReceiveVoid());
+    if (ptr == nullptr) return E_POINTER;
+    return ptr->QueryInterface(riid, target.ReceiveVoid());
   }
 
   // Hands a new reference to an out-parameter (which must not be null).
   void CopyTo(T** out) const {
-    *out = ptr_;
-    if (ptr_ != nullptr) ptr_->AddRef();
+    *out = ptr;
+    if (ptr != nullptr) ptr->AddRef();
   }
 
-  T* Get() const { return ptr_; }
-  T* operator->() const { return ptr_; }
-  explicit operator bool() const { return ptr_ != nullptr; }
-  void Swap(ComPtr& other) noexcept { std::swap(ptr_, other.ptr_); }
+  T* Get() const { return ptr; }
+  T* operator->() const { return ptr; }
+  explicit operator bool() const { return ptr != nullptr; }
+  void Swap(ComPtr& other) noexcept { std::swap(ptr, other.ptr); }
 
  private:
-  T* ptr_ = nullptr;
+  T* ptr = nullptr;
 };
 
 template <class T>

@@ -10,31 +10,31 @@
 // by the classes that hold them.
 class CAPABILITY("mutex") CriticalSectionLock {
  public:
-  CriticalSectionLock() { InitializeCriticalSection(&section_); }
-  ~CriticalSectionLock() { DeleteCriticalSection(&section_); }
+  CriticalSectionLock() { InitializeCriticalSection(&section); }
+  ~CriticalSectionLock() { DeleteCriticalSection(&section); }
   CriticalSectionLock(const CriticalSectionLock&) = delete;
   CriticalSectionLock& operator=(const CriticalSectionLock&) = delete;
 
-  void Lock() ACQUIRE() { EnterCriticalSection(&section_); }
-  void Unlock() RELEASE() { LeaveCriticalSection(&section_); }
+  void Lock() ACQUIRE() { EnterCriticalSection(&section); }
+  void Unlock() RELEASE() { LeaveCriticalSection(&section); }
   // Tells clang's analysis that the calling thread holds the lock where it
   // cannot see so itself: in a lambda run under the caller's hold (see
   // GuardInterfaceCall). Checks nothing at run time.
   void AssertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
-  CRITICAL_SECTION section_;
+  CRITICAL_SECTION section;
 };
 
 // Holds a CriticalSectionLock for a scope, on every way out of it. It neither
 // owns nor frees the lock.
 class SCOPED_CAPABILITY ScopedLock {
  public:
-  explicit ScopedLock(CriticalSectionLock* lock) ACQUIRE(lock) : lock_(lock) { lock_->Lock(); }
-  ~ScopedLock() RELEASE() { lock_->Unlock(); }
+  explicit ScopedLock(CriticalSectionLock* lock) ACQUIRE(lock) : held(lock) { held->Lock(); }
+  ~ScopedLock() RELEASE() { held->Unlock(); }
   ScopedLock(const ScopedLock&) = delete;
   ScopedLock& operator=(const ScopedLock&) = delete;
 
  private:
-  CriticalSectionLock* lock_;
+  CriticalSectionLock* held;
 };

@@ -1,6 +1,7 @@
 // The one place where exceptions become HRESULTs for the layers above the
 // platform: every interface method whose body may throw runs it through
-// GuardInterfaceCall.
+// GuardInterfaceCall, and every call out to a peer that must not let a
+// peer's fault through runs it through GuardPeerCall.
 #pragma once
 
 #include <new>
@@ -28,5 +29,19 @@ template <class Body>
     return E_OUTOFMEMORY;
   } catch (...) {
     return E_UNEXPECTED;
+  }
+}
+
+// Runs `body`, a call out to another object's interface method, and answers
+// its result. A method of a published interface never throws; one that does
+// is at fault, and its exception ends here rather than go on through the
+// interface method of ours that made the call: any exception becomes E_FAIL,
+// the answer of a call that failed for reasons of the callee's own.
+template <class Body>
+[[nodiscard]] HRESULT GuardPeerCall(Body&& body) noexcept {
+  try {
+    return std::forward<Body>(body)();
+  } catch (...) {
+    return E_FAIL;
   }
 }

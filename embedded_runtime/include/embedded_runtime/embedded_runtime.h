@@ -6,17 +6,22 @@
 
 #include "platform/win_types.h"
 
-#define EMBEDDED_RUNTIME_API extern "C" __attribute__((visibility("default")))
+#define PE_EMBEDDED_RUNTIME_API extern "C" __attribute__((visibility("default")))
 
 // TRUE once every class of the runtime is registered with the COM runtime
 // (done when the library is loaded). Calling it also makes the linker keep
 // the library, so a program that calls it always has the runtime.
-EMBEDDED_RUNTIME_API BOOL WINAPI EmbeddedRuntimeRegistered();
+PE_EMBEDDED_RUNTIME_API BOOL WINAPI EmbeddedRuntimeRegistered();
 
 // For tests: TRUE while the timer thread that serves the system clocks'
 // advises runs. It starts with the first advise and stops when the last
 // system clock is released.
-EMBEDDED_RUNTIME_API BOOL WINAPI EmbeddedClockThreadRunning();
+PE_EMBEDDED_RUNTIME_API BOOL WINAPI EmbeddedClockThreadRunning();
+
+// For tests: how often that thread was woken and found nothing to do (no
+// advise due and none sooner than the one it waited for), since the process
+// started. Only an advise due sooner than the one it waits for wakes it.
+PE_EMBEDDED_RUNTIME_API int64_t WINAPI EmbeddedClockThreadIdleWakeUps();
 
 // The most memory one pool of the runtime's memory allocator may cost: its
 // buffers with their prefixes and alignment, and the sample object and

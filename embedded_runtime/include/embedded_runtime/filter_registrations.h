@@ -12,10 +12,10 @@
 inline constexpr const char* kFilterRegistrationsKey = "QIRO Embedded Runtime\\Filter Registrations";
 
 // Flags of a registered pin (as given to RegisterPin or in REGFILTERPINS).
-constexpr DWORD REGISTERED_PIN_ZERO = 0x1;      // the filter may have none of it
-constexpr DWORD REGISTERED_PIN_RENDERED = 0x2;  // the filter renders its input
-constexpr DWORD REGISTERED_PIN_MANY = 0x4;      // the filter may have several
-constexpr DWORD REGISTERED_PIN_OUTPUT = 0x8;    // an output pin
+constexpr DWORD kRegisteredPinZero = 0x1;      // the filter may have none of it
+constexpr DWORD kRegisteredPinRendered = 0x2;  // the filter renders its input
+constexpr DWORD kRegisteredPinMany = 0x4;      // the filter may have several
+constexpr DWORD kRegisteredPinOutput = 0x8;    // an output pin
 
 // Answered by CLSID_FilterMapper2 and CLSID_FilterMapper.
 //

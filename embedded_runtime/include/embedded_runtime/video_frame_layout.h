@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-enum class VideoSubtype : int32_t { Rgb32, Yuy2, I420 };
+enum class VideoSubtype : int32_t { kRgb32, kYuy2, kI420 };
 
 struct VideoFormat {
   VideoSubtype subtype;
@@ -52,17 +52,17 @@ constexpr VideoLayoutProblem DescribeVideoFrame(VideoSubtype subtype, int64_t wi
   if (width > kMaxVideoFrameBytes || height > kMaxVideoFrameBytes) return VideoLayoutProblem::kTooLarge;
   VideoFrameLayout made{};
   switch (subtype) {
-    case VideoSubtype::Rgb32:
-    case VideoSubtype::Yuy2: {
-      if (subtype == VideoSubtype::Yuy2 && width % 2 != 0) return VideoLayoutProblem::kOddYuy2Width;
-      const int64_t bytesPerPixel = subtype == VideoSubtype::Rgb32 ? 4 : 2;
+    case VideoSubtype::kRgb32:
+    case VideoSubtype::kYuy2: {
+      if (subtype == VideoSubtype::kYuy2 && width % 2 != 0) return VideoLayoutProblem::kOddYuy2Width;
+      const int64_t bytesPerPixel = subtype == VideoSubtype::kRgb32 ? 4 : 2;
       if (width * bytesPerPixel > kMaxVideoFrameBytes) return VideoLayoutProblem::kTooLarge;
       made.planes = 1;
       made.plane[0] = {0, width * bytesPerPixel, height};
       made.frameBytes = width * bytesPerPixel * height;
       break;
     }
-    case VideoSubtype::I420: {
+    case VideoSubtype::kI420: {
       const int64_t chromaWidth = (width + 1) / 2;
       const int64_t chromaHeight = (height + 1) / 2;
       const int64_t luma = width * height;

@@ -7,7 +7,7 @@
 
 #include "com/com_object_base.h"
 #include "gstreamer/host_sample.h"
-#include "platform/annotated_mutex.h"
+#include "platform/plain_lock.h"
 #include "runtime/dshow.h"
 
 namespace gst_host {
@@ -51,7 +51,7 @@ class HostAllocator final : public ComObjectBase, public OwnerForwarding<IMemAll
   // Bound of each pool: samples lent out at once beyond it are refused.
   static constexpr size_t kPoolBound = 64;
 
-  AnnotatedMutex poolMutex;
+  PlainLock poolMutex;
   std::vector<std::unique_ptr<HostSample>> samples GUARDED_BY(poolMutex);
   std::vector<HostSample*> freeWrappers GUARDED_BY(poolMutex);
   std::vector<HostSample*> freeOwned GUARDED_BY(poolMutex);

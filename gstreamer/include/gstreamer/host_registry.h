@@ -1,5 +1,5 @@
-// What the GStreamer element reads of the registry: a CLSID's text, the
-// class of a filter name, the module file of a class.
+// What the GStreamer element reads of the registry: the class of a filter
+// name, the module file of a class.
 #pragma once
 
 #include <string>
@@ -7,9 +7,6 @@
 #include "runtime/dshow.h"
 
 namespace gst_host {
-
-// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case.
-std::string ClsidText(const CLSID& clsid);
 
 // The CLSID whose class key's name (HKEY_CLASSES_ROOT\CLSID\{clsid}, its
 // default value) is `name`, compared without regard to case, as

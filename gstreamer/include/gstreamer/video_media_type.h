@@ -14,7 +14,7 @@
 namespace gst_host {
 
 struct VideoDescription {
-  VideoSubtype format = VideoSubtype::Rgb32;
+  VideoSubtype format = VideoSubtype::kRgb32;
   int32_t width = 0;
   int32_t height = 0;
   // Frames per second as a fraction; 0/1 (or any zero) is "variable".

@@ -35,6 +35,10 @@ class PictureEventsFilter final : public InPlaceFilterBase,
   // The filter base's sample path, unchanged, run as this class: nothing on
   // it but TransformInPlace is replaced, so that is called directly.
   HRESULT ReceiveSample(IMediaSample* sample) override { return ReceiveSampleAs(this, sample); }
+  // The filter base's pins, the input pin's Receive made for this class
+  // (InPlaceStreamingInputPin): with the two above, the whole sample path
+  // is one function.
+  PinBase* PinAt(LONG position) override;
 
  private:
   // Holds the atomic `eventsEnabled` flag (false for a new filter): written

@@ -29,21 +29,23 @@ using DllCanUnloadNowFn = HRESULT(STDMETHODCALLTYPE*)();
 using DllRegisterServerFn = HRESULT(STDMETHODCALLTYPE*)();
 using DllUnregisterServerFn = HRESULT(STDMETHODCALLTYPE*)();
 
-PLATFORM_API HRESULT WINAPI CoInitialize(LPVOID reserved);
-PLATFORM_API void WINAPI CoUninitialize();
-PLATFORM_API HRESULT WINAPI CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID riid, void** out);
-PLATFORM_API HRESULT WINAPI CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID reserved, REFIID riid, void** out);
-PLATFORM_API HRESULT WINAPI CoRegisterClassObject(REFCLSID clsid, IUnknown* classObject, DWORD context, DWORD flags,
-                                                  DWORD* cookie);
-PLATFORM_API HRESULT WINAPI CoRevokeClassObject(DWORD cookie);
-PLATFORM_API void WINAPI CoFreeUnusedLibraries();
-PLATFORM_API LPVOID WINAPI CoTaskMemAlloc(size_t size);
-PLATFORM_API void WINAPI CoTaskMemFree(LPVOID block);
-PLATFORM_API int WINAPI StringFromGUID2(REFGUID guid, LPOLESTR buffer, int capacity);
+PE_PLATFORM_API HRESULT WINAPI CoInitialize(LPVOID reserved);
+PE_PLATFORM_API void WINAPI CoUninitialize();
+PE_PLATFORM_API HRESULT WINAPI CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID riid,
+                                                void** out);
+PE_PLATFORM_API HRESULT WINAPI CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID reserved, REFIID riid,
+                                                void** out);
+PE_PLATFORM_API HRESULT WINAPI CoRegisterClassObject(REFCLSID clsid, IUnknown* classObject, DWORD context, DWORD flags,
+                                                     DWORD* cookie);
+PE_PLATFORM_API HRESULT WINAPI CoRevokeClassObject(DWORD cookie);
+PE_PLATFORM_API void WINAPI CoFreeUnusedLibraries();
+PE_PLATFORM_API LPVOID WINAPI CoTaskMemAlloc(size_t size);
+PE_PLATFORM_API void WINAPI CoTaskMemFree(LPVOID block);
+PE_PLATFORM_API int WINAPI StringFromGUID2(REFGUID guid, LPOLESTR buffer, int capacity);
 // Reads the registry form that StringFromGUID2 writes,
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" with hex digits of either case, and
 // nothing else: FALSE for any other text (or a null pointer), *guid untouched.
-PLATFORM_API BOOL WINAPI PlatformGuidFromString(LPCSTR text, GUID* guid);
+PE_PLATFORM_API BOOL WINAPI PlatformGuidFromString(LPCSTR text, GUID* guid);
 // The same form with its braces optional, for a CLSID a user types (a flag,
 // a property); registry key names go through PlatformGuidFromString.
-PLATFORM_API BOOL WINAPI PlatformGuidFromTypedString(LPCSTR text, GUID* guid);
+PE_PLATFORM_API BOOL WINAPI PlatformGuidFromTypedString(LPCSTR text, GUID* guid);

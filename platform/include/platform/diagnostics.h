@@ -14,4 +14,4 @@ typedef void (*PlatformDiagnosticSink)(const char* line, void* context);
 
 // Sends every later diagnostic to `sink` with `context`; a null sink goes
 // back to stderr.
-PLATFORM_API void WINAPI SetPlatformDiagnosticSink(PlatformDiagnosticSink sink, void* context);
+PE_PLATFORM_API void WINAPI SetPlatformDiagnosticSink(PlatformDiagnosticSink sink, void* context);

@@ -53,10 +53,10 @@ struct TrustVerdict {
   int error = 0;         // errno, for kUnreadable
   std::string resolved;  // the file's absolute path after every link, when checked
 
-  bool ok() const { return result == Trust::kTrusted || result == Trust::kMissing; }
+  bool Ok() const { return result == Trust::kTrusted || result == Trust::kMissing; }
   // Refused for what the file's owners and modes allow (rather than for a
   // path that cannot be looked at, which the file's reader reports).
-  bool refused() const {
+  bool Refused() const {
     return result == Trust::kForeignOwner || result == Trust::kGroupWritable || result == Trust::kWorldWritable;
   }
   // The shared setting would accept what was refused.

@@ -11,34 +11,35 @@ struct CRITICAL_SECTION {
 };
 using LPCRITICAL_SECTION = CRITICAL_SECTION*;
 
-PLATFORM_API void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION section);
-PLATFORM_API void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section);
-PLATFORM_API void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section);
-PLATFORM_API void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section);
+PE_PLATFORM_API void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION section);
+PE_PLATFORM_API void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section);
+PE_PLATFORM_API void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section);
+PE_PLATFORM_API void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section);
 
 // Atomic; each returns the new value.
-PLATFORM_API LONG WINAPI InterlockedIncrement(LONG volatile* target);
-PLATFORM_API LONG WINAPI InterlockedDecrement(LONG volatile* target);
+PE_PLATFORM_API LONG WINAPI InterlockedIncrement(LONG volatile* target);
+PE_PLATFORM_API LONG WINAPI InterlockedDecrement(LONG volatile* target);
 
-PLATFORM_API BOOL WINAPI DisableThreadLibraryCalls(HMODULE module);
-PLATFORM_API DWORD WINAPI GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD capacity);
+PE_PLATFORM_API BOOL WINAPI DisableThreadLibraryCalls(HMODULE module);
+PE_PLATFORM_API DWORD WINAPI GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD capacity);
 
 // The "ANSI" code page of this layer is UTF-8.
 constexpr UINT CP_ACP = 0;
 constexpr UINT CP_UTF8 = 65001;
 constexpr DWORD MB_ERR_INVALID_CHARS = 0x8;
 
-PLATFORM_API int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceLength, LPWSTR target,
-                                            int targetCapacity);
-PLATFORM_API int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR source, int sourceLength, LPSTR target,
-                                            int targetCapacity, LPCSTR defaultChar, BOOL* usedDefaultChar);
-PLATFORM_API int WINAPI lstrlenA(LPCSTR text);
-PLATFORM_API DWORD WINAPI GetLastError();
-PLATFORM_API void WINAPI SetLastError(DWORD error);
+PE_PLATFORM_API int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceLength,
+                                               LPWSTR target, int targetCapacity);
+PE_PLATFORM_API int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR source, int sourceLength,
+                                               LPSTR target, int targetCapacity, LPCSTR defaultChar,
+                                               BOOL* usedDefaultChar);
+PE_PLATFORM_API int WINAPI lstrlenA(LPCSTR text);
+PE_PLATFORM_API DWORD WINAPI GetLastError();
+PE_PLATFORM_API void WINAPI SetLastError(DWORD error);
 
 // Writes at most 1024 bytes, terminator included, as Win32 does. Variadic,
 // so it has the C calling convention on every target.
-PLATFORM_API int wsprintfA(LPSTR buffer, LPCSTR format, ...);
+PE_PLATFORM_API int wsprintfA(LPSTR buffer, LPCSTR format, ...);
 
 // Kernel objects: events and semaphores, waited on by handle. A HANDLE that
 // no Create call returned, or one already closed, is refused with
@@ -54,14 +55,14 @@ constexpr LONG ERROR_NOT_SUPPORTED = 50;
 constexpr LONG ERROR_TOO_MANY_POSTS = 298;
 
 // Null on failure (the last error says why).
-PLATFORM_API HANDLE WINAPI CreateEventA(void* attributes, BOOL manualReset, BOOL initialState, LPCSTR name);
-PLATFORM_API BOOL WINAPI SetEvent(HANDLE event);
-PLATFORM_API BOOL WINAPI ResetEvent(HANDLE event);
+PE_PLATFORM_API HANDLE WINAPI CreateEventA(void* attributes, BOOL manualReset, BOOL initialState, LPCSTR name);
+PE_PLATFORM_API BOOL WINAPI SetEvent(HANDLE event);
+PE_PLATFORM_API BOOL WINAPI ResetEvent(HANDLE event);
 // 0 <= initialCount <= maximumCount, maximumCount > 0.
-PLATFORM_API HANDLE WINAPI CreateSemaphoreA(void* attributes, LONG initialCount, LONG maximumCount, LPCSTR name);
+PE_PLATFORM_API HANDLE WINAPI CreateSemaphoreA(void* attributes, LONG initialCount, LONG maximumCount, LPCSTR name);
 // Adds releaseCount (> 0) unless that would pass the maximum
 // (ERROR_TOO_MANY_POSTS, count unchanged). previousCount may be null.
-PLATFORM_API BOOL WINAPI ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LONG* previousCount);
+PE_PLATFORM_API BOOL WINAPI ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LONG* previousCount);
 // WAIT_OBJECT_0, WAIT_TIMEOUT or WAIT_FAILED. A time-out of 0 polls,
 // INFINITE waits for ever; any other lasts at least that many milliseconds
 // of the monotonic clock unless the wait is satisfied first.
@@ -78,15 +79,16 @@ PLATFORM_API BOOL WINAPI ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, L
 // before it sleeps; one on an object signalled less often sleeps at once.
 // PICTURE_EVENTS_WAIT_SPIN=off never spins, =always spins before every sleep
 // (for benchmarks: only the CPU a wait uses and how soon it wakes change).
-PLATFORM_API DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD milliseconds);
+PE_PLATFORM_API DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD milliseconds);
 // Wait for any: WAIT_OBJECT_0 + the lowest index of a signalled handle, whose
 // signal alone is taken. Wait for all: WAIT_OBJECT_0 once every handle is
 // signalled at the same moment; all their signals are taken together. 1 to
 // MAXIMUM_WAIT_OBJECTS handles; a handle twice in one wait-all is refused
 // (ERROR_INVALID_PARAMETER).
-PLATFORM_API DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
+PE_PLATFORM_API DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
+                                                    DWORD milliseconds);
 // The handle is invalid from here on; a thread still waiting on it keeps
 // waiting on the object until its own wait ends.
-PLATFORM_API BOOL WINAPI CloseHandle(HANDLE object);
+PE_PLATFORM_API BOOL WINAPI CloseHandle(HANDLE object);
 // 0 gives up the rest of the time slice; INFINITE never returns.
-PLATFORM_API void WINAPI Sleep(DWORD milliseconds);
+PE_PLATFORM_API void WINAPI Sleep(DWORD milliseconds);

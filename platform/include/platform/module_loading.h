@@ -16,6 +16,6 @@
 // (not a whole shared library of this process's kind) or
 // ERROR_MOD_NOT_FOUND (not there, or refused by the loader), or
 // E_INVALIDARG / E_OUTOFMEMORY.
-PLATFORM_API HRESULT WINAPI PlatformLoadModuleFile(LPCSTR path, void** module, void** library);
+PE_PLATFORM_API HRESULT WINAPI PlatformLoadModuleFile(LPCSTR path, void** module, void** library);
 // Unloads (dlclose) what PlatformLoadModuleFile loaded. Null does nothing.
-PLATFORM_API void WINAPI PlatformFreeModuleFile(void* module);
+PE_PLATFORM_API void WINAPI PlatformFreeModuleFile(void* module);

@@ -68,24 +68,24 @@ struct FILETIME {
   DWORD dwHighDateTime;
 };
 
-PLATFORM_API LONG WINAPI RegCreateKeyA(HKEY parent, LPCSTR subKey, HKEY* result);
-PLATFORM_API LONG WINAPI RegCreateKeyExA(HKEY parent, LPCSTR subKey, DWORD reserved, LPSTR keyClass, DWORD options,
-                                         REGSAM access, void* security, HKEY* result, DWORD* disposition);
-PLATFORM_API LONG WINAPI RegOpenKeyExA(HKEY parent, LPCSTR subKey, DWORD options, REGSAM access, HKEY* result);
+PE_PLATFORM_API LONG WINAPI RegCreateKeyA(HKEY parent, LPCSTR subKey, HKEY* result);
+PE_PLATFORM_API LONG WINAPI RegCreateKeyExA(HKEY parent, LPCSTR subKey, DWORD reserved, LPSTR keyClass, DWORD options,
+                                            REGSAM access, void* security, HKEY* result, DWORD* disposition);
+PE_PLATFORM_API LONG WINAPI RegOpenKeyExA(HKEY parent, LPCSTR subKey, DWORD options, REGSAM access, HKEY* result);
 // Sets the default value of subKey (created when missing; null or "" is the
 // key itself) to the REG_SZ text `data`.
-PLATFORM_API LONG WINAPI RegSetValueA(HKEY key, LPCSTR subKey, DWORD type, LPCSTR data, DWORD dataLength);
-PLATFORM_API LONG WINAPI RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD type, const BYTE* data,
-                                        DWORD dataLength);
-PLATFORM_API LONG WINAPI RegQueryValueExA(HKEY key, LPCSTR valueName, DWORD* reserved, DWORD* type, BYTE* data,
-                                          DWORD* dataLength);
-PLATFORM_API LONG WINAPI RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, DWORD* nameLength, DWORD* reserved,
-                                       LPSTR keyClass, DWORD* classLength, FILETIME* lastWriteTime);
-PLATFORM_API LONG WINAPI RegEnumValueA(HKEY key, DWORD index, LPSTR valueName, DWORD* valueNameLength, DWORD* reserved,
-                                       DWORD* type, BYTE* data, DWORD* dataLength);
-PLATFORM_API LONG WINAPI RegDeleteKeyA(HKEY parent, LPCSTR subKey);
-PLATFORM_API LONG WINAPI RegDeleteValueA(HKEY key, LPCSTR valueName);
-PLATFORM_API LONG WINAPI RegCloseKey(HKEY key);
+PE_PLATFORM_API LONG WINAPI RegSetValueA(HKEY key, LPCSTR subKey, DWORD type, LPCSTR data, DWORD dataLength);
+PE_PLATFORM_API LONG WINAPI RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD type, const BYTE* data,
+                                           DWORD dataLength);
+PE_PLATFORM_API LONG WINAPI RegQueryValueExA(HKEY key, LPCSTR valueName, DWORD* reserved, DWORD* type, BYTE* data,
+                                             DWORD* dataLength);
+PE_PLATFORM_API LONG WINAPI RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, DWORD* nameLength, DWORD* reserved,
+                                          LPSTR keyClass, DWORD* classLength, FILETIME* lastWriteTime);
+PE_PLATFORM_API LONG WINAPI RegEnumValueA(HKEY key, DWORD index, LPSTR valueName, DWORD* valueNameLength,
+                                          DWORD* reserved, DWORD* type, BYTE* data, DWORD* dataLength);
+PE_PLATFORM_API LONG WINAPI RegDeleteKeyA(HKEY parent, LPCSTR subKey);
+PE_PLATFORM_API LONG WINAPI RegDeleteValueA(HKEY key, LPCSTR valueName);
+PE_PLATFORM_API LONG WINAPI RegCloseKey(HKEY key);
 
 // Beyond the Win32 functions: how many times this process has found the
 // backing file holding other text than it last read from it or wrote to it,
@@ -93,7 +93,7 @@ PLATFORM_API LONG WINAPI RegCloseKey(HKEY key);
 // file back after a failed command asks before and after the command, so
 // that it never writes over what someone else put there meanwhile. A read
 // call (RegOpenKeyExA, for one) brings the count up to date.
-PLATFORM_API DWORD WINAPI PlatformRegistryOutsideChanges();
+PE_PLATFORM_API DWORD WINAPI PlatformRegistryOutsideChanges();
 
 // A transaction: the calling thread's changes between a begin and its
 // commit are one change for every other process and thread. The begin takes
@@ -109,10 +109,10 @@ PLATFORM_API DWORD WINAPI PlatformRegistryOutsideChanges();
 // finds the file replaced by a program that ignored the lock: it drops its
 // changes and fails (ERROR_REGISTRY_IO_FAILED), leaving that program's file.
 // Readers take no lock, in or out of a transaction.
-PLATFORM_API LONG WINAPI PlatformRegistryBeginTransaction();
-PLATFORM_API LONG WINAPI PlatformRegistryCommitTransaction();
-PLATFORM_API LONG WINAPI PlatformRegistryAbortTransaction();
+PE_PLATFORM_API LONG WINAPI PlatformRegistryBeginTransaction();
+PE_PLATFORM_API LONG WINAPI PlatformRegistryCommitTransaction();
+PE_PLATFORM_API LONG WINAPI PlatformRegistryAbortTransaction();
 // How long a change or a begin waits for the writers' lock (and for another
 // thread's transaction) before it fails with ERROR_TIMEOUT; 10 seconds
 // unless set.
-PLATFORM_API void WINAPI PlatformSetRegistryLockTimeout(DWORD milliseconds);
+PE_PLATFORM_API void WINAPI PlatformSetRegistryLockTimeout(DWORD milliseconds);

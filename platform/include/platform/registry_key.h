@@ -13,12 +13,12 @@ class RegistryKey {
  public:
   RegistryKey() = default;
   // Adopts an open key.
-  explicit RegistryKey(HKEY key) : key_(key) {}
-  RegistryKey(RegistryKey&& other) noexcept : key_(std::exchange(other.key_, nullptr)) {}
+  explicit RegistryKey(HKEY opened) : key(opened) {}
+  RegistryKey(RegistryKey&& other) noexcept : key(std::exchange(other.key, nullptr)) {}
   RegistryKey& operator=(RegistryKey&& other) noexcept {
     if (this != &other) {
       Reset();
-      key_ = std::exchange(other.key_, nullptr);
+      key = std::exchange(other.key, nullptr);
     }
     return *this;
   }
@@ -28,25 +28,25 @@ class RegistryKey {
 
   // `parent\path` opened for reading; an empty holder when it cannot be.
   static RegistryKey OpenForReading(HKEY parent, const char* path) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(parent, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return RegistryKey();
-    return RegistryKey(key);
+    HKEY opened = nullptr;
+    if (RegOpenKeyExA(parent, path, 0, KEY_READ, &opened) != ERROR_SUCCESS) return RegistryKey();
+    return RegistryKey(opened);
   }
 
   // The out-parameter of RegOpenKeyExA and RegCreateKeyA; closes the key held
   // before.
   HKEY* Receive() {
     Reset();
-    return &key_;
+    return &key;
   }
-  HKEY Get() const { return key_; }
-  explicit operator bool() const { return key_ != nullptr; }
+  HKEY Get() const { return key; }
+  explicit operator bool() const { return key != nullptr; }
   void Reset() {
-    if (key_ != nullptr) RegCloseKey(std::exchange(key_, nullptr));
+    if (key != nullptr) RegCloseKey(std::exchange(key, nullptr));
   }
 
  private:
-  HKEY key_ = nullptr;
+  HKEY key = nullptr;
 };
 
 }  // namespace platform

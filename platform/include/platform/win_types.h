@@ -21,7 +21,7 @@
 
 // Symbols that the platform library exports. Everything else it holds is
 // hidden.
-#define PLATFORM_API extern "C" __attribute__((visibility("default")))
+#define PE_PLATFORM_API extern "C" __attribute__((visibility("default")))
 
 using HRESULT = int32_t;
 using LONG = int32_t;

@@ -19,7 +19,7 @@ extern "C" __attribute__((weak, visibility("default"))) void WINAPI ComTestModul
 
 extern "C" __attribute__((weak, visibility("default"))) void WINAPI ComTestModuleHook(DWORD point);
 
-#define TEST_MODULE_EXPORT extern "C" __attribute__((visibility("default")))
+#define PE_TEST_MODULE_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
@@ -115,7 +115,7 @@ BOOL WINAPI ModuleEntry(HINSTANCE instance, DWORD reason, LPVOID /*reserved*/) {
 }
 
 // On success *out holds one reference for the caller.
-TEST_MODULE_EXPORT HRESULT STDMETHODCALLTYPE DllGetClassObject(REFCLSID clsid, REFIID riid, void** out) {
+PE_TEST_MODULE_EXPORT HRESULT STDMETHODCALLTYPE DllGetClassObject(REFCLSID clsid, REFIID riid, void** out) {
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
   Hook(kHookGetClassObject);
@@ -123,21 +123,21 @@ TEST_MODULE_EXPORT HRESULT STDMETHODCALLTYPE DllGetClassObject(REFCLSID clsid, R
   return TestFactory::Hand(new (std::nothrow) TestFactory, riid, out);
 }
 
-TEST_MODULE_EXPORT HRESULT STDMETHODCALLTYPE DllCanUnloadNow() {
+PE_TEST_MODULE_EXPORT HRESULT STDMETHODCALLTYPE DllCanUnloadNow() {
   const HRESULT answer = liveObjects.load() == 0 && serverLocks.load() <= 0 ? S_OK : S_FALSE;
   Hook(kHookCanUnloadNow);
   return answer;
 }
 
 // Names this module's file as the class's server.
-TEST_MODULE_EXPORT HRESULT STDMETHODCALLTYPE DllRegisterServer() {
+PE_TEST_MODULE_EXPORT HRESULT STDMETHODCALLTYPE DllRegisterServer() {
   char path[MAX_PATH];
   if (GetModuleFileNameA(attachedInstance, path, MAX_PATH) == 0) return E_FAIL;
   const LONG error = RegSetValueA(HKEY_CLASSES_ROOT, kServerKey, REG_SZ, path, static_cast<DWORD>(lstrlenA(path)));
   return HRESULT_FROM_WIN32(static_cast<uint32_t>(error));
 }
 
-TEST_MODULE_EXPORT HRESULT STDMETHODCALLTYPE DllUnregisterServer() {
+PE_TEST_MODULE_EXPORT HRESULT STDMETHODCALLTYPE DllUnregisterServer() {
   const LONG error = RegDeleteKeyA(HKEY_CLASSES_ROOT, kServerKey);
   return error == ERROR_FILE_NOT_FOUND ? S_OK : HRESULT_FROM_WIN32(static_cast<uint32_t>(error));
 }

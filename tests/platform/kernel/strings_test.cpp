@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/com_api.h"
+#include "platform/guid_text.h"
 #include "platform/kernel_api.h"
 
 namespace {
@@ -243,6 +244,34 @@ TEST(PlatformGuidFromString, ReadsWhatStringFromGUID2Writes) {
     GUID read{};
     ASSERT_TRUE(PlatformGuidFromString(text, &read)) << text;
     EXPECT_EQ(read, guid) << text;
+  }
+}
+
+struct NarrowGuidCase {
+  const char* why;
+  GUID guid;
+  const char* text;
+};
+
+// The narrow text is the registry form, the one the key names of every
+// layer use, and reads back to the same GUID.
+TEST(GuidText, WritesTheRegistryFormThatReadsBack) {
+  const NarrowGuidCase kCases[] = {
+      {"digits and letters",
+       {0x0173EEF5, 0x1FDE, 0x479C, {0x9F, 0x24, 0x34, 0xC3, 0xCB, 0x0B, 0x32, 0x43}},
+       "{0173EEF5-1FDE-479C-9F24-34C3CB0B3243}"},
+      {"leading zeros kept", GUID_NULL, "{00000000-0000-0000-0000-000000000000}"},
+      {"every bit set, upper case",
+       {0xFFFFFFFF, 0xFFFF, 0xFFFF, {255, 255, 255, 255, 255, 255, 255, 255}},
+       "{FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF}"},
+  };
+  for (const NarrowGuidCase& c : kCases) {
+    SCOPED_TRACE(c.why);
+    const std::string text = platform::GuidText(c.guid);
+    EXPECT_EQ(text, c.text);
+    GUID read{};
+    ASSERT_TRUE(PlatformGuidFromString(text.c_str(), &read)) << text;
+    EXPECT_EQ(read, c.guid);
   }
 }
 

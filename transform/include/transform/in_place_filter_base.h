@@ -13,13 +13,15 @@
 #pragma once
 
 #include <atomic>
+#include <new>
+#include <type_traits>
 
 #include "com/com_ptr.h"
 #include "filter_core/media_type_record.h"
 #include "runtime/dshow.h"
+#include "transform/in_place_filter_input_pin.h"
 #include "transform/transform_filter_base.h"
 
-class InPlaceFilterInputPin;
 class InPlaceFilterOutputPin;
 
 class InPlaceFilterBase : public TransformFilterBase {
@@ -116,6 +118,21 @@ class InPlaceFilterBase : public TransformFilterBase {
     return hr == S_FALSE ? base->SampleDropped() : hr;
   }
 
+  // Makes the input pin for PinAt; called under filterLock, null when the
+  // pin cannot be made.
+  using InputPinMaker = InPlaceFilterInputPin* (*)(InPlaceFilterBase* filter);
+  // PinAt with the input pin made by `makeInput` (PinAt itself makes an
+  // InPlaceFilterInputPin): the same pins, made the same way.
+  PinBase* PinAtMakingInput(LONG position, InputPinMaker makeInput);
+  // PinAt for a final filter of class Filter: its input pin is an
+  // InPlaceStreamingInputPin<Filter> (below), whose Receive calls the
+  // filter's ReceiveSample as Filter's own, so that the whole sample path is
+  // one function where the filter's hooks are visible. A filter that
+  // replaces nothing on the sample path but TransformInPlace (or answers
+  // ReceiveSample with ReceiveSampleAs) answers PinAt with this.
+  template <class Filter>
+  static PinBase* PinAtForStreamingAs(Filter* filter, LONG position);
+
  private:
   // ReceiveSampleAs in copy mode: the copy is worked on and delivered, and
   // released on every path by going out of scope; the caller's sample is
@@ -141,3 +158,42 @@ class InPlaceFilterBase : public TransformFilterBase {
   // Atomic: PinAt reads it without the lock.
   std::atomic<bool> pinsMade{false};
 };
+
+// The input pin of the final in-place filter Filter: an InPlaceFilterInputPin
+// in everything, with the transform input pin's Receive steps in their order
+// (the streaming lock, the input pin base's checks and capture, then
+// ReceiveSample) and ReceiveSample called on Filter, a direct call that the
+// compiler can inline with the filter's own hooks.
+template <class Filter>
+class InPlaceStreamingInputPin final : public InPlaceFilterInputPin {
+ public:
+  static_assert(std::is_base_of_v<InPlaceFilterBase, Filter> && std::is_final_v<Filter>,
+                "the streaming input pin is for a final in-place filter: only then is its ReceiveSample a direct call");
+  // Uses the filter's filterLock as the pin's lock. Cannot fail.
+  InPlaceStreamingInputPin(Filter* filter, LPCWSTR displayName)
+      : InPlaceFilterInputPin(filter, displayName), concreteFilter(filter) {}
+
+  // IMemInputPin. Under receiveLock: the base checks and capture, then, only
+  // on S_OK, the filter's ReceiveSample.
+  HRESULT STDMETHODCALLTYPE Receive(IMediaSample* sample) override {
+    // Stop waits on this lock, so it never tears streaming down under a
+    // sample.
+    ScopedLock receiveGuard(&transformFilter->receiveLock);
+    HRESULT hr = ReceiveSteps(sample, [this] { return CheckStreaming(); });
+    if (hr == S_OK) hr = concreteFilter->ReceiveSample(sample);
+    return hr;
+  }
+
+ private:
+  // The owning filter as its own class (the same object as transformFilter);
+  // not counted.
+  Filter* const concreteFilter;
+};
+
+template <class Filter>
+PinBase* InPlaceFilterBase::PinAtForStreamingAs(Filter* filter, LONG position) {
+  InPlaceFilterBase* const base = filter;
+  return base->PinAtMakingInput(position, [](InPlaceFilterBase* pinsFilter) -> InPlaceFilterInputPin* {
+    return new (std::nothrow) InPlaceStreamingInputPin<Filter>(static_cast<Filter*>(pinsFilter), u"Input");
+  });
+}

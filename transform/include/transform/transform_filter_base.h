@@ -148,3 +148,14 @@ class TransformFilterBase : public FilterBase {
   // Both pins exist and are connected. Under filterLock.
   bool BothPinsConnectedLocked() const REQUIRES(filterLock);
 };
+
+inline HRESULT TransformFilterInputPin::CheckStreaming() const {
+  const TransformFilterOutputPin* const output = transformFilter->outputPin.get();
+  if (output == nullptr || !output->IsConnected()) return VFW_E_NOT_CONNECTED;
+  if (flushing) return S_FALSE;
+  // Stopped, or a Stop has begun and this sample came to the streaming lock
+  // before it.
+  if (transformFilter->State() == State_Stopped || transformFilter->stopping) return VFW_E_WRONG_STATE;
+  if (runtimeError) return VFW_E_RUNTIME_ERROR;
+  return S_OK;
+}

@@ -58,7 +58,9 @@ class TransformFilterInputPin : public InputPinBase {
   // The owning filter; not counted (the filter owns the pin).
   TransformFilterBase* const transformFilter;
 
- private:
-  // VerifyStreaming's checks, which Receive makes inline.
+ protected:
+  // VerifyStreaming's checks, which Receive (and a derived pin's Receive)
+  // make inline. Defined in transform_filter_base.h, beside the filter's
+  // fields it reads.
   HRESULT CheckStreaming() const;
 };

@@ -27,18 +27,18 @@ class GraphEventReader {
   GraphEventReader& operator=(const GraphEventReader&) = delete;
 
   // The handle that is signalled while the queue holds events.
-  HANDLE handle() const { return handle_; }
+  HANDLE Handle() const { return handle; }
   // The graph's event sequence, for LastQueuedSequence on any thread; lives
   // as long as this reader.
-  IGraphEventSequence* sequence() const;
+  IGraphEventSequence* Sequence() const;
   // Takes the next event without waiting; false when the queue is empty.
   // The event's parameters are already freed.
   bool Next(GraphEvent& event);
 
  private:
   struct Interfaces;
-  std::unique_ptr<Interfaces> interfaces_;
-  HANDLE handle_ = nullptr;
+  std::unique_ptr<Interfaces> interfaces;
+  HANDLE handle = nullptr;
 };
 
 }  // namespace picture_events_tool

@@ -18,9 +18,9 @@ class InterruptWatch {
   InterruptWatch& operator=(const InterruptWatch&) = delete;
 
   // The first signal received, 0 before any.
-  static int received();
+  static int Received();
   // Readable once a signal was received (-1 when it could not be made).
-  int cancelFd() const;
+  int CancelFd() const;
   // The file a second signal removes before the program ends ("" none).
   void SetTemporary(const std::string& path);
 };

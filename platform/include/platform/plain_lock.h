@@ -9,16 +9,16 @@
 
 #include "platform/thread_annotations.h"
 
-class CAPABILITY("mutex") AnnotatedMutex {
+class CAPABILITY("mutex") PlainLock {
  public:
   // Constant-initialised, as std::mutex is: a mutex at namespace scope is
   // usable by any static constructor, whatever the order they run in.
-  constexpr AnnotatedMutex() noexcept = default;
-  AnnotatedMutex(const AnnotatedMutex&) = delete;
-  AnnotatedMutex& operator=(const AnnotatedMutex&) = delete;
+  constexpr PlainLock() noexcept = default;
+  PlainLock(const PlainLock&) = delete;
+  PlainLock& operator=(const PlainLock&) = delete;
 
-  void Lock() ACQUIRE() { mutex_.lock(); }
-  void Unlock() RELEASE() { mutex_.unlock(); }
+  void Lock() ACQUIRE() { mutex.lock(); }
+  void Unlock() RELEASE() { mutex.unlock(); }
 
   // Tells the analysis that the calling thread holds the mutex, in code it
   // cannot follow there (a callback run under a guard taken by its caller).
@@ -26,11 +26,11 @@ class CAPABILITY("mutex") AnnotatedMutex {
   void AssertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
-  friend class MutexGuard;
-  std::mutex mutex_;
+  friend class ScopedPlainLock;
+  std::mutex mutex;
 };
 
-// Holds an AnnotatedMutex for a scope. Wait gives the mutex up while it
+// Holds a PlainLock for a scope. Wait gives the mutex up while it
 // waits on `condition` and holds it again when it returns, so to the analysis
 // the mutex stays held for the whole scope.
 //
@@ -38,35 +38,35 @@ class CAPABILITY("mutex") AnnotatedMutex {
 // mutexes guard are a few instructions long, and a thread that sleeps on a
 // busy one pays for two system calls and a wake-up where waiting for the
 // holder to leave costs nanoseconds.
-class SCOPED_CAPABILITY MutexGuard {
+class SCOPED_CAPABILITY ScopedPlainLock {
  public:
-  explicit MutexGuard(AnnotatedMutex& mutex) ACQUIRE(mutex) : lock_(mutex.mutex_, std::defer_lock) {
+  explicit ScopedPlainLock(PlainLock& mutex) ACQUIRE(mutex) : lock(mutex.mutex, std::defer_lock) {
     // Pauses that double between attempts, so that the spinning thread does
     // not keep pulling the mutex's line away from the thread that holds it.
     for (int attempt = 0, pauses = 1; attempt < kSpinAttempts; ++attempt, pauses *= 2) {
-      if (lock_.try_lock()) return;
+      if (lock.try_lock()) return;
       for (int i = 0; i < pauses; ++i) Relax();
     }
-    lock_.lock();
+    lock.lock();
   }
-  ~MutexGuard() RELEASE() = default;
-  MutexGuard(const MutexGuard&) = delete;
-  MutexGuard& operator=(const MutexGuard&) = delete;
+  ~ScopedPlainLock() RELEASE() = default;
+  ScopedPlainLock(const ScopedPlainLock&) = delete;
+  ScopedPlainLock& operator=(const ScopedPlainLock&) = delete;
 
-  void Wait(std::condition_variable& condition) { condition.wait(lock_); }
+  void Wait(std::condition_variable& condition) { condition.wait(lock); }
   // As Wait, but gives up at `deadline`: false then.
   template <class Clock, class Duration>
   bool WaitUntil(std::condition_variable& condition, const std::chrono::time_point<Clock, Duration>& deadline) {
-    return condition.wait_until(lock_, deadline) == std::cv_status::no_timeout;
+    return condition.wait_until(lock, deadline) == std::cv_status::no_timeout;
   }
   // Gives the mutex up while `work` runs and holds it again afterwards; like
   // Wait, to the analysis the mutex stays held. `work` must not touch what
   // the mutex guards.
   template <class Work>
   void WhileUnlocked(Work&& work) {
-    lock_.unlock();
+    lock.unlock();
     work();
-    lock_.lock();
+    lock.lock();
   }
 
  private:
@@ -79,5 +79,5 @@ class SCOPED_CAPABILITY MutexGuard {
 #endif
   }
 
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<std::mutex> lock;
 };
