@@ -120,7 +120,7 @@ def latency(s, latencies_path, out):
     for key, label, colour in (("latency_p50_us", "p50", "#4a7"), ("latency_p99_us", "p99", "#c53")):
         if s.get(key) is not None:
             ax.axvline(s[key], color=colour, label="%s %.1f us" % (label, s[key]))
-    ax.axvline(50, color="#888", linestyle="--", label="target p99 50 us")
+    ax.axvline(20, color="#888", linestyle="--", label="target p99 20 us")
     ax.set_xlabel("Receive to the application holding the event (us)")
     ax.set_ylabel("events")
     ax.set_title("Event latency while streaming as fast as possible")
@@ -132,7 +132,8 @@ def latency(s, latencies_path, out):
 
 def cpu_per_second(s, out):
     """CPU per second of paced play and of the idle application, one group of
-    bars per case, one bar per spin policy, with each target."""
+    bars per case, one bar per spin policy, with each target and the
+    machine's floor."""
     w = s.get("wait_cpu")
     if not w:
         return False
@@ -150,10 +151,16 @@ def cpu_per_second(s, out):
     for c, (_, _, target) in enumerate(cases):
         if target is not None:
             ax.hlines(target, c - 0.45, c + 0.45, colors="#000", linestyles="--")
+    # The machine's floor: the smallest program that waits the same way.
+    floors = w.get("floors") or {}
+    for c, (key, _, _) in enumerate(cases):
+        if floors.get(key):
+            ax.hlines(100 * floors[key], c - 0.45, c + 0.45, colors="#a0a", linestyles=":", linewidth=2,
+                      label="machine's floor" if c == 0 else None)
     ax.set_yscale("log")
     ax.set_xticks(range(len(cases)))
     ax.set_xticklabels([label for _, label, _ in cases])
-    ax.set_ylabel("% of a core (log scale); dashes: target")
+    ax.set_ylabel("% of a core (log scale); dashes: target; dots: floor")
     ax.set_title("CPU per second of paced play and of an idle application")
     ax.legend()
     fig.tight_layout()

@@ -189,7 +189,7 @@ def targets(s):
         (s["events_missing"] == 0 and s["events_out_of_order"] == 0 and lag["events_missing"] == 0
          and lag["events_out_of_order"] == 0),
         "lagging_queue_stops_allocating": check(lag["allocations_per_sample_after"], lambda v: v == 0),
-        "latency_p99_at_most_50us": check(s["latency_p99_us"], lambda v: v <= 50),
+        "latency_p99_at_most_20us": check(s["latency_p99_us"], lambda v: v <= 20),
         "copy_at_least_0.95x_memcpy": check(s["copy_vs_memcpy_1080p"], lambda v: v >= 0.95),
         "copy_from_memory_at_least_0.95x_memcpy": check(s["copy_vs_memcpy_from_memory_1080p"], lambda v: v >= 0.95),
         "zero_allocations_per_sample": None if None in allocs else all(v == 0 for v in allocs),
@@ -288,7 +288,7 @@ def print_table(s, out=sys.stdout):
                  "%s, %s, %s" % (fmt(a["events_off"]), fmt(a["events_on"]), fmt(a["copy_mode"])), "0",
                  mark(t["zero_allocations_per_sample"])))
     rows.append(("9 event latency p50", fmt(s["latency_p50_us"], "us"), "", ""))
-    rows.append(("9 event latency p99", fmt(s["latency_p99_us"], "us"), "<= 50 us", mark(t["latency_p99_at_most_50us"])))
+    rows.append(("9 event latency p99", fmt(s["latency_p99_us"], "us"), "<= 20 us", mark(t["latency_p99_at_most_20us"])))
     rows.append(("9 event latency max", fmt(s["latency_max_us"], "us"), "", ""))
     rows.append(("6 graph like play: ns per frame", fmt(s["graph_ns_per_frame_like_play"], "ns"), "", ""))
     rows.append(("play --no-events: ns per frame",
@@ -341,25 +341,34 @@ def wait_cpu_summary(path):
 def print_wait_cpu_table(w, out=sys.stdout):
     policies = list(w.get("policies", {}))
     t = w["targets"]
-    header = ["CPU per second of wall time (% of a core)"] + ["spin " + p for p in policies] + ["target", ""]
+    floors = w.get("floors") or {}
+    header = (["CPU per second of wall time (% of a core)"] + ["spin " + p for p in policies] +
+              ["machine's floor", "target", ""])
     rows = []
     for key, label, target in WAIT_CPU_ROWS:
         values = [w["policies"][p].get(key) for p in policies]
+        floor = floors.get(key)
         mark_key = "%s_at_most_%g_pct" % (key, 100 * target) if target is not None else None
+        verdict = mark(t.get(mark_key)) if mark_key else ""
+        if mark_key and t.get(mark_key) is False and floor is not None and floor > target:
+            verdict += " (target below the machine's floor)"
         rows.append([label] + ["n/a" if v is None else "%.3f %%" % (100 * v) for v in values] +
-                    ["" if target is None else "<= %g %%" % (100 * target), mark(t.get(mark_key)) if mark_key else ""])
-    floors = [w["policies"][p].get("idle_floor") for p in policies]
-    rows.append(["  floor: bare 100 ms condition-variable waits"] +
-                ["n/a" if v is None else "%.3f %%" % (100 * v) for v in floors] + ["", ""])
+                    ["n/a" if floor is None else "%.3f %%" % (100 * floor),
+                     "" if target is None else "<= %g %%" % (100 * target), verdict])
+    in_process = [w["policies"][p].get("idle_floor") for p in policies]
+    rows.append(["  idle's own process before its graph: bare 100 ms waits"] +
+                ["n/a" if v is None else "%.3f %%" % (100 * v) for v in in_process] + ["", "", ""])
     for key, label in (("latency_p50_us", "event latency p50 (streaming, us)"),
                        ("latency_p99_us", "event latency p99 (streaming, us)")):
         values = [(w["policies"][p].get("latency") or {}).get(key) for p in policies]
         is_p99 = key == "latency_p99_us"
         rows.append([label] + [fmt(v, "us") for v in values] +
-                    ["<= 20 us" if is_p99 else "", mark(t.get("latency_p99_at_most_20us")) if is_p99 else ""])
+                    ["", "<= 20 us" if is_p99 else "", mark(t.get("latency_p99_at_most_20us")) if is_p99 else ""])
     print("", file=out)
     print("What waiting costs: plays of %g s after a 1 s start (long minus short), %g s idle; targets apply to "
-          "the default (adaptive) spin" % (w.get("play_seconds", 0), w.get("idle_seconds", 0)), file=out)
+          "the default (adaptive) spin; the machine's floor is the smallest program that waits the same way "
+          "(bench/wait_floor.cpp), measured the same way in the same run" % (w.get("play_seconds", 0),
+                                                                          w.get("idle_seconds", 0)), file=out)
     widths = [max(len(r[i]) for r in rows + [header]) for i in range(len(header))]
     print("  ".join("%-*s" % (wd, h) for wd, h in zip(widths, header)).rstrip(), file=out)
     print("  ".join("-" * wd for wd in widths), file=out)
@@ -568,6 +577,45 @@ def print_registry_memory(cases, out=sys.stdout):
             case["file_bytes_after"]), file=out)
 
 
+# --- the GStreamer element ---------------------------------------------------
+# pe_gst_pipeline_bench's lines, one file per shape of buffer: ns per buffer
+# of each pipeline, then the element against identity with its target.
+GST_TARGET = 1.10
+
+
+def gst_pipelines(label, path):
+    """The figures of one shape; None where its run printed nothing."""
+    import re
+
+    figures = {"shape": label, "ns_per_buffer": {}, "ratios": {}, "target": GST_TARGET, "targets": {}}
+    try:
+        with open(path) as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return figures
+    for line in lines:
+        timed = re.match(r"^(\S+)\s+([0-9.]+) ns/buffer", line)
+        ratio = re.match(r"^(.+?)\s+([0-9.]+) x\b", line)
+        if timed:
+            figures["ns_per_buffer"][timed.group(1)] = float(timed.group(2))
+        elif ratio:
+            name = ratio.group(1).strip()
+            figures["ratios"][name] = float(ratio.group(2))
+            figures["targets"][name] = float(ratio.group(2)) <= GST_TARGET
+    return figures
+
+
+def print_gst_pipelines(shapes, out=sys.stdout):
+    print("", file=out)
+    print("The GStreamer element beside identity in the same run (median ns per buffer; target <= %.2f x):" %
+          GST_TARGET, file=out)
+    for figures in shapes:
+        timed = ", ".join("%s %.0f" % item for item in figures["ns_per_buffer"].items()) or "did not run"
+        print("  %s: %s" % (figures["shape"], timed), file=out)
+        for name, value in figures["ratios"].items():
+            print("    %-34s %5.2f x  %s" % (name, value, mark(figures["targets"][name])), file=out)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("raw", help="pe_sample_path_bench's --benchmark_out JSON")
@@ -578,6 +626,8 @@ def main():
                         help="measure play's bandwidth at 1080p against memcpy over its pool")
     parser.add_argument("--spread", metavar="FILE", action="append", default=[],
                         help="the JSON of one more run of the per-sample cases (repeatable)")
+    parser.add_argument("--gst", nargs=2, metavar=("SHAPE", "FILE"), action="append", default=[],
+                        help="pe_gst_pipeline_bench's output for one shape of buffer (repeatable)")
     parser.add_argument("--load-before", help="the load average before the runs")
     parser.add_argument("--load-after", help="the load average after the runs")
     parser.add_argument("--play-program", metavar="PROGRAM",
@@ -601,6 +651,12 @@ def main():
     if args.registry_bench:
         summary["registry_memory"] = registry_memory(args.registry_bench)
         print_registry_memory(summary["registry_memory"])
+    if args.gst:
+        summary["gstreamer"] = [gst_pipelines(label, path) for label, path in args.gst]
+        print_gst_pipelines(summary["gstreamer"])
+    summary["load_average_at_the_end"] = open("/proc/loadavg").read().split()[:3]
+    print("", file=sys.stdout)
+    print("load average at the end: %s" % " ".join(summary["load_average_at_the_end"]), file=sys.stdout)
     if args.json:
         with open(args.json, "w") as f:
             json.dump(summary, f, indent=2)

@@ -569,7 +569,7 @@ constexpr LONG kSmallHeight = 64;
 // kernel's description of the highest cache level of CPU 0 (the C library's
 // figure can be a multiple of it on virtual machines), else 32 MiB.
 size_t LastLevelCacheBytes() {
-  static const size_t bytes = [] {
+  static const size_t kBytes = [] {
     int topLevel = 0;
     size_t topSize = 0;
     for (int index = 0; index < 16; ++index) {
@@ -589,7 +589,7 @@ size_t LastLevelCacheBytes() {
     constexpr size_t kAssumed = size_t{32} << 20;
     return topSize > 0 ? topSize : kAssumed;
   }();
-  return bytes;
+  return kBytes;
 }
 
 // Buffers of `frame` bytes that together hold at least twice the last-level

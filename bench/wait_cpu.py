@@ -10,7 +10,12 @@ case 9) under each policy. Writes the figures as JSON. Standard library only.
 A play's CPU is taken from the kernel's accounting of the finished child
 (wait4): the CPU of a short play is subtracted from that of a long one, so the
 start (loading the module, the registry) and the end cancel and what is left
-is the steady cost per second of playing."""
+is the steady cost per second of playing.
+
+With --floor, the smallest programs that wait the same way (bench/wait_floor.cpp:
+one wake-up per 100 ms; a thread woken at each frame's time handing the frame
+to a second one) are measured the same way first: what no runtime could go
+below on this machine, beside each figure."""
 
 import argparse
 import json
@@ -59,6 +64,40 @@ def play_cpu_per_second(pe, rate, size, seconds, env):
     return max(0.0, cpu_long - cpu_short) / (wall_long - wall_short)
 
 
+def floor_paced_cpu_per_second(floor, rate, seconds):
+    """The same for the smallest program that waits as a paced play does."""
+    short_frames = max(1, int(rate * 1.0))
+    long_frames = short_frames + max(1, int(rate * seconds))
+    wall_short, cpu_short, _ = run_cpu([floor, "paced", str(rate), str(short_frames)], os.environ)
+    wall_long, cpu_long, _ = run_cpu([floor, "paced", str(rate), str(long_frames)], os.environ)
+    if wall_long <= wall_short:
+        return None
+    return max(0.0, cpu_long - cpu_short) / (wall_long - wall_short)
+
+
+def floors(floor, seconds, idle_seconds):
+    """This machine's floor under each figure: the CPU per second of the
+    smallest programs that wait the same way (bench/wait_floor.cpp), keyed as
+    the figures are."""
+    result = {}
+    for rate in sorted({rate for rate, _ in PLAYS}):
+        try:
+            value = floor_paced_cpu_per_second(floor, rate, seconds)
+        except RuntimeError as error:
+            print("wait_cpu: floor: %s" % error, file=sys.stderr)
+            value = None
+        for play_rate, size in PLAYS:
+            if play_rate == rate:
+                result["play_%dfps_%s" % (rate, size)] = value
+    try:
+        _, _, out = run_cpu([floor, "idle", str(idle_seconds)], os.environ)
+        result["idle"] = json.loads(out.decode())["cpu_per_second"]
+    except (RuntimeError, ValueError, KeyError) as error:
+        print("wait_cpu: idle floor: %s" % error, file=sys.stderr)
+        result["idle"] = None
+    return result
+
+
 def idle_cpu_per_second(idle, seconds, env):
     _, _, out = run_cpu([idle, str(seconds)], env)
     return json.loads(out.decode())
@@ -83,6 +122,7 @@ def main():
     parser.add_argument("--pe", required=True, help="the picture-events program")
     parser.add_argument("--registry", required=True, help="a registry file the module is registered in")
     parser.add_argument("--idle", help="pe_idle_wait_bench")
+    parser.add_argument("--floor", help="pe_wait_floor, for this machine's floor under each figure")
     parser.add_argument("--latency-bench", help="pe_sample_path_bench, for the event latency under each policy")
     parser.add_argument("--seconds", type=float, default=5.0, help="seconds of each paced play (default 5)")
     parser.add_argument("--idle-seconds", type=float, default=10.0, help="seconds idle (default 10)")
@@ -91,6 +131,9 @@ def main():
     args = parser.parse_args()
 
     result = {"play_seconds": args.seconds, "idle_seconds": args.idle_seconds, "policies": {}}
+    if args.floor:
+        result["floors"] = floors(args.floor, args.seconds, args.idle_seconds)
+        print("wait_cpu: floors done", file=sys.stderr)
     for policy in args.policies.split(","):
         env = dict(os.environ, PICTURE_EVENTS_REGISTRY=args.registry, PICTURE_EVENTS_WAIT_SPIN=policy)
         figures = {}

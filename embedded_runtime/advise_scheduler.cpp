@@ -41,9 +41,9 @@ struct SchedulerTeardown {
 
 AdviseScheduler& AdviseScheduler::Instance() {
   // Never deleted: reachable from here for the whole life of the process.
-  static AdviseScheduler* const scheduler = new AdviseScheduler();
+  static AdviseScheduler* const kScheduler = new AdviseScheduler();
   static SchedulerTeardown teardown;
-  return *scheduler;
+  return *kScheduler;
 }
 
 AdviseScheduler::~AdviseScheduler() {

@@ -8,13 +8,13 @@
 
 class SCOPED_CAPABILITY FilterGraph::GraphCall {
  public:
-  explicit GraphCall(FilterGraph* graph) ACQUIRE(graph->graphLock) : graph_(graph) { graph_->EnterCall(); }
-  ~GraphCall() RELEASE() { graph_->LeaveCall(); }
+  explicit GraphCall(FilterGraph* owner) ACQUIRE(owner->graphLock) : graph(owner) { graph->EnterCall(); }
+  ~GraphCall() RELEASE() { graph->LeaveCall(); }
   GraphCall(const GraphCall&) = delete;
   GraphCall& operator=(const GraphCall&) = delete;
 
  private:
-  FilterGraph* graph_;
+  FilterGraph* graph;
 };
 
 namespace filter_graph_detail {

@@ -120,15 +120,15 @@ void FilterGraph::EndTransitionLocked() {
 // its start to its end, whatever the changes it is made of.
 class FilterGraph::Transition {
  public:
-  Transition(FilterGraph* graph, FILTER_STATE target) REQUIRES(graph->graphLock) : graph_(graph) {
-    graph_->BeginTransitionLocked(target);
+  Transition(FilterGraph* owner, FILTER_STATE target) REQUIRES(owner->graphLock) : graph(owner) {
+    graph->BeginTransitionLocked(target);
   }
-  ~Transition() NO_THREAD_SAFETY_ANALYSIS { graph_->EndTransitionLocked(); }
+  ~Transition() NO_THREAD_SAFETY_ANALYSIS { graph->EndTransitionLocked(); }
   Transition(const Transition&) = delete;
   Transition& operator=(const Transition&) = delete;
 
  private:
-  FilterGraph* graph_;
+  FilterGraph* graph;
 };
 
 HRESULT FilterGraph::PauseLocked() {

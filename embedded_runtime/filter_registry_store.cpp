@@ -2,25 +2,22 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <stdexcept>
 
 #include "com/interface_guard.h"
 #include "platform/guid_text.h"
+#include "platform/plain_lock.h"
 #include "platform/registry_api.h"
 #include "platform/registry_key.h"
 
 namespace {
 
 // Serialises this process's steps on the store, so that a reader here never
-// sees half of a change. A std::mutex rather
-// than an annotated lock: it guards the registry (outside this process's
-// memory), not fields.
-std::mutex& StoreLock() {
-  static std::mutex lock;
-  return lock;
-}
+// sees half of a change. It guards the registry (outside this process's
+// memory), not fields: no GUARDED_BY names it. Constant-initialised, so a
+// static constructor may take it.
+PlainLock storeLock;
 
 constexpr const char* kValueName = "Registration";
 // The first word of a serialised registration, so that a value of another
@@ -69,38 +66,38 @@ std::vector<BYTE> Serialise(const RegisteredFilter& filter) {
 // Reads a serialised registration, refusing anything truncated or oversized.
 class Reader {
  public:
-  Reader(const BYTE* data, size_t size) : data_(data), size_(size) {}
+  Reader(const BYTE* start, size_t length) : data(start), size(length) {}
 
   bool Word(uint32_t* word) {
-    if (size_ - at_ < 4) return false;
+    if (size - at < 4) return false;
     *word = 0;
-    for (int i = 0; i < 4; ++i) *word |= uint32_t{data_[at_ + i]} << (8 * i);
-    at_ += 4;
+    for (int i = 0; i < 4; ++i) *word |= uint32_t{data[at + i]} << (8 * i);
+    at += 4;
     return true;
   }
   bool Guid(GUID* guid) {
-    if (size_ - at_ < sizeof(GUID)) return false;
-    std::memcpy(guid, data_ + at_, sizeof(GUID));
-    at_ += sizeof(GUID);
+    if (size - at < sizeof(GUID)) return false;
+    std::memcpy(guid, data + at, sizeof(GUID));
+    at += sizeof(GUID);
     return true;
   }
   bool Text(std::u16string* text) {
     uint32_t length = 0;
-    if (!Word(&length) || (size_ - at_) / 2 < length) return false;
+    if (!Word(&length) || (size - at) / 2 < length) return false;
     text->resize(length);
     for (uint32_t i = 0; i < length; ++i) {
-      (*text)[i] = static_cast<char16_t>(data_[at_] | (data_[at_ + 1] << 8));
-      at_ += 2;
+      (*text)[i] = static_cast<char16_t>(data[at] | (data[at + 1] << 8));
+      at += 2;
     }
     return true;
   }
   // A count of items of at least `itemSize` bytes each that can still follow.
-  bool Count(uint32_t* count, size_t itemSize) { return Word(count) && *count <= (size_ - at_) / itemSize; }
+  bool Count(uint32_t* count, size_t itemSize) { return Word(count) && *count <= (size - at) / itemSize; }
 
  private:
-  const BYTE* data_;
-  size_t size_;
-  size_t at_ = 0;
+  const BYTE* data;
+  size_t size;
+  size_t at = 0;
 };
 
 bool Deserialise(const std::vector<BYTE>& data, RegisteredFilter* filter) {
@@ -192,7 +189,7 @@ namespace {
 // Runs `step` under the store's lock; no exception leaves it.
 HRESULT WithStoreLock(HRESULT (*step)(void*), void* context) {
   return GuardInterfaceCall([&] {
-    std::lock_guard<std::mutex> hold(StoreLock());
+    ScopedPlainLock hold(storeLock);
     return step(context);
   });
 }

@@ -30,22 +30,22 @@ class WaitDeadline {
   using Clock = std::chrono::steady_clock;
 
   explicit WaitDeadline(DWORD timeoutMs)
-      : infinite_(timeoutMs == INFINITE),
-        poll_(timeoutMs == 0),
+      : infinite(timeoutMs == INFINITE),
+        poll(timeoutMs == 0),
         // A poll or an endless wait reads no clock.
-        when_(infinite_ || poll_ ? Clock::time_point{} : Clock::now() + std::chrono::milliseconds(timeoutMs)) {}
+        when(infinite || poll ? Clock::time_point{} : Clock::now() + std::chrono::milliseconds(timeoutMs)) {}
 
-  bool Infinite() const { return infinite_; }
-  bool Poll() const { return poll_; }
-  bool Passed() const { return !infinite_ && (poll_ || Clock::now() >= when_); }
-  Clock::time_point When() const { return when_; }
+  bool Infinite() const { return infinite; }
+  bool Poll() const { return poll; }
+  bool Passed() const { return !infinite && (poll || Clock::now() >= when); }
+  Clock::time_point When() const { return when; }
   // The time left in whole milliseconds, rounded up, so that a wait for it
   // does not end before the deadline: INFINITE for an endless wait, 0 once
   // passed.
   DWORD MillisecondsLeft() const {
-    if (infinite_) return INFINITE;
-    if (poll_) return 0;
-    const auto left = when_ - Clock::now();
+    if (infinite) return INFINITE;
+    if (poll) return 0;
+    const auto left = when - Clock::now();
     if (left <= Clock::duration::zero()) return 0;
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     // Never INFINITE by rounding: the longest finite wait is one below it.
@@ -53,9 +53,9 @@ class WaitDeadline {
   }
 
  private:
-  bool infinite_;
-  bool poll_;
-  Clock::time_point when_;
+  bool infinite;
+  bool poll;
+  Clock::time_point when;
 };
 
 struct QueuedGraphEvent {

@@ -17,15 +17,15 @@ enum class SeekingCall { kQuery, kChange };
 class SeekingInvocation {
  public:
   template <class Call>
-  explicit SeekingInvocation(Call& call)
-      : call_(&call),
-        invoke_([](void* bound, IMediaSeeking* target) { return (*static_cast<Call*>(bound))(target); }) {}
+  explicit SeekingInvocation(Call& forwarded)
+      : call(&forwarded),
+        invoke([](void* bound, IMediaSeeking* target) { return (*static_cast<Call*>(bound))(target); }) {}
 
-  HRESULT operator()(IMediaSeeking* target) const { return invoke_(call_, target); }
+  HRESULT operator()(IMediaSeeking* target) const { return invoke(call, target); }
 
  private:
-  void* call_;
-  HRESULT (*invoke_)(void* bound, IMediaSeeking* target);
+  void* call;
+  HRESULT (*invoke)(void* bound, IMediaSeeking* target);
 };
 
 // Every IMediaSeeking method of `Object` (a ComObjectBase-derived class),

@@ -56,7 +56,7 @@ HRESULT VideoRendererInputPin::AdoptMediaType(const AM_MEDIA_TYPE* type) {
 
 HRESULT VideoRendererInputPin::VerifyStreaming() {
   if (flushing) return S_FALSE;
-  if (owningFilter->state == State_Stopped) return VFW_E_WRONG_STATE;
+  if (owningFilter->State() == State_Stopped) return VFW_E_WRONG_STATE;
   if (runtimeError) return VFW_E_RUNTIME_ERROR;
   return S_OK;
 }
@@ -76,7 +76,7 @@ HRESULT VideoRendererInputPin::Receive(IMediaSample* sample) {
 HRESULT VideoRendererInputPin::EndOfStream() {
   ScopedLock guard(&renderer->receiveLock);
   if (flushing) return S_OK;
-  if (owningFilter->state == State_Stopped) return VFW_E_WRONG_STATE;
+  if (owningFilter->State() == State_Stopped) return VFW_E_WRONG_STATE;
   return renderer->TakeEndOfStream();
 }
 

@@ -81,10 +81,10 @@ class StderrCapture {
  public:
   StderrCapture() {
     std::fflush(stderr);
-    saved_ = dup(2);
-    memory_ = memfd_create("registry-stderr", MFD_CLOEXEC);
-    PE_FUZZ_CHECK(saved_ >= 0 && memory_ >= 0, "stderr can be captured");
-    dup2(memory_, 2);
+    saved = dup(2);
+    memory = memfd_create("registry-stderr", MFD_CLOEXEC);
+    PE_FUZZ_CHECK(saved >= 0 && memory >= 0, "stderr can be captured");
+    dup2(memory, 2);
   }
   StderrCapture(const StderrCapture&) = delete;
   StderrCapture& operator=(const StderrCapture&) = delete;
@@ -92,23 +92,23 @@ class StderrCapture {
 
   // Puts stderr back and returns what was written.
   std::string Stop() {
-    if (saved_ < 0) return text_;
+    if (saved < 0) return text;
     std::fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    saved_ = -1;
-    lseek(memory_, 0, SEEK_SET);
+    dup2(saved, 2);
+    close(saved);
+    saved = -1;
+    lseek(memory, 0, SEEK_SET);
     char buffer[4096];
     ssize_t n = 0;
-    while ((n = read(memory_, buffer, sizeof buffer)) > 0) text_.append(buffer, static_cast<size_t>(n));
-    close(memory_);
-    return text_;
+    while ((n = read(memory, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    close(memory);
+    return text;
   }
 
  private:
-  int saved_ = -1;
-  int memory_ = -1;
-  std::string text_;
+  int saved = -1;
+  int memory = -1;
+  std::string text;
 };
 
 struct ValueCopy {

@@ -57,8 +57,8 @@ namespace {
 
 // The fixed element's CLSID in the registry form, from the filter's own ids.
 const char* PictureEventsClsidText() {
-  static const std::string text = platform::GuidText(CLSID_PictureEventsFilter);
-  return text.c_str();
+  static const std::string kText = platform::GuidText(CLSID_PictureEventsFilter);
+  return kText.c_str();
 }
 constexpr char kAuthor[] = "The QIRO project maintainers";
 
@@ -75,8 +75,8 @@ struct ProcessRegistry {
 };
 
 ProcessRegistry& TheProcessRegistry() {
-  static ProcessRegistry* const registry = new ProcessRegistry();
-  return *registry;
+  static ProcessRegistry* const kRegistry = new ProcessRegistry();
+  return *kRegistry;
 }
 
 // Whether two paths name one file: the same text, or the same file on disk.
@@ -394,18 +394,18 @@ bool DrainEvents(GstComFilter* self, HostSession* session, const BufferTimes& ti
       // By quark: the names are looked up once, not under GLib's global
       // quark lock for every message. pts and frame first, as they have
       // always been.
-      static const GQuark name = g_quark_from_static_string("picture-event");
-      static const GQuark ptsField = g_quark_from_static_string("pts");
-      static const GQuark frameField = g_quark_from_static_string("frame");
-      static const GQuark runningTimeField = g_quark_from_static_string("running-time");
-      static const GQuark streamTimeField = g_quark_from_static_string("stream-time");
-      static const GQuark durationField = g_quark_from_static_string("duration");
-      GstStructure* s = gst_structure_new_id_empty(name);
-      SetTimeField(s, ptsField, times.pts);
-      gst_structure_id_set(s, frameField, G_TYPE_UINT64, frame, nullptr);
-      SetTimeField(s, runningTimeField, times.runningTime);
-      SetTimeField(s, streamTimeField, times.streamTime);
-      SetTimeField(s, durationField, times.duration);
+      static const GQuark kName = g_quark_from_static_string("picture-event");
+      static const GQuark kPtsField = g_quark_from_static_string("pts");
+      static const GQuark kFrameField = g_quark_from_static_string("frame");
+      static const GQuark kRunningTimeField = g_quark_from_static_string("running-time");
+      static const GQuark kStreamTimeField = g_quark_from_static_string("stream-time");
+      static const GQuark kDurationField = g_quark_from_static_string("duration");
+      GstStructure* s = gst_structure_new_id_empty(kName);
+      SetTimeField(s, kPtsField, times.pts);
+      gst_structure_id_set(s, kFrameField, G_TYPE_UINT64, frame, nullptr);
+      SetTimeField(s, kRunningTimeField, times.runningTime);
+      SetTimeField(s, kStreamTimeField, times.streamTime);
+      SetTimeField(s, kDurationField, times.duration);
       gst_element_post_message(GST_ELEMENT(self), gst_message_new_element(GST_OBJECT(self), s));
     } else if (event.code == EC_ERRORABORT) {
       GST_ELEMENT_ERROR(self, STREAM, FAILED, ("The hosted filter aborted the stream."),

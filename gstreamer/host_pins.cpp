@@ -47,9 +47,9 @@ HRESULT HostOutputPin::NegotiateAllocator(IMemInputPin* input, IMemAllocator** o
   *out = nullptr;
   ALLOCATOR_PROPERTIES request{};
   static_cast<void>(input->GetAllocatorRequirements(&request));
-  IMemAllocator* const own = host->allocator.Get();
+  IMemAllocator* const own = host->Allocator();
   if (SUCCEEDED(SizeBuffers(own, &request)) &&
-      SUCCEEDED(input->NotifyAllocator(own, host->offerReadOnly ? TRUE : FALSE))) {
+      SUCCEEDED(input->NotifyAllocator(own, host->OffersReadOnly() ? TRUE : FALSE))) {
     own->AddRef();
     *out = own;
     return S_OK;
@@ -76,7 +76,7 @@ HRESULT HostInputPin::AcceptsMediaType(const AM_MEDIA_TYPE* type) {
 
 HRESULT HostInputPin::VerifyStreaming() {
   if (flushing) return S_FALSE;
-  if (owningFilter->state == State_Stopped) return VFW_E_WRONG_STATE;
+  if (owningFilter->State() == State_Stopped) return VFW_E_WRONG_STATE;
   if (runtimeError) return VFW_E_RUNTIME_ERROR;
   return S_OK;
 }
@@ -87,22 +87,22 @@ HRESULT HostInputPin::QueryId(LPWSTR* out) {
 
 HRESULT HostInputPin::GetAllocator(IMemAllocator** out) {
   if (out == nullptr) return E_POINTER;
-  return ReturnInterface(static_cast<IMemAllocator*>(host->outputAllocator.Get()), reinterpret_cast<void**>(out));
+  return ReturnInterface(static_cast<IMemAllocator*>(host->OutputAllocator()), reinterpret_cast<void**>(out));
 }
 
 HRESULT HostInputPin::Receive(IMediaSample* sample) {
   if (sample == nullptr) return E_POINTER;
-  ScopedLock guard(&host->receiveLock);
+  ScopedLock guard(host->ReceiveLock());
   const HRESULT hr = InputPinBase::Receive(sample);
   if (hr != S_OK) return hr;
-  return host->sink->OnSample(sample, sampleProps);
+  return host->Sink()->OnSample(sample, sampleProps);
 }
 
 HRESULT HostInputPin::EndOfStream() {
-  ScopedLock guard(&host->receiveLock);
+  ScopedLock guard(host->ReceiveLock());
   if (flushing) return S_OK;
-  if (owningFilter->state == State_Stopped) return VFW_E_WRONG_STATE;
-  host->sink->OnEndOfStream();
+  if (owningFilter->State() == State_Stopped) return VFW_E_WRONG_STATE;
+  host->Sink()->OnEndOfStream();
   return S_OK;
 }
 

@@ -85,7 +85,7 @@ HostSession::~HostSession() {
 }
 
 HRESULT HostSession::Connect(const AM_MEDIA_TYPE& type, bool readOnly) {
-  host->offerReadOnly = readOnly;
+  host->SetOfferReadOnly(readOnly);
   HRESULT hr = SetCurrentType(type);
   if (FAILED(hr)) return hr;
   hr = graph->ConnectDirect(host->Output(), filterIn.Get(), &type);
@@ -119,7 +119,7 @@ HRESULT HostSession::SetCurrentType(const AM_MEDIA_TYPE& type) {
   VideoDescription video;
   VideoFrameLayout layout{};
   if (VideoFromMediaType(type, &video) && DescribePackedLayout(video, &layout, nullptr)) {
-    host->outputAllocator->SetMinimumBufferSize(static_cast<LONG>(layout.frameBytes));
+    host->OutputAllocator()->SetMinimumBufferSize(static_cast<LONG>(layout.frameBytes));
   }
   return host->SetCurrentType(type);
 }

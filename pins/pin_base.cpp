@@ -56,7 +56,7 @@ HRESULT PinBase::Connect(IPin* receivePin, const AM_MEDIA_TYPE* type) {
   // other thread sees a half-made connection.
   ScopedLock guard(pinLock);
   if (IsConnected()) return VFW_E_ALREADY_CONNECTED;
-  if (owningFilter->state != State_Stopped) return VFW_E_NOT_STOPPED;
+  if (owningFilter->State() != State_Stopped) return VFW_E_NOT_STOPPED;
   const HRESULT hr = ChooseConnectionType(receivePin, type);
   if (FAILED(hr)) {
     static_cast<void>(ReleaseConnection());
@@ -144,7 +144,7 @@ HRESULT PinBase::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* type) {
   if (connector == nullptr || type == nullptr) return E_POINTER;
   ScopedLock guard(pinLock);
   if (IsConnected()) return VFW_E_ALREADY_CONNECTED;
-  if (owningFilter->state != State_Stopped) return VFW_E_NOT_STOPPED;
+  if (owningFilter->State() != State_Stopped) return VFW_E_NOT_STOPPED;
 
   HRESULT hr = VetPeer(connector);
   if (FAILED(hr)) {
@@ -175,7 +175,7 @@ HRESULT PinBase::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* type) {
 
 HRESULT PinBase::Disconnect() {
   ScopedLock guard(pinLock);
-  if (owningFilter->state != State_Stopped) return VFW_E_NOT_STOPPED;
+  if (owningFilter->State() != State_Stopped) return VFW_E_NOT_STOPPED;
   return DropConnection();
 }
 

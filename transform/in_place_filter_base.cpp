@@ -101,10 +101,10 @@ HRESULT InPlaceFilterBase::OnConnectionComplete(PIN_DIRECTION direction, IPin* p
     // Always, also with equal types: the reconnection is what lets the input
     // pin offer upstream the allocator just agreed downstream.
     if (!inputPin->IsConnected()) return S_OK;
-    return RequestReconnect(inputPin.get(), &outputPin->connectionType);
+    return RequestReconnect(inputPin.get(), &outputPin->ConnectionType());
   }
-  if (!outputPin->IsConnected() || outputPin->connectionType == inputPin->connectionType) return S_OK;
-  return RequestReconnect(outputPin.get(), &inputPin->connectionType);
+  if (!outputPin->IsConnected() || outputPin->ConnectionType() == inputPin->ConnectionType()) return S_OK;
+  return RequestReconnect(outputPin.get(), &inputPin->ConnectionType());
 }
 
 HRESULT InPlaceFilterBase::ReceiveSample(IMediaSample* sample) {

@@ -60,7 +60,7 @@ HRESULT InPlaceFilterInputPin::GetAllocator(IMemAllocator** out) {
   inPlaceFilter->AssertFilterLockHeldBy(this);
   IMemInputPin* const downstream = DownstreamInput(inPlaceFilter);
   if (downstream == nullptr) return InputPinBase::GetAllocator(out);
-  if (inPlaceFilter->state != State_Stopped) {
+  if (inPlaceFilter->State() != State_Stopped) {
     // The output pin's allocator is committed and may be in use by a copy:
     // upstream gets the allocator it streams with, and nothing changes.
     *out = nullptr;
@@ -93,7 +93,7 @@ HRESULT InPlaceFilterInputPin::NotifyAllocator(IMemAllocator* offered, BOOL read
   if (downstream == nullptr) return InputPinBase::NotifyAllocator(offered, readOnly);
   // While samples flow, a new allocator would replace the output pin's
   // committed one under a copy in progress: only the current one is taken.
-  if (inPlaceFilter->state != State_Stopped) return offered == allocator.Get() ? S_OK : VFW_E_NOT_STOPPED;
+  if (inPlaceFilter->State() != State_Stopped) return offered == allocator.Get() ? S_OK : VFW_E_NOT_STOPPED;
 
   InPlaceFilterOutputPin* const output = inPlaceFilter->InPlaceOutput();
   output->AssertPinLockHeld();  // the filter's lock, held here

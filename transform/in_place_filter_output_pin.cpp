@@ -13,7 +13,7 @@ HRESULT InPlaceFilterOutputPin::AcceptsMediaType(const AM_MEDIA_TYPE* type) {
   // and takes no filter lock, so a Stop and a new connection may happen
   // between the test and the comparison: the test reads the note made at
   // activation, not the allocators, and the comparison holds `typeLock`.
-  if (inPlaceFilter->state != State_Stopped && activeInCopyMode.load()) {
+  if (inPlaceFilter->State() != State_Stopped && activeInCopyMode.load()) {
     return ConnectionTypeEquals(*type) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
   }
   // The output type is the input type.

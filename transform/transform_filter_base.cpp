@@ -85,7 +85,7 @@ HRESULT TransformFilterBase::Stop() {
   ScopedLock receiveGuard(&receiveLock);
   // A sample that was inside while the input pin was deactivated may have
   // raised a run-time error since: a stop leaves the pin clean.
-  inputPin->runtimeError = false;
+  inputPin->ClearRuntimeError();
   static_cast<void>(outputPin->Deactivate());
   const HRESULT hr = OnStreamingStop();
   if (SUCCEEDED(hr)) {

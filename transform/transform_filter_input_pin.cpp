@@ -10,7 +10,7 @@ HRESULT TransformFilterInputPin::AcceptsMediaType(const AM_MEDIA_TYPE* type) {
   if (hr != S_OK) return hr;
   const TransformFilterOutputPin* const output = transformFilter->outputPin.get();
   if (output != nullptr && output->IsConnected()) {
-    return transformFilter->AcceptsTransform(type, &output->connectionType);
+    return transformFilter->AcceptsTransform(type, &output->ConnectionType());
   }
   return S_OK;
 }

@@ -61,7 +61,7 @@ HRESULT TransformFilterOutputPin::InnerQueryInterface(REFIID riid, void** out) {
 
 HRESULT TransformFilterOutputPin::AcceptsMediaType(const AM_MEDIA_TYPE* type) {
   if (!InputConnected()) return E_INVALIDARG;
-  return transformFilter->AcceptsTransform(&transformFilter->inputPin->connectionType, type);
+  return transformFilter->AcceptsTransform(&transformFilter->inputPin->ConnectionType(), type);
 }
 
 HRESULT TransformFilterOutputPin::AdoptMediaType(const AM_MEDIA_TYPE* type) {

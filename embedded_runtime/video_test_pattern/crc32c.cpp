@@ -43,8 +43,8 @@ struct PowerTable {
 };
 
 const PowerTable& Powers() {
-  static const PowerTable table;
-  return table;
+  static const PowerTable kTable;
+  return kTable;
 }
 
 // x^n modulo the polynomial.
@@ -76,8 +76,8 @@ struct SliceTables {
 };
 
 const SliceTables& Slices() {
-  static const SliceTables tables;
-  return tables;
+  static const SliceTables kTables;
+  return kTables;
 }
 
 uint32_t LoadLittle32(const uint8_t* at) {
@@ -132,8 +132,8 @@ inline Word LoadWord(const uint8_t* at) {
 }
 
 __attribute__((target("sse4.2"))) uint32_t UpdateHardware(uint32_t crc, const uint8_t* at, size_t size) {
-  static const uint32_t shiftOneLane = Crc32cShift(kLaneBytes);
-  static const uint32_t shiftTwoLanes = Crc32cShift(2 * kLaneBytes);
+  static const uint32_t kShiftOneLane = Crc32cShift(kLaneBytes);
+  static const uint32_t kShiftTwoLanes = Crc32cShift(2 * kLaneBytes);
   // The instruction's latency is three cycles and it issues one a cycle:
   // three independent streams keep it busy, joined by the shift identity.
   while (size >= 3 * kLaneBytes) {
@@ -143,7 +143,7 @@ __attribute__((target("sse4.2"))) uint32_t UpdateHardware(uint32_t crc, const ui
       second = StepWord(second, LoadWord(at + kLaneBytes + i));
       third = StepWord(third, LoadWord(at + 2 * kLaneBytes + i));
     }
-    crc = MultiplyModP(shiftTwoLanes, first) ^ MultiplyModP(shiftOneLane, second) ^ third;
+    crc = MultiplyModP(kShiftTwoLanes, first) ^ MultiplyModP(kShiftOneLane, second) ^ third;
     at += 3 * kLaneBytes;
     size -= 3 * kLaneBytes;
   }
@@ -157,8 +157,8 @@ __attribute__((target("sse4.2"))) uint32_t UpdateHardware(uint32_t crc, const ui
 }
 
 bool HaveInstruction() {
-  static const bool have = __builtin_cpu_supports("sse4.2") != 0;
-  return have;
+  static const bool kHave = __builtin_cpu_supports("sse4.2") != 0;
+  return kHave;
 }
 
 #if PE_CRC32C_FOLDING
@@ -187,12 +187,12 @@ __attribute__((target("avx512f,vpclmulqdq"))) inline __m512i FoldLanes(__m512i l
 
 __attribute__((target("avx512f,vpclmulqdq,sse4.2"))) uint32_t UpdateFolding(uint32_t crc, const uint8_t* at,
                                                                             size_t size) {
-  static const uint64_t lowFactor = FoldConstant(8 * kFoldBytes + 63);
-  static const uint64_t highFactor = FoldConstant(8 * kFoldBytes - 1);
-  const __m512i factors = _mm512_set_epi64(static_cast<int64_t>(highFactor), static_cast<int64_t>(lowFactor),
-                                           static_cast<int64_t>(highFactor), static_cast<int64_t>(lowFactor),
-                                           static_cast<int64_t>(highFactor), static_cast<int64_t>(lowFactor),
-                                           static_cast<int64_t>(highFactor), static_cast<int64_t>(lowFactor));
+  static const uint64_t kLowFactor = FoldConstant(8 * kFoldBytes + 63);
+  static const uint64_t kHighFactor = FoldConstant(8 * kFoldBytes - 1);
+  const __m512i factors = _mm512_set_epi64(static_cast<int64_t>(kHighFactor), static_cast<int64_t>(kLowFactor),
+                                           static_cast<int64_t>(kHighFactor), static_cast<int64_t>(kLowFactor),
+                                           static_cast<int64_t>(kHighFactor), static_cast<int64_t>(kLowFactor),
+                                           static_cast<int64_t>(kHighFactor), static_cast<int64_t>(kLowFactor));
   __m512i x0 = _mm512_loadu_si512(at);
   __m512i x1 = _mm512_loadu_si512(at + 64);
   __m512i x2 = _mm512_loadu_si512(at + 128);
@@ -219,9 +219,9 @@ __attribute__((target("avx512f,vpclmulqdq,sse4.2"))) uint32_t UpdateFolding(uint
 }
 
 bool HaveFolding() {
-  static const bool have = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("vpclmulqdq") != 0 &&
-                           __builtin_cpu_supports("sse4.2") != 0;
-  return have;
+  static const bool kHave = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("vpclmulqdq") != 0 &&
+                            __builtin_cpu_supports("sse4.2") != 0;
+  return kHave;
 }
 
 // Below this the crc32 instruction alone is as fast.

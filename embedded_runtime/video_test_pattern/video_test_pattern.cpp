@@ -69,13 +69,13 @@ __attribute__((target("avx512f"))) uint64_t WriteWordsWider(uint64_t word, uint8
 }
 
 bool HaveWiderStores() {
-  static const bool have = __builtin_cpu_supports("avx512f") != 0;
-  return have;
+  static const bool kHave = __builtin_cpu_supports("avx512f") != 0;
+  return kHave;
 }
 
 bool HaveWideStores() {
-  static const bool have = __builtin_cpu_supports("avx2") != 0;
-  return have;
+  static const bool kHave = __builtin_cpu_supports("avx2") != 0;
+  return kHave;
 }
 #endif
 
@@ -163,33 +163,33 @@ int64_t RecognizeTestPattern(const VideoFormat& format, const uint8_t* buffer, s
 }
 
 bool TestPatternCheck::Reset(const VideoFormat& format) {
-  frameBytes_ = static_cast<size_t>(VideoFrameSize(format));
-  valid_ = frameBytes_ != 0;
-  stampBytes_ = StampBytesOf(frameBytes_);
-  restShift_ = Crc32cShift(frameBytes_ - stampBytes_);
-  for (bool& known : restKnown_) known = false;
-  return valid_;
+  frameBytes = static_cast<size_t>(VideoFrameSize(format));
+  valid = frameBytes != 0;
+  stampBytes = StampBytesOf(frameBytes);
+  restShift = Crc32cShift(frameBytes - stampBytes);
+  for (bool& known : restKnown) known = false;
+  return valid;
 }
 
 uint32_t TestPatternCheck::ExpectedChecksum(uint32_t frameNumber) {
-  if (!valid_) return 0;
+  if (!valid) return 0;
   const uint32_t phase = frameNumber % kTestPatternPeriod;
-  if (!restKnown_[phase]) {
+  if (!restKnown[phase]) {
     uint8_t piece[kPieceBytes];
     uint32_t crc = 0;
-    for (size_t at = stampBytes_; at < frameBytes_; at += kPieceBytes) {
-      const size_t bytes = std::min(kPieceBytes, frameBytes_ - at);
+    for (size_t at = stampBytes; at < frameBytes; at += kPieceBytes) {
+      const size_t bytes = std::min(kPieceBytes, frameBytes - at);
       WritePattern(phase, at, piece, bytes);
       crc = Crc32cExtend(crc, piece, bytes);
     }
-    restChecksum_[phase] = crc;
-    restKnown_[phase] = true;
+    restChecksum[phase] = crc;
+    restKnown[phase] = true;
   }
   uint8_t stamp[kStampBytes];
-  Stamp(frameNumber, stamp, stampBytes_);
-  return Crc32cCombineShifted(Crc32c(stamp, stampBytes_), restChecksum_[phase], restShift_);
+  Stamp(frameNumber, stamp, stampBytes);
+  return Crc32cCombineShifted(Crc32c(stamp, stampBytes), restChecksum[phase], restShift);
 }
 
 bool TestPatternCheck::Matches(uint32_t frameNumber, uint32_t checksum, size_t size) {
-  return valid_ && size == frameBytes_ && checksum == ExpectedChecksum(frameNumber);
+  return valid && size == frameBytes && checksum == ExpectedChecksum(frameNumber);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "com_runtime_internal.h"
+#include "entry_guard.h"
 #include "platform/com_api.h"
 #include "platform/plain_lock.h"
 #include "platform/registry_api.h"
@@ -167,12 +168,9 @@ PE_PLATFORM_API HRESULT WINAPI CoGetClassObject(REFCLSID clsid, DWORD context, L
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
   if (platform::com::initialisations == 0) return CO_E_NOTINITIALIZED;
-  try {
-    return platform::com::GetClassObject(clsid, context, riid, out);
-  } catch (...) {
-    *out = nullptr;
-    return E_OUTOFMEMORY;
-  }
+  const HRESULT hr = platform::GuardHresult([&] { return platform::com::GetClassObject(clsid, context, riid, out); });
+  if (FAILED(hr)) *out = nullptr;
+  return hr;
 }
 
 // The outer unknown and riid reach the class factory as given: whether it
@@ -183,19 +181,16 @@ PE_PLATFORM_API HRESULT WINAPI CoCreateInstance(REFCLSID clsid, IUnknown* outer,
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
   if (platform::com::initialisations == 0) return CO_E_NOTINITIALIZED;
-  try {
+  const HRESULT hr = platform::GuardHresult([&]() -> HRESULT {
     IClassFactory* received = nullptr;
     const HRESULT found =
         platform::com::GetClassObject(clsid, context, IID_IClassFactory, reinterpret_cast<void**>(&received));
     if (FAILED(found)) return found;
     const platform::com::OwnedFactory factory(received);
-    const HRESULT hr = factory->CreateInstance(outer, riid, out);
-    if (FAILED(hr)) *out = nullptr;
-    return hr;
-  } catch (...) {
-    *out = nullptr;
-    return E_OUTOFMEMORY;
-  }
+    return factory->CreateInstance(outer, riid, out);
+  });
+  if (FAILED(hr)) *out = nullptr;
+  return hr;
 }
 
 // In-process class objects only. The flags are not interpreted: every
@@ -205,19 +200,11 @@ PE_PLATFORM_API HRESULT WINAPI CoRegisterClassObject(REFCLSID clsid, IUnknown* c
   if (cookie == nullptr) return E_POINTER;
   *cookie = 0;
   if (classObject == nullptr || (context & CLSCTX_INPROC_SERVER) == 0) return E_INVALIDARG;
-  try {
-    return platform::com::RegisterClassObject(clsid, classObject, *cookie);
-  } catch (...) {
-    return E_OUTOFMEMORY;
-  }
+  return platform::GuardHresult([&] { return platform::com::RegisterClassObject(clsid, classObject, *cookie); });
 }
 
 PE_PLATFORM_API HRESULT WINAPI CoRevokeClassObject(DWORD cookie) {
-  try {
-    return platform::com::RevokeClassObject(cookie);
-  } catch (...) {
-    return E_OUTOFMEMORY;
-  }
+  return platform::GuardHresult([&] { return platform::com::RevokeClassObject(cookie); });
 }
 
 PE_PLATFORM_API void WINAPI CoFreeUnusedLibraries() {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "entry_guard.h"
 #include "module_loader.h"
 #include "platform/kernel_api.h"
 
@@ -56,7 +57,7 @@ DWORD ModulePath(const void* address, char* path) {
 // A buffer too small gets a cut, terminated copy; the call then returns the
 // capacity and sets ERROR_INSUFFICIENT_BUFFER, so the caller can tell.
 PE_PLATFORM_API DWORD WINAPI GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD capacity) {
-  try {
+  return platform::GuardLastError<DWORD>(0, [&]() -> DWORD {
     if (capacity == 0) {
       SetLastError(ERROR_INSUFFICIENT_BUFFER);
       return 0;
@@ -81,8 +82,5 @@ PE_PLATFORM_API DWORD WINAPI GetModuleFileNameA(HMODULE module, LPSTR buffer, DW
     buffer[capacity - 1] = '\0';
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return capacity;
-  } catch (...) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return 0;
-  }
+  });
 }

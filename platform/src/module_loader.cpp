@@ -14,6 +14,7 @@
 #include <map>
 
 #include "com_runtime_internal.h"
+#include "entry_guard.h"
 #include "platform/file_trust.h"
 #include "platform/module_file_check.h"
 #include "platform/module_loading.h"
@@ -277,7 +278,7 @@ PE_PLATFORM_API HRESULT WINAPI PlatformLoadModuleFile(LPCSTR path, void** module
   if (path == nullptr || module == nullptr || library == nullptr || std::strchr(path, '/') == nullptr) {
     return E_INVALIDARG;
   }
-  try {
+  return platform::GuardHresult([&]() -> HRESULT {
     std::unique_ptr<platform::loader::ModuleFile> loaded;
     std::string problem;
     const HRESULT hr = platform::loader::LoadModuleFile(path, platform::SharedSettingOn(), 0, loaded, problem);
@@ -285,9 +286,7 @@ PE_PLATFORM_API HRESULT WINAPI PlatformLoadModuleFile(LPCSTR path, void** module
     *library = loaded->Handle();
     *module = loaded.release();
     return S_OK;
-  } catch (...) {
-    return E_OUTOFMEMORY;
-  }
+  });
 }
 
 PE_PLATFORM_API void WINAPI PlatformSetModuleCheckedHook(PlatformModuleCheckedHook hook) {

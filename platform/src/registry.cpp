@@ -46,6 +46,7 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -553,6 +554,14 @@ class Registry {
     return ReloadLocked();
   }
 
+  // Begins a change (the writers' lock into `lock`) and resolves `handle`
+  // for it: null, with the reason in `error`, when either fails.
+  KeyPtr BeginChangeAtLocked(HKEY handle, FileLock& lock, LONG& error) REQUIRES(treeLock) {
+    error = BeginChangeLocked(lock);
+    if (error != ERROR_SUCCESS) return nullptr;
+    return ResolveLocked(handle, error);
+  }
+
   // Takes the writers' lock and brings the tree up to date before a change.
   // The file is read whole whatever its stamp says: a lost update would cost
   // more than the read. In this thread's transaction the lock is held and
@@ -772,21 +781,15 @@ class Registry {
       // Everything that can fail happens before the rename: once the new
       // file is in place the change has been made.
       std::string text;
-      switch (FormatFile(*root, REG_MAX_FILE_SIZE, REG_MAX_KEY_COUNT, text)) {
-        case platform::registry::FormatResult::kOk:
-          break;
-        case platform::registry::FormatResult::kTooLarge:
-          platform::ReportDiagnostic(
-              "qiro platform: registry file \"%s\": the change is refused and the file left unchanged: the "
-              "file would be larger than %u bytes\n",
-              filePath.c_str(), static_cast<unsigned>(REG_MAX_FILE_SIZE));
-          return ERROR_FILE_TOO_LARGE;
-        case platform::registry::FormatResult::kTooManyKeys:
-          platform::ReportDiagnostic(
-              "qiro platform: registry file \"%s\": the change is refused and the file left unchanged: the "
-              "file would hold more than %u keys\n",
-              filePath.c_str(), static_cast<unsigned>(REG_MAX_KEY_COUNT));
-          return ERROR_FILE_TOO_LARGE;
+      const platform::registry::FormatResult formatted = FormatFile(*root, REG_MAX_FILE_SIZE, REG_MAX_KEY_COUNT, text);
+      if (formatted != platform::registry::FormatResult::kOk) {
+        const bool tooLarge = formatted == platform::registry::FormatResult::kTooLarge;
+        platform::ReportDiagnostic(
+            "qiro platform: registry file \"%s\": the change is refused and the file left unchanged: the "
+            "file would %s %u %s\n",
+            filePath.c_str(), tooLarge ? "be larger than" : "hold more than",
+            static_cast<unsigned>(tooLarge ? REG_MAX_FILE_SIZE : REG_MAX_KEY_COUNT), tooLarge ? "bytes" : "keys");
+        return ERROR_FILE_TOO_LARGE;
       }
       // fileTarget is as the lock's holder located it.
       const std::string folder = FolderOf(fileTarget);
@@ -943,8 +946,8 @@ class Registry {
 // The one registry of the process. Never destroyed, so calls made while
 // other static objects are torn down still find it.
 Registry& TheRegistry() {
-  static Registry* const registry = new Registry;
-  return *registry;
+  static Registry* const kRegistry = new Registry;
+  return *kRegistry;
 }
 
 // A handle value reserved up front, so that handing it out cannot fail after
@@ -991,6 +994,8 @@ Result WithRegistry(Result outOfMemory, Result fault, Body&& body) noexcept {
     return body(registry, lock);
   } catch (const std::bad_alloc&) {
     return outOfMemory;
+  } catch (const std::length_error&) {
+    return outOfMemory;  // a container asked to grow past its limit
   } catch (...) {
     return fault;
   }
@@ -1019,9 +1024,8 @@ LONG CreateKey(HKEY parent, LPCSTR subKey, HKEY* result, DWORD* disposition) {
         std::vector<std::string> parts;
         if (const LONG error = SplitPath(subKey, parts)) return error;
         FileLock fileLock;
-        if (const LONG error = registry.BeginChangeLocked(fileLock)) return error;
         LONG error = ERROR_SUCCESS;
-        KeyPtr from = registry.ResolveLocked(parent, error);
+        KeyPtr from = registry.BeginChangeAtLocked(parent, fileLock, error);
         if (!from) return error;
         if (const LONG depthError = CheckDepth(*from, parts)) return depthError;
         PendingHandle handle(registry);
@@ -1129,9 +1133,8 @@ LONG WINAPI RegSetValueA(HKEY key, LPCSTR subKey, DWORD type, LPCSTR data, DWORD
         value.type = REG_SZ;
         value.data.assign(data, data + std::strlen(data) + 1);
         FileLock fileLock;
-        if (const LONG error = registry.BeginChangeLocked(fileLock)) return error;
         LONG error = ERROR_SUCCESS;
-        KeyPtr from = registry.ResolveLocked(key, error);
+        KeyPtr from = registry.BeginChangeAtLocked(key, fileLock, error);
         if (!from) return error;
         if (const LONG depthError = CheckDepth(*from, parts)) return depthError;
         Creation creation;
@@ -1153,9 +1156,8 @@ LONG WINAPI RegSetValueExA(HKEY key, LPCSTR valueName, DWORD /*reserved*/, DWORD
         value.type = type;
         if (dataLength != 0) value.data.assign(data, data + dataLength);
         FileLock fileLock;
-        if (const LONG error = registry.BeginChangeLocked(fileLock)) return error;
         LONG error = ERROR_SUCCESS;
-        KeyPtr target = registry.ResolveLocked(key, error);
+        KeyPtr target = registry.BeginChangeAtLocked(key, fileLock, error);
         if (!target) return error;
         Creation nothingCreated;
         return SetValueLocked(registry, *target, name, std::move(value), nothingCreated);
@@ -1211,9 +1213,8 @@ LONG WINAPI RegDeleteKeyA(HKEY parent, LPCSTR subKey) {
         std::vector<std::string> parts;
         if (const LONG error = SplitPath(subKey, parts)) return error;
         FileLock fileLock;
-        if (const LONG error = registry.BeginChangeLocked(fileLock)) return error;
         LONG error = ERROR_SUCCESS;
-        KeyPtr from = registry.ResolveLocked(parent, error);
+        KeyPtr from = registry.BeginChangeAtLocked(parent, fileLock, error);
         if (!from) return error;
         KeyPtr target = FindPath(std::move(from), parts);
         if (!target) return ERROR_FILE_NOT_FOUND;
@@ -1242,9 +1243,8 @@ LONG WINAPI RegDeleteValueA(HKEY key, LPCSTR valueName) {
         registry.treeLock.AssertHeld();
         const std::string name = valueName ? valueName : "";
         FileLock fileLock;
-        if (const LONG error = registry.BeginChangeLocked(fileLock)) return error;
         LONG error = ERROR_SUCCESS;
-        KeyPtr target = registry.ResolveLocked(key, error);
+        KeyPtr target = registry.BeginChangeAtLocked(key, fileLock, error);
         if (!target) return error;
         auto it = target->values.find(name);
         if (it == target->values.end()) return ERROR_FILE_NOT_FOUND;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "entry_guard.h"
 #include "platform/kernel_api.h"
 #include "strings_unicode.h"
 
@@ -68,17 +69,14 @@ int Convert(const From* source, int sourceLength, To* target, int targetCapacity
 // with or without MB_ERR_INVALID_CHARS: nothing is silently replaced.
 PE_PLATFORM_API int WINAPI MultiByteToWideChar(UINT codePage, DWORD /*flags*/, LPCSTR source, int sourceLength,
                                                LPWSTR target, int targetCapacity) {
-  try {
+  return platform::GuardLastError(0, [&] {
     if (!ArgumentsValid(codePage, source, sourceLength, target, targetCapacity)) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return 0;
     }
     return Convert(reinterpret_cast<const unsigned char*>(source), sourceLength, target, targetCapacity,
                    platform_text::DecodeUtf8, platform_text::Utf16Units, platform_text::EncodeUtf16);
-  } catch (...) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
+  });
 }
 
 // UTF-8 can express every code point, so a default character is never used.
@@ -86,7 +84,7 @@ PE_PLATFORM_API int WINAPI MultiByteToWideChar(UINT codePage, DWORD /*flags*/, L
 PE_PLATFORM_API int WINAPI WideCharToMultiByte(UINT codePage, DWORD /*flags*/, LPCWSTR source, int sourceLength,
                                                LPSTR target, int targetCapacity, LPCSTR defaultChar,
                                                BOOL* usedDefaultChar) {
-  try {
+  return platform::GuardLastError(0, [&] {
     if (!ArgumentsValid(codePage, source, sourceLength, target, targetCapacity) ||
         (codePage == CP_UTF8 && (defaultChar != nullptr || usedDefaultChar != nullptr))) {
       SetLastError(ERROR_INVALID_PARAMETER);
@@ -96,10 +94,7 @@ PE_PLATFORM_API int WINAPI WideCharToMultiByte(UINT codePage, DWORD /*flags*/, L
                                 platform_text::Utf8Units, platform_text::EncodeUtf8);
     if (written != 0 && usedDefaultChar != nullptr) *usedDefaultChar = FALSE;
     return written;
-  } catch (...) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
+  });
 }
 
 PE_PLATFORM_API int WINAPI lstrlenA(LPCSTR text) {

@@ -5,12 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "com/com_ptr.h"
 #include "com/critical_section_lock.h"
+#include "platform/plain_lock.h"
 #include "tests/com/counted_test_object.h"
 #include "tests/support/counted_unknown.h"
 
@@ -145,29 +145,37 @@ TEST_F(ComObjectBaseTest, CountsStayExactUnderManyThreads) {
 
 TEST(CriticalSectionLockTest, HolderReentersAndOthersWaitForTheLastGuard) {
   CriticalSectionLock lock;
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool otherHasIt = false;  // guarded by mutex
+  struct {
+    PlainLock otherHasItLock;
+    std::condition_variable changed;
+    bool otherHasIt GUARDED_BY(otherHasItLock) = false;
+  } seen;
   auto outerGuard = std::make_unique<ScopedLock>(&lock);
   std::thread other;
   {
     ScopedLock innerGuard(&lock);  // the holder enters again without blocking
     other = std::thread([&] {
       ScopedLock guard(&lock);
-      std::lock_guard<std::mutex> hold(mutex);
-      otherHasIt = true;
-      changed.notify_all();
+      ScopedPlainLock hold(seen.otherHasItLock);
+      seen.otherHasIt = true;
+      seen.changed.notify_all();
     });
   }
   {
     // One guard is still held: the other thread must not get in.
-    std::unique_lock<std::mutex> hold(mutex);
-    EXPECT_FALSE(changed.wait_for(hold, std::chrono::milliseconds(100), [&] { return otherHasIt; }));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    ScopedPlainLock hold(seen.otherHasItLock);
+    while (!seen.otherHasIt && hold.WaitUntil(seen.changed, deadline)) {
+    }
+    EXPECT_FALSE(seen.otherHasIt);
   }
   outerGuard.reset();
   {
-    std::unique_lock<std::mutex> hold(mutex);
-    EXPECT_TRUE(changed.wait_for(hold, std::chrono::seconds(10), [&] { return otherHasIt; }));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    ScopedPlainLock hold(seen.otherHasItLock);
+    while (!seen.otherHasIt && hold.WaitUntil(seen.changed, deadline)) {
+    }
+    EXPECT_TRUE(seen.otherHasIt);
   }
   other.join();
 }

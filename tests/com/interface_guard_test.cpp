@@ -55,4 +55,22 @@ TEST(InterfaceGuardTest, RunsTheBodyOnce) {
   EXPECT_EQ(runs, 1);
 }
 
+// A peer that throws out of its interface method breaks its contract,
+// whatever it throws: the call out to it failed, and nothing goes further.
+TEST(InterfaceGuardTest, APeersExceptionIsAFailedCall) {
+  struct Case {
+    const char* why;
+    std::function<HRESULT()> call;
+    HRESULT want;
+  };
+  const Case kCases[] = {
+      {"the peer's own answer passes unchanged", [] { return S_FALSE; }, S_FALSE},
+      {"a failure the peer returns passes unchanged", [] { return VFW_E_NOT_CONNECTED; }, VFW_E_NOT_CONNECTED},
+      {"the peer running out of memory is its failure", []() -> HRESULT { throw std::bad_alloc(); }, E_FAIL},
+      {"a standard exception of the peer's", []() -> HRESULT { throw std::runtime_error("peer"); }, E_FAIL},
+      {"something that is not a std::exception", []() -> HRESULT { throw 7; }, E_FAIL},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(GuardPeerCall(c.call), c.want) << c.why;
+}
+
 }  // namespace

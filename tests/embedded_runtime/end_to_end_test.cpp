@@ -4,7 +4,6 @@
 // paused, flushed, stopped and unloaded.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "embedded_runtime/video_source_control.h"
 #include "embedded_runtime/video_test_pattern.h"
 #include "picture_events/picture_events_ids.h"
+#include "platform/plain_lock.h"
 #include "platform/test_hooks.h"
 #include "runtime/dshow.h"
 #include "tests/support/module_graph.h"
@@ -81,20 +81,20 @@ class BufferWatch : public IVideoFrameProvider, public IVideoFrameSink {
   explicit BufferWatch(VideoFormat frameFormat) : format(frameFormat) {}
   HRESULT STDMETHODCALLTYPE FillFrame(LONG frameNumber, BYTE* buffer, LONG size) override {
     if (!FillTestPattern(format, static_cast<uint32_t>(frameNumber), buffer, static_cast<size_t>(size))) return E_FAIL;
-    std::lock_guard<std::mutex> guard(mutex);
+    ScopedPlainLock guard(countsLock);
     filled.insert(buffer);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE FrameReceived(LONG, const BYTE* data, LONG) override {
-    std::lock_guard<std::mutex> guard(mutex);
+    ScopedPlainLock guard(countsLock);
     (filled.count(const_cast<BYTE*>(data)) != 0 ? inPlace : copied) += 1;
     return S_OK;
   }
   const VideoFormat format;
-  std::mutex mutex;
-  std::set<BYTE*> filled;  // guarded by mutex
-  int inPlace = 0;         // guarded by mutex
-  int copied = 0;          // guarded by mutex
+  PlainLock countsLock;
+  std::set<BYTE*> filled GUARDED_BY(countsLock);
+  int inPlace GUARDED_BY(countsLock) = 0;
+  int copied GUARDED_BY(countsLock) = 0;
 };
 
 std::vector<GraphEvent> PictureEvents(const std::vector<GraphEvent>& events) {
@@ -214,7 +214,7 @@ TEST_F(EndToEnd, EveryFrameGetsOnePictureEventQueuedBeforeItArrivesAndPassesUnch
           << "frame " << i;
     }
     {
-      std::lock_guard<std::mutex> guard(watch.mutex);
+      ScopedPlainLock guard(watch.countsLock);
       EXPECT_EQ(watch.copied, c.readOnly ? kFrames : 0) << "read-only: every frame copied";
       EXPECT_EQ(watch.inPlace, c.readOnly ? 0 : kFrames) << "otherwise every frame in place";
     }

@@ -5,13 +5,13 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "embedded_runtime/embedded_runtime.h"
 #include "embedded_runtime/graph_event_sequence.h"
+#include "platform/plain_lock.h"
 #include "platform/test_hooks.h"
 #include "tests/embedded_runtime/graph_test_filter.h"
 #include "tests/support/failure_injection.h"
@@ -51,6 +51,37 @@ class FilterGraphTest : public ::testing::Test {
     ASSERT_EQ(graph->ConnectDirect(middle.Pin(1), renderer.Pin(0), nullptr), S_OK);
   }
 
+  // A graph of its own with source -> renderer, for a sweep that needs a
+  // fresh one each run.
+  void FreshChain(ComPtr<IFilterGraph2>& fresh, ComPtr<IMediaControl>& freshControl) {
+    ASSERT_EQ(
+        CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterGraph2, fresh.ReceiveVoid()),
+        S_OK);
+    ASSERT_EQ(fresh.QueryInto(IID_IMediaControl, freshControl), S_OK);
+    ASSERT_EQ(fresh->AddFilter(&source, nullptr), S_OK);
+    ASSERT_EQ(fresh->AddFilter(&renderer, nullptr), S_OK);
+    ASSERT_EQ(fresh->ConnectDirect(source.Pin(0), renderer.Pin(0), nullptr), S_OK);
+  }
+
+  // What `call` answers with this thread's allocation `n` (1 the first)
+  // failing; `failed` says whether the call came that far.
+  template <class Call>
+  static HRESULT WithAllocationFailing(LONG n, LONG& failed, Call&& call) {
+    PlatformFailAllocationsOnThisThread(n - 1, 1);
+    const HRESULT hr = call();
+    failed = PlatformThreadFailedAllocationCount();
+    PlatformFailAllocationsOnThisThread(0, 0);
+    return hr;
+  }
+
+  // Two chains, source -> renderer and `otherSource` -> second, added in
+  // the order given.
+  void TwoChains(GraphTestFilter& otherSource, std::initializer_list<GraphTestFilter*> addOrder) {
+    for (GraphTestFilter* f : addOrder) ASSERT_EQ(graph->AddFilter(f, nullptr), S_OK);
+    ASSERT_EQ(graph->ConnectDirect(source.Pin(0), renderer.Pin(0), nullptr), S_OK);
+    ASSERT_EQ(graph->ConnectDirect(otherSource.Pin(0), second.Pin(0), nullptr), S_OK);
+  }
+
   LONG NextEvent(LONG_PTR* param1 = nullptr) {
     LONG code = 0;
     LONG_PTR p1 = 0;
@@ -62,12 +93,12 @@ class FilterGraphTest : public ::testing::Test {
 
   // What a pin's connection hook records when it runs on another thread.
   struct Hook {
-    std::mutex lock;
+    PlainLock hookLock;
     std::condition_variable changed;
-    int connects = 0;
-    bool asked = false;
-    std::thread::id reconnectingThread;
-    HRESULT createOnReconnectingThread = E_FAIL;
+    int connects GUARDED_BY(hookLock) = 0;
+    bool asked GUARDED_BY(hookLock) = false;
+    std::thread::id reconnectingThread GUARDED_BY(hookLock);
+    HRESULT createOnReconnectingThread GUARDED_BY(hookLock) = E_FAIL;
   };
 
   Hook hook;
@@ -240,7 +271,7 @@ TEST_F(FilterGraphTest, ReconnectionOutsideAGraphCallIsDoneByTheGraphsThread) {
   out->onConnected = [this, out] {
     bool ask = false;
     {
-      std::lock_guard<std::mutex> hold(hook.lock);
+      ScopedPlainLock hold(hook.hookLock);
       ++hook.connects;
       if (hook.connects == 2) {
         hook.reconnectingThread = std::this_thread::get_id();
@@ -262,8 +293,11 @@ TEST_F(FilterGraphTest, ReconnectionOutsideAGraphCallIsDoneByTheGraphsThread) {
     hook.changed.notify_all();
   };
   ASSERT_EQ(out->Connect(renderer.Pin(0), nullptr), S_OK);
-  std::unique_lock<std::mutex> hold(hook.lock);
-  ASSERT_TRUE(hook.changed.wait_for(hold, std::chrono::milliseconds(kWaitMs), [&] { return hook.connects == 2; }));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  ScopedPlainLock hold(hook.hookLock);
+  while (hook.connects != 2 && hold.WaitUntil(hook.changed, deadline)) {
+  }
+  ASSERT_EQ(hook.connects, 2);
   EXPECT_NE(hook.reconnectingThread, std::this_thread::get_id()) << "no reconnection from inside the asking call";
   EXPECT_EQ(hook.createOnReconnectingThread, S_OK) << "the graph's thread can create objects";
 }
@@ -388,12 +422,7 @@ TEST_F(FilterGraphTest, CompletionOnceEveryRendererHasEnded) {
   // source with two outputs would need more pins: two renderers fed by two
   // sources keep the test filters simple.
   GraphTestFilter otherSource{"other", &log, 0, 1};
-  ASSERT_EQ(graph->AddFilter(&source, nullptr), S_OK);
-  ASSERT_EQ(graph->AddFilter(&otherSource, nullptr), S_OK);
-  ASSERT_EQ(graph->AddFilter(&renderer, nullptr), S_OK);
-  ASSERT_EQ(graph->AddFilter(&second, nullptr), S_OK);
-  ASSERT_EQ(graph->ConnectDirect(source.Pin(0), renderer.Pin(0), nullptr), S_OK);
-  ASSERT_EQ(graph->ConnectDirect(otherSource.Pin(0), second.Pin(0), nullptr), S_OK);
+  ASSERT_NO_FATAL_FAILURE(TwoChains(otherSource, {&source, &otherSource, &renderer, &second}));
 
   LONG code = -1;
   EXPECT_EQ(events->WaitForCompletion(0, &code), VFW_E_WRONG_STATE) << "not running";
@@ -432,20 +461,12 @@ TEST_F(FilterGraphTest, AFirstStartThatMetOutOfMemoryFailsOrStillCompletes) {
     ComPtr<IMediaControl> freshControl;
     ComPtr<IMediaEvent> freshEvents;
     ComPtr<IMediaEventSink> freshSink;
-    ASSERT_EQ(
-        CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterGraph2, fresh.ReceiveVoid()),
-        S_OK);
-    ASSERT_EQ(fresh.QueryInto(IID_IMediaControl, freshControl), S_OK);
+    ASSERT_NO_FATAL_FAILURE(FreshChain(fresh, freshControl));
     ASSERT_EQ(fresh.QueryInto(IID_IMediaEvent, freshEvents), S_OK);
     ASSERT_EQ(fresh.QueryInto(IID_IMediaEventSink, freshSink), S_OK);
-    ASSERT_EQ(fresh->AddFilter(&source, nullptr), S_OK);
-    ASSERT_EQ(fresh->AddFilter(&renderer, nullptr), S_OK);
-    ASSERT_EQ(fresh->ConnectDirect(source.Pin(0), renderer.Pin(0), nullptr), S_OK);
 
-    PlatformFailAllocationsOnThisThread(n - 1, 1);
-    const HRESULT started = freshControl->Run();
-    const LONG failed = PlatformThreadFailedAllocationCount();
-    PlatformFailAllocationsOnThisThread(0, 0);
+    LONG failed = 0;
+    const HRESULT started = WithAllocationFailing(n, failed, [&] { return freshControl->Run(); });
     if (SUCCEEDED(started)) {
       EXPECT_EQ(freshSink->Notify(EC_COMPLETE, S_OK, sender), S_OK);
       LONG code = 0;
@@ -467,18 +488,10 @@ TEST_F(FilterGraphTest, AStartThatCannotMakeTheSystemClockFailsAndTheNextOneMake
   for (LONG n = 1;; ++n) {
     ComPtr<IFilterGraph2> fresh;
     ComPtr<IMediaControl> freshControl;
-    ASSERT_EQ(
-        CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterGraph2, fresh.ReceiveVoid()),
-        S_OK);
-    ASSERT_EQ(fresh.QueryInto(IID_IMediaControl, freshControl), S_OK);
-    ASSERT_EQ(fresh->AddFilter(&source, nullptr), S_OK);
-    ASSERT_EQ(fresh->AddFilter(&renderer, nullptr), S_OK);
-    ASSERT_EQ(fresh->ConnectDirect(source.Pin(0), renderer.Pin(0), nullptr), S_OK);
+    ASSERT_NO_FATAL_FAILURE(FreshChain(fresh, freshControl));
 
-    PlatformFailAllocationsOnThisThread(n - 1, 1);
-    const HRESULT started = freshControl->Run();
-    const LONG failed = PlatformThreadFailedAllocationCount();
-    PlatformFailAllocationsOnThisThread(0, 0);
+    LONG failed = 0;
+    const HRESULT started = WithAllocationFailing(n, failed, [&] { return freshControl->Run(); });
     if (SUCCEEDED(started)) {
       EXPECT_TRUE(renderer.Clock()) << "allocation " << n << ": started without a clock";
     } else {
@@ -496,12 +509,7 @@ TEST_F(FilterGraphTest, AStartThatCannotMakeTheSystemClockFailsAndTheNextOneMake
 // rather than complete it before that filter has ended.
 TEST_F(FilterGraphTest, AStartFailsWhenAFiltersPinsCannotBeListed) {
   GraphTestFilter otherSource{"other", &log, 0, 1};
-  ASSERT_EQ(graph->AddFilter(&source, nullptr), S_OK);
-  ASSERT_EQ(graph->AddFilter(&otherSource, nullptr), S_OK);
-  ASSERT_EQ(graph->AddFilter(&renderer, nullptr), S_OK);
-  ASSERT_EQ(graph->AddFilter(&second, nullptr), S_OK);
-  ASSERT_EQ(graph->ConnectDirect(source.Pin(0), renderer.Pin(0), nullptr), S_OK);
-  ASSERT_EQ(graph->ConnectDirect(otherSource.Pin(0), second.Pin(0), nullptr), S_OK);
+  ASSERT_NO_FATAL_FAILURE(TwoChains(otherSource, {&source, &otherSource, &renderer, &second}));
   second.enumPinsResult = E_OUTOFMEMORY;
   log.Take();
   const HRESULT started = control->Run();
@@ -610,12 +618,7 @@ TEST_F(FilterGraphTest, AnEndThatArrivesWhileASeekReturnsCountsForTheNewStream) 
   GraphTestFilter otherSource{"other", &log, 0, 1};
   GraphTestSeeking firstSeeking;
   GraphTestSeeking otherSeeking;
-  ASSERT_EQ(graph->AddFilter(&source, nullptr), S_OK);
-  ASSERT_EQ(graph->AddFilter(&otherSource, nullptr), S_OK);
-  ASSERT_EQ(graph->AddFilter(&renderer, nullptr), S_OK);
-  ASSERT_EQ(graph->AddFilter(&second, nullptr), S_OK);
-  ASSERT_EQ(graph->ConnectDirect(source.Pin(0), renderer.Pin(0), nullptr), S_OK);
-  ASSERT_EQ(graph->ConnectDirect(otherSource.Pin(0), second.Pin(0), nullptr), S_OK);
+  ASSERT_NO_FATAL_FAILURE(TwoChains(otherSource, {&source, &otherSource, &renderer, &second}));
   renderer.Pin(0)->seeking = &firstSeeking;
   second.Pin(0)->seeking = &otherSeeking;
   const auto first = reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(&renderer));
@@ -667,20 +670,23 @@ class Latch {
  public:
   void Open() {
     {
-      std::lock_guard<std::mutex> hold(lock_);
+      ScopedPlainLock hold(openLock);
       open_ = true;
     }
     changed_.notify_all();
   }
   bool Wait() {
-    std::unique_lock<std::mutex> hold(lock_);
-    return changed_.wait_for(hold, std::chrono::milliseconds(kWaitMs), [&] { return open_; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    ScopedPlainLock hold(openLock);
+    while (!open_ && hold.WaitUntil(changed_, deadline)) {
+    }
+    return open_;
   }
 
  private:
-  std::mutex lock_;
+  PlainLock openLock;
   std::condition_variable changed_;
-  bool open_ = false;
+  bool open_ GUARDED_BY(openLock) = false;
 };
 
 using SteadyClock = std::chrono::steady_clock;
@@ -799,12 +805,7 @@ TEST_F(FilterGraphTest, PinsConnectedAndRunAtOnceGetAWorkingStream) {
 // stopped inside a running graph still reconnects.
 TEST_F(FilterGraphTest, AReconnectionWhileAFilterIsNotStoppedIsRefusedAtOnce) {
   GraphTestFilter otherSource{"other", &log, 0, 1};
-  ASSERT_EQ(graph->AddFilter(&source, nullptr), S_OK);
-  ASSERT_EQ(graph->AddFilter(&renderer, nullptr), S_OK);
-  ASSERT_EQ(graph->AddFilter(&otherSource, nullptr), S_OK);
-  ASSERT_EQ(graph->AddFilter(&second, nullptr), S_OK);
-  ASSERT_EQ(graph->ConnectDirect(source.Pin(0), renderer.Pin(0), nullptr), S_OK);
-  ASSERT_EQ(graph->ConnectDirect(otherSource.Pin(0), second.Pin(0), nullptr), S_OK);
+  ASSERT_NO_FATAL_FAILURE(TwoChains(otherSource, {&source, &renderer, &otherSource, &second}));
   AM_MEDIA_TYPE type{};
   type.majortype = MEDIATYPE_Video;
   struct Case {
@@ -1081,10 +1082,9 @@ TEST_F(FilterGraphTest, ConnectAnswersOutOfMemoryWhenAnAllocationUnderItThrows) 
   source.Pin(0)->onConnected = [this] { log.Add("source.connected"); };  // may throw std::bad_alloc
   bool ranOutOfMemory = false;
   for (LONG n = 1;; ++n) {
-    PlatformFailAllocationsOnThisThread(n - 1, 1);
-    const HRESULT connected = graph->Connect(source.Pin(0), renderer.Pin(0));
-    const LONG failed = PlatformThreadFailedAllocationCount();
-    PlatformFailAllocationsOnThisThread(0, 0);
+    LONG failed = 0;
+    const HRESULT connected =
+        WithAllocationFailing(n, failed, [&] { return graph->Connect(source.Pin(0), renderer.Pin(0)); });
     if (connected == E_OUTOFMEMORY) {
       ranOutOfMemory = true;
       EXPECT_GT(failed, 0) << "allocation " << n << ": out of memory with every allocation made";

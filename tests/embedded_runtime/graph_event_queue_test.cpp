@@ -63,14 +63,14 @@ void Produce(IMediaEventSink* sink, LONG count) {
 }
 
 TEST_F(GraphEventQueueTest, ManyEventsArriveInOrderWithTheirSequence) {
-  enum class Wait { OnGetEvent, OnHandle };
+  enum class Wait { kOnGetEvent, kOnHandle };
   struct Case {
     const char* why;
     Wait wait;
   };
   const Case kCases[] = {
-      {"the consumer waits in GetEvent", Wait::OnGetEvent},
-      {"the consumer waits on the event handle and polls", Wait::OnHandle},
+      {"the consumer waits in GetEvent", Wait::kOnGetEvent},
+      {"the consumer waits on the event handle and polls", Wait::kOnHandle},
   };
   OAEVENT handleValue = 0;
   ASSERT_EQ(events->GetEventHandle(&handleValue), S_OK);
@@ -82,8 +82,8 @@ TEST_F(GraphEventQueueTest, ManyEventsArriveInOrderWithTheirSequence) {
     LONG expected = 0;
     bool intact = true;
     while (expected < kManyEvents && intact) {
-      if (c.wait == Wait::OnHandle && WaitForSingleObject(handle, kWaitMs) != WAIT_OBJECT_0) break;
-      const LONG timeout = c.wait == Wait::OnHandle ? 0 : static_cast<LONG>(kWaitMs);
+      if (c.wait == Wait::kOnHandle && WaitForSingleObject(handle, kWaitMs) != WAIT_OBJECT_0) break;
+      const LONG timeout = c.wait == Wait::kOnHandle ? 0 : static_cast<LONG>(kWaitMs);
       LONG code = 0;
       LONG_PTR p1 = 0;
       LONG_PTR p2 = 0;
@@ -93,9 +93,9 @@ TEST_F(GraphEventQueueTest, ManyEventsArriveInOrderWithTheirSequence) {
         intact = code == EC_USER && p1 == expected && p2 == ~static_cast<LONG_PTR>(expected) &&
                  number == sequenceBase + expected + 1;
         ++expected;
-        if (c.wait == Wait::OnGetEvent) break;
+        if (c.wait == Wait::kOnGetEvent) break;
       }
-      if (c.wait == Wait::OnGetEvent && hr != S_OK) break;
+      if (c.wait == Wait::kOnGetEvent && hr != S_OK) break;
     }
     producer.join();
     EXPECT_TRUE(intact) << c.why << ": event " << expected - 1 << " out of order or torn";

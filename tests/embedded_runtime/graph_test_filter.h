@@ -7,12 +7,12 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "com/com_ptr.h"
+#include "platform/plain_lock.h"
 #include "runtime/dshow.h"
 #include "tests/support/counted_unknown.h"
 
@@ -20,17 +20,17 @@
 class CallLog {
  public:
   void Add(const std::string& entry) {
-    std::lock_guard<std::mutex> hold(lock_);
+    ScopedPlainLock hold(entriesLock);
     entries_.push_back(entry);
   }
   std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> hold(lock_);
+    ScopedPlainLock hold(entriesLock);
     return std::exchange(entries_, {});
   }
 
  private:
-  std::mutex lock_;
-  std::vector<std::string> entries_;
+  PlainLock entriesLock;
+  std::vector<std::string> entries_ GUARDED_BY(entriesLock);
 };
 
 class GraphTestFilter;
@@ -60,7 +60,7 @@ class GraphTestPin final : public IPin {
   HRESULT STDMETHODCALLTYPE Connect(IPin* receiver, const AM_MEDIA_TYPE* type) override {
     if (receiver == nullptr) return E_POINTER;
     {
-      std::lock_guard<std::mutex> hold(lock_);
+      ScopedPlainLock hold(peerLock);
       if (peer_) return VFW_E_ALREADY_CONNECTED;
     }
     ++connects;
@@ -68,7 +68,7 @@ class GraphTestPin final : public IPin {
     HRESULT hr = receiver->ReceiveConnection(this, type);
     if (FAILED(hr)) return hr;
     {
-      std::lock_guard<std::mutex> hold(lock_);
+      ScopedPlainLock hold(peerLock);
       peer_ = ComPtr<IPin>(receiver);
     }
     if (onConnected) onConnected();
@@ -76,7 +76,7 @@ class GraphTestPin final : public IPin {
   }
   HRESULT STDMETHODCALLTYPE ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* type) override {
     if (connector == nullptr) return E_POINTER;
-    std::lock_guard<std::mutex> hold(lock_);
+    ScopedPlainLock hold(peerLock);
     receivedMajor = type != nullptr ? type->majortype : GUID_NULL;
     if (peer_) return VFW_E_ALREADY_CONNECTED;
     if (refuse.load()) return VFW_E_TYPE_NOT_ACCEPTED;
@@ -85,7 +85,7 @@ class GraphTestPin final : public IPin {
   }
   HRESULT STDMETHODCALLTYPE Disconnect() override;
   HRESULT DisconnectNow() {
-    std::lock_guard<std::mutex> hold(lock_);
+    ScopedPlainLock hold(peerLock);
     if (FAILED(disconnectResult.load())) return disconnectResult.load();
     if (!peer_) return S_FALSE;
     peer_.Reset();
@@ -93,7 +93,7 @@ class GraphTestPin final : public IPin {
   }
   HRESULT STDMETHODCALLTYPE ConnectedTo(IPin** out) override {
     if (out == nullptr) return E_POINTER;
-    std::lock_guard<std::mutex> hold(lock_);
+    ScopedPlainLock hold(peerLock);
     *out = nullptr;
     if (!peer_) return VFW_E_NOT_CONNECTED;
     peer_.CopyTo(out);
@@ -116,7 +116,7 @@ class GraphTestPin final : public IPin {
   HRESULT STDMETHODCALLTYPE NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) override { return S_OK; }
 
   bool Connected() {
-    std::lock_guard<std::mutex> hold(lock_);
+    ScopedPlainLock hold(peerLock);
     return static_cast<bool>(peer_);
   }
 
@@ -136,8 +136,8 @@ class GraphTestPin final : public IPin {
   GraphTestFilter* filter_;
   const char16_t* name_;
   PIN_DIRECTION direction_;
-  std::mutex lock_;
-  ComPtr<IPin> peer_;
+  PlainLock peerLock;
+  ComPtr<IPin> peer_ GUARDED_BY(peerLock);
 };
 
 class GraphTestFilter final : public IBaseFilter {
@@ -185,12 +185,12 @@ class GraphTestFilter final : public IBaseFilter {
     return getStateResult.load();
   }
   HRESULT STDMETHODCALLTYPE SetSyncSource(IReferenceClock* newClock) override {
-    std::lock_guard<std::mutex> hold(lock_);
+    ScopedPlainLock hold(membershipLock);
     clock = ComPtr<IReferenceClock>(newClock);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetSyncSource(IReferenceClock** out) override {
-    std::lock_guard<std::mutex> hold(lock_);
+    ScopedPlainLock hold(membershipLock);
     clock.CopyTo(out);
     return S_OK;
   }
@@ -198,7 +198,7 @@ class GraphTestFilter final : public IBaseFilter {
   HRESULT STDMETHODCALLTYPE FindPin(LPCWSTR, IPin**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE QueryFilterInfo(FILTER_INFO*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE JoinFilterGraph(IFilterGraph* newGraph, LPCWSTR newName) override {
-    std::lock_guard<std::mutex> hold(lock_);
+    ScopedPlainLock hold(membershipLock);
     graph = newGraph;
     joinedName = newName != nullptr ? newName : u"";
     return S_OK;
@@ -213,15 +213,15 @@ class GraphTestFilter final : public IBaseFilter {
   std::atomic<HRESULT> enumPinsResult{S_OK};
   std::atomic<int> enumPinsSucceedFirst{0};
   ComPtr<IReferenceClock> Clock() {
-    std::lock_guard<std::mutex> hold(lock_);
+    ScopedPlainLock hold(membershipLock);
     return clock;
   }
   std::u16string JoinedName() {
-    std::lock_guard<std::mutex> hold(lock_);
+    ScopedPlainLock hold(membershipLock);
     return joinedName;
   }
   IFilterGraph* Graph() {
-    std::lock_guard<std::mutex> hold(lock_);
+    ScopedPlainLock hold(membershipLock);
     return graph;
   }
 
@@ -246,10 +246,10 @@ class GraphTestFilter final : public IBaseFilter {
   CallLog* log_;
   ReferenceCounter counter;
   std::atomic<int32_t> state_{State_Stopped};
-  std::mutex lock_;
-  ComPtr<IReferenceClock> clock;
-  IFilterGraph* graph = nullptr;
-  std::u16string joinedName;
+  PlainLock membershipLock;
+  ComPtr<IReferenceClock> clock GUARDED_BY(membershipLock);
+  IFilterGraph* graph GUARDED_BY(membershipLock) = nullptr;
+  std::u16string joinedName GUARDED_BY(membershipLock);
 };
 
 inline ULONG GraphTestPin::AddRef() {

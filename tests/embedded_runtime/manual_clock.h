@@ -5,10 +5,10 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <vector>
 
 #include "platform/kernel_api.h"
+#include "platform/plain_lock.h"
 #include "runtime/dshow.h"
 #include "tests/support/counted_unknown.h"
 
@@ -22,7 +22,7 @@ class ManualClock : public CountedInterface<IReferenceClock, IID_IReferenceClock
 
   HRESULT STDMETHODCALLTYPE GetTime(REFERENCE_TIME* time) override {
     if (time == nullptr) return E_POINTER;
-    std::lock_guard<std::mutex> guard(mutex);
+    ScopedPlainLock guard(adviseLock);
     *time = now;
     return S_OK;
   }
@@ -30,7 +30,7 @@ class ManualClock : public CountedInterface<IReferenceClock, IID_IReferenceClock
   HRESULT STDMETHODCALLTYPE AdviseTime(REFERENCE_TIME base, REFERENCE_TIME stream, HEVENT event,
                                        DWORD_PTR* cookie) override {
     if (cookie == nullptr) return E_POINTER;
-    std::lock_guard<std::mutex> guard(mutex);
+    ScopedPlainLock guard(adviseLock);
     *cookie = ++lastCookie;
     requested.push_back(base + stream);
     if (base + stream <= now) {
@@ -45,7 +45,7 @@ class ManualClock : public CountedInterface<IReferenceClock, IID_IReferenceClock
     return E_NOTIMPL;
   }
   HRESULT STDMETHODCALLTYPE Unadvise(DWORD_PTR cookie) override {
-    std::lock_guard<std::mutex> guard(mutex);
+    ScopedPlainLock guard(adviseLock);
     for (auto it = pending.begin(); it != pending.end(); ++it) {
       if (it->cookie == cookie) {
         pending.erase(it);
@@ -57,7 +57,7 @@ class ManualClock : public CountedInterface<IReferenceClock, IID_IReferenceClock
 
   // Moves the time on and signals every advise now due.
   void AdvanceTo(REFERENCE_TIME time) {
-    std::lock_guard<std::mutex> guard(mutex);
+    ScopedPlainLock guard(adviseLock);
     now = time;
     for (auto it = pending.begin(); it != pending.end();) {
       if (it->due <= now) {
@@ -70,24 +70,27 @@ class ManualClock : public CountedInterface<IReferenceClock, IID_IReferenceClock
   }
   // Waits until an advise is pending; its due time, or -1 after `timeout`.
   REFERENCE_TIME WaitForPendingAdvise(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> guard(mutex);
-    if (!changed.wait_for(guard, timeout, [&] { return !pending.empty(); })) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    ScopedPlainLock guard(adviseLock);
+    while (pending.empty()) {
+      if (!guard.WaitUntil(changed, deadline) && pending.empty()) return -1;
+    }
     return pending.front().due;
   }
   std::vector<REFERENCE_TIME> Requested() {
-    std::lock_guard<std::mutex> guard(mutex);
+    ScopedPlainLock guard(adviseLock);
     return requested;
   }
   size_t Pending() {
-    std::lock_guard<std::mutex> guard(mutex);
+    ScopedPlainLock guard(adviseLock);
     return pending.size();
   }
 
  private:
-  std::mutex mutex;
+  PlainLock adviseLock;
   std::condition_variable changed;
-  REFERENCE_TIME now = 0;                 // guarded by mutex
-  DWORD_PTR lastCookie = 0;               // guarded by mutex
-  std::vector<Advise> pending;            // guarded by mutex
-  std::vector<REFERENCE_TIME> requested;  // guarded by mutex
+  REFERENCE_TIME now GUARDED_BY(adviseLock) = 0;
+  DWORD_PTR lastCookie GUARDED_BY(adviseLock) = 0;
+  std::vector<Advise> pending GUARDED_BY(adviseLock);
+  std::vector<REFERENCE_TIME> requested GUARDED_BY(adviseLock);
 };

@@ -9,12 +9,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "com/com_ptr.h"
 #include "embedded_runtime/embedded_runtime.h"
+#include "platform/plain_lock.h"
 #include "platform/test_hooks.h"
 #include "runtime/dshow.h"
 #include "runtime_test_support.h"
@@ -243,36 +243,45 @@ TEST_F(AllocatorTest, DecommitWakesEveryWaiter) {
   constexpr int kWaiters = 4;
   Commit(1, 8);
   ComPtr<IMediaSample> held = Take();
-  std::mutex mutex;
-  std::condition_variable changed;
-  int started = 0;
-  int finished = 0;
+  struct {
+    PlainLock countsLock;
+    std::condition_variable changed;
+    int started GUARDED_BY(countsLock) = 0;
+    int finished GUARDED_BY(countsLock) = 0;
+  } counts;
+  // Each waiter writes its own; read once every waiter is joined.
   std::vector<HRESULT> results(kWaiters, E_FAIL);
   std::vector<std::thread> waiters;
   for (int i = 0; i < kWaiters; ++i) {
     waiters.emplace_back([&, i] {
       {
-        std::lock_guard<std::mutex> guard(mutex);
-        ++started;
+        ScopedPlainLock guard(counts.countsLock);
+        ++counts.started;
       }
-      changed.notify_all();
+      counts.changed.notify_all();
       ComPtr<IMediaSample> sample;
       const HRESULT hr = allocator->GetBuffer(sample.Receive(), nullptr, nullptr, 0);
-      std::lock_guard<std::mutex> guard(mutex);
       results[static_cast<size_t>(i)] = hr;
-      ++finished;
-      changed.notify_all();
+      ScopedPlainLock guard(counts.countsLock);
+      ++counts.finished;
+      counts.changed.notify_all();
     });
   }
   {
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, kBound, [&] { return started == kWaiters; }));
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    ScopedPlainLock lock(counts.countsLock);
+    while (counts.started != kWaiters && lock.WaitUntil(counts.changed, deadline)) {
+    }
+    ASSERT_EQ(counts.started, kWaiters);
   }
   ASSERT_EQ(allocator->Decommit(), S_OK);
   bool allWoken = false;
   {
-    std::unique_lock<std::mutex> lock(mutex);
-    allWoken = changed.wait_for(lock, kBound, [&] { return finished == kWaiters; });
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    ScopedPlainLock lock(counts.countsLock);
+    while (counts.finished != kWaiters && lock.WaitUntil(counts.changed, deadline)) {
+    }
+    allWoken = counts.finished == kWaiters;
   }
   if (!allWoken) {
     // Let the stuck waiters go before failing, so the threads can be joined.

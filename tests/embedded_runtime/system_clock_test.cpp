@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,6 +13,7 @@
 
 #include "com/com_ptr.h"
 #include "platform/kernel_api.h"
+#include "platform/plain_lock.h"
 #include "runtime/dshow.h"
 #include "runtime_test_support.h"
 #include "tests/support/counted_unknown.h"
@@ -173,8 +173,10 @@ TEST_F(SystemClockTest, UnadviseCancelsPendingAdvisesOfItsOwnClockOnly) {
 
 TEST_F(SystemClockTest, ManyAdvisesFromSeveralThreadsEachFireOnTimeOrStayCancelled) {
   constexpr int kThreads = 4, kAdvises = 30;
-  std::mutex cookiesLock;
-  std::set<DWORD_PTR> cookies;  // guarded by cookiesLock
+  struct {
+    PlainLock cookiesLock;
+    std::set<DWORD_PTR> cookies GUARDED_BY(cookiesLock);
+  } handedOut;
   std::atomic<int> fired{0}, early{0}, failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -190,8 +192,8 @@ TEST_F(SystemClockTest, ManyAdvisesFromSeveralThreadsEachFireOnTimeOrStayCancell
           continue;
         }
         {
-          std::lock_guard<std::mutex> hold(cookiesLock);
-          if (!cookies.insert(cookie).second) ++failures;  // a cookie handed out twice
+          ScopedPlainLock hold(handedOut.cookiesLock);
+          if (!handedOut.cookies.insert(cookie).second) ++failures;  // a cookie handed out twice
         }
         if (i % 3 == 0) {
           // S_OK: cancelled in time, so it must never fire. S_FALSE: it
@@ -228,7 +230,8 @@ TEST_F(SystemClockTest, ManyAdvisesFromSeveralThreadsEachFireOnTimeOrStayCancell
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(early.load(), 0);
   EXPECT_EQ(fired.load(), kThreads * (kAdvises - (kAdvises + 2) / 3));
-  EXPECT_EQ(cookies.size(), size_t{kThreads * kAdvises});
+  ScopedPlainLock hold(handedOut.cookiesLock);
+  EXPECT_EQ(handedOut.cookies.size(), size_t{kThreads * kAdvises});
 }
 
 TEST_F(SystemClockTest, GetTimeNeverGoesBackwardsAcrossThreadsAndClocks) {

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "com/com_ptr.h"
@@ -16,6 +15,7 @@
 #include "embedded_runtime/video_renderer_control.h"
 #include "embedded_runtime/video_source_control.h"
 #include "embedded_runtime/video_test_pattern.h"
+#include "platform/plain_lock.h"
 #include "platform/test_hooks.h"
 #include "runtime/dshow.h"
 #include "tests/embedded_runtime/manual_clock.h"
@@ -102,6 +102,23 @@ class VideoFilters : public RuntimeTest {
   void UseClock() {
     ASSERT_EQ(renderer->SetSyncSource(&clock), S_OK);
     ASSERT_EQ(source->SetSyncSource(&clock), S_OK);
+  }
+  // A stream of `frames` off the clock, run until its end is reported.
+  void StreamToTheEnd(LONG frames) {
+    ASSERT_EQ(sourceControl->SetFrameCount(frames), S_OK);
+    ASSERT_EQ(rendererControl->SetRenderOnClock(FALSE), S_OK);
+    Connect();
+    Run(0);
+    ASSERT_TRUE(sink.WaitForEvents(1, kBound));
+  }
+  // A stream of `frames` on the clock, paused with its first frame held at
+  // the renderer.
+  void PauseHoldingTheFirstFrame(LONG frames) {
+    ASSERT_EQ(sourceControl->SetFrameCount(frames), S_OK);
+    Connect();
+    UseClock();
+    Pause();
+    ASSERT_EQ(rendererControl->WaitForFrames(1, kBoundMs), S_OK);
   }
   VideoFrameRecord Record(LONG index) {
     VideoFrameRecord record{};
@@ -232,11 +249,7 @@ TEST_F(VideoFilters, WithoutTimesTheRendererOnTheClockShowsAtOnce) {
 TEST_F(VideoFilters, OnTheClockPausedHoldsTheFrameUntilRunAndItsTime) {
   constexpr LONG kFrames = 4;
   constexpr REFERENCE_TIME kStart = 5000000;
-  ASSERT_EQ(sourceControl->SetFrameCount(kFrames), S_OK);
-  Connect();
-  UseClock();
-  Pause();
-  ASSERT_EQ(rendererControl->WaitForFrames(1, kBoundMs), S_OK);
+  ASSERT_NO_FATAL_FAILURE(PauseHoldingTheFirstFrame(kFrames));
   // The first frame is held in Receive, so the source cannot send another.
   EXPECT_EQ(rendererControl->WaitForFrames(2, 0), E_ABORT);
   EXPECT_EQ(clock.Pending(), 0u) << "paused: no advise yet";
@@ -318,11 +331,7 @@ TEST_F(VideoFilters, EndOfStreamWhilePausedIsReportedOnRunOnce) {
 }
 
 TEST_F(VideoFilters, SeekWhileHeldFlushesAndGoesOnFromTheNewPosition) {
-  ASSERT_EQ(sourceControl->SetFrameCount(20), S_OK);
-  Connect();
-  UseClock();
-  Pause();
-  ASSERT_EQ(rendererControl->WaitForFrames(1, kBoundMs), S_OK);
+  ASSERT_NO_FATAL_FAILURE(PauseHoldingTheFirstFrame(20));
   // Through the renderer's input pin, as a graph seeks: it passes upstream.
   ComPtr<IMediaSeeking> seeking;
   ASSERT_EQ(in.QueryInto(IID_IMediaSeeking, seeking), S_OK);
@@ -357,11 +366,7 @@ TEST_F(VideoFilters, SeekWhileHeldFlushesAndGoesOnFromTheNewPosition) {
 }
 
 TEST_F(VideoFilters, StopWhileAFrameIsHeldAndStartAgainFromTheStart) {
-  ASSERT_EQ(sourceControl->SetFrameCount(6), S_OK);
-  Connect();
-  UseClock();
-  Pause();
-  ASSERT_EQ(rendererControl->WaitForFrames(1, kBoundMs), S_OK);
+  ASSERT_NO_FATAL_FAILURE(PauseHoldingTheFirstFrame(6));
   ASSERT_EQ(renderer->Stop(), S_OK);
   ASSERT_EQ(source->Stop(), S_OK);
   ASSERT_EQ(rendererControl->SetRenderOnClock(FALSE), S_OK);
@@ -570,11 +575,7 @@ class SequencedGraph : public FakeGraph, public IGraphEventSequence {
 TEST_F(VideoFilters, EachFrameRecordsTheGraphsSequenceReadAtItsArrival) {
   SequencedGraph sequenced(&sink);
   ASSERT_EQ(renderer->JoinFilterGraph(&sequenced, u"renderer"), S_OK);
-  ASSERT_EQ(sourceControl->SetFrameCount(5), S_OK);
-  ASSERT_EQ(rendererControl->SetRenderOnClock(FALSE), S_OK);
-  Connect();
-  Run(0);
-  ASSERT_TRUE(sink.WaitForEvents(1, kBound));
+  ASSERT_NO_FATAL_FAILURE(StreamToTheEnd(5));
   for (LONG i = 0; i < 5; ++i) EXPECT_EQ(Record(i).eventSequence, i + 1);
   EXPECT_EQ(renderer->Stop(), S_OK);
   EXPECT_EQ(source->Stop(), S_OK);
@@ -591,25 +592,25 @@ class Feeder : public IVideoFrameProvider, public IVideoSourceObserver {
     return S_OK;
   }
   void STDMETHODCALLTYPE FrameHandedOff(LONG frameNumber, REFERENCE_TIME handOffTime) override {
-    std::lock_guard<std::mutex> guard(mutex);
+    ScopedPlainLock guard(handOffsLock);
     handOffs.push_back({frameNumber, handOffTime});
   }
   LONG frames = 3;
-  std::mutex mutex;
-  std::vector<std::pair<LONG, REFERENCE_TIME>> handOffs;  // guarded by mutex
+  PlainLock handOffsLock;
+  std::vector<std::pair<LONG, REFERENCE_TIME>> handOffs GUARDED_BY(handOffsLock);
 };
 
 // Keeps each frame's first byte; fails at `failAt`.
 class Keeper : public IVideoFrameSink {
  public:
   HRESULT STDMETHODCALLTYPE FrameReceived(LONG index, const BYTE* data, LONG size) override {
-    std::lock_guard<std::mutex> guard(mutex);
+    ScopedPlainLock guard(firstBytesLock);
     firstBytes.push_back(size > 0 ? data[0] : -1);
     return index == failAt ? E_FAIL : S_OK;
   }
   LONG failAt = -1;
-  std::mutex mutex;
-  std::vector<int> firstBytes;  // guarded by mutex
+  PlainLock firstBytesLock;
+  std::vector<int> firstBytes GUARDED_BY(firstBytesLock);
 };
 
 TEST_F(VideoFilters, ProviderFramesReachTheSinkAndHandOffsComeBeforeArrival) {
@@ -617,19 +618,15 @@ TEST_F(VideoFilters, ProviderFramesReachTheSinkAndHandOffsComeBeforeArrival) {
   Keeper keeper;
   ASSERT_EQ(sourceControl->SetFrameProvider(&feeder), S_OK);
   ASSERT_EQ(sourceControl->SetObserver(&feeder), S_OK);
-  ASSERT_EQ(sourceControl->SetFrameCount(10), S_OK);
   ASSERT_EQ(rendererControl->SetFrameSink(&keeper), S_OK);
-  ASSERT_EQ(rendererControl->SetRenderOnClock(FALSE), S_OK);
-  Connect();
-  Run(0);
-  ASSERT_TRUE(sink.WaitForEvents(1, kBound));
+  ASSERT_NO_FATAL_FAILURE(StreamToTheEnd(10));
   EXPECT_EQ(EventCodes(sink), std::vector<LONG>{EC_COMPLETE}) << "the provider ended the stream after 3";
   const VideoRendererCounters counters = Counters();
   EXPECT_EQ(counters.framesReceived, 3);
   EXPECT_EQ(counters.framesFailedCheck, 3) << "not the pattern";
-  std::lock_guard<std::mutex> guard(keeper.mutex);
+  ScopedPlainLock guard(keeper.firstBytesLock);
   EXPECT_EQ(keeper.firstBytes, (std::vector<int>{1, 2, 3}));
-  std::lock_guard<std::mutex> feederGuard(feeder.mutex);
+  ScopedPlainLock feederGuard(feeder.handOffsLock);
   ASSERT_EQ(feeder.handOffs.size(), 3u);
   for (LONG i = 0; i < 3; ++i) {
     EXPECT_EQ(feeder.handOffs[static_cast<size_t>(i)].first, i);
@@ -694,12 +691,8 @@ TEST_F(VideoFilters, OneChangedByteAnywhereFailsTheCheck) {
 TEST_F(VideoFilters, AFailingFrameSinkAbortsTheStream) {
   Keeper keeper;
   keeper.failAt = 1;
-  ASSERT_EQ(sourceControl->SetFrameCount(10), S_OK);
   ASSERT_EQ(rendererControl->SetFrameSink(&keeper), S_OK);
-  ASSERT_EQ(rendererControl->SetRenderOnClock(FALSE), S_OK);
-  Connect();
-  Run(0);
-  ASSERT_TRUE(sink.WaitForEvents(1, kBound));
+  ASSERT_NO_FATAL_FAILURE(StreamToTheEnd(10));
   const auto events = sink.Events();
   EXPECT_EQ(events[0].code, EC_ERRORABORT);
   EXPECT_EQ(events[0].param1, E_FAIL);
@@ -727,12 +720,8 @@ TEST_F(VideoFilters, AFrameRecordLostToOutOfMemoryIsNeverAnotherFramesRecord) {
   SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   constexpr LONG kFrames = 6;
   RecordShortage shortage;
-  ASSERT_EQ(sourceControl->SetFrameCount(kFrames), S_OK);
   ASSERT_EQ(rendererControl->SetFrameSink(&shortage), S_OK);
-  ASSERT_EQ(rendererControl->SetRenderOnClock(FALSE), S_OK);
-  Connect();
-  Run(0);
-  ASSERT_TRUE(sink.WaitForEvents(1, kBound));
+  ASSERT_NO_FATAL_FAILURE(StreamToTheEnd(kFrames));
   EXPECT_EQ(EventCodes(sink), std::vector<LONG>{EC_COMPLETE});
   EXPECT_EQ(Counters().framesReceived, kFrames) << "a lost record loses no frame";
   EXPECT_EQ(shortage.failures.load(), 1) << "the record of frame " << shortage.failAt << " could not be kept";
@@ -794,7 +783,7 @@ class StopInsideReceive : public IVideoFrameSink {
       taken.push_back(sample);
     }
     {
-      std::lock_guard<std::mutex> guard(mutex);
+      ScopedPlainLock guard(reachedLock);
       reached = true;
     }
     changed.notify_all();
@@ -804,9 +793,9 @@ class StopInsideReceive : public IVideoFrameSink {
   }
   ComPtr<IMemAllocator> allocator;
   LONG holdAt = 2;
-  std::mutex mutex;
+  PlainLock reachedLock;
   std::condition_variable changed;
-  bool reached = false;  // guarded by mutex
+  bool reached GUARDED_BY(reachedLock) = false;
   HRESULT waitResult = E_FAIL;
 };
 
@@ -821,8 +810,11 @@ TEST_F(VideoFilters, AFrameAcceptedWhileTheSourceStopsIsCounted) {
   ASSERT_EQ(memInput->GetAllocator(holder.allocator.Receive()), S_OK);
   Run(0);
   {
-    std::unique_lock<std::mutex> lock(holder.mutex);
-    ASSERT_TRUE(holder.changed.wait_for(lock, kBound, [&] { return holder.reached; }));
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    ScopedPlainLock lock(holder.reachedLock);
+    while (!holder.reached && lock.WaitUntil(holder.changed, deadline)) {
+    }
+    ASSERT_TRUE(holder.reached);
   }
   ASSERT_EQ(source->Stop(), S_OK);
   EXPECT_EQ(holder.waitResult, VFW_E_NOT_COMMITTED) << "the frame was held until the stop";

@@ -30,6 +30,16 @@ class TestPin : public PinBase {
  public:
   static inline int live = 0;
 
+  // The tests set and read the pin's fields directly.
+  using PinBase::connectionType;
+  using PinBase::pinLock;
+  using PinBase::qualitySink;
+  using PinBase::runtimeError;
+  using PinBase::segmentRate;
+  using PinBase::segmentStart;
+  using PinBase::segmentStop;
+  using PinBase::typeVersion;
+
   TestPin(FilterBase* filter, CriticalSectionLock* filterLock, LPCWSTR pinDisplayName,
           PIN_DIRECTION pinDirection = PINDIR_INPUT)
       : PinBase(filter, filterLock, pinDisplayName, pinDirection) {
@@ -130,6 +140,10 @@ class TestPin : public PinBase {
 class TestFilter : public FilterBase {
  public:
   static inline int live = 0;
+
+  // The tests set and read the filter's fields directly.
+  using FilterBase::pinListVersion;
+  using FilterBase::state;
 
   // `pinCount` pins named "Pin0", "Pin1", ...; the even ones are input pins,
   // the odd ones output pins.

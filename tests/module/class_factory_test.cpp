@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "com/com_ptr.h"
+#include "platform/plain_lock.h"
 #include "platform/test_hooks.h"
 #include "tests/module/class_object_answers.h"
 #include "tests/module/test_classes.h"
@@ -224,9 +224,11 @@ TEST_F(ClassFactoryTest, UnloadIsRefusedWhileLocksOrObjectsRemain) {
 TEST_F(ClassFactoryTest, CountersBalanceUnderEightThreads) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 2000;
-  std::mutex mutex;
-  std::condition_variable go;
-  bool started = false;  // guarded by mutex
+  struct {
+    PlainLock startedLock;
+    std::condition_variable go;
+    bool started GUARDED_BY(startedLock) = false;
+  } start;
   std::atomic<int> failures{0};
   // One factory and one object that every thread counts on at once, beside
   // the ones each thread makes and drops.
@@ -237,8 +239,8 @@ TEST_F(ClassFactoryTest, CountersBalanceUnderEightThreads) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       {
-        std::unique_lock<std::mutex> hold(mutex);
-        go.wait(hold, [&] { return started; });
+        ScopedPlainLock hold(start.startedLock);
+        while (!start.started) hold.Wait(start.go);
       }
       for (int i = 0; i < kRounds; ++i) {
         ComPtr<IClassFactory> factory;
@@ -258,10 +260,10 @@ TEST_F(ClassFactoryTest, CountersBalanceUnderEightThreads) {
     });
   }
   {
-    std::lock_guard<std::mutex> hold(mutex);
-    started = true;
+    ScopedPlainLock hold(start.startedLock);
+    start.started = true;
   }
-  go.notify_all();
+  start.go.notify_all();
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(Widget::constructed.load(), kThreads * kRounds + 1);

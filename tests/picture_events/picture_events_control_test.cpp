@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -12,6 +11,7 @@
 
 #include "com/com_ptr.h"
 #include "picture_events/picture_events_registration.h"
+#include "platform/plain_lock.h"
 #include "tests/support/counted_unknown.h"
 #include "tests/support/fake_graph.h"
 
@@ -181,26 +181,28 @@ TEST(PictureEventsSwitchTest, AChangeTakesEffectFromTheNextSample) {
 TEST(PictureEventsSwitchTest, ConcurrentEnablesChangeTheFlagExactlyOnce) {
   constexpr int kThreads = 8;
   PictureEventsSwitch events;
-  std::mutex mutex;
-  std::condition_variable go;
-  bool started = false;  // guarded by mutex
+  struct {
+    PlainLock startedLock;
+    std::condition_variable go;
+    bool started GUARDED_BY(startedLock) = false;
+  } start;
   std::atomic<int> changed{0};
   std::atomic<int> unchanged{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       {
-        std::unique_lock<std::mutex> hold(mutex);
-        go.wait(hold, [&] { return started; });
+        ScopedPlainLock hold(start.startedLock);
+        while (!start.started) hold.Wait(start.go);
       }
       (events.EnableEvents() == S_OK ? changed : unchanged)++;
     });
   }
   {
-    std::lock_guard<std::mutex> hold(mutex);
-    started = true;
+    ScopedPlainLock hold(start.startedLock);
+    start.started = true;
   }
-  go.notify_all();
+  start.go.notify_all();
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(changed.load(), 1);
   EXPECT_EQ(unchanged.load(), kThreads - 1);

@@ -13,12 +13,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "com/com_ptr.h"
+#include "platform/plain_lock.h"
 #include "platform/test_hooks.h"
 #include "tests/module/fake_mappers.h"
 #include "tests/support/counted_unknown.h"
@@ -59,34 +59,39 @@ class HoldingEventSink : public FakeEventSink {
  public:
   HRESULT STDMETHODCALLTYPE Notify(LONG code, LONG_PTR param1, LONG_PTR param2) override {
     const HRESULT hr = FakeEventSink::Notify(code, param1, param2);
-    std::unique_lock<std::mutex> lock(mutex);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    ScopedPlainLock lock(holdLock);
     entered = inside = true;
     changed.notify_all();
-    changed.wait_for(lock, std::chrono::seconds(5), [this] { return !holding; });
+    while (holding && lock.WaitUntil(changed, deadline)) {
+    }
     inside = false;
     return hr;
   }
   bool WaitUntilEntered() {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(5), [this] { return entered; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    ScopedPlainLock lock(holdLock);
+    while (!entered && lock.WaitUntil(changed, deadline)) {
+    }
+    return entered;
   }
   // A streaming thread is in Notify right now.
   bool Inside() {
-    std::lock_guard<std::mutex> lock(mutex);
+    ScopedPlainLock lock(holdLock);
     return inside;
   }
   void LetGo() {
-    std::lock_guard<std::mutex> lock(mutex);
+    ScopedPlainLock lock(holdLock);
     holding = false;
     changed.notify_all();
   }
 
  private:
-  std::mutex mutex;
+  PlainLock holdLock;
   std::condition_variable changed;
-  bool entered = false;  // guarded by mutex
-  bool inside = false;   // guarded by mutex
-  bool holding = true;   // guarded by mutex
+  bool entered GUARDED_BY(holdLock) = false;
+  bool inside GUARDED_BY(holdLock) = false;
+  bool holding GUARDED_BY(holdLock) = true;
 };
 
 // Where a successful QueryInterface must land.
@@ -703,7 +708,7 @@ TEST_F(PictureEventsFilterTest, StopAndFlushAgainstAReceiveBlockedDownstreamInCo
     EXPECT_EQ(events.Events().size(), 1u) << "one picture event";
     EXPECT_EQ(copy.Outstanding(), 0) << "the copy is released";
     if (action == Action::kStop) {
-      EXPECT_EQ(raw->state, State_Stopped);
+      EXPECT_EQ(raw->State(), State_Stopped);
       EXPECT_FALSE(outAllocator.committed);
     } else {
       FakeSample dropped;

@@ -25,6 +25,16 @@ class TestInputPin : public InputPinBase {
  public:
   static inline int live = 0;
 
+  // The tests set and read the pin's fields directly.
+  using PinBase::connectionType;
+  using PinBase::pinLock;
+  using PinBase::qualitySink;
+  using PinBase::runtimeError;
+  using PinBase::segmentRate;
+  using PinBase::segmentStart;
+  using PinBase::segmentStop;
+  using PinBase::typeVersion;
+
   TestInputPin(FilterBase* filter, CriticalSectionLock* filterLock) : InputPinBase(filter, filterLock, u"In") {
     ++live;
   }
@@ -117,6 +127,10 @@ class TestOutputPin : public PinBase {
 class InputTestFilter : public FilterBase {
  public:
   static inline int live = 0;
+
+  // The tests set and read the filter's fields directly.
+  using FilterBase::pinListVersion;
+  using FilterBase::state;
 
   explicit InputTestFilter(size_t outputCount) : FilterBase(nullptr, &filterLock, kInputTestFilterClass) {
     input = std::make_unique<TestInputPin>(this, &filterLock);

@@ -25,6 +25,16 @@ class TestOutputPin : public OutputPinBase {
  public:
   static inline int live = 0;
 
+  // The tests set and read the pin's fields directly.
+  using PinBase::connectionType;
+  using PinBase::pinLock;
+  using PinBase::qualitySink;
+  using PinBase::runtimeError;
+  using PinBase::segmentRate;
+  using PinBase::segmentStart;
+  using PinBase::segmentStop;
+  using PinBase::typeVersion;
+
   TestOutputPin(FilterBase* filter, CriticalSectionLock* filterLock, CallLog* callLog)
       : OutputPinBase(filter, filterLock, u"Out"), log(callLog) {
     ++live;
@@ -90,6 +100,10 @@ class TestOutputPin : public OutputPinBase {
 class OutputTestFilter : public FilterBase {
  public:
   static inline int live = 0;
+
+  // The tests set and read the filter's fields directly.
+  using FilterBase::pinListVersion;
+  using FilterBase::state;
 
   explicit OutputTestFilter(CallLog* log)
       : FilterBase(nullptr, &filterLock, kOutputTestFilterClass), pin(this, &filterLock, log) {

@@ -7,13 +7,13 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/plain_lock.h"
 #include "tests/filter_core/failing_allocations.h"
 #include "tests/filter_core/test_filter.h"
 #include "tests/pins/pin_test_doubles.h"
@@ -94,7 +94,7 @@ class OtherThread {
   explicit OtherThread(std::function<void()> work)
       : thread([this, call = std::move(work)] {
           call();
-          std::lock_guard<std::mutex> hold(mutex);
+          ScopedPlainLock hold(doneLock);
           done = true;
           doneChanged.notify_all();
         }) {}
@@ -104,14 +104,17 @@ class OtherThread {
 
   // Whether `work` has ended within `bound`.
   bool FinishesWithin(std::chrono::milliseconds bound) {
-    std::unique_lock<std::mutex> hold(mutex);
-    return doneChanged.wait_for(hold, bound, [this] { return done; });
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    ScopedPlainLock hold(doneLock);
+    while (!done && hold.WaitUntil(doneChanged, deadline)) {
+    }
+    return done;
   }
 
  private:
-  std::mutex mutex;
+  PlainLock doneLock;
   std::condition_variable doneChanged;
-  bool done = false;   // guarded by `mutex`
+  bool done GUARDED_BY(doneLock) = false;
   std::thread thread;  // last: it starts once the members above exist
 };
 

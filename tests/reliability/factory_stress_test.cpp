@@ -22,14 +22,6 @@
 
 namespace {
 
-using std::chrono::milliseconds;
-
-#if defined(PE_STRESS_SANITIZED)
-constexpr milliseconds kWatchdogBound{90000};
-#else
-constexpr milliseconds kWatchdogBound{40000};
-#endif
-
 // An object that aggregates a filter: it answers IUnknown itself and hands
 // every other request to the filter's inner unknown. It counts its
 // references and lives on its thread's stack; the inner unknown is dropped
@@ -62,19 +54,19 @@ class Exchange {
   // Leaves `filter` here and takes whatever another thread left in its
   // place (maybe nothing).
   ComPtr<IBaseFilter> Swap(size_t slot, ComPtr<IBaseFilter> filter) {
-    ScopedPlainLock guard(mutex);
+    ScopedPlainLock guard(slotsLock);
     ComPtr<IBaseFilter> taken = slots[slot % slots.size()];
     slots[slot % slots.size()] = std::move(filter);
     return taken;
   }
   void Clear() {
-    ScopedPlainLock guard(mutex);
+    ScopedPlainLock guard(slotsLock);
     for (auto& slot : slots) slot.Reset();
   }
 
  private:
-  PlainLock mutex;
-  std::array<ComPtr<IBaseFilter>, 5> slots GUARDED_BY(mutex);
+  PlainLock slotsLock;
+  std::array<ComPtr<IBaseFilter>, 5> slots GUARDED_BY(slotsLock);
 };
 
 class FactoryStress : public ModuleGraphTest {
@@ -209,7 +201,7 @@ void WorkerRound(std::mt19937& random, IBaseFilter* shared, Exchange* exchange, 
 TEST_F(FactoryStress, ManyThreadsCreateAggregateQueryAndReleaseAndTheCountersEndAtZero) {
   constexpr int kWorkers = 8;
   const int rounds = 20000 / kStressScale;
-  Watchdog watchdog("FactoryStress", kWatchdogBound);
+  Watchdog watchdog("FactoryStress", kStressWatchdogBound);
   Watchdog::Post& main = watchdog.Enlist("main");
 
   // The test's own lock keeps the module loaded while the workers run.

@@ -29,11 +29,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-#if defined(PE_STRESS_SANITIZED)
-constexpr milliseconds kWatchdogBound{90000};
-#else
-constexpr milliseconds kWatchdogBound{40000};
-#endif
 // A wait for something that surely comes (frames of a stream that runs).
 constexpr milliseconds kSureBound{10000};
 // A stress test goes on past its cycles, up to this many times as many,
@@ -221,7 +216,7 @@ TEST_P(GraphStress, StopPauseRunFlushAndSwitchFromFourThreadsAccountsForEverySam
   Prepare(GetParam().readOnly, GetParam().onClock);
   if (HasFatalFailure()) return;
 
-  Watchdog watchdog(std::string("GraphStress/") + GetParam().name, kWatchdogBound);
+  Watchdog watchdog(std::string("GraphStress/") + GetParam().name, kStressWatchdogBound);
   Watchdog::Post& application = watchdog.Enlist("application (state changes, seeks, flushes)");
   Watchdog::Post& switcher = watchdog.Enlist("event switch");
   Watchdog::Post& streaming = watchdog.Enlist("source streaming thread");
@@ -396,14 +391,14 @@ class BufferWatch : public IVideoFrameProvider, public IVideoFrameSink {
 
   // While the graph is stopped: the format of the next stream.
   void NewStream(const VideoFormat& streamFormat) {
-    ScopedPlainLock guard(mutex);
+    ScopedPlainLock guard(countsLock);
     format = streamFormat;
     filled.clear();
     inPlace = 0;
     copied = 0;
   }
   HRESULT STDMETHODCALLTYPE FillFrame(LONG frameNumber, BYTE* buffer, LONG size) override {
-    ScopedPlainLock guard(mutex);
+    ScopedPlainLock guard(countsLock);
     if (!FillTestPattern(format, static_cast<uint32_t>(frameNumber), buffer, static_cast<size_t>(size))) {
       return E_FAIL;
     }
@@ -412,27 +407,27 @@ class BufferWatch : public IVideoFrameProvider, public IVideoFrameSink {
   }
   HRESULT STDMETHODCALLTYPE FrameReceived(LONG index, const BYTE* data, LONG size) override {
     {
-      ScopedPlainLock guard(mutex);
+      ScopedPlainLock guard(countsLock);
       (filled.count(const_cast<BYTE*>(data)) != 0 ? inPlace : copied) += 1;
     }
     return accounting->FrameReceived(index, data, size);
   }
   int InPlace() {
-    ScopedPlainLock guard(mutex);
+    ScopedPlainLock guard(countsLock);
     return inPlace;
   }
   int Copied() {
-    ScopedPlainLock guard(mutex);
+    ScopedPlainLock guard(countsLock);
     return copied;
   }
 
  private:
   EventAccounting* const accounting;
-  PlainLock mutex;
-  VideoFormat format GUARDED_BY(mutex) = {VideoSubtype::kRgb32, 16, 8};
-  std::set<BYTE*> filled GUARDED_BY(mutex);
-  int inPlace GUARDED_BY(mutex) = 0;
-  int copied GUARDED_BY(mutex) = 0;
+  PlainLock countsLock;
+  VideoFormat format GUARDED_BY(countsLock) = {VideoSubtype::kRgb32, 16, 8};
+  std::set<BYTE*> filled GUARDED_BY(countsLock);
+  int inPlace GUARDED_BY(countsLock) = 0;
+  int copied GUARDED_BY(countsLock) = 0;
 };
 
 HRESULT Disconnect(IGraphBuilder* graph, IPin* output, IPin* input) {
@@ -458,7 +453,7 @@ TEST_F(GraphStress, ReconnectingBetweenTheCopyAndTheSharedPathWithFramesInFlight
   ASSERT_EQ(graph.rendererControl->SetCheckPattern(TRUE), S_OK);
   ASSERT_EQ(graph.rendererControl->SetRenderOnClock(FALSE), S_OK);
 
-  Watchdog watchdog("GraphStress.Reconnecting", kWatchdogBound);
+  Watchdog watchdog("GraphStress.Reconnecting", kStressWatchdogBound);
   Watchdog::Post& application = watchdog.Enlist("application (connections, state changes)");
   Watchdog::Post& streaming = watchdog.Enlist("source streaming thread");
   Watchdog::Post& drainer = watchdog.Enlist("event drain");
@@ -638,7 +633,7 @@ void PlayOneGraph(bool onClock, bool readOnly, Watchdog::Post* post) {
 TEST_F(GraphStress, IndependentGraphsComeAndGoOnManyThreads) {
   constexpr int kThreads = 4;
   constexpr int kGraphs = 150 / kStressScale;
-  Watchdog watchdog("GraphStress.IndependentGraphs", kWatchdogBound);
+  Watchdog watchdog("GraphStress.IndependentGraphs", kStressWatchdogBound);
   std::vector<std::thread> players;
   for (int t = 0; t < kThreads; ++t) {
     Watchdog::Post* post = &watchdog.Enlist("player " + std::to_string(t));

@@ -14,12 +14,12 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/plain_lock.h"
 #include "runtime/dshow.h"
 #include "tests/support/counted_unknown.h"
 #include "tests/support/fake_allocator.h"
@@ -41,20 +41,23 @@ inline constexpr std::chrono::seconds kHangBound{10};
 inline ::testing::AssertionResult ReturnsInTime(const char* what, std::function<void()> call,
                                                 const std::function<void()>& rescue = nullptr) {
   struct Shared {
-    std::mutex mutex;
+    PlainLock doneLock;
     std::condition_variable changed;
-    bool done = false;  // guarded by mutex
+    bool done GUARDED_BY(doneLock) = false;
   };
   auto shared = std::make_shared<Shared>();
   std::thread helper([shared, work = std::move(call)] {
     work();
-    std::lock_guard<std::mutex> guard(shared->mutex);
+    ScopedPlainLock guard(shared->doneLock);
     shared->done = true;
     shared->changed.notify_all();
   });
   const auto waitDone = [&shared] {
-    std::unique_lock<std::mutex> guard(shared->mutex);
-    return shared->changed.wait_for(guard, kHangBound, [&shared] { return shared->done; });
+    const auto deadline = std::chrono::steady_clock::now() + kHangBound;
+    ScopedPlainLock guard(shared->doneLock);
+    while (!shared->done && guard.WaitUntil(shared->changed, deadline)) {
+    }
+    return shared->done;
   };
   if (waitDone()) {
     helper.join();
@@ -77,24 +80,27 @@ inline ::testing::AssertionResult ReturnsInTime(const char* what, std::function<
 class Signal {
  public:
   void Raise() {
-    std::lock_guard<std::mutex> guard(mutex);
+    ScopedPlainLock guard(raisedLock);
     raised = true;
     changed.notify_all();
   }
   // True once raised, false when `bound` passed first.
   bool Wait(std::chrono::milliseconds bound = kHangBound) {
-    std::unique_lock<std::mutex> guard(mutex);
-    return changed.wait_for(guard, bound, [this] { return raised; });
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    ScopedPlainLock guard(raisedLock);
+    while (!raised && guard.WaitUntil(changed, deadline)) {
+    }
+    return raised;
   }
   bool Raised() {
-    std::lock_guard<std::mutex> guard(mutex);
+    ScopedPlainLock guard(raisedLock);
     return raised;
   }
 
  private:
-  std::mutex mutex;
+  PlainLock raisedLock;
   std::condition_variable changed;
-  bool raised = false;  // guarded by mutex
+  bool raised GUARDED_BY(raisedLock) = false;
 };
 
 // A helper thread that runs beside the test's own and whose end is waited
@@ -216,6 +222,18 @@ class HostileTypeEnumerator : public CountedInterface<IEnumMediaTypes, IID_IEnum
   std::atomic<bool> ended{false};
 };
 
+// A hostile pin's EnumMediaTypes: `result` on failure (null written); on a
+// success code, `enumerator` (null allowed: S_OK with nothing) with a
+// reference added.
+inline HRESULT AnswerTypeEnumerator(IEnumMediaTypes* enumerator, HRESULT result, IEnumMediaTypes** out) {
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  if (FAILED(result)) return result;
+  *out = enumerator;
+  if (enumerator != nullptr) enumerator->AddRef();
+  return result;
+}
+
 // How a peer answers QueryInterface for one of its optional interfaces.
 enum class Offers {
   kYes,     // the interface, with a reference
@@ -241,16 +259,10 @@ class HostileInputPin : public FakeInputPin {
     if (FAILED(directionResult)) return directionResult;
     return FakeInputPin::QueryDirection(out);
   }
-  // `enumResult` on failure (null written); on a success code, `enumerator`
-  // (null allowed: S_OK with nothing) with a reference added.
+  // Counted; AnswerTypeEnumerator's answer.
   HRESULT STDMETHODCALLTYPE EnumMediaTypes(IEnumMediaTypes** out) override {
     ++enumCalls;
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    if (FAILED(enumResult)) return enumResult;
-    *out = enumerator;
-    if (enumerator != nullptr) enumerator->AddRef();
-    return enumResult;
+    return AnswerTypeEnumerator(enumerator, enumResult, out);
   }
 
   // Runs `inNotifyAllocator` (when set) first: a pin that calls back into
@@ -321,12 +333,7 @@ class HostileOutputPin final : public IPin, public IQualityControl {
   // As HostileInputPin's.
   HRESULT STDMETHODCALLTYPE EnumMediaTypes(IEnumMediaTypes** out) override {
     ++enumCalls;
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    if (FAILED(enumResult)) return enumResult;
-    *out = enumerator;
-    if (enumerator != nullptr) enumerator->AddRef();
-    return enumResult;
+    return AnswerTypeEnumerator(enumerator, enumResult, out);
   }
   HRESULT STDMETHODCALLTYPE QueryInternalConnections(IPin**, ULONG*) override { return Unexpected(); }
   HRESULT STDMETHODCALLTYPE EndOfStream() override { return Unexpected(); }

@@ -41,7 +41,6 @@
 #include <climits>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +48,7 @@
 #include "com/com_ptr.h"
 #include "embedded_runtime/embedded_runtime.h"
 #include "picture_events/picture_events_filter.h"
+#include "platform/plain_lock.h"
 #include "runtime/dshow.h"
 #include "tests/reliability/hostile_doubles.h"
 #include "tests/support/counted_unknown.h"
@@ -574,7 +574,7 @@ TEST_F(HostilePeersTest, Copy_UpstreamAllocatorsWithImpossibleProperties) {
       rig.EnableEvents();
       EXPECT_EQ(rig.filter->Pause(), c.wantPause);
       if (FAILED(c.wantPause)) {
-        EXPECT_EQ(rig.raw->state, State_Stopped) << "a failed commit leaves the filter stopped";
+        EXPECT_EQ(rig.raw->State(), State_Stopped) << "a failed commit leaves the filter stopped";
         FakeSample refused;
         EXPECT_EQ(ReceiveBounded(rig, &refused, "Receive while stopped"), VFW_E_WRONG_STATE);
         EXPECT_EQ(refused.Outstanding(), 0);
@@ -868,7 +868,7 @@ TEST_F(HostilePeersTest, CallsBackFromInsideReceiveAndNotify) {
           EXPECT_EQ(got, c.calls) << "the calls made from the streaming thread";
           const bool fromNotify = where == Where::kEventNotify;
           EXPECT_EQ(firstResult, fromNotify ? c.firstFromNotify : S_OK);
-          EXPECT_EQ(rig.raw->state, c.after);
+          EXPECT_EQ(rig.raw->State(), c.after);
           const HRESULT secondResult = ReceiveBounded(rig, &second, "the second Receive");
           EXPECT_EQ(secondResult, c.second);
           const size_t firstDelivered = !fromNotify || c.firstFromNotify == S_OK ? 1 : 0;
@@ -922,14 +922,14 @@ TEST_F(HostilePeersTest, StopFromAnotherThreadWaitsForTheSampleInsideDownstream)
         BoundedThread stopping([&] { stopped = filter->Stop(); });
         EXPECT_TRUE(stopBegun.Wait()) << "the Stop began";
         EXPECT_FALSE(stopping.Finished()) << "and waits for the sample in progress";
-        EXPECT_NE(rig.raw->state, State_Stopped);
+        EXPECT_NE(rig.raw->State(), State_Stopped);
         letGo.Raise();
         EXPECT_TRUE(streaming.Finish()) << "Receive returned";
         EXPECT_TRUE(stopping.Finish()) << "Stop returned";
       }
       EXPECT_EQ(received, S_OK);
       EXPECT_EQ(stopped, S_OK);
-      EXPECT_EQ(rig.raw->state, State_Stopped);
+      EXPECT_EQ(rig.raw->State(), State_Stopped);
       EXPECT_EQ(rig.EventsOf(EC_PICTURE_EVENT), 1u);
       FakeSample refused;
       EXPECT_EQ(ReceiveBounded(rig, &refused, "a Receive after the Stop"), VFW_E_WRONG_STATE);
@@ -971,7 +971,7 @@ TEST_F(HostilePeersTest, AReceiveWaitingForAStopWaitsInVainUntilItGivesUp) {
     EXPECT_TRUE(stopping->Finish()) << "the Stop finished once the Receive returned";
     stopping.reset();
     EXPECT_EQ(stopped, S_OK);
-    EXPECT_EQ(rig.raw->state, State_Stopped);
+    EXPECT_EQ(rig.raw->State(), State_Stopped);
     EXPECT_FALSE(rig.outAllocator.committed);
     rig.ExpectOutputConsistent();
     rig.downstream.onReceive = nullptr;
@@ -992,8 +992,10 @@ TEST_F(HostilePeersTest, Copy_ADownstreamThatKeepsSamplesPastDecommit) {
   ASSERT_EQ(
       CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER, IID_IMemAllocator, real.ReceiveVoid()),
       S_OK);
-  std::mutex keptMutex;
-  std::vector<ComPtr<IMediaSample>> kept;  // guarded by keptMutex
+  struct {
+    PlainLock samplesLock;
+    std::vector<ComPtr<IMediaSample>> samples GUARDED_BY(samplesLock);
+  } kept;
   const BYTE kFirst[] = {0x11, 0x22, 0x33, 0x44};
   const BYTE kSecond[] = {0x55, 0x66, 0x77, 0x88, 0x99};
   FakeSample first;
@@ -1013,8 +1015,8 @@ TEST_F(HostilePeersTest, Copy_ADownstreamThatKeepsSamplesPastDecommit) {
       rig.EnableEvents();
       ASSERT_EQ(rig.filter->Pause(), S_OK);
       rig.downstream.onReceive = [&](IMediaSample* sample) {
-        std::lock_guard<std::mutex> guard(keptMutex);
-        kept.emplace_back(sample);
+        ScopedPlainLock guard(kept.samplesLock);
+        kept.samples.emplace_back(sample);
       };
       EXPECT_EQ(ReceiveBounded(rig, &first, "the first Receive"), S_OK);
 
@@ -1035,15 +1037,15 @@ TEST_F(HostilePeersTest, Copy_ADownstreamThatKeepsSamplesPastDecommit) {
         EXPECT_FALSE(stopping.Finished()) << "the Stop waits for the Receive that waits for a buffer";
         EXPECT_FALSE(streaming.Finished());
         {
-          std::lock_guard<std::mutex> guard(keptMutex);
-          kept.clear();  // the downstream pin lets its sample go
+          ScopedPlainLock guard(kept.samplesLock);
+          kept.samples.clear();  // the downstream pin lets its sample go
         }
         EXPECT_TRUE(streaming.Finish()) << "the Receive got the buffer back";
         EXPECT_TRUE(stopping.Finish()) << "and the Stop followed";
       }
       EXPECT_EQ(received, S_OK);
       EXPECT_EQ(stopped, S_OK);
-      EXPECT_EQ(rig.raw->state, State_Stopped);
+      EXPECT_EQ(rig.raw->State(), State_Stopped);
       EXPECT_EQ(rig.EventsOf(EC_PICTURE_EVENT), 2u);
       EXPECT_EQ(rig.downstream.received.size(), 2u);
       watched.onGetBuffer = nullptr;
@@ -1052,13 +1054,13 @@ TEST_F(HostilePeersTest, Copy_ADownstreamThatKeepsSamplesPastDecommit) {
       // The rig stops, disconnects and releases the filter, with the second
       // copy still kept.
     }
-    std::lock_guard<std::mutex> guard(keptMutex);
-    ASSERT_EQ(kept.size(), 1u);
+    ScopedPlainLock guard(kept.samplesLock);
+    ASSERT_EQ(kept.samples.size(), 1u);
     BYTE* data = nullptr;
-    ASSERT_EQ(kept[0]->GetPointer(&data), S_OK);
-    ASSERT_EQ(kept[0]->GetActualDataLength(), static_cast<LONG>(sizeof(kSecond)));
+    ASSERT_EQ(kept.samples[0]->GetPointer(&data), S_OK);
+    ASSERT_EQ(kept.samples[0]->GetActualDataLength(), static_cast<LONG>(sizeof(kSecond)));
     EXPECT_EQ(std::memcmp(data, kSecond, sizeof(kSecond)), 0) << "the kept buffer outlived the filter";
-    kept.clear();  // released at last
+    kept.samples.clear();  // released at last
     EXPECT_EQ(watched.Outstanding(), 0);
   }
   EXPECT_EQ(first.Outstanding() + second.Outstanding(), 0);
@@ -1077,7 +1079,7 @@ TEST_F(HostilePeersTest, AllocatorsThatCannotCommitOrDecommit) {
     rig.ConnectShared();
     rig.outAllocator.commitResult = E_OUTOFMEMORY;
     EXPECT_EQ(rig.filter->Pause(), E_OUTOFMEMORY);
-    EXPECT_EQ(rig.raw->state, State_Stopped);
+    EXPECT_EQ(rig.raw->State(), State_Stopped);
     FakeSample refused;
     EXPECT_EQ(ReceiveBounded(rig, &refused, "Receive"), VFW_E_WRONG_STATE);
     rig.outAllocator.commitResult = S_OK;
@@ -1093,7 +1095,7 @@ TEST_F(HostilePeersTest, AllocatorsThatCannotCommitOrDecommit) {
     ASSERT_EQ(rig.filter->Pause(), S_OK);
     rig.outAllocator.decommitResult = E_UNEXPECTED;
     EXPECT_EQ(rig.filter->Stop(), S_OK) << "the deactivations' results are not the Stop's";
-    EXPECT_EQ(rig.raw->state, State_Stopped);
+    EXPECT_EQ(rig.raw->State(), State_Stopped);
     EXPECT_EQ(rig.Out()->Disconnect(), E_UNEXPECTED);
     EXPECT_TRUE(rig.raw->outputPin->IsConnected()) << "the connection stays with its allocator";
     rig.ExpectOutputConsistent();
@@ -1287,7 +1289,7 @@ TEST_F(HostilePeersTest, CallsBackFromInsideEndOfStream) {
   IPin* const in = rig.In();
   EXPECT_EQ(CallBounded("EndOfStream", [&] { return in->EndOfStream(); }), VFW_E_WRONG_STATE);
   EXPECT_EQ(got, (std::vector<HRESULT>{S_OK, S_OK, S_OK}));
-  EXPECT_EQ(rig.raw->state, State_Stopped);
+  EXPECT_EQ(rig.raw->State(), State_Stopped);
   EXPECT_FALSE(rig.raw->inputPin->IsConnected());
   EXPECT_FALSE(rig.raw->outputPin->IsConnected());
   rig.ExpectOutputConsistent();

@@ -25,6 +25,7 @@
 #include "tests/platform/registry/registry_test_util.h"
 #include "tests/reliability/sweep_watchdog.h"
 #include "tests/support/failure_injection.h"
+#include "tests/support/silenced_stdout.h"
 
 namespace {
 
@@ -69,10 +70,7 @@ class ProgramAllocationSweep : public ::testing::Test {
     PlatformResetRegistry();
     const std::string modulePath = MODULE_PATH;
     // What the command prints goes nowhere; the sweep's own lines stay.
-    std::fflush(stdout);
-    const int savedStdout = dup(1);
-    const int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) dup2(null, 1);
+    const SilencedStdout silenced;
     PlatformFailAllocationsOnThisThread(skip, skip >= 0 ? 1 : 0);
     try {
       picture_events_tool::CheckRegistryReadable(context_.registryPath);
@@ -88,12 +86,6 @@ class ProgramAllocationSweep : public ::testing::Test {
     outcome.allocations = PlatformThreadAllocationCount();
     outcome.failed = PlatformThreadFailedAllocationCount();
     PlatformFailAllocationsOnThisThread(0, 0);
-    std::fflush(stdout);
-    if (savedStdout >= 0) {
-      dup2(savedStdout, 1);
-      close(savedStdout);
-    }
-    if (null >= 0) close(null);
     return outcome;
   }
 

@@ -15,6 +15,14 @@
 
 #include "platform/plain_lock.h"
 
+// The bound of a whole stress test: longer under a sanitizer, which slows
+// every thread.
+#if defined(PE_STRESS_SANITIZED)
+inline constexpr std::chrono::milliseconds kStressWatchdogBound{90000};
+#else
+inline constexpr std::chrono::milliseconds kStressWatchdogBound{40000};
+#endif
+
 class Watchdog {
  public:
   // One thread's position. Written by its thread only, read by the watchdog.
@@ -57,10 +65,10 @@ class Watchdog {
 
   const std::string testName;
   const std::chrono::milliseconds limit;
-  PlainLock mutex;
+  PlainLock postsLock;
   std::condition_variable finishedChanged;
-  bool finished GUARDED_BY(mutex) = false;
-  // The elements are atomics; the list itself grows under the mutex.
-  std::deque<Post> posts GUARDED_BY(mutex);
+  bool finished GUARDED_BY(postsLock) = false;
+  // The elements are atomics; the list itself grows under postsLock.
+  std::deque<Post> posts GUARDED_BY(postsLock);
   std::thread watcher;
 };

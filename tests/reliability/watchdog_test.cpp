@@ -7,8 +7,9 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <thread>
+
+#include "platform/plain_lock.h"
 
 namespace {
 
@@ -17,12 +18,14 @@ using std::chrono::milliseconds;
 // A thread that is stuck until the process ends: it waits for a gate that no
 // one opens (with a bound far beyond the watchdog's).
 void StuckThread(Watchdog::Post* post) {
-  std::mutex mutex;
+  PlainLock gateLock;
   std::condition_variable never;
-  std::unique_lock<std::mutex> guard(mutex);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  ScopedPlainLock guard(gateLock);
   post->Round(41);
   post->At("waiting for the gate");
-  never.wait_for(guard, std::chrono::seconds(60), [] { return false; });
+  while (guard.WaitUntil(never, deadline)) {
+  }
 }
 
 TEST(WatchdogDeathTest, ABoundThatPassesPrintsEveryThreadsPositionAndAborts) {

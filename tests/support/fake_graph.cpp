@@ -3,10 +3,11 @@
 #include <stdexcept>
 
 #include "com/com_ptr.h"
+#include "platform/plain_lock.h"
 
 HRESULT FakeEventSink::Notify(LONG code, LONG_PTR param1, LONG_PTR param2) {
   {
-    std::lock_guard<std::mutex> guard(mutex);
+    ScopedPlainLock guard(eventsLock);
     events.push_back({code, param1, param2});
   }
   arrived.notify_all();
@@ -16,13 +17,17 @@ HRESULT FakeEventSink::Notify(LONG code, LONG_PTR param1, LONG_PTR param2) {
 }
 
 std::vector<FakeEventSink::Event> FakeEventSink::Events() const {
-  std::lock_guard<std::mutex> guard(mutex);
+  ScopedPlainLock guard(eventsLock);
   return events;
 }
 
 bool FakeEventSink::WaitForEvents(size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> guard(mutex);
-  return arrived.wait_for(guard, timeout, [&] { return events.size() >= count; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  ScopedPlainLock guard(eventsLock);
+  while (events.size() < count) {
+    if (!guard.WaitUntil(arrived, deadline)) return events.size() >= count;
+  }
+  return true;
 }
 
 HRESULT FakeGraph::QueryInterface(REFIID riid, void** out) {

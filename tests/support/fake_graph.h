@@ -4,9 +4,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <vector>
 
+#include "platform/plain_lock.h"
 #include "runtime/dshow.h"
 #include "tests/support/counted_unknown.h"
 
@@ -34,9 +34,9 @@ class FakeEventSink : public CountedInterface<IMediaEventSink, IID_IMediaEventSi
   std::function<void(LONG code)> onNotify;
 
  private:
-  mutable std::mutex mutex;
+  mutable PlainLock eventsLock;
   mutable std::condition_variable arrived;
-  std::vector<Event> events;  // guarded by mutex
+  std::vector<Event> events GUARDED_BY(eventsLock);
 };
 
 // IFilterGraph2 (so also IGraphBuilder and IFilterGraph). It answers

@@ -4,7 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
+
+#include "platform/plain_lock.h"
 
 class Gate {
  public:
@@ -12,22 +13,26 @@ class Gate {
   static constexpr std::chrono::seconds kBound{10};
 
   void Open() {
-    std::lock_guard<std::mutex> guard(mutex);
+    ScopedPlainLock guard(openLock);
     open = true;
     changed.notify_all();
   }
   // True once the gate is open, false when the bound passed first.
   bool Wait() {
-    std::unique_lock<std::mutex> guard(mutex);
-    return changed.wait_for(guard, kBound, [this] { return open; });
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    ScopedPlainLock guard(openLock);
+    while (!open) {
+      if (!guard.WaitUntil(changed, deadline)) return open;
+    }
+    return true;
   }
   bool IsOpen() {
-    std::lock_guard<std::mutex> guard(mutex);
+    ScopedPlainLock guard(openLock);
     return open;
   }
 
  private:
-  std::mutex mutex;
+  PlainLock openLock;
   std::condition_variable changed;
-  bool open = false;  // guarded by mutex
+  bool open GUARDED_BY(openLock) = false;
 };

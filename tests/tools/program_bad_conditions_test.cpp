@@ -110,8 +110,8 @@ class BadConditionsTest : public ProgramTest {
       return nullptr;
     }
     auto mounted = std::make_unique<MountNamespace>(mountPoint, options);
-    if (!mounted->ok()) {
-      skipReason_ = mounted->why();
+    if (!mounted->Ok()) {
+      skipReason_ = mounted->Why();
       return nullptr;
     }
     commandPrefix_ = mounted->EnterCommand(dir_);

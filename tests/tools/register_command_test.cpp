@@ -14,6 +14,7 @@
 #include "picture_events_tool/tool_error.h"
 #include "platform/test_hooks.h"
 #include "tests/support/failure_injection.h"
+#include "tests/support/silenced_stdout.h"
 
 namespace {
 
@@ -36,26 +37,20 @@ TEST(RegisterCommand, ADoneRegistrationSucceedsWhicheverAllocationFailsAfterIt) 
   for (bool unregister : {false, true}) {
     for (LONG n = 1;; ++n) {
       const int callsBefore = entryCalls();
-      std::fflush(stdout);
-      const int savedStdout = dup(1);
-      const int null = open("/dev/null", O_WRONLY);
-      if (null >= 0) dup2(null, 1);
-      PlatformFailAllocationsOnThisThread(n - 1, 1);
       int code = -1;
       bool threw = false;
-      try {
-        code = picture_events_tool::RunRegister(context, SUCCEEDING_MODULE_PATH, unregister);
-      } catch (...) {
-        threw = true;
+      LONG failed = 0;
+      {
+        const SilencedStdout silenced;
+        PlatformFailAllocationsOnThisThread(n - 1, 1);
+        try {
+          code = picture_events_tool::RunRegister(context, SUCCEEDING_MODULE_PATH, unregister);
+        } catch (...) {
+          threw = true;
+        }
+        failed = PlatformThreadFailedAllocationCount();
+        PlatformFailAllocationsOnThisThread(0, 0);
       }
-      const LONG failed = PlatformThreadFailedAllocationCount();
-      PlatformFailAllocationsOnThisThread(0, 0);
-      std::fflush(stdout);
-      if (savedStdout >= 0) {
-        dup2(savedStdout, 1);
-        close(savedStdout);
-      }
-      if (null >= 0) close(null);
 
       if (entryCalls() > callsBefore) {
         EXPECT_FALSE(threw) << (unregister ? "unregister" : "register") << ", allocation " << n

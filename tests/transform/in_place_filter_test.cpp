@@ -50,6 +50,9 @@ class TestInPlaceFilter : public InPlaceFilterBase {
   explicit TestInPlaceFilter(bool modifies) : InPlaceFilterBase(nullptr, kTestInPlaceClass, modifies) { ++live; }
   ~TestInPlaceFilter() override { --live; }
 
+  // The tests read the filter's state directly.
+  using FilterBase::state;
+
   HRESULT AcceptsInputType(const AM_MEDIA_TYPE*) override { return acceptsInputResult; }
   HRESULT TransformInPlace(IMediaSample* sample) override {
     transformed.push_back(sample);
@@ -283,7 +286,7 @@ TEST_F(InPlaceFilterTest, CompletingAConnectionReconnectsTheOtherSide) {
       EXPECT_TRUE(r.extended) << c.why;
       EXPECT_EQ(r.pin, c.reconnectedPin == 0 ? rig.In() : rig.Out()) << c.why;
       const AM_MEDIA_TYPE* const wantType =
-          c.outputType ? &rig.raw->outputPin->connectionType : &rig.raw->inputPin->connectionType;
+          c.outputType ? &rig.raw->outputPin->ConnectionType() : &rig.raw->inputPin->ConnectionType();
       EXPECT_EQ(r.type, wantType) << c.why;
     }
     if (FAILED(c.want)) {
@@ -887,7 +890,7 @@ TEST_F(InPlaceFilterTest, StopOverARefusedTypeChangeLeavesTheInputPinClean) {
   EXPECT_TRUE(stopBegun.IsOpen());
   EXPECT_EQ(received, VFW_E_INVALIDMEDIATYPE);
   EXPECT_EQ(rig.raw->state, State_Stopped);
-  EXPECT_FALSE(rig.Input()->runtimeError) << "a stop leaves the pin clean";
+  EXPECT_FALSE(rig.Input()->RuntimeError()) << "a stop leaves the pin clean";
 
   ASSERT_EQ(rig.filter->Pause(), S_OK);
   ASSERT_EQ(rig.filter->Run(0), S_OK);

@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "filter_core/media_type_record.h"
+#include "platform/plain_lock.h"
 #include "platform/test_hooks.h"
 #include "tests/support/fake_allocator.h"
 #include "tests/support/fake_graph.h"
@@ -67,13 +67,13 @@ class TransformFilterTest : public ::testing::Test {
   // The pins, made on demand.
   IPin* In() { return static_cast<IPin*>(Input()); }
   IPin* Out() { return static_cast<IPin*>(Output()); }
-  TransformFilterInputPin* Input() {
+  TestTransformInputPin* Input() {
     raw->PinAt(0);
-    return raw->inputPin.get();
+    return static_cast<TestTransformInputPin*>(raw->inputPin.get());
   }
-  TransformFilterOutputPin* Output() {
+  TestTransformOutputPin* Output() {
     raw->PinAt(1);
-    return raw->outputPin.get();
+    return static_cast<TestTransformOutputPin*>(raw->outputPin.get());
   }
   IMemInputPin* MemInput() { return Input(); }
 
@@ -506,7 +506,7 @@ TEST_F(TransformFilterTest, QualityNoticesGoToTheFilterThenUpstream) {
 }
 
 TEST_F(TransformFilterTest, OutputPinRefusesConnectionWorkBeforeTheInputConnects) {
-  TransformFilterOutputPin* const out = Output();
+  TestTransformOutputPin* const out = Output();
   MediaTypeRecord proposed;
   {
     ScopedLock guard(out->pinLock);  // as the connection protocol calls it
@@ -689,20 +689,23 @@ class SignallingAllocator final : public FakeAllocator {
   using FakeAllocator::FakeAllocator;
   HRESULT STDMETHODCALLTYPE Decommit() override {
     const HRESULT hr = FakeAllocator::Decommit();
-    std::lock_guard<std::mutex> guard(mutex);
+    ScopedPlainLock guard(decommittedLock);
     decommitted = true;
     changed.notify_all();
     return hr;
   }
   bool WaitDecommitted() {
-    std::unique_lock<std::mutex> guard(mutex);
-    return changed.wait_for(guard, kBound, [this] { return decommitted; });
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    ScopedPlainLock guard(decommittedLock);
+    while (!decommitted && guard.WaitUntil(changed, deadline)) {
+    }
+    return decommitted;
   }
 
  private:
-  std::mutex mutex;
+  PlainLock decommittedLock;
   std::condition_variable changed;
-  bool decommitted = false;  // guarded by mutex
+  bool decommitted GUARDED_BY(decommittedLock) = false;
 };
 
 TEST_F(TransformFilterTest, StopWaitsForTheSampleInProgress) {

@@ -7,12 +7,12 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "com/com_ptr.h"
+#include "platform/plain_lock.h"
 #include "tests/support/counted_unknown.h"
 #include "tests/support/fake_allocator.h"
 #include "tests/support/inner_unknown.h"
@@ -27,30 +27,48 @@ inline constexpr CLSID kTestTransformClass = {0x7A1F0B22, 0x0005, 0x0001, {1, 2,
 class SharedLog {
  public:
   void Add(const std::string& entry) {
-    std::lock_guard<std::mutex> guard(mutex);
+    ScopedPlainLock guard(entriesLock);
     entries.push_back(entry);
   }
   int Count(const std::string& entry) const {
-    std::lock_guard<std::mutex> guard(mutex);
+    ScopedPlainLock guard(entriesLock);
     return static_cast<int>(std::count(entries.begin(), entries.end(), entry));
   }
   std::vector<std::string> Entries() const {
-    std::lock_guard<std::mutex> guard(mutex);
+    ScopedPlainLock guard(entriesLock);
     return entries;
   }
   void Clear() {
-    std::lock_guard<std::mutex> guard(mutex);
+    ScopedPlainLock guard(entriesLock);
     entries.clear();
   }
 
  private:
-  mutable std::mutex mutex;
-  std::vector<std::string> entries;  // guarded by mutex
+  mutable PlainLock entriesLock;
+  std::vector<std::string> entries GUARDED_BY(entriesLock);
 };
 
 inline const char* DirectionName(PIN_DIRECTION direction) {
   return direction == PINDIR_INPUT ? "in" : "out";
 }
+
+// The framework's transform pins, with the fields the tests set and read
+// directly opened to them.
+class TestTransformInputPin final : public TransformFilterInputPin {
+ public:
+  using PinBase::connectionType;
+  using PinBase::runtimeError;
+  using PinBase::segmentRate;
+  using PinBase::segmentStart;
+  using PinBase::segmentStop;
+  using TransformFilterInputPin::TransformFilterInputPin;
+};
+class TestTransformOutputPin final : public TransformFilterOutputPin {
+ public:
+  using PinBase::connectionType;
+  using PinBase::pinLock;
+  using TransformFilterOutputPin::TransformFilterOutputPin;
+};
 
 // A transform filter whose PinAt makes both pins at once, or neither while
 // `canMakePins` is false. Every hook records "filter <hook>[ <direction>]"
@@ -61,6 +79,9 @@ class TestTransformFilter : public TransformFilterBase {
   static inline std::atomic<int> live{0};
 
   TestTransformFilter() : TransformFilterBase(nullptr, kTestTransformClass) { ++live; }
+
+  // The tests read the filter's state directly.
+  using FilterBase::state;
   ~TestTransformFilter() override { --live; }
 
   // Creates a filter and takes its first reference through the inner
@@ -76,8 +97,8 @@ class TestTransformFilter : public TransformFilterBase {
     if (!inputPin) {
       if (!canMakePins) return nullptr;
       ++pinCreations;
-      inputPin = std::make_unique<TransformFilterInputPin>(this, u"Input");
-      outputPin = std::make_unique<TransformFilterOutputPin>(this, u"Output");
+      inputPin = std::make_unique<TestTransformInputPin>(this, u"Input");
+      outputPin = std::make_unique<TestTransformOutputPin>(this, u"Output");
     }
     return position == 0 ? static_cast<PinBase*>(inputPin.get()) : outputPin.get();
   }

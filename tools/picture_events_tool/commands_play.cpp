@@ -116,14 +116,14 @@ ComPtr<T> Query(IUnknown* object, const IID& iid, const char* what) {
 // drawn over the last one (carriage return, erase to the end of the line).
 class Progress {
  public:
-  // `total` 0: the count is not known ahead (a pipe).
-  Progress(bool quiet, int64_t total) : enabled_(!quiet && isatty(STDERR_FILENO)), total_(total) {}
+  // `frameTotal` 0: the count is not known ahead (a pipe).
+  Progress(bool quiet, int64_t frameTotal) : enabled(!quiet && isatty(STDERR_FILENO)), total(frameTotal) {}
   void Update(int64_t frames, int64_t events, double seconds) {
-    if (!enabled_) return;
+    if (!enabled) return;
     const auto now = std::chrono::steady_clock::now();
-    if (shown_ && now - last_ < std::chrono::milliseconds(250)) return;
-    last_ = now;
-    std::string line = total_ > 0 ? fmt::format("  frames {}/{}", frames, total_) : fmt::format("  frames {}", frames);
+    if (shown && now - last < std::chrono::milliseconds(250)) return;
+    last = now;
+    std::string line = total > 0 ? fmt::format("  frames {}/{}", frames, total) : fmt::format("  frames {}", frames);
     line +=
         fmt::format("  events {}  {:.0f} frames/s", events, seconds > 0 ? static_cast<double>(frames) / seconds : 0.0);
     winsize size{};
@@ -134,18 +134,18 @@ class Progress {
     }
     fmt::print(stderr, "\r{}\x1b[K", line);
     std::fflush(stderr);
-    shown_ = true;
+    shown = true;
   }
   void Finish() {
-    if (shown_) fmt::print(stderr, "\r\x1b[K");
-    shown_ = false;
+    if (shown) fmt::print(stderr, "\r\x1b[K");
+    shown = false;
   }
 
  private:
-  bool enabled_;
-  int64_t total_;
-  bool shown_ = false;
-  std::chrono::steady_clock::time_point last_{};
+  bool enabled;
+  int64_t total;
+  bool shown = false;
+  std::chrono::steady_clock::time_point last{};
 };
 
 // Closes a descriptor when it goes out of scope.

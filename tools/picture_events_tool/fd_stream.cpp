@@ -10,26 +10,26 @@
 namespace picture_events_tool {
 
 std::streamsize FdInBuf::ReadSome(char* out, size_t size) {
-  if (cancelled_ || error_ != 0) return 0;
+  if (cancelled || error != 0) return 0;
   for (;;) {
-    if (cancel_ >= 0) {
-      pollfd waits[2] = {{fd_, POLLIN, 0}, {cancel_, POLLIN, 0}};
+    if (cancel >= 0) {
+      pollfd waits[2] = {{fd, POLLIN, 0}, {cancel, POLLIN, 0}};
       const int ready = poll(waits, 2, -1);
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) {
-        error_ = errno;
+        error = errno;
         return 0;
       }
       if (waits[1].revents != 0) {
-        cancelled_ = true;
+        cancelled = true;
         return 0;
       }
     }
-    const ssize_t got = read(fd_, out, size);
+    const ssize_t got = read(fd, out, size);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && errno == EAGAIN) continue;
     if (got < 0) {
-      error_ = errno;
+      error = errno;
       return 0;
     }
     return got;
@@ -38,9 +38,9 @@ std::streamsize FdInBuf::ReadSome(char* out, size_t size) {
 
 FdInBuf::int_type FdInBuf::underflow() {
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-  const std::streamsize got = ReadSome(buffer_.data(), buffer_.size());
+  const std::streamsize got = ReadSome(buffer.data(), buffer.size());
   if (got <= 0) return traits_type::eof();
-  setg(buffer_.data(), buffer_.data(), buffer_.data() + got);
+  setg(buffer.data(), buffer.data(), buffer.data() + got);
   return traits_type::to_int_type(*gptr());
 }
 
@@ -55,7 +55,7 @@ std::streamsize FdInBuf::xsgetn(char* out, std::streamsize count) {
       continue;
     }
     // Large reads go straight into the caller's memory.
-    if (count - done >= static_cast<std::streamsize>(buffer_.size())) {
+    if (count - done >= static_cast<std::streamsize>(buffer.size())) {
       const std::streamsize got = ReadSome(out + done, static_cast<size_t>(count - done));
       if (got <= 0) break;
       done += got;
@@ -67,12 +67,12 @@ std::streamsize FdInBuf::xsgetn(char* out, std::streamsize count) {
 }
 
 bool FdOutBuf::WriteAll(const char* data, size_t size) {
-  if (error_ != 0) return false;
+  if (error != 0) return false;
   while (size > 0) {
-    const ssize_t wrote = write(fd_, data, size);
+    const ssize_t wrote = write(fd, data, size);
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote < 0) {
-      error_ = errno;
+      error = errno;
       return false;
     }
     data += wrote;
@@ -97,7 +97,7 @@ std::streamsize FdOutBuf::xsputn(const char* data, std::streamsize count) {
     return count;
   }
   if (sync() != 0) return 0;
-  if (count >= static_cast<std::streamsize>(buffer_.size())) {
+  if (count >= static_cast<std::streamsize>(buffer.size())) {
     return WriteAll(data, static_cast<size_t>(count)) ? count : 0;
   }
   std::memcpy(pptr(), data, static_cast<size_t>(count));
@@ -108,7 +108,7 @@ std::streamsize FdOutBuf::xsputn(const char* data, std::streamsize count) {
 int FdOutBuf::sync() {
   const auto pending = static_cast<size_t>(pptr() - pbase());
   const bool ok = WriteAll(pbase(), pending);
-  setp(buffer_.data(), buffer_.data() + buffer_.size());
+  setp(buffer.data(), buffer.data() + buffer.size());
   return ok ? 0 : -1;
 }
 

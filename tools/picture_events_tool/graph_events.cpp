@@ -14,34 +14,34 @@ struct GraphEventReader::Interfaces {
   ComPtr<IGraphEventSequence> sequence;
 };
 
-GraphEventReader::GraphEventReader(IUnknown* graph) : interfaces_(std::make_unique<Interfaces>()) {
-  HRESULT hr = graph->QueryInterface(IID_IMediaEvent, interfaces_->events.ReceiveVoid());
+GraphEventReader::GraphEventReader(IUnknown* graph) : interfaces(std::make_unique<Interfaces>()) {
+  HRESULT hr = graph->QueryInterface(IID_IMediaEvent, interfaces->events.ReceiveVoid());
   if (FAILED(hr)) throw ToolError(kExitFailed, fmt::format("the graph has no IMediaEvent: {}", HresultText(hr)));
-  hr = graph->QueryInterface(IID_IGraphEventSequence, interfaces_->sequence.ReceiveVoid());
+  hr = graph->QueryInterface(IID_IGraphEventSequence, interfaces->sequence.ReceiveVoid());
   if (FAILED(hr)) {
     throw ToolError(kExitFailed, fmt::format("the graph has no event sequence: {}", HresultText(hr)));
   }
-  OAEVENT handle = 0;
-  hr = interfaces_->events->GetEventHandle(&handle);
-  if (FAILED(hr) || handle == 0) {
+  OAEVENT eventHandle = 0;
+  hr = interfaces->events->GetEventHandle(&eventHandle);
+  if (FAILED(hr) || eventHandle == 0) {
     throw ToolError(kExitFailed, fmt::format("GetEventHandle failed: {}", HresultText(hr)));
   }
-  handle_ = reinterpret_cast<HANDLE>(handle);  // the graph's own handle: not closed here
+  handle = reinterpret_cast<HANDLE>(eventHandle);  // the graph's own handle: not closed here
 }
 
 GraphEventReader::~GraphEventReader() = default;
 
 IGraphEventSequence* GraphEventReader::Sequence() const {
-  return interfaces_->sequence.Get();
+  return interfaces->sequence.Get();
 }
 
 bool GraphEventReader::Next(GraphEvent& event) {
   LONGLONG number = 0;
-  if (interfaces_->sequence->GetEventWithSequence(&event.code, &event.param1, &event.param2, &number, 0) != S_OK) {
+  if (interfaces->sequence->GetEventWithSequence(&event.code, &event.param1, &event.param2, &number, 0) != S_OK) {
     return false;
   }
   event.sequence = number;
-  interfaces_->events->FreeEventParams(event.code, event.param1, event.param2);
+  interfaces->events->FreeEventParams(event.code, event.param1, event.param2);
   return true;
 }
 

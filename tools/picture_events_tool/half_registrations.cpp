@@ -19,13 +19,13 @@ class Key {
   Key(const Key&) = delete;
   Key& operator=(const Key&) = delete;
   ~Key() {
-    if (key_ != nullptr) RegCloseKey(key_);
+    if (key != nullptr) RegCloseKey(key);
   }
-  HKEY* Receive() { return &key_; }
-  HKEY Get() const { return key_; }
+  HKEY* Receive() { return &key; }
+  HKEY Get() const { return key; }
 
  private:
-  HKEY key_ = nullptr;
+  HKEY key = nullptr;
 };
 
 bool KeyExists(const std::string& path) {

@@ -35,15 +35,15 @@ void PrintError(const std::string& message) {
 // CoInitialize for the life of a command.
 class ComScope {
  public:
-  ComScope() : hr_(CoInitialize(nullptr)) {}
+  ComScope() : hr(CoInitialize(nullptr)) {}
   ComScope(const ComScope&) = delete;
   ComScope& operator=(const ComScope&) = delete;
   ~ComScope() {
-    if (SUCCEEDED(hr_)) CoUninitialize();
+    if (SUCCEEDED(hr)) CoUninitialize();
   }
 
  private:
-  HRESULT hr_;
+  HRESULT hr;
 };
 
 // A floating-point value that is a number: NaN passes every range check
@@ -232,7 +232,7 @@ int Run(int argc, char** argv) {
       if (used != x) throw std::invalid_argument(size);
       play.height = std::stoi(size.substr(x + 1), &used);
       if (used != size.size() - x - 1 || play.width <= 0 || play.height <= 0) throw std::invalid_argument(size);
-    } catch (const std::exception&) {
+    } catch (const std::logic_error&) {  // std::stoi's invalid_argument and out_of_range, and ours
       PrintError(fmt::format("--size: \"{}\" is not WIDTHxHEIGHT with positive numbers, e.g. 320x240", size));
       return picture_events_tool::kExitUsage;
     }

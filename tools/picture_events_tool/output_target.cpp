@@ -52,28 +52,28 @@ OutputTarget::~OutputTarget() {
 }
 
 void OutputTarget::Discard() {
-  if (owned_ && fd_ >= 0) close(fd_);
-  fd_ = -1;
-  owned_ = false;
-  if (!temporary_.empty()) unlink(temporary_.c_str());
-  temporary_.clear();
+  if (owned && fd >= 0) close(fd);
+  fd = -1;
+  owned = false;
+  if (!temporary.empty()) unlink(temporary.c_str());
+  temporary.clear();
 }
 
-void OutputTarget::Open(const std::string& path, const struct stat* input) {
-  path_ = path;
-  if (path == "-") {
+void OutputTarget::Open(const std::string& requested, const struct stat* input) {
+  path = requested;
+  if (requested == "-") {
     struct stat out {};
     if (fstat(STDOUT_FILENO, &out) != 0) {
       throw ToolError(kExitFile, fmt::format("standard output cannot be used: {}", std::strerror(errno)));
     }
     if (input != nullptr && SameFile(out, *input)) RefuseSame("-");
-    fd_ = STDOUT_FILENO;
-    standardOutput_ = true;
+    fd = STDOUT_FILENO;
+    standardOutput = true;
     return;
   }
   // Looked at without opening it for writing, so nothing is truncated and
   // a pipe is not opened yet.
-  const int probe = open(path.c_str(), O_PATH | O_CLOEXEC);
+  const int probe = open(requested.c_str(), O_PATH | O_CLOEXEC);
   struct stat existing {};
   bool exists = false;
   if (probe >= 0) {
@@ -81,75 +81,78 @@ void OutputTarget::Open(const std::string& path, const struct stat* input) {
     const int statError = errno;
     close(probe);
     if (statResult != 0) {
-      throw ToolError(kExitFile, fmt::format("cannot use the output file \"{}\": {}", path, std::strerror(statError)));
+      throw ToolError(kExitFile,
+                      fmt::format("cannot use the output file \"{}\": {}", requested, std::strerror(statError)));
     }
     exists = true;
   } else if (errno != ENOENT) {
-    throw ToolError(kExitFile, fmt::format("cannot create the output file \"{}\": {}", path, std::strerror(errno)));
+    throw ToolError(kExitFile,
+                    fmt::format("cannot create the output file \"{}\": {}", requested, std::strerror(errno)));
   }
-  if (exists && input != nullptr && SameFile(existing, *input)) RefuseSame(path);
+  if (exists && input != nullptr && SameFile(existing, *input)) RefuseSame(requested);
   if (exists && S_ISDIR(existing.st_mode)) {
-    throw ToolError(kExitFile, fmt::format("the output \"{}\" is a directory; name a file", path));
+    throw ToolError(kExitFile, fmt::format("the output \"{}\" is a directory; name a file", requested));
   }
   if (exists && !S_ISREG(existing.st_mode)) {
     // A pipe or a device: written as it is, without truncation.
-    fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd_ < 0) {
-      throw ToolError(kExitFile, fmt::format("cannot open the output \"{}\": {}", path, std::strerror(errno)));
+    fd = open(requested.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+      throw ToolError(kExitFile, fmt::format("cannot open the output \"{}\": {}", requested, std::strerror(errno)));
     }
-    owned_ = true;
+    owned = true;
     struct stat opened {};
-    if (fstat(fd_, &opened) == 0 && input != nullptr && SameFile(opened, *input)) {
+    if (fstat(fd, &opened) == 0 && input != nullptr && SameFile(opened, *input)) {
       Discard();
-      RefuseSame(path);
+      RefuseSame(requested);
     }
     return;
   }
   // A file its owner keeps from writing stays so: the rename would
   // otherwise replace it all the same.
-  if (exists && access(path.c_str(), W_OK) != 0) {
-    throw ToolError(kExitFile, fmt::format("cannot write the output file \"{}\": {}", path, std::strerror(errno)));
+  if (exists && access(requested.c_str(), W_OK) != 0) {
+    throw ToolError(kExitFile, fmt::format("cannot write the output file \"{}\": {}", requested, std::strerror(errno)));
   }
   // A regular file (through any links) or a new one: a temporary in the
   // resolved target's folder, renamed over it at the end.
   if (exists) {
     char resolved[PATH_MAX];
-    if (realpath(path.c_str(), resolved) == nullptr) {
-      throw ToolError(kExitFile, fmt::format("cannot resolve the output \"{}\": {}", path, std::strerror(errno)));
+    if (realpath(requested.c_str(), resolved) == nullptr) {
+      throw ToolError(kExitFile, fmt::format("cannot resolve the output \"{}\": {}", requested, std::strerror(errno)));
     }
-    target_ = resolved;
+    target = resolved;
   } else {
-    target_ = path;
+    target = requested;
   }
-  std::string pattern = Folder(target_) + "/." + BaseName(target_) + ".XXXXXX";
+  std::string pattern = Folder(target) + "/." + BaseName(target) + ".XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
-  fd_ = mkostemp(name.data(), O_CLOEXEC);
-  if (fd_ < 0) {
-    throw ToolError(kExitFile, fmt::format("cannot create the output file \"{}\": {}", path, std::strerror(errno)));
+  fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    throw ToolError(kExitFile,
+                    fmt::format("cannot create the output file \"{}\": {}", requested, std::strerror(errno)));
   }
-  owned_ = true;
-  temporary_ = name.data();
+  owned = true;
+  temporary = name.data();
   const mode_t mode = exists ? (existing.st_mode & 07777) : CreationMode();
-  if (fchmod(fd_, mode) != 0) {
+  if (fchmod(fd, mode) != 0) {
     const int error = errno;
     Discard();
     throw ToolError(kExitFile,
-                    fmt::format("cannot give the output file \"{}\" its mode: {}", path, std::strerror(error)));
+                    fmt::format("cannot give the output file \"{}\" its mode: {}", requested, std::strerror(error)));
   }
 }
 
 bool OutputTarget::Commit(std::string& problem) {
-  if (temporary_.empty()) return true;
-  if (fsync(fd_) != 0 && errno != EINVAL) {
-    problem = fmt::format("writing the output file \"{}\" failed: {}", path_, std::strerror(errno));
+  if (temporary.empty()) return true;
+  if (fsync(fd) != 0 && errno != EINVAL) {
+    problem = fmt::format("writing the output file \"{}\" failed: {}", path, std::strerror(errno));
     return false;
   }
-  if (rename(temporary_.c_str(), target_.c_str()) != 0) {
-    problem = fmt::format("cannot put the output file \"{}\" in place: {}", path_, std::strerror(errno));
+  if (rename(temporary.c_str(), target.c_str()) != 0) {
+    problem = fmt::format("cannot put the output file \"{}\" in place: {}", path, std::strerror(errno));
     return false;
   }
-  temporary_.clear();
+  temporary.clear();
   return true;
 }
 

@@ -30,43 +30,43 @@ uint64_t LatencyRecorder::BucketWidth(int bucket) {
 
 void LatencyRecorder::Add(int64_t latency) {
   const int64_t value = std::max<int64_t>(latency, 0);
-  ++counts_[static_cast<size_t>(BucketOf(static_cast<uint64_t>(value)))];
+  ++counts[static_cast<size_t>(BucketOf(static_cast<uint64_t>(value)))];
   const int64_t us = value / 10;
   int power = 0;
   while (power < kPowerBuckets - 1 && (int64_t{1} << power) <= us) ++power;
-  ++powerCounts_[static_cast<size_t>(power)];
-  max_ = count_ == 0 ? value : std::max(max_, value);
-  ++count_;
+  ++powerCounts[static_cast<size_t>(power)];
+  max = count == 0 ? value : std::max(max, value);
+  ++count;
 }
 
 int64_t LatencyRecorder::Percentile(double fraction) const {
-  if (count_ == 0) return 0;
-  const double wanted = std::ceil(fraction * static_cast<double>(count_));
-  const int64_t rank = std::clamp<int64_t>(static_cast<int64_t>(wanted), 1, count_);
+  if (count == 0) return 0;
+  const double wanted = std::ceil(fraction * static_cast<double>(count));
+  const int64_t rank = std::clamp<int64_t>(static_cast<int64_t>(wanted), 1, count);
   int64_t seen = 0;
   for (int b = 0; b < kBuckets; ++b) {
-    seen += counts_[static_cast<size_t>(b)];
+    seen += counts[static_cast<size_t>(b)];
     if (seen >= rank) {
       const uint64_t middle = BucketLow(b) + BucketWidth(b) / 2;
-      return std::min(static_cast<int64_t>(middle), max_);
+      return std::min(static_cast<int64_t>(middle), max);
     }
   }
-  return max_;
+  return max;
 }
 
 void PlayAnalyser::AddEvent(const PictureEventTrace& event) {
-  if (events_.size() >= kMostWaitingEvents) {
+  if (events.size() >= kMostWaitingEvents) {
     // So many events without a frame to take them: several to a frame at
     // the least, whichever frames come.
-    events_.pop_front();
-    ++eventsOverflowed_;
-    analysis_.eventsBeforeDelivery = false;
+    events.pop_front();
+    ++eventsOverflowed;
+    analysis.eventsBeforeDelivery = false;
   }
-  events_.push_back(event);
+  events.push_back(event);
 }
 
 void PlayAnalyser::AddSwitch(const EventSwitch& change) {
-  switches_.push_back(change);
+  switches.push_back(change);
 }
 
 void PlayAnalyser::AddFrame(const FrameTrace& frame) {
@@ -74,49 +74,49 @@ void PlayAnalyser::AddFrame(const FrameTrace& frame) {
   // renderer and before this one did.
   size_t count = 0;
   std::optional<PictureEventTrace> first;
-  while (!events_.empty() && events_.front().sequence <= frame.eventSequence) {
-    if (!first) first = events_.front();
-    if (events_.front().sequence > previousSequence_) ++count;
-    events_.pop_front();
+  while (!events.empty() && events.front().sequence <= frame.eventSequence) {
+    if (!first) first = events.front();
+    if (events.front().sequence > previousSequence) ++count;
+    events.pop_front();
   }
-  previousSequence_ = std::max(previousSequence_, frame.eventSequence);
+  previousSequence = std::max(previousSequence, frame.eventSequence);
   if (count == 0) {
-    ++analysis_.framesWithoutEvent;
+    ++analysis.framesWithoutEvent;
   } else {
-    ++analysis_.framesWithEvent;
+    ++analysis.framesWithEvent;
     if (count > 1) {
-      ++analysis_.framesWithSeveralEvents;
-      analysis_.eventsBeforeDelivery = false;
+      ++analysis.framesWithSeveralEvents;
+      analysis.eventsBeforeDelivery = false;
     }
-    if (count == 1) analysis_.latencies.Add(first->takenTime - frame.handOffTime);
+    if (count == 1) analysis.latencies.Add(first->takenTime - frame.handOffTime);
   }
 
   // The switches that returned before the hand-off decide the state...
-  while (!switches_.empty() && switches_.front().callReturn <= frame.handOffTime) {
-    on_ = switches_.front().on;
-    switches_.pop_front();
+  while (!switches.empty() && switches.front().callReturn <= frame.handOffTime) {
+    on = switches.front().on;
+    switches.pop_front();
   }
-  if (on_) {
-    analysis_.eventsWhileOn += static_cast<int64_t>(count);
+  if (on) {
+    analysis.eventsWhileOn += static_cast<int64_t>(count);
   } else {
-    ++analysis_.framesWhileOff;
+    ++analysis.framesWhileOff;
   }
   // ...when no other started before the frame reached the renderer.
-  const bool settled = switches_.empty() || switches_.front().callStart >= frame.receivedTime;
-  if (settled && on_) {
-    ++analysis_.framesSurelyOn;
-    if (count == 0) ++analysis_.framesOnWithoutEvent;
+  const bool settled = switches.empty() || switches.front().callStart >= frame.receivedTime;
+  if (settled && on) {
+    ++analysis.framesSurelyOn;
+    if (count == 0) ++analysis.framesOnWithoutEvent;
   } else if (settled) {
-    ++analysis_.framesSurelyOff;
-    if (count != 0) ++analysis_.framesOffWithEvent;
+    ++analysis.framesSurelyOff;
+    if (count != 0) ++analysis.framesOffWithEvent;
   }
 }
 
 PlayAnalysis PlayAnalyser::Finish() {
-  analysis_.eventsAfterLastFrame = static_cast<int64_t>(events_.size()) + eventsOverflowed_;
-  events_.clear();
-  if (analysis_.eventsAfterLastFrame != 0) analysis_.eventsBeforeDelivery = false;
-  return analysis_;
+  analysis.eventsAfterLastFrame = static_cast<int64_t>(events.size()) + eventsOverflowed;
+  events.clear();
+  if (analysis.eventsAfterLastFrame != 0) analysis.eventsBeforeDelivery = false;
+  return analysis;
 }
 
 PlayAnalysis AnalysePlay(const std::vector<FrameTrace>& frames, const std::vector<PictureEventTrace>& events,

@@ -90,7 +90,7 @@ class CommandTransaction {
   CommandTransaction(const CommandTransaction&) = delete;
   CommandTransaction& operator=(const CommandTransaction&) = delete;
   ~CommandTransaction() {
-    if (open_) (void)PlatformRegistryAbortTransaction();
+    if (open) (void)PlatformRegistryAbortTransaction();
   }
 
   // Begins; ERROR_SUCCESS or the platform's error, with what it said in
@@ -98,18 +98,18 @@ class CommandTransaction {
   LONG Begin(std::string& said) {
     LONG error = ERROR_SUCCESS;
     said = CaptureStderr([&error] { error = PlatformRegistryBeginTransaction(); });
-    open_ = error == ERROR_SUCCESS;
-    if (open_) outsideChanges_ = PlatformRegistryOutsideChanges();
+    open = error == ERROR_SUCCESS;
+    if (open) outsideChanges = PlatformRegistryOutsideChanges();
     return error;
   }
   LONG Commit(std::string& said) {
-    open_ = false;
+    open = false;
     LONG error = ERROR_SUCCESS;
     said = CaptureStderr([&error] { error = PlatformRegistryCommitTransaction(); });
     return error;
   }
   void Abort() {
-    open_ = false;
+    open = false;
     (void)PlatformRegistryAbortTransaction();
   }
   // After the end: whether another program changed the file meanwhile (it
@@ -124,12 +124,12 @@ class CommandTransaction {
       if (unreadable.empty()) unreadable = "no reason given";
       return false;
     }
-    return PlatformRegistryOutsideChanges() != outsideChanges_;
+    return PlatformRegistryOutsideChanges() != outsideChanges;
   }
 
  private:
-  bool open_ = false;
-  DWORD outsideChanges_ = 0;
+  bool open = false;
+  DWORD outsideChanges = 0;
 };
 
 struct ModuleFileCloser {

@@ -68,19 +68,19 @@ Y4mHeader Y4mHeader::Make(int width, int height, int rateNumerator, int rateDeno
   return header;
 }
 
-Y4mReader::Y4mReader(std::istream& input, std::string name) : input_(input), name_(std::move(name)) {
+Y4mReader::Y4mReader(std::istream& source, std::string sourceName) : input(source), name(std::move(sourceName)) {
   ReadHeader();
 }
 
 void Y4mReader::Fail(const std::string& what) {
-  if (error_.empty()) error_ = fmt::format("{}: {}", name_, what);
+  if (error.empty()) error = fmt::format("{}: {}", name, what);
 }
 
 bool Y4mReader::ReadHeader() {
   constexpr char kHint[] = "give a YUV4MPEG2 file, e.g. made with: ffmpeg -i VIDEO -pix_fmt yuv420p FILE.y4m";
   std::string line;
   bool sawAnything = false;
-  const bool complete = ReadLine(input_, kMaxHeaderLine, line, sawAnything);
+  const bool complete = ReadLine(input, kMaxHeaderLine, line, sawAnything);
   const bool magic = line.compare(0, sizeof kMagic - 1, kMagic) == 0 &&
                      (line.size() == sizeof kMagic - 1 || line[sizeof kMagic - 1] == ' ');
   if (!magic) {
@@ -94,9 +94,9 @@ bool Y4mReader::ReadHeader() {
   }
   // Kept as read (a CRLF file's carriage return too) so the output's
   // header is the input's; the fields are read without the carriage return.
-  header_.line = line;
+  header.line = line;
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  header_.colourSpace = "420jpeg";
+  header.colourSpace = "420jpeg";
   bool haveWidth = false, haveHeight = false, haveRate = false;
   size_t start = sizeof kMagic;  // just after the space
   while (start < line.size()) {
@@ -116,7 +116,7 @@ bool Y4mReader::ReadHeader() {
                            token[0] == 'W' ? "width" : "height", token, kMaxDimension));
           return false;
         }
-        (token[0] == 'W' ? header_.width : header_.height) = static_cast<int>(number);
+        (token[0] == 'W' ? header.width : header.height) = static_cast<int>(number);
         (token[0] == 'W' ? haveWidth : haveHeight) = true;
         break;
       case 'F': {
@@ -128,13 +128,13 @@ bool Y4mReader::ReadHeader() {
                            token));
           return false;
         }
-        header_.rateNumerator = static_cast<int>(numerator);
-        header_.rateDenominator = static_cast<int>(denominator);
+        header.rateNumerator = static_cast<int>(numerator);
+        header.rateDenominator = static_cast<int>(denominator);
         haveRate = true;
         break;
       }
       case 'C':
-        header_.colourSpace = value;
+        header.colourSpace = value;
         break;
       default:
         break;  // kept in `line` for the output
@@ -146,15 +146,15 @@ bool Y4mReader::ReadHeader() {
   }
   if (!haveRate) {
     // As common tools do.
-    header_.rateNumerator = 25;
-    header_.rateDenominator = 1;
-    warning_ = fmt::format("{}: the YUV4MPEG2 header has no frame rate (F); played at 25:1", name_);
+    header.rateNumerator = 25;
+    header.rateDenominator = 1;
+    warning = fmt::format("{}: the YUV4MPEG2 header has no frame rate (F); played at 25:1", name);
   }
-  if (!IsReadable420(header_.colourSpace)) {
+  if (!IsReadable420(header.colourSpace)) {
     Fail(
         fmt::format("colour space C{} is not read here (only 4:2:0 with 8-bit samples: C420jpeg, C420paldv, "
                     "C420mpeg2, C420); convert it, e.g. with: ffmpeg -i {} -pix_fmt yuv420p OUT.y4m",
-                    header_.colourSpace, name_));
+                    header.colourSpace, name));
     return false;
   }
   return true;
@@ -164,74 +164,73 @@ Y4mReader::Frame Y4mReader::Next(std::vector<uint8_t>& data) {
   if (!Ok()) return Frame::kTruncated;
   std::string line;
   bool sawAnything = false;
-  const bool complete = ReadLine(input_, kMaxHeaderLine, line, sawAnything);
+  const bool complete = ReadLine(input, kMaxHeaderLine, line, sawAnything);
   if (!sawAnything) return Frame::kEnd;
   const bool isFrame =
       line.compare(0, 5, "FRAME") == 0 && (line.size() == 5 || line[5] == ' ' || (line.size() == 6 && line[5] == '\r'));
   // The file ended inside the frame's header line.
   const bool cutFrameHeader = line.size() < 5 && std::string("FRAME").compare(0, line.size(), line) == 0;
   if (!complete && line.size() == kMaxHeaderLine && isFrame) {
-    Fail(fmt::format("frame {}'s header line (FRAME ...) is longer than {} bytes: the file is damaged", framesRead_ + 1,
+    Fail(fmt::format("frame {}'s header line (FRAME ...) is longer than {} bytes: the file is damaged", framesRead + 1,
                      kMaxHeaderLine));
     return Frame::kTruncated;
   }
   if (!complete && (isFrame || cutFrameHeader)) {
-    truncatedBytes_ = 0;
+    truncatedBytes = 0;
     return Frame::kTruncated;
   }
   if (!isFrame) {
-    Fail(fmt::format("frame {} does not start with \"FRAME\": the file is damaged", framesRead_ + 1));
+    Fail(fmt::format("frame {} does not start with \"FRAME\": the file is damaged", framesRead + 1));
     return Frame::kTruncated;
   }
   // The fields after FRAME (and a carriage return), for the output.
-  frameParameters_.assign(line, 5, std::string::npos);
-  const size_t size = header_.FrameBytes();
+  frameParameters.assign(line, 5, std::string::npos);
+  const size_t size = header.FrameBytes();
   // In steps until the frame has been seen whole once, so that memory
   // follows the bytes there are rather than what the header claims.
   constexpr size_t kStep = size_t{1} << 20;
   size_t got = 0;
   if (data.capacity() >= size) {
     data.resize(size);
-    input_.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(size));
-    got = static_cast<size_t>(input_.gcount());
+    input.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(size));
+    got = static_cast<size_t>(input.gcount());
   } else {
     data.clear();
     while (got < size) {
       const size_t step = std::min(kStep, size - got);
       data.resize(got + step);
-      input_.read(reinterpret_cast<char*>(data.data() + got), static_cast<std::streamsize>(step));
-      const auto read = static_cast<size_t>(input_.gcount());
+      input.read(reinterpret_cast<char*>(data.data() + got), static_cast<std::streamsize>(step));
+      const auto read = static_cast<size_t>(input.gcount());
       got += read;
       if (read != step) break;
     }
   }
   if (got != size) {
-    truncatedBytes_ = got;
+    truncatedBytes = got;
     return Frame::kTruncated;
   }
-  ++framesRead_;
+  ++framesRead;
   return Frame::kRead;
 }
 
-Y4mWriter::Y4mWriter(std::ostream& output, const Y4mHeader& header)
-    : output_(output), frameBytes_(header.FrameBytes()) {
-  output_ << header.line << '\n';
+Y4mWriter::Y4mWriter(std::ostream& sink, const Y4mHeader& header) : output(sink), frameBytes(header.FrameBytes()) {
+  output << header.line << '\n';
 }
 
 bool Y4mWriter::Write(const uint8_t* data, size_t size, const std::string& parameters) {
-  if (size != frameBytes_) {
-    sizeMismatch_ = true;
+  if (size != frameBytes) {
+    sizeMismatch = true;
     return false;
   }
-  output_.write("FRAME", 5);
-  output_.write(parameters.data(), static_cast<std::streamsize>(parameters.size()));
-  output_.put('\n');
-  output_.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  output.write("FRAME", 5);
+  output.write(parameters.data(), static_cast<std::streamsize>(parameters.size()));
+  output.put('\n');
+  output.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   return Ok();
 }
 
 bool Y4mWriter::Ok() const {
-  return !sizeMismatch_ && static_cast<bool>(output_);
+  return !sizeMismatch && static_cast<bool>(output);
 }
 
 }  // namespace picture_events_tool

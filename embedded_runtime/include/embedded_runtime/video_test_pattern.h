@@ -48,11 +48,11 @@ class TestPatternCheck {
   bool Matches(uint32_t frameNumber, uint32_t checksum, size_t size);
 
  private:
-  bool valid_ = false;
-  size_t frameBytes_ = 0;
-  size_t stampBytes_ = 0;
+  bool valid = false;
+  size_t frameBytes = 0;
+  size_t stampBytes = 0;
   // The shift of the bytes after the stamp, for joining the CRCs.
-  uint32_t restShift_ = 0;
-  uint32_t restChecksum_[kTestPatternPeriod] = {};
-  bool restKnown_[kTestPatternPeriod] = {};
+  uint32_t restShift = 0;
+  uint32_t restChecksum[kTestPatternPeriod] = {};
+  bool restKnown[kTestPatternPeriod] = {};
 };

@@ -95,9 +95,13 @@ class FilterBase : public ComObjectBase,
   ComPtr<IReferenceClock> Clock() const;
   // The stream time origin of the last Run.
   REFERENCE_TIME StreamStartTime() const;
+  // The filter's state, for the pins and any thread; it may change as soon
+  // as it is read unless the caller holds `lock`.
+  FILTER_STATE State() const { return state.load(); }
 
-  // Fields shared with the derived filter and the pins, which read them
-  // directly.
+ protected:
+  // Fields for the derived filter; the pins and other callers use the
+  // accessors above.
 
   // Written only under *lock (BasePause, Run, the derived Stop and Pause).
   // Atomic because the pins and the streaming threads read it without the
@@ -107,6 +111,10 @@ class FilterBase : public ComObjectBase,
   // The filter lock (the derived filter's); never freed here. Guards state
   // changes, the clock and graph membership; the pins use it as their lock.
   CriticalSectionLock* const lock;
+
+ private:
+  // Reached through Graph(), Clock(), StreamStartTime() and QueryFilterInfo.
+
   // A leaf lock for the clock, the start time, the graph and the name, which
   // other threads read without `lock` (QueryFilterInfo, CurrentStreamTime,
   // the streaming paths). Taken after any other lock; nothing is called
@@ -121,6 +129,8 @@ class FilterBase : public ComObjectBase,
   // The graph, held without a reference (the graph holds the filter).
   // Written by JoinFilterGraph.
   IFilterGraph* graph GUARDED_BY(leafLock) = nullptr;
+
+ protected:
   // The graph's event sink, held without a reference like the graph. Written
   // by JoinFilterGraph under *lock (the graph joins and leaves only while no
   // stream flows); read by streaming threads without it, hence atomic.

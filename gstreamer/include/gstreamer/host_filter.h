@@ -51,16 +51,28 @@ class HostFilter final : public FilterBase {
   HRESULT SetCurrentType(const AM_MEDIA_TYPE& type);
   HRESULT CurrentType(MediaTypeRecord* type);
 
+  // The allocators offered by the output pin and by the input pin, and the
+  // sink; fixed at construction.
+  HostAllocator* Allocator() const { return allocator.Get(); }
+  HostAllocator* OutputAllocator() const { return outputAllocator.Get(); }
+  HostSink* Sink() const { return sink; }
+  // The lock the input pin holds while a sample or an end of stream goes
+  // through it; Stop takes it after the pins are deactivated.
+  CriticalSectionLock* ReceiveLock() { return &receiveLock; }
+  // Whether the allocator is offered read-only: a filter that changes data
+  // then takes an allocator of its own and copies (copy mode). Set before
+  // the pins connect.
+  bool OffersReadOnly() const { return offerReadOnly.load(); }
+  void SetOfferReadOnly(bool readOnly) { offerReadOnly.store(readOnly); }
+
+ private:
   CriticalSectionLock filterLock;
   CriticalSectionLock receiveLock;
   ComPtr<HostAllocator> allocator;
   ComPtr<HostAllocator> outputAllocator;
   HostSink* const sink;
-  // Whether the allocator is offered read-only: a filter that changes data
-  // then takes an allocator of its own and copies (copy mode).
   std::atomic<bool> offerReadOnly{false};
 
- private:
   // The pin at `position` once both exist.
   FilterPin* PinAtPosition(LONG position) const;
 

@@ -175,11 +175,30 @@ class PinBase : public ComObjectBase,
   // The pin's IPin, for the filter core; no reference is added.
   IPin* PinInterface() override { return this; }
 
-  // Fields, read directly by the filter classes.
+  // Whether `connectionType` is `type`, compared under `typeLock`: for the
+  // readers without the pin lock, which otherwise could meet the format
+  // block freed by a connection made on another thread meanwhile. Any
+  // thread.
+  bool ConnectionTypeEquals(const AM_MEDIA_TYPE& type) const;
+  // The type of the current (or last) connection, for the filter classes;
+  // see `connectionType` for who may read it when.
+  const MediaTypeRecord& ConnectionType() const { return connectionType; }
+  // Whether a streaming error was raised on this pin, and its clearing by
+  // the filter when streaming stops. Any thread, no lock.
+  bool RuntimeError() const { return runtimeError.load(); }
+  void ClearRuntimeError() { runtimeError.store(false); }
 
-  // Display name (heap copy) or null. Set at construction only.
+ private:
+  // Display name (heap copy) or null. Set at construction only; reported by
+  // QueryPinInfo.
   std::unique_ptr<WCHAR[]> pinName;
+  // Reported by QueryDirection and QueryPinInfo.
   const PIN_DIRECTION direction;
+
+ protected:
+  // Fields for the derived pins; the filter classes use the accessors
+  // above.
+
   // The filter's lock, used as the pin's; never created or freed here.
   CriticalSectionLock* const pinLock;
   // A streaming error was raised on this pin: set by the input side's
@@ -209,18 +228,12 @@ class PinBase : public ComObjectBase,
   // those readers compare under `typeLock` (ConnectionTypeEquals); the
   // transform base pins still hand the record itself to AcceptsTransform.
   MediaTypeRecord connectionType;
-  // Whether `connectionType` is `type`, compared under `typeLock`: for the
-  // readers without the pin lock, which otherwise could meet the format
-  // block freed by a connection made on another thread meanwhile. Any
-  // thread.
-  bool ConnectionTypeEquals(const AM_MEDIA_TYPE& type) const;
   // The last NewSegment values; written by NewSegment on the upstream
   // streaming thread without a lock, and not read back by the pin bases.
   REFERENCE_TIME segmentStart = 0;
   REFERENCE_TIME segmentStop = MAX_REFERENCE_TIME;
   double segmentRate = 1.0;
 
- protected:
   // Makes `connectionType` a deep copy of `type`. The copy is made first and
   // only the exchange of contents happens under `typeLock`; the old format
   // block is freed after it. On failure nothing changes.

@@ -15,7 +15,6 @@
 #include <functional>
 #include <iterator>
 #include <list>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -23,7 +22,9 @@
 
 #include "com/com_ptr.h"
 #include "platform/com_api.h"
+#include "platform/guid_text.h"
 #include "platform/kernel_api.h"
+#include "platform/plain_lock.h"
 #include "platform/registry_api.h"
 #include "platform/test_hooks.h"
 #include "tests/platform/com/test_module.h"
@@ -60,36 +61,41 @@ namespace {
 class HookGate {
  public:
   void Arm(DWORD point) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ScopedPlainLock lock(hookLock);
     armed_ = point;
     entered_ = false;
     released_ = false;
   }
   // Called by the module at every hook point.
   void Pass(DWORD point) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    ScopedPlainLock lock(hookLock);
     if (armed_ != point) return;
     armed_ = 0;
     entered_ = true;
     changed_.notify_all();
-    changed_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
+    while (!released_ && lock.WaitUntil(changed_, deadline)) {
+    }
   }
   bool WaitUntilEntered() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return entered_; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    ScopedPlainLock lock(hookLock);
+    while (!entered_ && lock.WaitUntil(changed_, deadline)) {
+    }
+    return entered_;
   }
   void Release() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ScopedPlainLock lock(hookLock);
     released_ = true;
     changed_.notify_all();
   }
 
  private:
-  std::mutex mutex_;
+  PlainLock hookLock;
   std::condition_variable changed_;
-  DWORD armed_ = 0;        // guarded by mutex_
-  bool entered_ = false;   // guarded by mutex_
-  bool released_ = false;  // guarded by mutex_
+  DWORD armed_ GUARDED_BY(hookLock) = 0;
+  bool entered_ GUARDED_BY(hookLock) = false;
+  bool released_ GUARDED_BY(hookLock) = false;
 };
 
 HookGate hookGate;
@@ -131,6 +137,7 @@ class FakeClassFactory final : public IClassFactory {
     ++createCalls;
     lastOuter = outer;
     lastRiid = riid;
+    if (raise) raise();
     if (FAILED(createResult_)) return createResult_;
     return product_->QueryInterface(riid, out);
   }
@@ -139,6 +146,9 @@ class FakeClassFactory final : public IClassFactory {
   LONG Outstanding() const { return counter_.Outstanding(); }
 
   std::atomic<LONG> createCalls{0};
+  // When set, CreateInstance runs it first: a factory that throws, against
+  // its contract.
+  std::function<void()> raise;
   IUnknown* lastOuter = nullptr;  // written by CreateInstance, read by the test thread afterwards
   IID lastRiid = GUID_NULL;
 
@@ -150,11 +160,7 @@ class FakeClassFactory final : public IClassFactory {
 };
 
 std::string ServerKey(REFCLSID clsid) {
-  WCHAR text[39] = {};
-  StringFromGUID2(clsid, text, 39);
-  std::string key = "CLSID\\";
-  for (const WCHAR* unit = text; *unit != u'\0'; ++unit) key += static_cast<char>(*unit);
-  return key + "\\InprocServer32";
+  return "CLSID\\" + platform::GuidText(clsid) + "\\InprocServer32";
 }
 
 bool IsLoaded(const char* path) {
@@ -174,15 +180,18 @@ class StartGate {
  public:
   explicit StartGate(int parties) : waiting_(parties) {}
   bool ArriveAndWait() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    ScopedPlainLock lock(waitingLock);
     if (--waiting_ == 0) changed_.notify_all();
-    return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return waiting_ == 0; });
+    while (waiting_ != 0 && lock.WaitUntil(changed_, deadline)) {
+    }
+    return waiting_ == 0;
   }
 
  private:
-  std::mutex mutex_;
+  PlainLock waitingLock;
   std::condition_variable changed_;
-  int waiting_;  // guarded by mutex_
+  int waiting_ GUARDED_BY(waitingLock);
 };
 
 class ComRuntimeTest : public ::testing::Test {
@@ -267,47 +276,47 @@ TEST_F(ComRuntimeTest, InitialisationIsCountedPerThread) {
   CountedUnknown product;
   Register(kClassA, &MakeFactory(&product));
 
-  enum class Step { Initialise, Uninitialise, Create, GetClassObject, CreateWithoutOut, GetWithoutOut };
+  enum class Step { kInitialise, kUninitialise, kCreate, kGetClassObject, kCreateWithoutOut, kGetWithoutOut };
   struct Case {
     const char* why;
     Step step;
     HRESULT want;
   };
   const Case kCases[] = {
-      {"a null out-pointer is refused before anything else", Step::CreateWithoutOut, E_POINTER},
-      {"also by CoGetClassObject", Step::GetWithoutOut, E_POINTER},
-      {"a new thread has not initialised COM, though the test thread has", Step::Create, CO_E_NOTINITIALIZED},
-      {"nor can it reach a class object", Step::GetClassObject, CO_E_NOTINITIALIZED},
-      {"the first CoInitialize on the thread", Step::Initialise, S_OK},
-      {"creating works now", Step::Create, S_OK},
-      {"a second CoInitialize is counted", Step::Initialise, S_FALSE},
-      {"one CoUninitialize of two", Step::Uninitialise, S_OK},
-      {"leaves the thread initialised", Step::GetClassObject, S_OK},
-      {"the matching CoUninitialize", Step::Uninitialise, S_OK},
-      {"ends it", Step::Create, CO_E_NOTINITIALIZED},
-      {"an unmatched CoUninitialize", Step::Uninitialise, S_OK},
-      {"leaves the count at zero: the next CoInitialize is a first one", Step::Initialise, S_OK},
-      {"which the thread ends", Step::Uninitialise, S_OK},
+      {"a null out-pointer is refused before anything else", Step::kCreateWithoutOut, E_POINTER},
+      {"also by CoGetClassObject", Step::kGetWithoutOut, E_POINTER},
+      {"a new thread has not initialised COM, though the test thread has", Step::kCreate, CO_E_NOTINITIALIZED},
+      {"nor can it reach a class object", Step::kGetClassObject, CO_E_NOTINITIALIZED},
+      {"the first CoInitialize on the thread", Step::kInitialise, S_OK},
+      {"creating works now", Step::kCreate, S_OK},
+      {"a second CoInitialize is counted", Step::kInitialise, S_FALSE},
+      {"one CoUninitialize of two", Step::kUninitialise, S_OK},
+      {"leaves the thread initialised", Step::kGetClassObject, S_OK},
+      {"the matching CoUninitialize", Step::kUninitialise, S_OK},
+      {"ends it", Step::kCreate, CO_E_NOTINITIALIZED},
+      {"an unmatched CoUninitialize", Step::kUninitialise, S_OK},
+      {"leaves the count at zero: the next CoInitialize is a first one", Step::kInitialise, S_OK},
+      {"which the thread ends", Step::kUninitialise, S_OK},
   };
   auto run = [](Step step) -> HRESULT {
     switch (step) {
-      case Step::Initialise:
+      case Step::kInitialise:
         return CoInitialize(nullptr);
-      case Step::Uninitialise:
+      case Step::kUninitialise:
         CoUninitialize();
         return S_OK;
-      case Step::Create: {
+      case Step::kCreate: {
         HRESULT hr = E_FAIL;
         ComRuntimeTest::Create(kClassA, &hr);
         return hr;
       }
-      case Step::GetClassObject: {
+      case Step::kGetClassObject: {
         ComPtr<IClassFactory> factory;
         return CoGetClassObject(kClassA, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory, factory.ReceiveVoid());
       }
-      case Step::CreateWithoutOut:
+      case Step::kCreateWithoutOut:
         return CoCreateInstance(kClassA, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, nullptr);
-      case Step::GetWithoutOut:
+      case Step::kGetWithoutOut:
         return CoGetClassObject(kClassA, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory, nullptr);
     }
     return E_UNEXPECTED;
@@ -350,6 +359,38 @@ TEST_F(ComRuntimeTest, RegistrationChecksItsArguments) {
   HRESULT hr = S_OK;
   Create(kClassA, &hr);
   EXPECT_EQ(hr, REGDB_E_CLASSNOTREG) << "nothing was registered";
+}
+
+// A factory that lets an exception out of CreateInstance: it ends at
+// CoCreateInstance, as a failed allocation or as a fault, and the caller
+// gets null.
+TEST_F(ComRuntimeTest, AFactorysExceptionEndsAtCoCreateInstance) {
+  struct Case {
+    const char* why;
+    std::function<void()> raise;
+    HRESULT want;
+  };
+  const Case kCases[] = {
+      {"running out of memory", [] { throw std::bad_alloc(); }, E_OUTOFMEMORY},
+      {"a container grown past its limit", [] { throw std::length_error("grown"); }, E_OUTOFMEMORY},
+      {"any other exception is a fault, not memory", [] { throw std::runtime_error("factory"); }, E_UNEXPECTED},
+  };
+  CountedUnknown product;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    FakeClassFactory& factory = MakeFactory(&product);
+    factory.raise = c.raise;
+    DWORD cookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(kClassA, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+    IUnknown* object = &product;  // anything but null, to see it written
+    EXPECT_EQ(CoCreateInstance(kClassA, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void**>(&object)),
+              c.want);
+    EXPECT_EQ(object, nullptr);
+    EXPECT_EQ(factory.createCalls.load(), 1);
+    EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
+    EXPECT_EQ(factory.Outstanding(), 0);
+  }
+  EXPECT_EQ(product.Outstanding(), 0);
 }
 
 TEST_F(ComRuntimeTest, RegistrationHoldsOneReferenceUntilRevoked) {

@@ -22,6 +22,7 @@
 
 #include "platform/com_api.h"
 #include "platform/file_trust.h"
+#include "platform/guid_text.h"
 #include "platform/registry_api.h"
 #include "platform/test_hooks.h"
 #include "tests/platform/com/test_module.h"
@@ -214,11 +215,7 @@ int OpenDescriptors() {
 
 // Sets a class's InprocServer32 in this process's registry (no file).
 void RegisterServer(REFCLSID clsid, const std::string& path) {
-  WCHAR text[39] = {};
-  StringFromGUID2(clsid, text, 39);
-  std::string key = "CLSID\\";
-  for (const WCHAR* unit = text; *unit != 0; ++unit) key += static_cast<char>(*unit);
-  key += "\\InprocServer32";
+  const std::string key = "CLSID\\" + platform::GuidText(clsid) + "\\InprocServer32";
   ASSERT_EQ(RegSetValueA(HKEY_CLASSES_ROOT, key.c_str(), REG_SZ, path.c_str(), static_cast<DWORD>(path.size())),
             ERROR_SUCCESS);
 }

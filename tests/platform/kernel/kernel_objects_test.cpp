@@ -8,11 +8,11 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/kernel_api.h"
+#include "platform/plain_lock.h"
 #include "platform/test_hooks.h"
 #include "tests/support/scoped_handle.h"
 
@@ -32,23 +32,26 @@ using Handle = ScopedHandle;
 class Finished {
  public:
   void Add() {
-    std::lock_guard<std::mutex> hold(mutex_);
+    ScopedPlainLock hold(countLock);
     ++count_;
     changed_.notify_all();
   }
   bool WaitFor(int count) {
-    std::unique_lock<std::mutex> hold(mutex_);
-    return changed_.wait_for(hold, 10s, [&] { return count_ >= count; });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    ScopedPlainLock hold(countLock);
+    while (count_ < count && hold.WaitUntil(changed_, deadline)) {
+    }
+    return count_ >= count;
   }
   int Count() {
-    std::lock_guard<std::mutex> hold(mutex_);
+    ScopedPlainLock hold(countLock);
     return count_;
   }
 
  private:
-  std::mutex mutex_;
+  PlainLock countLock;
   std::condition_variable changed_;
-  int count_ = 0;  // guarded by mutex_
+  int count_ GUARDED_BY(countLock) = 0;
 };
 
 // Waits, with a bound, until `count` threads are blocked on the object.

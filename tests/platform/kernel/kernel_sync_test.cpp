@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/kernel_api.h"
+#include "platform/plain_lock.h"
 
 namespace {
 
@@ -19,19 +19,22 @@ using namespace std::chrono_literals;
 class Signal {
  public:
   void Raise() {
-    std::lock_guard<std::mutex> hold(mutex_);
+    ScopedPlainLock hold(raisedLock);
     raised_ = true;
     changed_.notify_all();
   }
   bool WaitFor(std::chrono::milliseconds bound) {
-    std::unique_lock<std::mutex> hold(mutex_);
-    return changed_.wait_for(hold, bound, [this] { return raised_; });
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    ScopedPlainLock hold(raisedLock);
+    while (!raised_ && hold.WaitUntil(changed_, deadline)) {
+    }
+    return raised_;
   }
 
  private:
-  std::mutex mutex_;
+  PlainLock raisedLock;
   std::condition_variable changed_;
-  bool raised_ = false;  // guarded by mutex_
+  bool raised_ GUARDED_BY(raisedLock) = false;
 };
 
 // Long enough for a thread that could take the section to have taken it;
@@ -98,25 +101,29 @@ template <class Step>
 std::vector<LONG> RunOnEightThreads(int rounds, Step step) {
   constexpr int kThreads = 8;
   std::vector<std::vector<LONG>> seen(kThreads);
-  std::mutex startMutex;
-  std::condition_variable startChanged;
-  bool go = false;  // guarded by startMutex
+  struct {
+    PlainLock goLock;
+    std::condition_variable changed;
+    bool go GUARDED_BY(goLock) = false;
+  } start;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     seen[t].reserve(static_cast<size_t>(rounds));
     threads.emplace_back([&, t] {
       {
-        std::unique_lock<std::mutex> hold(startMutex);
-        startChanged.wait_for(hold, kMustHappen, [&] { return go; });
+        const auto deadline = std::chrono::steady_clock::now() + kMustHappen;
+        ScopedPlainLock hold(start.goLock);
+        while (!start.go && hold.WaitUntil(start.changed, deadline)) {
+        }
       }
       for (int i = 0; i < rounds; ++i) seen[t].push_back(step());
     });
   }
   {
-    std::lock_guard<std::mutex> hold(startMutex);
-    go = true;
+    ScopedPlainLock hold(start.goLock);
+    start.go = true;
   }
-  startChanged.notify_all();
+  start.changed.notify_all();
   for (auto& thread : threads) thread.join();
   std::vector<LONG> all;
   for (const auto& values : seen) all.insert(all.end(), values.begin(), values.end());

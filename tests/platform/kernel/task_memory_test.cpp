@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "platform/com_api.h"
+#include "platform/plain_lock.h"
 #include "platform/test_hooks.h"
 #include "tests/support/failure_injection.h"
 
@@ -93,26 +93,30 @@ TEST_F(TaskMemory, FailureCountRestartsWhenArmedAndSurvivesSwitchingOff) {
 TEST_F(TaskMemory, SwitchStepsAreConsumedOnceUnderContention) {
   constexpr int kThreads = 8, kCallsEach = 500;
   constexpr LONG kSkip = 1000, kCount = 1500;
-  std::mutex startMutex;
-  std::condition_variable startChanged;
-  bool go = false;  // guarded by startMutex
+  struct {
+    PlainLock goLock;
+    std::condition_variable changed;
+    bool go GUARDED_BY(goLock) = false;
+  } start;
   std::vector<int> failures(kThreads, 0);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       {
-        std::unique_lock<std::mutex> hold(startMutex);
-        startChanged.wait_for(hold, std::chrono::seconds(10), [&] { return go; });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        ScopedPlainLock hold(start.goLock);
+        while (!start.go && hold.WaitUntil(start.changed, deadline)) {
+        }
       }
       for (int i = 0; i < kCallsEach; ++i) failures[t] += PlatformAllocationShouldFail() ? 1 : 0;
     });
   }
   PlatformFailAllocations(kSkip, kCount);
   {
-    std::lock_guard<std::mutex> hold(startMutex);
-    go = true;
+    ScopedPlainLock hold(start.goLock);
+    start.go = true;
   }
-  startChanged.notify_all();
+  start.changed.notify_all();
   for (auto& thread : threads) thread.join();
   const LONG failed = PlatformFailedAllocationCount();
   PlatformFailAllocations(0, 0);
@@ -141,30 +145,36 @@ TEST_F(TaskMemory, ThreadSwitchFailsOnlyTheCallingThreadsAllocations) {
     // Another thread allocates between this thread's first and second
     // allocation; it is started before the switch is set, since starting it
     // allocates on this thread.
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool go = false;      // guarded by mutex
-    bool done = false;    // guarded by mutex
+    struct {
+      PlainLock turnLock;
+      std::condition_variable changed;
+      bool go GUARDED_BY(turnLock) = false;
+      bool done GUARDED_BY(turnLock) = false;
+    } turn;
     int otherFailed = 0;  // written before done is set
     std::thread other([&] {
-      std::unique_lock<std::mutex> hold(mutex);
-      changed.wait_for(hold, std::chrono::seconds(10), [&] { return go; });
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      ScopedPlainLock hold(turn.turnLock);
+      while (!turn.go && hold.WaitUntil(turn.changed, deadline)) {
+      }
       for (int k = 0; k < 10; ++k) {
         void* block = CoTaskMemAlloc(8);
         otherFailed += block == nullptr ? 1 : 0;
         CoTaskMemFree(block);
       }
-      done = true;
-      changed.notify_all();
+      turn.done = true;
+      turn.changed.notify_all();
     });
     PlatformFailAllocationsOnThisThread(c.skip, c.count);
     for (size_t i = 0; i < kCalls; ++i) {
       blocks[i] = CoTaskMemAlloc(8);
       if (i == 0) {
-        std::unique_lock<std::mutex> hold(mutex);
-        go = true;
-        changed.notify_all();
-        changed.wait_for(hold, std::chrono::seconds(10), [&] { return done; });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        ScopedPlainLock hold(turn.turnLock);
+        turn.go = true;
+        turn.changed.notify_all();
+        while (!turn.done && hold.WaitUntil(turn.changed, deadline)) {
+        }
       }
     }
     const LONG seen = PlatformThreadAllocationCount();
@@ -266,7 +276,7 @@ TEST_F(TaskMemory, ThreadSwitchReachesOperatorNew) {
   delete second;
 }
 
-enum class Outcome { Succeeded, ThrewBadAlloc, ReturnedNull, Misaligned };
+enum class Outcome { kSucceeded, kThrewBadAlloc, kReturnedNull, kMisaligned };
 
 // Keeps each block observable so that no allocation can be optimised away.
 void* volatile sink = nullptr;
@@ -277,13 +287,13 @@ Outcome Try(Allocate allocate, Free release, size_t alignment = alignof(std::max
   try {
     block = allocate();
   } catch (const std::bad_alloc&) {
-    return Outcome::ThrewBadAlloc;
+    return Outcome::kThrewBadAlloc;
   }
-  if (block == nullptr) return Outcome::ReturnedNull;
+  if (block == nullptr) return Outcome::kReturnedNull;
   sink = block;
   const bool aligned = reinterpret_cast<uintptr_t>(block) % alignment == 0;
   release(block);
-  return aligned ? Outcome::Succeeded : Outcome::Misaligned;
+  return aligned ? Outcome::kSucceeded : Outcome::kMisaligned;
 }
 
 constexpr std::align_val_t kWide{256};
@@ -303,54 +313,54 @@ TEST_F(TaskMemory, EveryOperatorNewFormObeysTheSwitch) {
   const Case kCases[] = {
       {"plain new throws", 0,
        [] { return Try([] { return ::operator new(24); }, [](void* b) { ::operator delete(b); }); },
-       Outcome::ThrewBadAlloc},
+       Outcome::kThrewBadAlloc},
       {"array new throws", 0,
        [] { return Try([] { return ::operator new[](24); }, [](void* b) { ::operator delete[](b); }); },
-       Outcome::ThrewBadAlloc},
+       Outcome::kThrewBadAlloc},
       {"nothrow new returns null", 0,
        [] {
          return Try([] { return ::operator new(24, std::nothrow); },
                     [](void* b) { ::operator delete(b, std::nothrow); });
        },
-       Outcome::ReturnedNull},
+       Outcome::kReturnedNull},
       {"nothrow array new returns null", 0,
        [] {
          return Try([] { return ::operator new[](24, std::nothrow); },
                     [](void* b) { ::operator delete[](b, std::nothrow); });
        },
-       Outcome::ReturnedNull},
+       Outcome::kReturnedNull},
       {"aligned new throws", 0,
        [] { return Try([] { return ::operator new(24, kWide); }, [](void* b) { ::operator delete(b, kWide); }, 256); },
-       Outcome::ThrewBadAlloc},
+       Outcome::kThrewBadAlloc},
       {"aligned array new throws", 0,
        [] {
          return Try([] { return ::operator new[](24, kWide); }, [](void* b) { ::operator delete[](b, kWide); }, 256);
        },
-       Outcome::ThrewBadAlloc},
+       Outcome::kThrewBadAlloc},
       {"aligned nothrow new returns null", 0,
        [] {
          return Try([] { return ::operator new(24, kWide, std::nothrow); },
                     [](void* b) { ::operator delete(b, kWide, std::nothrow); }, 256);
        },
-       Outcome::ReturnedNull},
+       Outcome::kReturnedNull},
       {"aligned nothrow array new returns null", 0,
        [] {
          return Try([] { return ::operator new[](24, kWide, std::nothrow); },
                     [](void* b) { ::operator delete[](b, kWide, std::nothrow); }, 256);
        },
-       Outcome::ReturnedNull},
+       Outcome::kReturnedNull},
       {"a new-expression of an over-aligned object throws", 0,
        [] {
          return Try([] { return static_cast<void*>(new WideObject); },
                     [](void* b) { delete static_cast<WideObject*>(b); }, alignof(WideObject));
        },
-       Outcome::ThrewBadAlloc},
+       Outcome::kThrewBadAlloc},
       {"a nothrow new-expression returns null", 0,
        [] {
          return Try([] { return static_cast<void*>(new (std::nothrow) int[4]); },
                     [](void* b) { delete[] static_cast<int*>(b); });
        },
-       Outcome::ReturnedNull},
+       Outcome::kReturnedNull},
       {"a container's growth throws", 1,
        [] {
          return Try(
@@ -366,7 +376,7 @@ TEST_F(TaskMemory, EveryOperatorNewFormObeysTheSwitch) {
              },
              [](void* b) { delete static_cast<std::string*>(b); });
        },
-       Outcome::ThrewBadAlloc},
+       Outcome::kThrewBadAlloc},
       {"an allocation inside a shared library (the C++ runtime's) throws", 0,
        [] {
          static char constructed;
@@ -379,7 +389,7 @@ TEST_F(TaskMemory, EveryOperatorNewFormObeysTheSwitch) {
              },
              [](void*) {}, 1);
        },
-       Outcome::ThrewBadAlloc},
+       Outcome::kThrewBadAlloc},
   };
   for (const auto& c : kCases) {
     PlatformFailAllocations(c.skip, 1);
@@ -389,7 +399,7 @@ TEST_F(TaskMemory, EveryOperatorNewFormObeysTheSwitch) {
     PlatformFailAllocations(0, 0);
     EXPECT_EQ(failed, c.whenFailed) << c.why;
     EXPECT_EQ(failures, 1) << c.why;
-    EXPECT_EQ(next, Outcome::Succeeded) << c.why;
+    EXPECT_EQ(next, Outcome::kSucceeded) << c.why;
   }
 }
 

@@ -13,13 +13,13 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/diagnostics.h"
+#include "platform/plain_lock.h"
 #include "platform/registry_api.h"
 #include "platform/test_hooks.h"
 #include "tests/platform/registry/registry_test_util.h"
@@ -201,19 +201,24 @@ TEST_F(RegistryFileTest, ConcurrentProcessesLoseNoKey) {
 TEST_F(RegistryFileTest, ConcurrentThreadsLoseNoKey) {
   constexpr int kThreads = 8;
   constexpr int kKeys = 20;
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool go = false;  // guarded by mutex
-  int ready = 0;    // guarded by mutex
+  struct {
+    PlainLock startLock;
+    std::condition_variable changed;
+    bool go GUARDED_BY(startLock) = false;
+    int ready GUARDED_BY(startLock) = 0;
+  } start;
   std::vector<LONG> results(kThreads * kKeys, -1);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       {
-        std::unique_lock<std::mutex> lock(mutex);
-        ++ready;
-        changed.notify_all();
-        if (!changed.wait_for(lock, std::chrono::seconds(30), [&] { return go; })) return;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        ScopedPlainLock lock(start.startLock);
+        ++start.ready;
+        start.changed.notify_all();
+        while (!start.go && lock.WaitUntil(start.changed, deadline)) {
+        }
+        if (!start.go) return;
       }
       for (int k = 0; k < kKeys; ++k) {
         const std::string path = "T" + std::to_string(t) + "\\K" + std::to_string(k);
@@ -225,10 +230,13 @@ TEST_F(RegistryFileTest, ConcurrentThreadsLoseNoKey) {
     });
   }
   {
-    std::unique_lock<std::mutex> lock(mutex);
-    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return ready == kThreads; }));
-    go = true;
-    changed.notify_all();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    ScopedPlainLock lock(start.startLock);
+    while (start.ready != kThreads && lock.WaitUntil(start.changed, deadline)) {
+    }
+    EXPECT_EQ(start.ready, kThreads);
+    start.go = true;
+    start.changed.notify_all();
   }
   for (auto& thread : threads) thread.join();
   for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], ERROR_SUCCESS) << "key " << i;

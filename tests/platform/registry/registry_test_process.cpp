@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/plain_lock.h"
 #include "tests/platform/registry/registry_test_util.h"
 
 extern char** environ;
@@ -93,7 +94,7 @@ void HelperProcess::Reap() {
   int status = 0;
   while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  ScopedPlainLock lock(endLock);
   output_ = std::move(text);
   status_ = status;
   done_ = true;
@@ -104,9 +105,14 @@ int HelperProcess::Wait(std::chrono::seconds limit) {
   if (!started()) return -1;
   Release();
   bool inTime = false;
+  int status = 0;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
-    inTime = ended_.wait_for(lock, limit, [this] { return done_; });
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    ScopedPlainLock lock(endLock);
+    while (!done_ && lock.WaitUntil(ended_, deadline)) {
+    }
+    inTime = done_;
+    status = status_;
   }
   if (!inTime) {
     ADD_FAILURE() << "the helper did not end in time; killing it";
@@ -114,8 +120,13 @@ int HelperProcess::Wait(std::chrono::seconds limit) {
   }
   reaper_.join();
   pid_ = -1;
-  if (!inTime || !WIFEXITED(status_)) return -1;
-  return WEXITSTATUS(status_);
+  if (!inTime || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+std::string HelperProcess::output() const {
+  ScopedPlainLock lock(endLock);
+  return output_;
 }
 
 int RunHelper(const std::vector<std::string>& commands, const std::string& registryFile, std::string* output) {

@@ -7,11 +7,11 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/plain_lock.h"
 #include "platform/registry_api.h"
 #include "platform/test_hooks.h"
 
@@ -96,7 +96,8 @@ class HelperProcess {
   // Waits at most `limit` for the helper to end (killing it if it does not)
   // and returns its exit code; -1 when it was killed or did not start.
   int Wait(std::chrono::seconds limit = std::chrono::seconds(60));
-  const std::string& output() const { return output_; }
+  // What the helper wrote, once it has ended.
+  std::string output() const;
 
  private:
   void Reap();
@@ -105,12 +106,12 @@ class HelperProcess {
   int holdFd_ = -1;
   int outputFd_ = -1;
   std::thread reaper_;
-  std::mutex mutex_;
+  // Filled in by the reaper thread.
+  mutable PlainLock endLock;
   std::condition_variable ended_;
-  // Filled in by the reaper thread; guarded by mutex_.
-  bool done_ = false;
-  int status_ = 0;
-  std::string output_;
+  bool done_ GUARDED_BY(endLock) = false;
+  int status_ GUARDED_BY(endLock) = 0;
+  std::string output_ GUARDED_BY(endLock);
 };
 
 // Sends this process's standard error to a file while it lives; Finish

@@ -158,7 +158,7 @@ inline HRESULT TransformFilterInputPin::CheckStreaming() const {
   if (flushing) return S_FALSE;
   // Stopped, or a Stop has begun and this sample came to the streaming lock
   // before it.
-  if (streamingFilter->state == State_Stopped || streamingFilter->stopping) return VFW_E_WRONG_STATE;
+  if (streamingFilter->State() == State_Stopped || streamingFilter->stopping) return VFW_E_WRONG_STATE;
   if (runtimeError) return VFW_E_RUNTIME_ERROR;
   return S_OK;
 }

@@ -12,12 +12,12 @@ namespace picture_events_tool {
 
 class FdInBuf final : public std::streambuf {
  public:
-  // Borrowed descriptors; `cancel` (or -1) becomes readable when reading
+  // Borrowed descriptors; `cancelFd` (or -1) becomes readable when reading
   // must give up, which then reads as the end of the input.
-  explicit FdInBuf(int fd, int cancel = -1) : fd_(fd), cancel_(cancel) {}
+  explicit FdInBuf(int input, int cancelFd = -1) : fd(input), cancel(cancelFd) {}
   // The errno of a failed read, 0 when none failed.
-  int Error() const { return error_; }
-  bool Cancelled() const { return cancelled_; }
+  int Error() const { return error; }
+  bool Cancelled() const { return cancelled; }
 
  protected:
   int_type underflow() override;
@@ -27,18 +27,18 @@ class FdInBuf final : public std::streambuf {
   // Waits for input or the cancel; reads at most `size` bytes. 0: the end.
   std::streamsize ReadSome(char* out, size_t size);
 
-  const int fd_;
-  const int cancel_;
-  int error_ = 0;
-  bool cancelled_ = false;
-  std::array<char, 65536> buffer_{};
+  const int fd;
+  const int cancel;
+  int error = 0;
+  bool cancelled = false;
+  std::array<char, 65536> buffer{};
 };
 
 class FdOutBuf final : public std::streambuf {
  public:
-  explicit FdOutBuf(int fd) : fd_(fd) { setp(buffer_.data(), buffer_.data() + buffer_.size()); }
+  explicit FdOutBuf(int output) : fd(output) { setp(buffer.data(), buffer.data() + buffer.size()); }
   ~FdOutBuf() override { sync(); }
-  int Error() const { return error_; }
+  int Error() const { return error; }
 
  protected:
   int_type overflow(int_type c) override;
@@ -48,9 +48,9 @@ class FdOutBuf final : public std::streambuf {
  private:
   bool WriteAll(const char* data, size_t size);
 
-  const int fd_;
-  int error_ = 0;
-  std::array<char, 65536> buffer_{};
+  const int fd;
+  int error = 0;
+  std::array<char, 65536> buffer{};
 };
 
 }  // namespace picture_events_tool

@@ -27,7 +27,7 @@ class GraphEventReader {
   GraphEventReader& operator=(const GraphEventReader&) = delete;
 
   // The handle that is signalled while the queue holds events.
-  HANDLE Handle() const { return handle_; }
+  HANDLE Handle() const { return handle; }
   // The graph's event sequence, for LastQueuedSequence on any thread; lives
   // as long as this reader.
   IGraphEventSequence* Sequence() const;
@@ -37,8 +37,8 @@ class GraphEventReader {
 
  private:
   struct Interfaces;
-  std::unique_ptr<Interfaces> interfaces_;
-  HANDLE handle_ = nullptr;
+  std::unique_ptr<Interfaces> interfaces;
+  HANDLE handle = nullptr;
 };
 
 }  // namespace picture_events_tool

@@ -19,16 +19,16 @@ class OutputTarget {
   OutputTarget(const OutputTarget&) = delete;
   OutputTarget& operator=(const OutputTarget&) = delete;
 
-  // Opens `path` ("-": standard output). `input` is the input's fstat, or
+  // Opens `requested` ("-": standard output). `input` is the input's fstat, or
   // null without an input file. Throws ToolError (exit 6) for the input's
   // own file and for what cannot be opened.
-  void Open(const std::string& path, const struct stat* input);
+  void Open(const std::string& requested, const struct stat* input);
 
-  int Fd() const { return fd_; }
-  bool IsStandardOutput() const { return standardOutput_; }
+  int Fd() const { return fd; }
+  bool IsStandardOutput() const { return standardOutput; }
   // The temporary's path while there is one (empty otherwise), for the
   // removal on a second interrupt.
-  const std::string& Temporary() const { return temporary_; }
+  const std::string& Temporary() const { return temporary; }
 
   // Puts the written file in place: false with `problem` when it could not.
   bool Commit(std::string& problem);
@@ -36,12 +36,12 @@ class OutputTarget {
  private:
   void Discard();
 
-  std::string path_;
-  std::string target_;     // the resolved file the temporary replaces
-  std::string temporary_;  // empty when written directly
-  int fd_ = -1;
-  bool owned_ = false;  // fd_ is closed here
-  bool standardOutput_ = false;
+  std::string path;
+  std::string target;     // the resolved file the temporary replaces
+  std::string temporary;  // empty when written directly
+  int fd = -1;
+  bool owned = false;  // fd is closed here
+  bool standardOutput = false;
 };
 
 }  // namespace picture_events_tool

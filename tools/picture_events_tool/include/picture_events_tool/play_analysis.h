@@ -42,16 +42,16 @@ struct EventSwitch {
 class LatencyRecorder {
  public:
   void Add(int64_t latency);
-  int64_t Count() const { return count_; }
+  int64_t Count() const { return count; }
   // The exact largest latency; 0 when none was added.
-  int64_t Max() const { return max_; }
+  int64_t Max() const { return max; }
   // The nearest-rank percentile (`fraction` in (0, 1]) as the middle of its
   // bucket, never above the maximum; 0 when none was added.
   int64_t Percentile(double fraction) const;
   // Counts by power-of-two microseconds: [0, 1), [1, 2), [2, 4), ... the last
   // holding everything longer.
   static constexpr int kPowerBuckets = 24;
-  const std::array<int64_t, kPowerBuckets>& PowerCounts() const { return powerCounts_; }
+  const std::array<int64_t, kPowerBuckets>& PowerCounts() const { return powerCounts; }
 
  private:
   static constexpr int kSubBits = 7;  // 128 buckets a power of two
@@ -60,10 +60,10 @@ class LatencyRecorder {
   static uint64_t BucketLow(int bucket);
   static uint64_t BucketWidth(int bucket);
 
-  std::array<int64_t, kBuckets> counts_{};
-  std::array<int64_t, kPowerBuckets> powerCounts_{};
-  int64_t count_ = 0;
-  int64_t max_ = 0;
+  std::array<int64_t, kBuckets> counts{};
+  std::array<int64_t, kPowerBuckets> powerCounts{};
+  int64_t count = 0;
+  int64_t max = 0;
 };
 
 struct PlayAnalysis {
@@ -98,7 +98,7 @@ class PlayAnalyser {
  public:
   static constexpr size_t kMostWaitingEvents = 65536;
 
-  explicit PlayAnalyser(bool initiallyOn) : on_(initiallyOn) {}
+  explicit PlayAnalyser(bool initiallyOn) : on(initiallyOn) {}
   // Picture events in queue order.
   void AddEvent(const PictureEventTrace& event);
   // Switches in call order.
@@ -108,16 +108,16 @@ class PlayAnalyser {
   void AddFrame(const FrameTrace& frame);
   // The frames so far; `Finish` counts the events left over as after the
   // last frame.
-  const PlayAnalysis& Analysis() const { return analysis_; }
+  const PlayAnalysis& Analysis() const { return analysis; }
   PlayAnalysis Finish();
 
  private:
-  PlayAnalysis analysis_;
-  std::deque<PictureEventTrace> events_;
-  std::deque<EventSwitch> switches_;  // not yet returned before a frame's hand-off
-  bool on_;
-  int64_t previousSequence_ = std::numeric_limits<int64_t>::min();
-  int64_t eventsOverflowed_ = 0;
+  PlayAnalysis analysis;
+  std::deque<PictureEventTrace> events;
+  std::deque<EventSwitch> switches;  // not yet returned before a frame's hand-off
+  bool on;
+  int64_t previousSequence = std::numeric_limits<int64_t>::min();
+  int64_t eventsOverflowed = 0;
 };
 
 // The whole analysis of recorded traces at once: `frames` in the order the

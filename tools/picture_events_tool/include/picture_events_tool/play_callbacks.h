@@ -43,19 +43,19 @@ class HandOffs final : public IVideoSourceObserver {
 
   void STDMETHODCALLTYPE FrameHandedOff(LONG frameNumber, REFERENCE_TIME handOffTime) override {
     if (frameNumber >= 0) {
-      Slot& slot = slots_[static_cast<size_t>(frameNumber) % kWindow];
+      Slot& slot = slots[static_cast<size_t>(frameNumber) % kWindow];
       slot.frame.store(-1, std::memory_order_relaxed);
       slot.time.store(handOffTime, std::memory_order_relaxed);
       slot.frame.store(frameNumber, std::memory_order_release);
     }
-    count_.fetch_add(1, std::memory_order_release);
+    count.fetch_add(1, std::memory_order_release);
   }
-  int64_t Count() const { return count_.load(std::memory_order_acquire); }
+  int64_t Count() const { return count.load(std::memory_order_acquire); }
   // The hand-off time of `frame`, or 0 when it is not (or no longer) in the
   // window.
   int64_t At(int64_t frame) const {
     if (frame < 0) return 0;
-    const Slot& slot = slots_[static_cast<size_t>(frame) % kWindow];
+    const Slot& slot = slots[static_cast<size_t>(frame) % kWindow];
     if (slot.frame.load(std::memory_order_acquire) != frame) return 0;
     const int64_t time = slot.time.load(std::memory_order_acquire);
     return slot.frame.load(std::memory_order_acquire) == frame ? time : 0;
@@ -67,79 +67,79 @@ class HandOffs final : public IVideoSourceObserver {
     std::atomic<int64_t> frame{-1};
     std::atomic<int64_t> time{0};
   };
-  std::array<Slot, kWindow> slots_{};
-  std::atomic<int64_t> count_{0};
+  std::array<Slot, kWindow> slots{};
+  std::atomic<int64_t> count{0};
 };
 
 // Each frame's passage, handed from the renderer's streaming thread to the
 // application thread, which analyses it. A fixed window: when the
 // application falls a whole window behind, the streaming thread waits for
-// it (or for Close), so memory does not grow with the stream. `ready()` is
+// it (or for Close), so memory does not grow with the stream. `Ready()` is
 // signalled when half the window is waiting.
 class FrameTraces {
  public:
   static constexpr size_t kWindow = 16384;
 
-  FrameTraces() : ready_(CreateEventA(nullptr, FALSE, FALSE, nullptr)) {
-    waiting_.reserve(kWindow);
-    taken_.reserve(kWindow);
+  FrameTraces() : ready(CreateEventA(nullptr, FALSE, FALSE, nullptr)) {
+    waiting.reserve(kWindow);
+    taken.reserve(kWindow);
   }
   ~FrameTraces() {
-    if (ready_ != nullptr) CloseHandle(ready_);
+    if (ready != nullptr) CloseHandle(ready);
   }
   FrameTraces(const FrameTraces&) = delete;
   FrameTraces& operator=(const FrameTraces&) = delete;
 
   // Null when the event could not be made: the application then looks on
   // its own time-out only.
-  HANDLE Ready() const { return ready_; }
+  HANDLE Ready() const { return ready; }
 
   // Streaming thread.
   void Add(const FrameTrace& trace) {
-    ScopedPlainLock hold(lock_);
-    while (waiting_.size() >= kWindow && !closed_) hold.Wait(room_);
-    if (closed_) {
-      ++lost_;
+    ScopedPlainLock hold(lock);
+    while (waiting.size() >= kWindow && !closed) hold.Wait(room);
+    if (closed) {
+      ++lost;
       return;
     }
-    waiting_.push_back(trace);
-    if (waiting_.size() == kWindow / 2 && ready_ != nullptr) SetEvent(ready_);
+    waiting.push_back(trace);
+    if (waiting.size() == kWindow / 2 && ready != nullptr) SetEvent(ready);
   }
 
   // Application thread: the traces added since the last call, in order;
   // valid until the next call.
   const std::vector<FrameTrace>& Take() {
-    taken_.clear();
+    taken.clear();
     {
-      ScopedPlainLock hold(lock_);
-      waiting_.swap(taken_);
+      ScopedPlainLock hold(lock);
+      waiting.swap(taken);
     }
-    room_.notify_all();
-    return taken_;
+    room.notify_all();
+    return taken;
   }
 
   // No more waiting for room: what comes after is counted as lost. Before
   // the graph is stopped, so that a streaming thread waiting here lets go.
   void Close() {
     {
-      ScopedPlainLock hold(lock_);
-      closed_ = true;
+      ScopedPlainLock hold(lock);
+      closed = true;
     }
-    room_.notify_all();
+    room.notify_all();
   }
   int64_t Lost() {
-    ScopedPlainLock hold(lock_);
-    return lost_;
+    ScopedPlainLock hold(lock);
+    return lost;
   }
 
  private:
-  const HANDLE ready_;
-  PlainLock lock_;
-  std::condition_variable room_;
-  std::vector<FrameTrace> waiting_ GUARDED_BY(lock_);
-  bool closed_ GUARDED_BY(lock_) = false;
-  int64_t lost_ GUARDED_BY(lock_) = 0;
-  std::vector<FrameTrace> taken_;  // the application thread's own
+  const HANDLE ready;
+  PlainLock lock;
+  std::condition_variable room;
+  std::vector<FrameTrace> waiting GUARDED_BY(lock);
+  bool closed GUARDED_BY(lock) = false;
+  int64_t lost GUARDED_BY(lock) = 0;
+  std::vector<FrameTrace> taken;  // the application thread's own
 };
 
 // Every frame's way through the graph: the source asks it for the frame's
@@ -154,65 +154,66 @@ class FrameRelay final : public IVideoFrameProvider, public IVideoFrameSink {
   // A frame on its way longer than this many frames counts as lost.
   static constexpr size_t kMostInFlight = 4096;
 
-  // `first`, when given, is the reader's first frame, already read. `traces`
-  // (with `handOffs` and `sequence`) may be null: no traces then.
-  FrameRelay(const VideoFormat& format, Y4mReader* reader, int64_t limit, Y4mWriter* writer,
-             const std::vector<uint8_t>* first = nullptr, FrameTraces* traces = nullptr,
-             const HandOffs* handOffs = nullptr, IGraphEventSequence* sequence = nullptr)
-      : format_(format),
-        reader_(reader),
-        limit_(limit),
-        writer_(writer),
-        traces_(traces),
-        handOffs_(handOffs),
-        sequence_(sequence) {
+  // `first`, when given, is the reader's first frame, already read.
+  // `traceSink` (with `handOffTimes` and `eventSequence`) may be null: no
+  // traces then.
+  FrameRelay(const VideoFormat& frameFormat, Y4mReader* fileReader, int64_t frameLimit, Y4mWriter* fileWriter,
+             const std::vector<uint8_t>* first = nullptr, FrameTraces* traceSink = nullptr,
+             const HandOffs* handOffTimes = nullptr, IGraphEventSequence* eventSequence = nullptr)
+      : format(frameFormat),
+        reader(fileReader),
+        limit(frameLimit),
+        writer(fileWriter),
+        traces(traceSink),
+        handOffs(handOffTimes),
+        sequence(eventSequence) {
     if (first != nullptr) {
-      ScopedPlainLock hold(lock_);
-      frame_ = *first;
-      haveFirst_ = true;
+      ScopedPlainLock hold(lock);
+      frame = *first;
+      haveFirst = true;
     }
   }
 
   // False: whether a file's frames arrive unchanged is not checked; the
   // CRC-32C of everything that arrived is kept instead. Before streaming.
   void SetDataCheck(bool check) {
-    ScopedPlainLock hold(lock_);
-    checkData_ = check;
+    ScopedPlainLock hold(lock);
+    checkData = check;
   }
 
   HRESULT STDMETHODCALLTYPE FillFrame(LONG frameNumber, BYTE* buffer, LONG size) override {
     return GuardInterfaceCall([&]() -> HRESULT {
-      ScopedPlainLock hold(lock_);
-      if (frameNumber < 0 || frameNumber >= limit_) return S_FALSE;
+      ScopedPlainLock hold(lock);
+      if (frameNumber < 0 || frameNumber >= limit) return S_FALSE;
       uint64_t fingerprint = 0;
-      std::string parameters;
-      if (reader_ != nullptr) {
-        if (static_cast<size_t>(size) != reader_->Header().FrameBytes()) {
-          failure_ = fmt::format("the source asked for {} bytes a frame, the file has {}", size,
-                                 reader_->Header().FrameBytes());
+      std::string frameFields;
+      if (reader != nullptr) {
+        if (static_cast<size_t>(size) != reader->Header().FrameBytes()) {
+          failure = fmt::format("the source asked for {} bytes a frame, the file has {}", size,
+                                reader->Header().FrameBytes());
           return S_FALSE;
         }
-        if (haveFirst_) {
-          haveFirst_ = false;
+        if (haveFirst) {
+          haveFirst = false;
         } else {
-          switch (reader_->Next(frame_)) {
+          switch (reader->Next(frame)) {
             case Y4mReader::Frame::kEnd:
               return S_FALSE;
             case Y4mReader::Frame::kTruncated:
-              truncated_ = reader_->Ok();
+              truncated = reader->Ok();
               return S_FALSE;
             case Y4mReader::Frame::kRead:
               break;
           }
         }
-        std::copy(frame_.begin(), frame_.end(), buffer);
-        parameters = reader_->FrameParameters();
-        if (checkData_) fingerprint = Fingerprint(frame_.data(), frame_.size());
-      } else if (!FillTestPattern(format_, static_cast<uint32_t>(frameNumber), buffer, static_cast<size_t>(size))) {
+        std::copy(frame.begin(), frame.end(), buffer);
+        frameFields = reader->FrameParameters();
+        if (checkData) fingerprint = Fingerprint(frame.data(), frame.size());
+      } else if (!FillTestPattern(format, static_cast<uint32_t>(frameNumber), buffer, static_cast<size_t>(size))) {
         return E_INVALIDARG;
       }
-      if (inFlight_.size() >= kMostInFlight) inFlight_.pop_front();
-      inFlight_.push_back({frameNumber, std::move(parameters), buffer, fingerprint});
+      if (inFlight.size() >= kMostInFlight) inFlight.pop_front();
+      inFlight.push_back({frameNumber, std::move(frameFields), buffer, fingerprint});
       return S_OK;
     });
   }
@@ -220,38 +221,38 @@ class FrameRelay final : public IVideoFrameProvider, public IVideoFrameSink {
   HRESULT STDMETHODCALLTYPE FrameReceived(LONG index, const BYTE* data, LONG size) override {
     return GuardInterfaceCall([&]() -> HRESULT {
       FrameTrace trace;
-      trace.eventSequence = sequence_ != nullptr ? sequence_->LastQueuedSequence() : -1;
+      trace.eventSequence = sequence != nullptr ? sequence->LastQueuedSequence() : -1;
       trace.receivedTime = EmbeddedMonotonicTime();
       {
-        ScopedPlainLock hold(lock_);
+        ScopedPlainLock hold(lock);
         // The frames sent before this one that never arrived are
         // forgotten; this one is the index'th sent.
-        while (!inFlight_.empty() && inFlight_.front().frame < index) inFlight_.pop_front();
-        const bool known = !inFlight_.empty() && inFlight_.front().frame == index;
-        if (known && inFlight_.front().buffer == data) {
-          ++inPlace_;
+        while (!inFlight.empty() && inFlight.front().frame < index) inFlight.pop_front();
+        const bool known = !inFlight.empty() && inFlight.front().frame == index;
+        if (known && inFlight.front().buffer == data) {
+          ++inPlace;
         } else {
-          ++copied_;
+          ++copied;
         }
-        if (!checkData_) {
-          arrivedChecksum_ = Crc32cExtend(arrivedChecksum_, data, static_cast<size_t>(size));
-          arrivedBytes_ += size;
-        } else if (reader_ != nullptr &&
-                   (!known || inFlight_.front().fingerprint != Fingerprint(data, static_cast<size_t>(size)))) {
-          ++changed_;
+        if (!checkData) {
+          arrivedChecksum = Crc32cExtend(arrivedChecksum, data, static_cast<size_t>(size));
+          arrivedBytes += size;
+        } else if (reader != nullptr &&
+                   (!known || inFlight.front().fingerprint != Fingerprint(data, static_cast<size_t>(size)))) {
+          ++changed;
         }
         // The frame's own header fields go out with it.
-        if (known) parameters_.swap(inFlight_.front().parameters);
-        if (!known) parameters_.clear();
-        if (known) inFlight_.pop_front();
-        if (writer_ != nullptr && !writer_->Write(data, static_cast<size_t>(size), parameters_)) {
-          writeFailed_ = true;
+        if (known) parameters.swap(inFlight.front().parameters);
+        if (!known) parameters.clear();
+        if (known) inFlight.pop_front();
+        if (writer != nullptr && !writer->Write(data, static_cast<size_t>(size), parameters)) {
+          writeFailed = true;
           return E_FAIL;
         }
       }
-      if (traces_ != nullptr) {
-        trace.handOffTime = handOffs_ != nullptr ? handOffs_->At(index) : 0;
-        traces_->Add(trace);
+      if (traces != nullptr) {
+        trace.handOffTime = handOffs != nullptr ? handOffs->At(index) : 0;
+        traces->Add(trace);
       }
       return S_OK;
     });
@@ -270,8 +271,8 @@ class FrameRelay final : public IVideoFrameProvider, public IVideoFrameSink {
     int64_t arrivedBytes;
   };
   Results Take() {
-    ScopedPlainLock hold(lock_);
-    return {truncated_, failure_, changed_, inPlace_, copied_, writeFailed_, arrivedChecksum_, arrivedBytes_};
+    ScopedPlainLock hold(lock);
+    return {truncated, failure, changed, inPlace, copied, writeFailed, arrivedChecksum, arrivedBytes};
   }
 
  private:
@@ -282,28 +283,28 @@ class FrameRelay final : public IVideoFrameProvider, public IVideoFrameSink {
     uint64_t fingerprint;    // of the file's bytes sent
   };
 
-  const VideoFormat format_;
-  Y4mReader* const reader_;  // null: the test pattern
-  const int64_t limit_;
-  Y4mWriter* const writer_;    // null: no output file
-  FrameTraces* const traces_;  // null: no traces
-  const HandOffs* const handOffs_;
-  IGraphEventSequence* const sequence_;  // borrowed, lock-free
+  const VideoFormat format;
+  Y4mReader* const reader;  // null: the test pattern
+  const int64_t limit;
+  Y4mWriter* const writer;    // null: no output file
+  FrameTraces* const traces;  // null: no traces
+  const HandOffs* const handOffs;
+  IGraphEventSequence* const sequence;  // borrowed, lock-free
   // Guards everything below, and the reader's and writer's use.
-  PlainLock lock_;
-  std::deque<InFlight> inFlight_ GUARDED_BY(lock_);  // sent, not yet arrived, in order
-  std::vector<uint8_t> frame_ GUARDED_BY(lock_);
-  std::string parameters_ GUARDED_BY(lock_);  // of the frame being written
-  bool haveFirst_ GUARDED_BY(lock_) = false;  // frame_ holds the first frame, not yet sent
-  bool truncated_ GUARDED_BY(lock_) = false;
-  std::string failure_ GUARDED_BY(lock_);
-  int64_t changed_ GUARDED_BY(lock_) = 0;
-  int64_t inPlace_ GUARDED_BY(lock_) = 0;
-  int64_t copied_ GUARDED_BY(lock_) = 0;
-  bool writeFailed_ GUARDED_BY(lock_) = false;
-  bool checkData_ GUARDED_BY(lock_) = true;
-  uint32_t arrivedChecksum_ GUARDED_BY(lock_) = 0;
-  int64_t arrivedBytes_ GUARDED_BY(lock_) = 0;
+  PlainLock lock;
+  std::deque<InFlight> inFlight GUARDED_BY(lock);  // sent, not yet arrived, in order
+  std::vector<uint8_t> frame GUARDED_BY(lock);
+  std::string parameters GUARDED_BY(lock);  // of the frame being written
+  bool haveFirst GUARDED_BY(lock) = false;  // frame holds the first frame, not yet sent
+  bool truncated GUARDED_BY(lock) = false;
+  std::string failure GUARDED_BY(lock);
+  int64_t changed GUARDED_BY(lock) = 0;
+  int64_t inPlace GUARDED_BY(lock) = 0;
+  int64_t copied GUARDED_BY(lock) = 0;
+  bool writeFailed GUARDED_BY(lock) = false;
+  bool checkData GUARDED_BY(lock) = true;
+  uint32_t arrivedChecksum GUARDED_BY(lock) = 0;
+  int64_t arrivedBytes GUARDED_BY(lock) = 0;
 };
 
 }  // namespace picture_events_tool

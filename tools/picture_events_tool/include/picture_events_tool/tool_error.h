@@ -20,11 +20,11 @@ enum ExitCode : int {
 
 class ToolError : public std::runtime_error {
  public:
-  ToolError(ExitCode code, const std::string& message) : std::runtime_error(message), code_(code) {}
-  ExitCode Code() const { return code_; }
+  ToolError(ExitCode exitCode, const std::string& message) : std::runtime_error(message), code(exitCode) {}
+  ExitCode Code() const { return code; }
 
  private:
-  ExitCode code_;
+  ExitCode code;
 };
 
 }  // namespace picture_events_tool

@@ -41,54 +41,54 @@ class Y4mReader {
     kTruncated,  // the file ended inside this frame: `data` is not a frame
   };
 
-  // `name` is only used in messages. Check ok() before anything else.
-  Y4mReader(std::istream& input, std::string name);
+  // `sourceName` is only used in messages. Check Ok() before anything else.
+  Y4mReader(std::istream& source, std::string sourceName);
 
-  bool Ok() const { return error_.empty(); }
-  // One line naming what is wrong with the file, when !ok().
-  const std::string& Error() const { return error_; }
+  bool Ok() const { return error.empty(); }
+  // One line naming what is wrong with the file, when !Ok().
+  const std::string& Error() const { return error; }
   // One line on what was assumed (a missing frame rate), or empty.
-  const std::string& Warning() const { return warning_; }
-  const Y4mHeader& Header() const { return header_; }
+  const std::string& Warning() const { return warning; }
+  const Y4mHeader& Header() const { return header; }
 
   // The next frame into `data` (resized to FrameBytes()). A malformed frame
-  // header is an error: ok() turns false and kTruncated is returned.
+  // header is an error: Ok() turns false and kTruncated is returned.
   Frame Next(std::vector<uint8_t>& data);
   // What followed "FRAME" on the last frame's header line (" Ixx" fields,
   // or nothing), for the output.
-  const std::string& FrameParameters() const { return frameParameters_; }
+  const std::string& FrameParameters() const { return frameParameters; }
   // Frames read whole so far.
-  uint64_t FramesRead() const { return framesRead_; }
+  uint64_t FramesRead() const { return framesRead; }
   // After kTruncated: how many bytes of the frame's planes were there.
-  size_t TruncatedBytes() const { return truncatedBytes_; }
+  size_t TruncatedBytes() const { return truncatedBytes; }
 
  private:
   bool ReadHeader();
   void Fail(const std::string& what);
 
-  std::istream& input_;
-  std::string name_;
-  Y4mHeader header_;
-  std::string error_;
-  std::string warning_;
-  std::string frameParameters_;
-  uint64_t framesRead_ = 0;
-  size_t truncatedBytes_ = 0;
+  std::istream& input;
+  std::string name;
+  Y4mHeader header;
+  std::string error;
+  std::string warning;
+  std::string frameParameters;
+  uint64_t framesRead = 0;
+  size_t truncatedBytes = 0;
 };
 
 class Y4mWriter {
  public:
   // Writes the header line at once.
-  Y4mWriter(std::ostream& output, const Y4mHeader& header);
+  Y4mWriter(std::ostream& sink, const Y4mHeader& header);
   // Writes one frame of exactly header.FrameBytes() bytes, its header line
   // "FRAME" + `parameters`.
   bool Write(const uint8_t* data, size_t size, const std::string& parameters = std::string());
   bool Ok() const;
 
  private:
-  std::ostream& output_;
-  size_t frameBytes_;
-  bool sizeMismatch_ = false;
+  std::ostream& output;
+  size_t frameBytes;
+  bool sizeMismatch = false;
 };
 
 }  // namespace picture_events_tool
