@@ -22,7 +22,7 @@ class SweepWatchdog {
   SweepWatchdog& operator=(const SweepWatchdog&) = delete;
   ~SweepWatchdog() {
     {
-      ScopedPlainLock hold(mutex_);
+      ScopedPlainLock hold(runLock);
       ending_ = true;
     }
     changed_.notify_all();
@@ -33,7 +33,7 @@ class SweepWatchdog {
   // `n` name it if it hangs.
   void Start(const char* what, long n) {
     {
-      ScopedPlainLock hold(mutex_);
+      ScopedPlainLock hold(runLock);
       what_ = what;
       n_ = n;
       deadline_ = std::chrono::steady_clock::now() + bound_;
@@ -43,7 +43,7 @@ class SweepWatchdog {
   }
   void Stop() {
     {
-      ScopedPlainLock hold(mutex_);
+      ScopedPlainLock hold(runLock);
       running_ = false;
     }
     changed_.notify_all();
@@ -51,7 +51,7 @@ class SweepWatchdog {
 
  private:
   void Watch() {
-    ScopedPlainLock hold(mutex_);
+    ScopedPlainLock hold(runLock);
     while (!ending_) {
       if (!running_) {
         hold.Wait(changed_);
@@ -68,12 +68,12 @@ class SweepWatchdog {
   }
 
   const std::chrono::seconds bound_;
-  PlainLock mutex_;
+  PlainLock runLock;
   std::condition_variable changed_;
-  bool ending_ GUARDED_BY(mutex_) = false;
-  bool running_ GUARDED_BY(mutex_) = false;
-  const char* what_ GUARDED_BY(mutex_) = "";
-  long n_ GUARDED_BY(mutex_) = 0;
-  std::chrono::steady_clock::time_point deadline_ GUARDED_BY(mutex_);
+  bool ending_ GUARDED_BY(runLock) = false;
+  bool running_ GUARDED_BY(runLock) = false;
+  const char* what_ GUARDED_BY(runLock) = "";
+  long n_ GUARDED_BY(runLock) = 0;
+  std::chrono::steady_clock::time_point deadline_ GUARDED_BY(runLock);
   std::thread thread_;  // last: starts once the fields above are made
 };

@@ -276,47 +276,47 @@ TEST_F(ComRuntimeTest, InitialisationIsCountedPerThread) {
   CountedUnknown product;
   Register(kClassA, &MakeFactory(&product));
 
-  enum class Step { Initialise, Uninitialise, Create, GetClassObject, CreateWithoutOut, GetWithoutOut };
+  enum class Step { kInitialise, kUninitialise, kCreate, kGetClassObject, kCreateWithoutOut, kGetWithoutOut };
   struct Case {
     const char* why;
     Step step;
     HRESULT want;
   };
   const Case kCases[] = {
-      {"a null out-pointer is refused before anything else", Step::CreateWithoutOut, E_POINTER},
-      {"also by CoGetClassObject", Step::GetWithoutOut, E_POINTER},
-      {"a new thread has not initialised COM, though the test thread has", Step::Create, CO_E_NOTINITIALIZED},
-      {"nor can it reach a class object", Step::GetClassObject, CO_E_NOTINITIALIZED},
-      {"the first CoInitialize on the thread", Step::Initialise, S_OK},
-      {"creating works now", Step::Create, S_OK},
-      {"a second CoInitialize is counted", Step::Initialise, S_FALSE},
-      {"one CoUninitialize of two", Step::Uninitialise, S_OK},
-      {"leaves the thread initialised", Step::GetClassObject, S_OK},
-      {"the matching CoUninitialize", Step::Uninitialise, S_OK},
-      {"ends it", Step::Create, CO_E_NOTINITIALIZED},
-      {"an unmatched CoUninitialize", Step::Uninitialise, S_OK},
-      {"leaves the count at zero: the next CoInitialize is a first one", Step::Initialise, S_OK},
-      {"which the thread ends", Step::Uninitialise, S_OK},
+      {"a null out-pointer is refused before anything else", Step::kCreateWithoutOut, E_POINTER},
+      {"also by CoGetClassObject", Step::kGetWithoutOut, E_POINTER},
+      {"a new thread has not initialised COM, though the test thread has", Step::kCreate, CO_E_NOTINITIALIZED},
+      {"nor can it reach a class object", Step::kGetClassObject, CO_E_NOTINITIALIZED},
+      {"the first CoInitialize on the thread", Step::kInitialise, S_OK},
+      {"creating works now", Step::kCreate, S_OK},
+      {"a second CoInitialize is counted", Step::kInitialise, S_FALSE},
+      {"one CoUninitialize of two", Step::kUninitialise, S_OK},
+      {"leaves the thread initialised", Step::kGetClassObject, S_OK},
+      {"the matching CoUninitialize", Step::kUninitialise, S_OK},
+      {"ends it", Step::kCreate, CO_E_NOTINITIALIZED},
+      {"an unmatched CoUninitialize", Step::kUninitialise, S_OK},
+      {"leaves the count at zero: the next CoInitialize is a first one", Step::kInitialise, S_OK},
+      {"which the thread ends", Step::kUninitialise, S_OK},
   };
   auto run = [](Step step) -> HRESULT {
     switch (step) {
-      case Step::Initialise:
+      case Step::kInitialise:
         return CoInitialize(nullptr);
-      case Step::Uninitialise:
+      case Step::kUninitialise:
         CoUninitialize();
         return S_OK;
-      case Step::Create: {
+      case Step::kCreate: {
         HRESULT hr = E_FAIL;
         ComRuntimeTest::Create(kClassA, &hr);
         return hr;
       }
-      case Step::GetClassObject: {
+      case Step::kGetClassObject: {
         ComPtr<IClassFactory> factory;
         return CoGetClassObject(kClassA, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory, factory.ReceiveVoid());
       }
-      case Step::CreateWithoutOut:
+      case Step::kCreateWithoutOut:
         return CoCreateInstance(kClassA, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, nullptr);
-      case Step::GetWithoutOut:
+      case Step::kGetWithoutOut:
         return CoGetClassObject(kClassA, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory, nullptr);
     }
     return E_UNEXPECTED;
