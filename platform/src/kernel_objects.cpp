@@ -142,8 +142,8 @@ SpinPolicy ReadSpinPolicy() {
 }
 
 SpinPolicy Policy() {
-  static const SpinPolicy policy = ReadSpinPolicy();
-  return policy;
+  static const SpinPolicy kPolicy = ReadSpinPolicy();
+  return kPolicy;
 }
 
 // The handles that are open now: a handle is checked against it before it is

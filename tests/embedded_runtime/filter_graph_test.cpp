@@ -16,6 +16,7 @@
 #include "tests/embedded_runtime/graph_test_filter.h"
 #include "tests/support/failure_injection.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/gate.h"
 
 namespace {
 
@@ -665,30 +666,6 @@ TEST_F(FilterGraphTest, ReleasingTheGraphDisconnectsAndReleasesEveryFilter) {
   EXPECT_FALSE(middle.Pin(0)->Connected());
 }
 
-// A one-way signal between threads, waited for with a bound.
-class Latch {
- public:
-  void Open() {
-    {
-      ScopedPlainLock hold(openLock);
-      open = true;
-    }
-    changed.notify_all();
-  }
-  bool Wait() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    ScopedPlainLock hold(openLock);
-    while (!open && hold.WaitUntil(changed, deadline)) {
-    }
-    return open;
-  }
-
- private:
-  PlainLock openLock;
-  std::condition_variable changed;
-  bool open GUARDED_BY(openLock) = false;
-};
-
 using SteadyClock = std::chrono::steady_clock;
 
 double MillisecondsSince(SteadyClock::time_point start) {
@@ -998,8 +975,8 @@ TEST_F(FilterGraphTest, GetStateAnswersWhileAStateChangeIsUnderWay) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
-    Latch entered;
-    Latch release;
+    Gate entered;
+    Gate release;
     renderer.onPause = [&] {
       entered.Open();
       EXPECT_TRUE(release.Wait());
