@@ -7,7 +7,6 @@
 // The module is registered into the in-memory registry first. bench/run runs
 // this beside the paced plays (bench/wait_cpu.py).
 #include <stdlib.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +23,7 @@
 #include "picture_events/picture_events_ids.h"
 #include "platform/kernel_api.h"
 #include "platform/plain_lock.h"
+#include "process_cpu.h"
 #include "runtime/dshow.h"
 
 namespace {
@@ -49,27 +49,20 @@ ComPtr<IPin> PinOf(IBaseFilter* filter, PIN_DIRECTION wanted) {
   return nullptr;
 }
 
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-}
-
 // The floor of the same loop on this machine: 100 ms timed waits on a bare
 // condition variable that nobody signals, in a process with no graph.
 double FloorCpuPerSecond(double seconds) {
   PlainLock floorLock;
   std::condition_variable never;
   ScopedPlainLock hold(floorLock);
-  const double cpuBefore = CpuSeconds();
+  const double cpuBefore = ProcessCpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < end) {
     hold.WaitUntil(never, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return (CpuSeconds() - cpuBefore) / wall;
+  return (ProcessCpuSeconds() - cpuBefore) / wall;
 }
 
 int Fail(const char* what) {
@@ -117,7 +110,7 @@ int Run(double seconds, double floor) {
 
   using Clock = std::chrono::steady_clock;
   long waits = 0, signalled = 0;
-  const double cpuBefore = CpuSeconds();
+  const double cpuBefore = ProcessCpuSeconds();
   const auto start = Clock::now();
   const auto end = start + std::chrono::duration<double>(seconds);
   while (Clock::now() < end) {
@@ -129,7 +122,7 @@ int Run(double seconds, double floor) {
     while (events->GetEvent(&code, &param1, &param2, 0) == S_OK) events->FreeEventParams(code, param1, param2);
   }
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-  const double cpu = CpuSeconds() - cpuBefore;
+  const double cpu = ProcessCpuSeconds() - cpuBefore;
   control->Stop();
   std::printf(
       "{\"wall_seconds\": %.6f, \"cpu_seconds\": %.6f, \"cpu_per_second\": %.9f, \"waits\": %ld, "

@@ -13,7 +13,6 @@
 //                               streaming thread and its application, one
 //                               wake-up each per frame); ends after FRAMES
 // Both run in a process that has made a thread, as every graph's has.
-#include <sys/resource.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -23,24 +22,18 @@
 #include <thread>
 
 #include "platform/plain_lock.h"
+#include "process_cpu.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-}
 
 int Idle(double seconds) {
   PlainLock sleepLock;
   std::condition_variable never;
   ScopedPlainLock hold(sleepLock);
   long waits = 0;
-  const double cpuBefore = CpuSeconds();
+  const double cpuBefore = ProcessCpuSeconds();
   const auto start = Clock::now();
   const auto end = start + std::chrono::duration<double>(seconds);
   while (Clock::now() < end) {
@@ -48,7 +41,7 @@ int Idle(double seconds) {
     hold.WaitUntil(never, Clock::now() + std::chrono::milliseconds(100));
   }
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-  const double cpu = CpuSeconds() - cpuBefore;
+  const double cpu = ProcessCpuSeconds() - cpuBefore;
   std::printf("{\"wall_seconds\": %.6f, \"cpu_seconds\": %.6f, \"cpu_per_second\": %.9f, \"waits\": %ld}\n", wall, cpu,
               cpu / wall, waits);
   return 0;

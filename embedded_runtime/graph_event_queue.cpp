@@ -8,7 +8,8 @@ namespace {
 // Slots ahead of the one written whose line is asked for, for writing: four
 // lines of two events. The consumer has read those lines on the ring's last
 // lap, so a store to them would wait for the consumer's copy to be
-// invalidated, and the fence after the store for that store.
+// invalidated, and the next locked operation (the producers' lock, or the
+// streaming thread's own) for that store.
 constexpr uint64_t kPrefetchAhead = 8;
 
 void PrefetchForWrite(const void* address) {
@@ -27,12 +28,13 @@ size_t PowerOfTwoAtLeast(size_t wanted) {
 
 }  // namespace
 
-GraphEventQueue::Segment::Segment(size_t slotCount)
-    : capacity(slotCount), slots(new (std::nothrow) QueuedGraphEvent[slotCount]) {}
+GraphEventQueue::Segment::Segment(size_t slotCount) : capacity(slotCount), slots(new (std::nothrow) Slot[slotCount]) {}
 
 GraphEventQueue::GraphEventQueue(size_t initialCapacity) : handle(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
   std::unique_ptr<Segment> first(new (std::nothrow) Segment(PowerOfTwoAtLeast(initialCapacity)));
   if (first != nullptr && first->slots == nullptr) first.reset();
+  // The consumer starts out waiting for the first event, with the handle down.
+  if (first != nullptr) first->slots[0].sequence.store(kWaiting, std::memory_order_relaxed);
   ScopedPlainLock consumer(consumerLock);
   ProducerGuard producers(lock);
   readSegment = writeSegment = first.release();
@@ -49,129 +51,146 @@ GraphEventQueue::~GraphEventQueue() {
 }
 
 void GraphEventQueue::Push(LONG code, LONG_PTR param1, LONG_PTR param2) {
-  {
-    ProducerGuard hold(lock);
-    Segment* segment = writeSegment;
-    if (segment == nullptr) {
-      dropped.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-    uint64_t tail = segment->tail.load(std::memory_order_relaxed);
-    // One slot is always kept free for the report of a shortage.
-    if (tail - segment->knownHead.load(std::memory_order_relaxed) + 1 >= segment->capacity) {
-      segment->knownHead.store(segment->head.load(std::memory_order_acquire), std::memory_order_relaxed);
-    }
-    if (tail - segment->knownHead.load(std::memory_order_relaxed) + 1 >= segment->capacity) {
-      const auto queued = static_cast<uint64_t>(lastSequence.load(std::memory_order_relaxed)) -
-                          takenCount.load(std::memory_order_relaxed);
-      const size_t size = PowerOfTwoAtLeast(std::max<uint64_t>(segment->capacity, queued + 1) * 2);
-      std::unique_ptr<Segment> grown(new (std::nothrow) Segment(size));
-      if (grown != nullptr && grown->slots != nullptr) {
-        shortageReported = false;
-        // From here on the producers write only into the new ring; the
-        // consumer moves over once it has emptied this one.
-        segment->next.store(grown.get(), std::memory_order_release);
-        writeSegment = segment = grown.release();
-        tail = 0;
-      } else {
-        dropped.fetch_add(1, std::memory_order_relaxed);
-        if (shortageReported) return;
-        shortageReported = true;
-        code = EC_ERRORABORT;
-        param1 = E_OUTOFMEMORY;
-        param2 = 0;
-      }
-    }
-    const LONGLONG sequence = lastSequence.load(std::memory_order_relaxed) + 1;
-    const size_t mask = segment->capacity - 1;
-    segment->slots[tail & mask] = {code, param1, param2, sequence};
-    // The slots ahead are asked for now, so that their stores do not wait.
-    PrefetchForWrite(&segment->slots[(tail + kPrefetchAhead) & mask]);
-    segment->tail.store(tail + 1, std::memory_order_release);
-    lastSequence.store(sequence, std::memory_order_release);
+  ProducerGuard hold(lock);
+  Segment* segment = writeSegment;
+  if (segment == nullptr) {
+    dropped.fetch_add(1, std::memory_order_relaxed);
+    return;
   }
-  // Against the consumer's fence in ResetIfEmptyLocked, between its store
-  // of `signalled` and its read of `tail`: at least one side sees the
-  // other's store, so an event is never left behind a reset handle.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (!signalled.load(std::memory_order_relaxed)) Signal();
+  uint64_t tail = segment->tail.load(std::memory_order_relaxed);
+  bool consumerWaits = false;
+  // One slot is always kept free for the report of a shortage.
+  if (tail - segment->knownHead.load(std::memory_order_relaxed) + 1 >= segment->capacity) {
+    segment->knownHead.store(segment->head.load(std::memory_order_acquire), std::memory_order_relaxed);
+  }
+  if (tail - segment->knownHead.load(std::memory_order_relaxed) + 1 >= segment->capacity) {
+    const auto queued = static_cast<uint64_t>(lastSequence.load(std::memory_order_relaxed)) -
+                        takenCount.load(std::memory_order_relaxed);
+    const size_t size = PowerOfTwoAtLeast(std::max<uint64_t>(segment->capacity, queued + 1) * 2);
+    std::unique_ptr<Segment> grown(new (std::nothrow) Segment(size));
+    if (grown != nullptr && grown->slots != nullptr) {
+      shortageReported = false;
+      // From here on the producers write only into the new ring; the
+      // consumer moves over once it reaches the slot marked here, where
+      // the next event would have gone. A consumer waiting there is woken
+      // as if the event had gone there.
+      segment->next.store(grown.get(), std::memory_order_release);
+      consumerWaits = segment->slots[tail & (segment->capacity - 1)].sequence.exchange(kMoved) == kWaiting;
+      writeSegment = segment = grown.release();
+      tail = 0;
+    } else {
+      dropped.fetch_add(1, std::memory_order_relaxed);
+      if (shortageReported) return;
+      shortageReported = true;
+      code = EC_ERRORABORT;
+      param1 = E_OUTOFMEMORY;
+      param2 = 0;
+    }
+  }
+  const LONGLONG sequence = lastSequence.load(std::memory_order_relaxed) + 1;
+  const size_t mask = segment->capacity - 1;
+  Slot& slot = segment->slots[tail & mask];
+  slot.code = code;
+  slot.param1 = param1;
+  slot.param2 = param2;
+  // Publishes the event, and says in the same step whether the consumer had
+  // found the queue empty here and is waiting for this slot.
+  if (slot.sequence.exchange(sequence) == kWaiting) consumerWaits = true;
+  // The slots ahead are asked for now, so that their stores do not wait.
+  PrefetchForWrite(&segment->slots[(tail + kPrefetchAhead) & mask]);
+  segment->tail.store(tail + 1, std::memory_order_relaxed);
+  lastSequence.store(sequence, std::memory_order_release);
+  if (consumerWaits) SignalLocked(segment->slots[(tail + 1) & mask]);
 }
 
-void GraphEventQueue::Signal() {
+void GraphEventQueue::SignalLocked(const Slot& after) {
   ScopedPlainLock hold(handleLock);
   if (signalled.load(std::memory_order_relaxed)) return;
-  signalled.store(true, std::memory_order_relaxed);
+  // The consumer may already have taken the event and found the queue empty
+  // again, at the slot after it: it then waits there, and the handle stays
+  // down. The flag goes up before the look, against the consumer's mark and
+  // its look at the flag after it: either this look sees the mark, or that
+  // consumer sees the flag up and takes the handle down again, under
+  // handleLock, so after this set.
+  signalled.store(true);
+  if (after.sequence.load() == kWaiting) {
+    signalled.store(false, std::memory_order_relaxed);
+    return;
+  }
   SetEvent(handle);
 }
 
-bool GraphEventQueue::TakeLocked(QueuedGraphEvent* event) {
-  Segment* segment = readSegment;
-  if (segment == nullptr) return false;
-  for (;;) {
+bool GraphEventQueue::ReadyLocked() {
+  for (Segment* segment = readSegment; segment != nullptr; segment = readSegment) {
     const uint64_t head = segment->head.load(std::memory_order_relaxed);
-    if (head == knownTail) knownTail = segment->tail.load(std::memory_order_acquire);
-    if (head != knownTail) {
-      *event = segment->slots[head & (segment->capacity - 1)];
-      segment->head.store(head + 1, std::memory_order_release);
-      takenCount.store(takenCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-      return true;
-    }
-    Segment* const next = segment->next.load(std::memory_order_acquire);
-    if (next == nullptr) return false;
-    // The producers wrote this ring's last event before they linked the
-    // next one: read its position once more before leaving it.
-    knownTail = segment->tail.load(std::memory_order_acquire);
-    if (head != knownTail) continue;
-    readSegment = next;
+    const LONGLONG found = segment->slots[head & (segment->capacity - 1)].sequence.load(std::memory_order_acquire);
+    if (found == expected) return true;
+    if (found != kMoved) return false;
+    // The producers went on in the next ring; this one is done.
+    readSegment = segment->next.load(std::memory_order_acquire);
     delete segment;
-    segment = next;
-    knownTail = 0;
   }
+  return false;
 }
 
-bool GraphEventQueue::EmptyLocked() {
-  const Segment* const segment = readSegment;
-  if (segment == nullptr) return true;
-  knownTail = segment->tail.load(std::memory_order_acquire);
-  return segment->head.load(std::memory_order_relaxed) == knownTail &&
-         segment->next.load(std::memory_order_acquire) == nullptr;
+bool GraphEventQueue::TakeLocked(QueuedGraphEvent* event) {
+  if (!ReadyLocked()) return false;
+  Segment* const segment = readSegment;
+  const uint64_t head = segment->head.load(std::memory_order_relaxed);
+  const Slot& slot = segment->slots[head & (segment->capacity - 1)];
+  *event = {slot.code, slot.param1, slot.param2, expected};
+  ++expected;
+  // Gives the slot back to the producers: read before this store.
+  segment->head.store(head + 1, std::memory_order_release);
+  takenCount.store(takenCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  return true;
 }
 
-void GraphEventQueue::ResetIfEmptyLocked() {
+bool GraphEventQueue::WaitOrResetLocked() {
+  for (;;) {
+    if (ReadyLocked()) return true;
+    Segment* const segment = readSegment;
+    if (segment == nullptr) return false;
+    Slot& slot = segment->slots[segment->head.load(std::memory_order_relaxed) & (segment->capacity - 1)];
+    LONGLONG found = slot.sequence.load(std::memory_order_acquire);
+    if (found == expected || found == kMoved) continue;
+    // Marks the slot the next event goes to: the producer that writes it
+    // sees the mark and sets the handle. Fails only when that producer came
+    // first.
+    if (found != kWaiting && !slot.sequence.compare_exchange_strong(found, kWaiting)) continue;
+    break;
+  }
+  // Against the flag's raising in SignalLocked (see there).
+  if (!signalled.load()) return false;
   ScopedPlainLock hold(handleLock);
-  if (!signalled.load(std::memory_order_relaxed)) return;
+  if (!signalled.load(std::memory_order_relaxed)) return false;
+  // A producer that wrote the slot since, and found the handle up, left it
+  // as it was: its event is there now, seen through handleLock.
+  if (ReadyLocked()) return true;
+  // An event that comes from here on finds the mark and sets the handle
+  // again, after this.
   signalled.store(false, std::memory_order_relaxed);
-  // Against the producers' fence in Push (see there).
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (!EmptyLocked()) {
-    signalled.store(true, std::memory_order_relaxed);
-    return;
-  }
   ResetEvent(handle);
+  return false;
 }
 
 bool GraphEventQueue::PopBefore(QueuedGraphEvent* event, const WaitDeadline& deadline) {
   // A poll of a queue that holds nothing, as a host that polls after every
-  // sample makes it, takes no lock: every event queued so far (the
-  // producers' count, stored after the event) has been taken, and with the
-  // handle down there is nothing to reset either. An event whose Push
-  // finished before this poll began is counted in `queued`.
-  if (deadline.Poll() && !signalled.load(std::memory_order_acquire)) {
-    const auto queued = static_cast<uint64_t>(lastSequence.load(std::memory_order_acquire));
-    if (takenCount.load(std::memory_order_acquire) >= queued) return false;
-  }
+  // sample makes it, takes no lock: with the handle down, every event whose
+  // Push has finished has been taken (the handle comes down only while the
+  // consumer waits at the slot of the next event, and the Push that writes
+  // that slot sets it before it returns).
+  if (deadline.Poll() && !signalled.load(std::memory_order_acquire)) return false;
   for (;;) {
     {
       ScopedPlainLock take(consumerLock);
       const bool taken = TakeLocked(event);
-      // The handle goes down with the queue's last event (the producers'
-      // position is read again only once every known event is taken), and
-      // after a poll that found the queue empty.
-      if (signalled.load(std::memory_order_relaxed) && readSegment != nullptr &&
-          readSegment->head.load(std::memory_order_relaxed) == knownTail && EmptyLocked()) {
-        ResetIfEmptyLocked();
-      }
+      // The handle goes down with the queue's last event, and after a look
+      // that found the queue empty with the handle up. An event that came
+      // meanwhile is taken now.
+      const bool ready = WaitOrResetLocked();
       if (taken) return true;
+      if (ready) continue;
     }
     if (deadline.Passed()) return false;
     // Without the consumer's lock, so that another consumer's poll is not

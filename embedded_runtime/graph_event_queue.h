@@ -3,12 +3,19 @@
 // and that never loses an event while memory lasts.
 //
 // Producers (filters, on their streaming threads) take turns under a lock of
-// their own; the consumer (the application) never takes it. Between the two
-// sides the ring is a one-writer, one-reader ring of atomic positions: the
-// consumer reads the producers' position once per run of events, not per
-// event. The event handle is the only way a consumer waits, and a producer
-// touches it only when the queue was empty, so a stream that raises an event
-// per sample pays for a lock pair, a slot and a position store per event.
+// their own that the consumer (the application) never takes. Each event goes
+// into a slot that carries its sequence number, stored last: the consumer
+// finds the next event by the number it expects, so it reads no position of
+// the producers', and a push writes no line the consumer reads but the
+// slot's.
+//
+// The event handle is set exactly while events wait. A consumer that finds
+// the queue empty marks the slot the next event goes to, and only then takes
+// the handle down; the producer stores its event's number with an exchange,
+// which tells it in the same step whether the consumer is waiting there, and
+// only then does it set the handle. A stream whose events are taken in runs
+// therefore pays one lock and one exchange per event, and touches the handle
+// once per run.
 #pragma once
 
 #include <atomic>
@@ -115,64 +122,87 @@ class GraphEventQueue {
 
   // Queues an event with the next sequence number. Called on streaming
   // threads inside their locks: it holds the producers' lock only to store
-  // the event, and allocates only when the ring must grow. When growing
-  // fails, the event is dropped and counted, and the first drop of a
-  // shortage puts EC_ERRORABORT (E_OUTOFMEMORY) in the slot kept free for it,
-  // so the application learns of it. The shortage ends when the ring next
-  // grows.
+  // the event (and, when the queue was empty, to set the handle), and
+  // allocates only when the ring must grow. When growing fails, the event is
+  // dropped and counted, and the first drop of a shortage puts EC_ERRORABORT
+  // (E_OUTOFMEMORY) in the slot kept free for it, so the application learns
+  // of it. The shortage ends when the ring next grows.
   void Push(LONG code, LONG_PTR param1, LONG_PTR param2);
 
   // Takes the oldest event off the queue, waiting on the event handle until
   // `deadline` has passed (never less). FALSE when none came in time. Any
   // number of consumers; one that waits does not hold up another's poll.
+  // When it returns, the handle is down if the queue was found empty and no
+  // push has begun since.
   bool PopBefore(QueuedGraphEvent* event, const WaitDeadline& deadline);
   // The same, waiting up to timeoutMs (0 polls, INFINITE waits).
   bool Pop(QueuedGraphEvent* event, DWORD timeoutMs) { return PopBefore(event, WaitDeadline(timeoutMs)); }
 
   // The manual-reset event that is signalled while the queue holds events:
-  // set by the Push that finds the queue empty, reset by the Pop that
-  // empties it.
+  // set by the Push that finds it down, reset by the Pop that empties the
+  // queue.
   HANDLE Handle() const { return handle; }
   // Sequence number of the last event queued; read without the lock.
   LONGLONG LastSequence() const { return lastSequence.load(std::memory_order_acquire); }
   LONGLONG Dropped() const { return dropped.load(std::memory_order_relaxed); }
 
  private:
+  // A queued event and its sequence number, stored after the event by the
+  // producer: the consumer takes the slot once the number is the one it
+  // expects. A slot not written yet holds 0, a number one lap old, or one of
+  // the marks below, never the number expected (numbers start at 1).
+  struct Slot {
+    LONG code;
+    LONG_PTR param1;
+    LONG_PTR param2;
+    std::atomic<LONGLONG> sequence{0};
+  };
+  // The consumer found the queue empty and waits for this slot's event.
+  static constexpr LONGLONG kWaiting = -1;
+  // The producers went on in the next ring where this slot's event would
+  // have gone.
+  static constexpr LONGLONG kMoved = -2;
+
   // One ring. When it is full, the producers go on in a new one twice its
-  // size, linked from this one; the consumer frees this one once it has
-  // taken its last event.
+  // size, linked from this one, and mark the slot after their last event
+  // here as moved; the consumer frees this one once it reaches that mark.
   struct Segment {
     explicit Segment(size_t slotCount);
     const size_t capacity;  // a power of two
-    const std::unique_ptr<QueuedGraphEvent[]> slots;
-    // Events written: stored by the producer holding `lock`, read by the
-    // consumer. On a line of its own, as is `head`.
-    alignas(64) std::atomic<uint64_t> tail{0};
-    // Events taken: stored by the consumer holding `consumerLock`.
+    const std::unique_ptr<Slot[]> slots;
+    // Events taken: stored by the consumer holding `consumerLock`, read by
+    // the producers only when the ring looks full. On a line of its own.
     alignas(64) std::atomic<uint64_t> head{0};
-    // `head` as the producers last read it: read again only when the ring
-    // looks full, so they do not pull the consumer's line over for every
-    // event. Used under `lock` only (relaxed).
-    alignas(64) std::atomic<uint64_t> knownHead{0};
-    // The segment the producers went on in; set once.
+    // The producers' side, used under `lock` only (relaxed): events written,
+    // and `head` as they last read it, read again only when the ring looks
+    // full, so that they do not pull the consumer's line over for every
+    // event.
+    alignas(64) std::atomic<uint64_t> tail{0};
+    std::atomic<uint64_t> knownHead{0};
+    // The segment the producers went on in; set once, before the moved
+    // mark.
     std::atomic<Segment*> next{nullptr};
   };
 
   // The next event, or FALSE when the queue is empty. Never waits.
   bool TakeLocked(QueuedGraphEvent* event) REQUIRES(consumerLock);
-  // The queue holds no event; reads the producers' position again.
-  bool EmptyLocked() REQUIRES(consumerLock);
-  // Resets the handle if the queue is empty. The handle's lock makes this
-  // and a producer's set agree: whichever comes second sees the other's
-  // change.
-  void ResetIfEmptyLocked() REQUIRES(consumerLock);
-  // Sets the handle after a store into an empty queue.
-  void Signal();
+  // Whether the next event is there, leaving behind rings that are done.
+  bool ReadyLocked() REQUIRES(consumerLock);
+  // TRUE when the next event is there. Otherwise marks its slot as waited
+  // for and takes the handle down.
+  bool WaitOrResetLocked() REQUIRES(consumerLock);
+  // Sets the handle for an event that a consumer waited for, unless that
+  // consumer has already taken it and waits at the slot `after` it.
+  void SignalLocked(const Slot& after) REQUIRES(lock);
 
-  // The consumer's side. Order: consumerLock before handleLock.
-  PlainLock consumerLock;
+  // The consumer's side, on lines of its own. Order: consumerLock, or the
+  // producers' `lock`, before handleLock.
+  alignas(64) PlainLock consumerLock;
   Segment* readSegment GUARDED_BY(consumerLock) = nullptr;
-  uint64_t knownTail GUARDED_BY(consumerLock) = 0;  // readSegment's, last read
+  LONGLONG expected GUARDED_BY(consumerLock) = 1;  // the next event's number
+  // Events taken off, counted by the consumer (under consumerLock); the
+  // producers read it only when the ring grows.
+  std::atomic<uint64_t> takenCount{0};
 
   // The producers' side, on lines of its own.
   alignas(64) ProducerLock lock;
@@ -180,15 +210,15 @@ class GraphEventQueue {
   bool shortageReported GUARDED_BY(lock) = false;
   std::atomic<LONGLONG> lastSequence{0};
   std::atomic<LONGLONG> dropped{0};
-  // Events taken off, counted by the consumer (under consumerLock); the
-  // producers read it only when the ring grows.
-  alignas(64) std::atomic<uint64_t> takenCount{0};
 
-  // Whether the handle is set. Changed only under `handleLock`; producers
-  // read it without the lock after each store, and take the lock only when
-  // it is false.
+  // Whether the handle is set: changed only under handleLock, together with
+  // the handle. A poll reads it without the lock: written only when the
+  // queue goes from empty to not and back, it sits on a line that only the
+  // never written handle shares.
   alignas(64) std::atomic<bool> signalled{false};
-  PlainLock handleLock;
   // Made once by the constructor, closed by the destructor.
   HANDLE const handle;
+  // Orders the changes of `signalled` with those of the handle; taken only
+  // when the queue goes from empty to not and back.
+  alignas(64) PlainLock handleLock;
 };

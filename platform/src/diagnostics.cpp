@@ -18,8 +18,8 @@ struct Sink {
 
 // Never destroyed: a diagnostic may come while static objects go.
 Sink& TheSink() {
-  static Sink* const sink = new Sink();
-  return *sink;
+  static Sink* const kSink = new Sink();
+  return *kSink;
 }
 
 }  // namespace

@@ -142,8 +142,8 @@ SpinPolicy ReadSpinPolicy() {
 }
 
 SpinPolicy Policy() {
-  static const SpinPolicy policy = ReadSpinPolicy();
-  return policy;
+  static const SpinPolicy kPolicy = ReadSpinPolicy();
+  return kPolicy;
 }
 
 // The handles that are open now: a handle is checked against it before it is
@@ -156,6 +156,15 @@ KernelObject* Find(HANDLE handle) REQUIRES(kernelLock) {
   if (handle == nullptr || liveObjects == nullptr) return nullptr;
   auto* object = static_cast<KernelObject*>(handle);
   return liveObjects->count(object) != 0 ? object : nullptr;
+}
+
+// The live object of `kind` behind `handle`; null, with the last error
+// set, for any other handle.
+KernelObject* FindOfKind(HANDLE handle, Kind kind) REQUIRES(kernelLock) {
+  KernelObject* const object = Find(handle);
+  if (object != nullptr && object->kind == kind) return object;
+  SetLastError(ERROR_INVALID_HANDLE);
+  return nullptr;
 }
 
 // Registers a new object; null (and the last error set) when memory runs out.
@@ -466,11 +475,8 @@ PE_PLATFORM_API HANDLE WINAPI CreateSemaphoreA(void* /*attributes*/, LONG initia
 
 PE_PLATFORM_API BOOL WINAPI SetEvent(HANDLE event) {
   ScopedPlainLock guard(kernelLock);
-  KernelObject* object = Find(event);
-  if (object == nullptr || object->kind != Kind::kEvent) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  KernelObject* const object = FindOfKind(event, Kind::kEvent);
+  if (object == nullptr) return FALSE;
   // An event already signalled has no wait it could satisfy: nothing
   // changes.
   if (object->signalled) return TRUE;
@@ -481,22 +487,16 @@ PE_PLATFORM_API BOOL WINAPI SetEvent(HANDLE event) {
 
 PE_PLATFORM_API BOOL WINAPI ResetEvent(HANDLE event) {
   ScopedPlainLock guard(kernelLock);
-  KernelObject* object = Find(event);
-  if (object == nullptr || object->kind != Kind::kEvent) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  KernelObject* const object = FindOfKind(event, Kind::kEvent);
+  if (object == nullptr) return FALSE;
   object->signalled = false;
   return TRUE;
 }
 
 PE_PLATFORM_API BOOL WINAPI ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LONG* previousCount) {
   ScopedPlainLock guard(kernelLock);
-  KernelObject* object = Find(semaphore);
-  if (object == nullptr || object->kind != Kind::kSemaphore) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  KernelObject* const object = FindOfKind(semaphore, Kind::kSemaphore);
+  if (object == nullptr) return FALSE;
   if (releaseCount <= 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;

@@ -946,8 +946,8 @@ class Registry {
 // The one registry of the process. Never destroyed, so calls made while
 // other static objects are torn down still find it.
 Registry& TheRegistry() {
-  static Registry* const registry = new Registry;
-  return *registry;
+  static Registry* const kRegistry = new Registry;
+  return *kRegistry;
 }
 
 // A handle value reserved up front, so that handing it out cannot fail after

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -63,14 +64,14 @@ void Produce(IMediaEventSink* sink, LONG count) {
 }
 
 TEST_F(GraphEventQueueTest, ManyEventsArriveInOrderWithTheirSequence) {
-  enum class Wait { OnGetEvent, OnHandle };
+  enum class Wait { kOnGetEvent, kOnHandle };
   struct Case {
     const char* why;
     Wait wait;
   };
   const Case kCases[] = {
-      {"the consumer waits in GetEvent", Wait::OnGetEvent},
-      {"the consumer waits on the event handle and polls", Wait::OnHandle},
+      {"the consumer waits in GetEvent", Wait::kOnGetEvent},
+      {"the consumer waits on the event handle and polls", Wait::kOnHandle},
   };
   OAEVENT handleValue = 0;
   ASSERT_EQ(events->GetEventHandle(&handleValue), S_OK);
@@ -82,8 +83,8 @@ TEST_F(GraphEventQueueTest, ManyEventsArriveInOrderWithTheirSequence) {
     LONG expected = 0;
     bool intact = true;
     while (expected < kManyEvents && intact) {
-      if (c.wait == Wait::OnHandle && WaitForSingleObject(handle, kWaitMs) != WAIT_OBJECT_0) break;
-      const LONG timeout = c.wait == Wait::OnHandle ? 0 : static_cast<LONG>(kWaitMs);
+      if (c.wait == Wait::kOnHandle && WaitForSingleObject(handle, kWaitMs) != WAIT_OBJECT_0) break;
+      const LONG timeout = c.wait == Wait::kOnHandle ? 0 : static_cast<LONG>(kWaitMs);
       LONG code = 0;
       LONG_PTR p1 = 0;
       LONG_PTR p2 = 0;
@@ -93,9 +94,9 @@ TEST_F(GraphEventQueueTest, ManyEventsArriveInOrderWithTheirSequence) {
         intact = code == EC_USER && p1 == expected && p2 == ~static_cast<LONG_PTR>(expected) &&
                  number == sequenceBase + expected + 1;
         ++expected;
-        if (c.wait == Wait::OnGetEvent) break;
+        if (c.wait == Wait::kOnGetEvent) break;
       }
-      if (c.wait == Wait::OnGetEvent && hr != S_OK) break;
+      if (c.wait == Wait::kOnGetEvent && hr != S_OK) break;
     }
     producer.join();
     EXPECT_TRUE(intact) << c.why << ": event " << expected - 1 << " out of order or torn";
@@ -171,7 +172,7 @@ TEST_F(GraphEventQueueTest, NotifyNeverWaitsForTheConsumer) {
 }
 
 TEST_F(GraphEventQueueTest, AtWorkingSizeNotifyAllocatesNothingAndDropsAreReportedOnce) {
-  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
+  PE_SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   // Grow the ring to a working size, then empty it.
   const LONG working = 5000;
   Produce(sink.Get(), working);
@@ -210,7 +211,7 @@ TEST_F(GraphEventQueueTest, AtWorkingSizeNotifyAllocatesNothingAndDropsAreReport
 }
 
 TEST_F(GraphEventQueueTest, AConsumerThatFallsBehindCatchesUpWithEveryEventOnceAndTheQueueStopsGrowing) {
-  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
+  PE_SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   OAEVENT handleValue = 0;
   ASSERT_EQ(events->GetEventHandle(&handleValue), S_OK);
   const HANDLE handle = reinterpret_cast<HANDLE>(handleValue);
@@ -272,6 +273,60 @@ TEST_F(GraphEventQueueTest, AConsumerThatFallsBehindCatchesUpWithEveryEventOnceA
   LONGLONG dropped = -1;
   EXPECT_EQ(sequence->GetDroppedEventCount(&dropped), S_OK);
   EXPECT_EQ(dropped, 0);
+}
+
+// A consumer that takes each event the moment it is queued, racing the
+// Push that queued it: once that Push has returned and the consumer's poll
+// has said the queue is empty, the handle must be down. It used to be set
+// by a Push whose event had already been taken, and stayed set with nothing
+// queued until the next GetEvent.
+TEST_F(GraphEventQueueTest, AfterAPollFindsTheQueueEmptyTheHandleIsDownOnceEveryPushHasReturned) {
+  OAEVENT handleValue = 0;
+  ASSERT_EQ(events->GetEventHandle(&handleValue), S_OK);
+  const auto handle = reinterpret_cast<HANDLE>(handleValue);
+  // The window is a few instructions wide: enough rounds that a queue with
+  // it open fails nearly every run.
+  const LONG rounds = kManyEvents / 10;
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs) * 3;
+  auto inTime = [&] { return std::chrono::steady_clock::now() < bound; };
+  std::atomic<LONG> asked{-1};
+  std::atomic<LONG> pushed{-1};
+  std::thread producer([&] {
+    for (LONG round = 0; round < rounds; ++round) {
+      while (asked.load() < round) {
+        if (!inTime()) return;
+      }
+      sink->Notify(EC_USER, round, 0);
+      pushed.store(round);
+    }
+  });
+  LONG setWhileEmpty = 0;
+  LONG firstSetWhileEmpty = -1;
+  LONG round = 0;
+  for (; round < rounds && inTime(); ++round) {
+    asked.store(round);
+    LONG code = 0;
+    LONG_PTR p1 = -1;
+    LONG_PTR p2 = 0;
+    HRESULT got = E_ABORT;
+    while ((got = events->GetEvent(&code, &p1, &p2, 0)) == E_ABORT && inTime()) {
+    }
+    ASSERT_EQ(got, S_OK) << "round " << round;
+    ASSERT_EQ(p1, round);
+    ASSERT_EQ(events->GetEvent(&code, &p1, &p2, 0), E_ABORT) << "round " << round;
+    while (pushed.load() < round && inTime()) {
+    }
+    ASSERT_EQ(pushed.load(), round) << "the producer did not finish its Push in time";
+    if (WaitForSingleObject(handle, 0) != static_cast<DWORD>(WAIT_TIMEOUT)) {
+      if (setWhileEmpty++ == 0) firstSetWhileEmpty = round;
+      // Taken down again by a poll, so that later rounds are judged alone.
+      events->GetEvent(&code, &p1, &p2, 0);
+    }
+  }
+  producer.join();
+  EXPECT_EQ(round, rounds) << "the rounds did not finish in time";
+  EXPECT_EQ(setWhileEmpty, 0) << "the handle stayed set over an empty queue in " << setWhileEmpty
+                              << " rounds, first in round " << firstSetWhileEmpty;
 }
 
 TEST_F(GraphEventQueueTest, AConsumerWaitingForAnEventDoesNotHoldUpAnothersPoll) {

@@ -149,7 +149,7 @@ TEST_F(EnumeratorTest, PinNextAfterTheEndAndSkip) {
 // A clone starts at its source's position with its memory of returned pins;
 // only Reset, not a restart after a version change, clears that memory.
 TEST_F(EnumeratorTest, CloneCarriesPositionAndReturnedPins) {
-  enum class Then { Nothing, ChangeVersion, ResetClone };
+  enum class Then { kNothing, kChangeVersion, kResetClone };
   struct Case {
     const char* why;
     bool fetchFirst;  // the source hands out pin 0, else it skips it
@@ -157,11 +157,11 @@ TEST_F(EnumeratorTest, CloneCarriesPositionAndReturnedPins) {
     std::vector<size_t> want;
   };
   const Case kCases[] = {
-      {"after a Skip the clone starts at the same position", false, Then::Nothing, {1}},
-      {"after a Next the clone goes on with the second pin", true, Then::Nothing, {1}},
-      {"a restarted clone still skips the pin its source returned", true, Then::ChangeVersion, {1}},
-      {"skipped pins are not remembered: a restarted clone returns both", false, Then::ChangeVersion, {0, 1}},
-      {"Reset of the clone forgets the returned pin", true, Then::ResetClone, {0, 1}},
+      {"after a Skip the clone starts at the same position", false, Then::kNothing, {1}},
+      {"after a Next the clone goes on with the second pin", true, Then::kNothing, {1}},
+      {"a restarted clone still skips the pin its source returned", true, Then::kChangeVersion, {1}},
+      {"skipped pins are not remembered: a restarted clone returns both", false, Then::kChangeVersion, {0, 1}},
+      {"Reset of the clone forgets the returned pin", true, Then::kResetClone, {0, 1}},
   };
   for (const auto& c : kCases) {
     ComPtr<IEnumPins> pins = Pins();
@@ -173,15 +173,15 @@ TEST_F(EnumeratorTest, CloneCarriesPositionAndReturnedPins) {
     }
     ComPtr<IEnumPins> clone;
     ASSERT_EQ(pins->Clone(clone.Receive()), S_OK) << c.why;
-    if (c.then == Then::ChangeVersion) ++raw->pinListVersion;
-    if (c.then == Then::ResetClone) {
+    if (c.then == Then::kChangeVersion) ++raw->pinListVersion;
+    if (c.then == Then::kResetClone) {
       ASSERT_EQ(clone->Reset(), S_OK) << c.why;
     }
     const auto got = Fetch(clone.Get(), 2, &hr);
     EXPECT_EQ(hr, got.size() == 2 ? S_OK : S_FALSE) << c.why;
     ASSERT_EQ(got.size(), c.want.size()) << c.why;
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].Get(), PinInterface(c.want[i])) << c.why;
-    if (c.then != Then::ChangeVersion) {
+    if (c.then != Then::kChangeVersion) {
       // The source went its own way: it is still at pin 1.
       const auto rest = Fetch(pins.Get(), 2, &hr);
       ASSERT_EQ(rest.size(), 1u) << c.why;
@@ -249,7 +249,7 @@ TEST_F(EnumeratorTest, MissingPinIsOutOfSyncAndTakesNothing) {
 }
 
 TEST_F(EnumeratorTest, PinEnumeratorWithoutMemory) {
-  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
+  PE_SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   ComPtr<IEnumPins> pins = Pins();
   // No node for the memory of returned pins: the pin is still handed out,
   // only not remembered, so a restarted walk returns it again.

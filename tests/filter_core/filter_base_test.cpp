@@ -103,7 +103,7 @@ TEST(FilterBaseAggregation, InterfacesForwardToTheOwner) {
 
 // Every {state, operation} pair, with the pins' results.
 TEST_F(FilterBaseTest, StateTable) {
-  enum class Op { Pause, Run };
+  enum class Op { kPause, kRun };
   // How a pin is set up, and what the operation did to it.
   struct PinSetup {
     bool connected;
@@ -130,7 +130,7 @@ TEST_F(FilterBaseTest, StateTable) {
   const Case kCases[] = {
       {"Stopped, Pause: connected pins activated in order",
        State_Stopped,
-       Op::Pause,
+       Op::kPause,
        {kUp, kUp},
        S_OK,
        State_Paused,
@@ -138,7 +138,7 @@ TEST_F(FilterBaseTest, StateTable) {
        1},
       {"Stopped, Pause: unconnected pin left alone",
        State_Stopped,
-       Op::Pause,
+       Op::kPause,
        {kAlone, kUp},
        S_OK,
        State_Paused,
@@ -146,7 +146,7 @@ TEST_F(FilterBaseTest, StateTable) {
        1},
       {"Stopped, Pause: first Activate fails, second not tried",
        State_Stopped,
-       Op::Pause,
+       Op::kPause,
        {{true, E_FAIL, S_OK}, kUp},
        E_FAIL,
        State_Stopped,
@@ -154,7 +154,7 @@ TEST_F(FilterBaseTest, StateTable) {
        1},
       {"Stopped, Pause: second Activate fails, first stays",
        State_Stopped,
-       Op::Pause,
+       Op::kPause,
        {kUp, {true, E_OUTOFMEMORY, S_OK}},
        E_OUTOFMEMORY,
        State_Stopped,
@@ -162,17 +162,17 @@ TEST_F(FilterBaseTest, StateTable) {
        1},
       {"Stopped, Pause: a success code other than S_OK is success",
        State_Stopped,
-       Op::Pause,
+       Op::kPause,
        {{true, S_FALSE, S_OK}, kUp},
        S_OK,
        State_Paused,
        {kActivated, kActivated},
        1},
-      {"Paused, Pause: nothing told", State_Paused, Op::Pause, {kUp, kUp}, S_OK, State_Paused, {kNone, kNone}, 1},
-      {"Running, Pause: nothing told", State_Running, Op::Pause, {kUp, kUp}, S_OK, State_Paused, {kNone, kNone}, 1},
+      {"Paused, Pause: nothing told", State_Paused, Op::kPause, {kUp, kUp}, S_OK, State_Paused, {kNone, kNone}, 1},
+      {"Running, Pause: nothing told", State_Running, Op::kPause, {kUp, kUp}, S_OK, State_Paused, {kNone, kNone}, 1},
       {"Stopped, Run: derived Pause once, then OnRun",
        State_Stopped,
-       Op::Run,
+       Op::kRun,
        {kUp, kUp},
        S_OK,
        State_Running,
@@ -180,7 +180,7 @@ TEST_F(FilterBaseTest, StateTable) {
        1},
       {"Stopped, Run: unconnected pins get nothing",
        State_Stopped,
-       Op::Run,
+       Op::kRun,
        {kAlone, kAlone},
        S_OK,
        State_Running,
@@ -188,7 +188,7 @@ TEST_F(FilterBaseTest, StateTable) {
        1},
       {"Stopped, Run: Activate fails",
        State_Stopped,
-       Op::Run,
+       Op::kRun,
        {kUp, {true, E_FAIL, S_OK}},
        E_FAIL,
        State_Stopped,
@@ -196,7 +196,7 @@ TEST_F(FilterBaseTest, StateTable) {
        1},
       {"Stopped, Run: OnRun fails, the Pause stands",
        State_Stopped,
-       Op::Run,
+       Op::kRun,
        {{true, S_OK, E_UNEXPECTED}, kUp},
        E_UNEXPECTED,
        State_Paused,
@@ -204,7 +204,7 @@ TEST_F(FilterBaseTest, StateTable) {
        1},
       {"Paused, Run: OnRun in order, no Pause",
        State_Paused,
-       Op::Run,
+       Op::kRun,
        {kUp, kUp},
        S_OK,
        State_Running,
@@ -212,13 +212,13 @@ TEST_F(FilterBaseTest, StateTable) {
        0},
       {"Paused, Run: second OnRun fails",
        State_Paused,
-       Op::Run,
+       Op::kRun,
        {kUp, {true, S_OK, E_FAIL}},
        E_FAIL,
        State_Paused,
        {kRun, kRun},
        0},
-      {"Running, Run: nothing told", State_Running, Op::Run, {kUp, kUp}, S_OK, State_Running, {kNone, kNone}, 0},
+      {"Running, Run: nothing told", State_Running, Op::kRun, {kUp, kUp}, S_OK, State_Running, {kNone, kNone}, 0},
   };
   // Each case runs with its own start, so that the start time read back is
   // the one this case's Run stored.
@@ -236,13 +236,13 @@ TEST_F(FilterBaseTest, StateTable) {
       pin->onRunCalls = 0;
       pin->lastRunStart = -1;
     }
-    const HRESULT hr = c.op == Op::Pause ? filter->Pause() : filter->Run(start);
+    const HRESULT hr = c.op == Op::kPause ? filter->Pause() : filter->Run(start);
     EXPECT_EQ(hr, c.want) << c.why;
     FILTER_STATE state{};
     ASSERT_EQ(filter->GetState(0, &state), S_OK);
     EXPECT_EQ(state, c.to) << c.why;
     EXPECT_EQ(raw->pauseCalls, c.derivedPauses) << c.why;
-    if (c.op == Op::Run) {
+    if (c.op == Op::kRun) {
       EXPECT_EQ(raw->StreamStartTime(), start) << c.why << ": startTime stands even on failure";
     }
     for (size_t i = 0; i < 2; ++i) {
@@ -464,7 +464,7 @@ TEST_F(FilterBaseTest, JoinFilterGraphAndQueryFilterInfo) {
 }
 
 TEST_F(FilterBaseTest, JoinWithoutMemoryForTheNameLeavesTheFilterNameless) {
-  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
+  PE_SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   const HRESULT hr = WithFailingAllocations(0, 1, [&] { return filter->JoinFilterGraph(nullptr, u"Name"); });
   EXPECT_EQ(hr, S_OK);
   FILTER_INFO info;
@@ -532,7 +532,7 @@ TEST_F(FilterBaseTest, RequestReconnect) {
 }
 
 TEST_F(FilterBaseTest, EnumPinsWithoutMemory) {
-  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
+  PE_SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   IEnumPins* pins = reinterpret_cast<IEnumPins*>(&pins);
   const HRESULT hr = WithFailingAllocations(0, 1, [&] { return filter->EnumPins(&pins); });
   EXPECT_EQ(hr, E_OUTOFMEMORY);

@@ -386,19 +386,19 @@ TEST_F(InputPinTest, Receive_RuntimeErrorRefusesSamplesUntilEndFlushOrDeactivate
 // A plain sample hands its type over to the pin, which keeps it valid while
 // the filter works on the sample and frees it at the latest safe moment.
 TEST_F(InputPinTest, Receive_PlainSampleTypeStaysValidUntilTheNextCaptureAndIsFreedOnce) {
-  enum class Then { NextPlainSample, NextSample2, Rejection, ReleaseConnection, Deactivate, Destruction };
+  enum class Then { kNextPlainSample, kNextSample2, kRejection, kReleaseConnection, kDeactivate, kDestruction };
   struct Case {
     const char* why;
     Then then;
     LONG aliveAfter;
   };
   const Case kCases[] = {
-      {"the next plain sample's capture frees it", Then::NextPlainSample, 0},
-      {"the next IMediaSample2 sample's capture frees it", Then::NextSample2, 0},
-      {"a rejected type is freed like an accepted one", Then::Rejection, 1},
-      {"ReleaseConnection frees it", Then::ReleaseConnection, 0},
-      {"Deactivate keeps it: a Receive may still use it", Then::Deactivate, 1},
-      {"the pin's destruction frees it", Then::Destruction, 0},
+      {"the next plain sample's capture frees it", Then::kNextPlainSample, 0},
+      {"the next IMediaSample2 sample's capture frees it", Then::kNextSample2, 0},
+      {"a rejected type is freed like an accepted one", Then::kRejection, 1},
+      {"ReleaseConnection frees it", Then::kReleaseConnection, 0},
+      {"Deactivate keeps it: a Receive may still use it", Then::kDeactivate, 1},
+      {"the pin's destruction frees it", Then::kDestruction, 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
@@ -414,28 +414,28 @@ TEST_F(InputPinTest, Receive_PlainSampleTypeStaysValidUntilTheNextCaptureAndIsFr
       FakeSample plain;
       FakeSample sample2(true);
       switch (c.then) {
-        case Then::NextPlainSample:
+        case Then::kNextPlainSample:
           EXPECT_EQ(MemInput()->Receive(&plain), S_OK);
           EXPECT_EQ(pin->sampleProps.pMediaType, nullptr) << "no pointer to the freed type remains";
           break;
-        case Then::NextSample2:
+        case Then::kNextSample2:
           EXPECT_EQ(MemInput()->Receive(&sample2), S_OK);
           break;
-        case Then::Rejection:
+        case Then::kRejection:
           pin->acceptResult = S_FALSE;
           EXPECT_EQ(MemInput()->Receive(&typed), VFW_E_INVALIDMEDIATYPE);
           EXPECT_EQ(typed.mediaTypesHandedOut, 2);
           pin->acceptResult = S_OK;
           break;
-        case Then::ReleaseConnection:
+        case Then::kReleaseConnection:
           EXPECT_EQ(ReleaseConnection(), S_OK);
           EXPECT_EQ(pin->sampleProps.pMediaType, nullptr);
           break;
-        case Then::Deactivate:
+        case Then::kDeactivate:
           EXPECT_EQ(pin->Deactivate(), VFW_E_NO_ALLOCATOR);
           EXPECT_TRUE(pin->sampleProps.pMediaType->majortype == MEDIATYPE_Video);
           break;
-        case Then::Destruction:
+        case Then::kDestruction:
           Destroy();
           break;
       }
@@ -486,7 +486,7 @@ TEST_F(InputPinTest, ReceiveMultiple_ReceivesInOrderUntilTheFirstAnswerThatIsNot
 }
 
 TEST_F(InputPinTest, ReceiveCanBlock_SFalseOnlyWhenEveryConnectedDownstreamPinNeverBlocks) {
-  enum class Peer { None, NoMemInput, Answers };
+  enum class Peer { kNone, kNoMemInput, kAnswers };
   struct Output {
     Peer peer;
     HRESULT answer;
@@ -501,34 +501,34 @@ TEST_F(InputPinTest, ReceiveCanBlock_SFalseOnlyWhenEveryConnectedDownstreamPinNe
   };
   const Case kCases[] = {
       {"no output pin may block", {}, false, false, S_OK, 0},
-      {"an unconnected output pin is not counted", {{Peer::None, S_OK}}, false, false, S_OK, 0},
+      {"an unconnected output pin is not counted", {{Peer::kNone, S_OK}}, false, false, S_OK, 0},
       {"every downstream pin says S_FALSE",
-       {{Peer::Answers, S_FALSE}, {Peer::Answers, S_FALSE}},
+       {{Peer::kAnswers, S_FALSE}, {Peer::kAnswers, S_FALSE}},
        false,
        false,
        S_FALSE,
        2},
       {"the first that may block ends the walk",
-       {{Peer::Answers, S_OK}, {Peer::Answers, S_FALSE}},
+       {{Peer::kAnswers, S_OK}, {Peer::kAnswers, S_FALSE}},
        false,
        false,
        S_OK,
        1},
-      {"a failure counts as may block", {{Peer::Answers, S_FALSE}, {Peer::Answers, E_FAIL}}, false, false, S_OK, 2},
+      {"a failure counts as may block", {{Peer::kAnswers, S_FALSE}, {Peer::kAnswers, E_FAIL}}, false, false, S_OK, 2},
       {"a downstream pin without IMemInputPin may block",
-       {{Peer::NoMemInput, S_OK}, {Peer::Answers, S_FALSE}},
+       {{Peer::kNoMemInput, S_OK}, {Peer::kAnswers, S_FALSE}},
        false,
        false,
        S_OK,
        0},
       {"unconnected pins beside S_FALSE ones",
-       {{Peer::None, S_OK}, {Peer::Answers, S_FALSE}},
+       {{Peer::kNone, S_OK}, {Peer::kAnswers, S_FALSE}},
        false,
        false,
        S_FALSE,
        1},
-      {"a position without a pin is skipped", {{Peer::Answers, S_FALSE}}, true, false, S_FALSE, 1},
-      {"a failing QueryDirection is returned", {{Peer::Answers, S_FALSE}}, false, true, E_UNEXPECTED, 0},
+      {"a position without a pin is skipped", {{Peer::kAnswers, S_FALSE}}, true, false, S_FALSE, 1},
+      {"a failing QueryDirection is returned", {{Peer::kAnswers, S_FALSE}}, false, true, E_UNEXPECTED, 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
@@ -541,9 +541,9 @@ TEST_F(InputPinTest, ReceiveCanBlock_SFalseOnlyWhenEveryConnectedDownstreamPinNe
     std::deque<Downstream> peers;
     for (size_t i = 0; i < c.outputs.size(); ++i) {
       const Output& o = c.outputs[i];
-      FakeInputPin& peer = peers.emplace_back(o.peer == Peer::Answers);
+      FakeInputPin& peer = peers.emplace_back(o.peer == Peer::kAnswers);
       peer.receiveCanBlockResult = o.answer;
-      if (o.peer != Peer::None) raw->outputs[i]->SetPeer(&peer);
+      if (o.peer != Peer::kNone) raw->outputs[i]->SetPeer(&peer);
     }
     if (c.holeBeforeOutputs) raw->slots.insert(raw->slots.begin() + 1, nullptr);
     if (c.firstDirectionFails) raw->outputs[0]->directionResult = E_UNEXPECTED;
@@ -733,7 +733,7 @@ TEST_F(InputPinTest, ForwardQualityNotice_HoldsTheUpstreamPinWhileADisconnectLet
 }
 
 TEST_F(InputPinTest, ForwardQualityNotice_GoesToTheSinkElseUpstreamWithTheFilterAsSender) {
-  enum class Upstream { None, WithoutQualityControl, WithQualityControl };
+  enum class Upstream { kNone, kWithoutQualityControl, kWithQualityControl };
   struct Case {
     const char* why;
     bool withSink;
@@ -742,10 +742,10 @@ TEST_F(InputPinTest, ForwardQualityNotice_GoesToTheSinkElseUpstreamWithTheFilter
     size_t sinkNotices, upstreamNotices;
   };
   const Case kCases[] = {
-      {"the sink takes it even when upstream could", true, Upstream::WithQualityControl, E_ABORT, 1, 0},
-      {"without a sink, upstream takes it", false, Upstream::WithQualityControl, S_FALSE, 0, 1},
-      {"upstream without IQualityControl", false, Upstream::WithoutQualityControl, VFW_E_NOT_FOUND, 0, 0},
-      {"no sink and no upstream pin", false, Upstream::None, VFW_E_NOT_FOUND, 0, 0},
+      {"the sink takes it even when upstream could", true, Upstream::kWithQualityControl, E_ABORT, 1, 0},
+      {"without a sink, upstream takes it", false, Upstream::kWithQualityControl, S_FALSE, 0, 1},
+      {"upstream without IQualityControl", false, Upstream::kWithoutQualityControl, VFW_E_NOT_FOUND, 0, 0},
+      {"no sink and no upstream pin", false, Upstream::kNone, VFW_E_NOT_FOUND, 0, 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
@@ -755,9 +755,9 @@ TEST_F(InputPinTest, ForwardQualityNotice_GoesToTheSinkElseUpstreamWithTheFilter
     upstream.notifyResult = S_FALSE;
     upstream.notices.clear();
     ASSERT_EQ(static_cast<IQualityControl*>(pin)->SetSink(c.withSink ? &sinkPin : nullptr), S_OK);
-    pin->SetPeer(c.peer == Upstream::WithQualityControl      ? static_cast<IPin*>(&upstream)
-                 : c.peer == Upstream::WithoutQualityControl ? static_cast<IPin*>(&plainUpstream)
-                                                             : nullptr);
+    pin->SetPeer(c.peer == Upstream::kWithQualityControl      ? static_cast<IPin*>(&upstream)
+                 : c.peer == Upstream::kWithoutQualityControl ? static_cast<IPin*>(&plainUpstream)
+                                                              : nullptr);
     const Quality notice = {Famine, 800, -30, 4000};
     EXPECT_EQ(pin->ForwardQualityNotice(notice), c.want);
     ASSERT_EQ(sinkPin.notices.size(), c.sinkNotices);

@@ -96,48 +96,48 @@ struct Rig {
 
 // The operations that go downstream or to the allocator.
 enum class Op {
-  Activate,
-  Deactivate,
-  GetOutputBuffer,
-  DeliverSample,
-  SendEndOfStream,
-  SendBeginFlush,
-  SendEndFlush,
-  SendNewSegment,
-  PinEndOfStream,
-  PinBeginFlush,
-  PinEndFlush,
+  kActivate,
+  kDeactivate,
+  kGetOutputBuffer,
+  kDeliverSample,
+  kSendEndOfStream,
+  kSendBeginFlush,
+  kSendEndFlush,
+  kSendNewSegment,
+  kPinEndOfStream,
+  kPinBeginFlush,
+  kPinEndFlush,
 };
 
 HRESULT RunOp(Rig& rig, Op op) {
   OutputPinBase& pin = *rig.pin;
   switch (op) {
-    case Op::Activate:
+    case Op::kActivate:
       return pin.Activate();
-    case Op::Deactivate:
+    case Op::kDeactivate:
       return pin.Deactivate();
-    case Op::GetOutputBuffer: {
+    case Op::kGetOutputBuffer: {
       // Pre-filled, so a failure shows whether it writes null.
       IMediaSample* got = &rig.sample;
       const HRESULT hr = pin.GetOutputBuffer(&got, nullptr, nullptr, 0);
       EXPECT_EQ(got, nullptr) << "a failed GetOutputBuffer hands out no sample";
       return hr;
     }
-    case Op::DeliverSample:
+    case Op::kDeliverSample:
       return pin.DeliverSample(&rig.sample);
-    case Op::SendEndOfStream:
+    case Op::kSendEndOfStream:
       return pin.SendEndOfStream();
-    case Op::SendBeginFlush:
+    case Op::kSendBeginFlush:
       return pin.SendBeginFlush();
-    case Op::SendEndFlush:
+    case Op::kSendEndFlush:
       return pin.SendEndFlush();
-    case Op::SendNewSegment:
+    case Op::kSendNewSegment:
       return pin.SendNewSegment(10, 20, 0.5);
-    case Op::PinEndOfStream:
+    case Op::kPinEndOfStream:
       return static_cast<IPin&>(pin).EndOfStream();
-    case Op::PinBeginFlush:
+    case Op::kPinBeginFlush:
       return static_cast<IPin&>(pin).BeginFlush();
-    case Op::PinEndFlush:
+    case Op::kPinEndFlush:
       return static_cast<IPin&>(pin).EndFlush();
   }
   return E_UNEXPECTED;
@@ -173,7 +173,7 @@ TEST(OutputPinBase, SendNewSegmentHoldsTheDownstreamPinWhileADisconnectLetsGo) {
 // the peer, DeliverSample tests `peerInput`: with only the other one
 // set they still refuse.
 TEST(OutputPinBase, UnconnectedOperationsRefuseAndCallNothing) {
-  enum class Half { Neither, PeerInputOnly, PeerOnly };
+  enum class Half { kNeither, kPeerInputOnly, kPeerOnly };
   struct Case {
     const char* why;
     Half half;
@@ -181,36 +181,36 @@ TEST(OutputPinBase, UnconnectedOperationsRefuseAndCallNothing) {
     HRESULT want;
   };
   const Case kCases[] = {
-      {"Activate without an allocator", Half::Neither, Op::Activate, VFW_E_NO_ALLOCATOR},
-      {"Deactivate without an allocator (still clears runtimeError)", Half::Neither, Op::Deactivate,
+      {"Activate without an allocator", Half::kNeither, Op::kActivate, VFW_E_NO_ALLOCATOR},
+      {"Deactivate without an allocator (still clears runtimeError)", Half::kNeither, Op::kDeactivate,
        VFW_E_NO_ALLOCATOR},
-      {"GetOutputBuffer without an allocator is E_NOINTERFACE, not VFW_E_NO_ALLOCATOR", Half::Neither,
-       Op::GetOutputBuffer, E_NOINTERFACE},
-      {"DeliverSample without peerInput", Half::Neither, Op::DeliverSample, VFW_E_NOT_CONNECTED},
-      {"DeliverSample with a peer but no peerInput", Half::PeerOnly, Op::DeliverSample, VFW_E_NOT_CONNECTED},
-      {"SendEndOfStream without a peer", Half::Neither, Op::SendEndOfStream, VFW_E_NOT_CONNECTED},
-      {"SendBeginFlush without a peer", Half::Neither, Op::SendBeginFlush, VFW_E_NOT_CONNECTED},
-      {"SendEndFlush without a peer", Half::Neither, Op::SendEndFlush, VFW_E_NOT_CONNECTED},
-      {"SendNewSegment without a peer", Half::Neither, Op::SendNewSegment, VFW_E_NOT_CONNECTED},
-      {"SendEndOfStream with peerInput but no peer", Half::PeerInputOnly, Op::SendEndOfStream, VFW_E_NOT_CONNECTED},
-      {"SendBeginFlush with peerInput but no peer", Half::PeerInputOnly, Op::SendBeginFlush, VFW_E_NOT_CONNECTED},
-      {"SendEndFlush with peerInput but no peer", Half::PeerInputOnly, Op::SendEndFlush, VFW_E_NOT_CONNECTED},
-      {"SendNewSegment with peerInput but no peer", Half::PeerInputOnly, Op::SendNewSegment, VFW_E_NOT_CONNECTED},
-      {"IPin::EndOfStream on an output pin", Half::Neither, Op::PinEndOfStream, E_UNEXPECTED},
-      {"IPin::BeginFlush on an output pin", Half::Neither, Op::PinBeginFlush, E_UNEXPECTED},
-      {"IPin::EndFlush on an output pin", Half::Neither, Op::PinEndFlush, E_UNEXPECTED},
+      {"GetOutputBuffer without an allocator is E_NOINTERFACE, not VFW_E_NO_ALLOCATOR", Half::kNeither,
+       Op::kGetOutputBuffer, E_NOINTERFACE},
+      {"DeliverSample without peerInput", Half::kNeither, Op::kDeliverSample, VFW_E_NOT_CONNECTED},
+      {"DeliverSample with a peer but no peerInput", Half::kPeerOnly, Op::kDeliverSample, VFW_E_NOT_CONNECTED},
+      {"SendEndOfStream without a peer", Half::kNeither, Op::kSendEndOfStream, VFW_E_NOT_CONNECTED},
+      {"SendBeginFlush without a peer", Half::kNeither, Op::kSendBeginFlush, VFW_E_NOT_CONNECTED},
+      {"SendEndFlush without a peer", Half::kNeither, Op::kSendEndFlush, VFW_E_NOT_CONNECTED},
+      {"SendNewSegment without a peer", Half::kNeither, Op::kSendNewSegment, VFW_E_NOT_CONNECTED},
+      {"SendEndOfStream with peerInput but no peer", Half::kPeerInputOnly, Op::kSendEndOfStream, VFW_E_NOT_CONNECTED},
+      {"SendBeginFlush with peerInput but no peer", Half::kPeerInputOnly, Op::kSendBeginFlush, VFW_E_NOT_CONNECTED},
+      {"SendEndFlush with peerInput but no peer", Half::kPeerInputOnly, Op::kSendEndFlush, VFW_E_NOT_CONNECTED},
+      {"SendNewSegment with peerInput but no peer", Half::kPeerInputOnly, Op::kSendNewSegment, VFW_E_NOT_CONNECTED},
+      {"IPin::EndOfStream on an output pin", Half::kNeither, Op::kPinEndOfStream, E_UNEXPECTED},
+      {"IPin::BeginFlush on an output pin", Half::kNeither, Op::kPinBeginFlush, E_UNEXPECTED},
+      {"IPin::EndFlush on an output pin", Half::kNeither, Op::kPinEndFlush, E_UNEXPECTED},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.why);
     Rig rig;
-    if (c.half == Half::PeerInputOnly) rig.pin->peerInput = ComPtr<IMemInputPin>(rig.DownstreamInput());
-    if (c.half == Half::PeerOnly) rig.pin->SetPeer(&rig.downstream);
+    if (c.half == Half::kPeerInputOnly) rig.pin->peerInput = ComPtr<IMemInputPin>(rig.DownstreamInput());
+    if (c.half == Half::kPeerOnly) rig.pin->SetPeer(&rig.downstream);
     rig.pin->runtimeError = true;
 
     EXPECT_EQ(RunOp(rig, c.op), c.want);
     EXPECT_EQ(rig.downstream.Calls(), 0) << "the downstream pin was not called";
     EXPECT_TRUE(rig.log.empty()) << "nothing was called: " << (rig.log.empty() ? "" : rig.log.front());
-    EXPECT_EQ(rig.pin->runtimeError, c.op != Op::Deactivate) << "only Deactivate clears runtimeError";
+    EXPECT_EQ(rig.pin->runtimeError, c.op != Op::kDeactivate) << "only Deactivate clears runtimeError";
 
     rig.pin->peerInput.Reset();
     rig.pin->SetPeer(nullptr);
@@ -232,7 +232,7 @@ TEST(OutputPinBase, NewSegmentIsRecordedNotPassedOn) {
 }
 
 // Which allocator the pin ends with.
-enum class Chosen { None, Down, Own };
+enum class Chosen { kNone, kDown, kOwn };
 
 // The allocator negotiation, end to end through Connect with a complete
 // type: the downstream pin's allocator first; on any failure of
@@ -277,7 +277,7 @@ TEST(OutputPinBase, AllocatorNegotiation) {
        S_OK,
        S_OK,
        S_OK,
-       Chosen::Down,
+       Chosen::kDown,
        Then({"pin SizeBuffers", "down SetProperties", "input NotifyAllocator"})},
       {"GetAllocator fails: the pin's own allocator",
        S_OK,
@@ -288,7 +288,7 @@ TEST(OutputPinBase, AllocatorNegotiation) {
        S_OK,
        S_OK,
        S_OK,
-       Chosen::Own,
+       Chosen::kOwn,
        ThenOwn({})},
       {"GetAllocator succeeds without an allocator: the pin's own",
        S_OK,
@@ -299,7 +299,7 @@ TEST(OutputPinBase, AllocatorNegotiation) {
        S_OK,
        S_OK,
        S_OK,
-       Chosen::Own,
+       Chosen::kOwn,
        ThenOwn({})},
       {"SizeBuffers cannot set up the downstream allocator: the pin's own",
        S_OK,
@@ -310,7 +310,7 @@ TEST(OutputPinBase, AllocatorNegotiation) {
        S_OK,
        S_OK,
        S_OK,
-       Chosen::Own,
+       Chosen::kOwn,
        ThenOwn({"pin SizeBuffers", "down SetProperties"})},
       {"the downstream pin rejects its own allocator: the pin's own, second NotifyAllocator",
        S_OK,
@@ -321,7 +321,7 @@ TEST(OutputPinBase, AllocatorNegotiation) {
        S_OK,
        S_OK,
        S_OK,
-       Chosen::Own,
+       Chosen::kOwn,
        ThenOwn({"pin SizeBuffers", "down SetProperties", "input NotifyAllocator"})},
       {"both NotifyAllocator calls fail: the second failure, downstream told to disconnect",
        S_OK,
@@ -332,7 +332,7 @@ TEST(OutputPinBase, AllocatorNegotiation) {
        S_OK,
        S_OK,
        VFW_E_BUFFER_NOTSET,
-       Chosen::None,
+       Chosen::kNone,
        [&] {
          CallLog all = ThenOwn({"pin SizeBuffers", "down SetProperties", "input NotifyAllocator"});
          all.push_back("input Disconnect");
@@ -347,7 +347,7 @@ TEST(OutputPinBase, AllocatorNegotiation) {
        S_OK,
        E_OUTOFMEMORY,
        E_OUTOFMEMORY,
-       Chosen::None,
+       Chosen::kNone,
        Then({"pin SizeBuffers", "down SetProperties", "pin CreateOwnAllocator", "pin SizeBuffers", "own SetProperties",
              "input Disconnect"})},
       {"no downstream allocator and the default allocator cannot be made",
@@ -359,7 +359,7 @@ TEST(OutputPinBase, AllocatorNegotiation) {
        REGDB_E_CLASSNOTREG,
        S_OK,
        REGDB_E_CLASSNOTREG,
-       Chosen::None,
+       Chosen::kNone,
        Then({"pin CreateOwnAllocator", "input Disconnect"})},
       {"the downstream pin refuses the connection: no negotiation at all",
        VFW_E_TYPE_NOT_ACCEPTED,
@@ -370,7 +370,7 @@ TEST(OutputPinBase, AllocatorNegotiation) {
        S_OK,
        S_OK,
        VFW_E_TYPE_NOT_ACCEPTED,
-       Chosen::None,
+       Chosen::kNone,
        {"input ReceiveConnection"}},
   };
   for (const auto& c : kCases) {
@@ -390,22 +390,22 @@ TEST(OutputPinBase, AllocatorNegotiation) {
     for (const auto& notice : rig.downstream.notices) EXPECT_EQ(notice.readOnly, FALSE) << "samples are writable";
 
     switch (c.chosen) {
-      case Chosen::None:
+      case Chosen::kNone:
         EXPECT_FALSE(rig.pin->IsConnected());
         EXPECT_FALSE(rig.pin->allocator);
         EXPECT_FALSE(rig.pin->peerInput);
         EXPECT_FALSE(rig.downstream.connector) << "the downstream pin let go of the connection";
         break;
-      case Chosen::Down:
-      case Chosen::Own: {
-        FakeAllocator& chosen = c.chosen == Chosen::Down ? rig.downAlloc : rig.ownAlloc;
+      case Chosen::kDown:
+      case Chosen::kOwn: {
+        FakeAllocator& chosen = c.chosen == Chosen::kDown ? rig.downAlloc : rig.ownAlloc;
         EXPECT_TRUE(rig.pin->IsConnected());
         EXPECT_EQ(rig.pin->allocator.Get(), &chosen);
         EXPECT_EQ(rig.pin->peerInput.Get(), rig.DownstreamInput());
         ASSERT_FALSE(rig.downstream.notices.empty());
         EXPECT_EQ(rig.downstream.notices.back().allocator, &chosen) << "the chosen allocator was the last offered";
         EXPECT_FALSE(chosen.committed) << "the negotiation leaves the allocator uncommitted";
-        EXPECT_EQ(rig.downAlloc.Outstanding(), c.chosen == Chosen::Down ? 2 : 0)
+        EXPECT_EQ(rig.downAlloc.Outstanding(), c.chosen == Chosen::kDown ? 2 : 0)
             << "held by the pin and the downstream pin, or by no one";
         break;
       }
@@ -500,14 +500,14 @@ TEST(OutputPinBase, ConnectedOperationsPassAnswersUnchanged) {
     const char* called;
   };
   const Case kCases[] = {
-      {"Receive's S_FALSE (no more samples) reaches the caller", Op::DeliverSample, &FakeInputPin::receiveResult,
+      {"Receive's S_FALSE (no more samples) reaches the caller", Op::kDeliverSample, &FakeInputPin::receiveResult,
        S_FALSE, "input Receive"},
-      {"Receive's failure reaches the caller", Op::DeliverSample, &FakeInputPin::receiveResult, VFW_E_WRONG_STATE,
+      {"Receive's failure reaches the caller", Op::kDeliverSample, &FakeInputPin::receiveResult, VFW_E_WRONG_STATE,
        "input Receive"},
-      {"EndOfStream", Op::SendEndOfStream, &FakeInputPin::endOfStreamResult, E_FAIL, "input EndOfStream"},
-      {"BeginFlush", Op::SendBeginFlush, &FakeInputPin::beginFlushResult, S_FALSE, "input BeginFlush"},
-      {"EndFlush", Op::SendEndFlush, &FakeInputPin::endFlushResult, VFW_E_NOT_COMMITTED, "input EndFlush"},
-      {"NewSegment", Op::SendNewSegment, &FakeInputPin::newSegmentResult, E_NOTIMPL, "input NewSegment"},
+      {"EndOfStream", Op::kSendEndOfStream, &FakeInputPin::endOfStreamResult, E_FAIL, "input EndOfStream"},
+      {"BeginFlush", Op::kSendBeginFlush, &FakeInputPin::beginFlushResult, S_FALSE, "input BeginFlush"},
+      {"EndFlush", Op::kSendEndFlush, &FakeInputPin::endFlushResult, VFW_E_NOT_COMMITTED, "input EndFlush"},
+      {"NewSegment", Op::kSendNewSegment, &FakeInputPin::newSegmentResult, E_NOTIMPL, "input NewSegment"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.why);
@@ -518,11 +518,11 @@ TEST(OutputPinBase, ConnectedOperationsPassAnswersUnchanged) {
 
     EXPECT_EQ(RunOp(rig, c.op), c.value);
     EXPECT_EQ(rig.log, CallLog{c.called});
-    if (c.op == Op::DeliverSample) {
+    if (c.op == Op::kDeliverSample) {
       ASSERT_EQ(rig.downstream.received.size(), 1u);
       EXPECT_EQ(rig.downstream.received[0], &rig.sample);
     }
-    if (c.op == Op::SendNewSegment) {
+    if (c.op == Op::kSendNewSegment) {
       ASSERT_EQ(rig.downstream.segments.size(), 1u);
       EXPECT_EQ(rig.downstream.segments[0].start, 10);
       EXPECT_EQ(rig.downstream.segments[0].stop, 20);

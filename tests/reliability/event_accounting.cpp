@@ -53,7 +53,7 @@ void EventAccounting::FrameHandedOff(LONG frameNumber, REFERENCE_TIME) {
   handOff.eventsAtHandOff = eventsPhase->Now();
   handOff.disturbanceAtHandOff = disturbance->Now();
   {
-    ScopedPlainLock guard(mutex);
+    ScopedPlainLock guard(recordsLock);
     handOff.run = run;
     handOffs.push_back(handOff);
   }
@@ -63,7 +63,7 @@ void EventAccounting::FrameHandedOff(LONG frameNumber, REFERENCE_TIME) {
 HRESULT EventAccounting::FrameReceived(LONG index, const BYTE*, LONG) {
   const uint64_t phase = eventsPhase->Now();
   if (Watchdog::Post* const post = streamingPost.load()) post->At("a frame arrived at the renderer");
-  ScopedPlainLock guard(mutex);
+  ScopedPlainLock guard(recordsLock);
   // The renderer takes the frame inside the Receive of the last hand-off.
   if (handOffs.size() <= firstOfRun || handOffs.back().recordIndex >= 0) {
     AddFault(&recordFaults, "a frame arrived at the renderer without a hand-off of its own");
@@ -76,7 +76,7 @@ HRESULT EventAccounting::FrameReceived(LONG index, const BYTE*, LONG) {
 }
 
 void EventAccounting::StartRun() {
-  ScopedPlainLock guard(mutex);
+  ScopedPlainLock guard(recordsLock);
   ++run;
   firstOfRun = handOffs.size();
 }
@@ -84,11 +84,11 @@ void EventAccounting::StartRun() {
 void EventAccounting::CollectRecords(IVideoRendererControl* renderer) {
   VideoRendererCounters counters{};
   if (renderer->GetCounters(&counters) != S_OK) {
-    ScopedPlainLock guard(mutex);
+    ScopedPlainLock guard(recordsLock);
     AddFault(&recordFaults, "GetCounters failed");
     return;
   }
-  ScopedPlainLock guard(mutex);
+  ScopedPlainLock guard(recordsLock);
   LONG arrivals = 0;
   for (size_t i = firstOfRun; i < handOffs.size(); ++i) {
     HandOff& handOff = handOffs[i];
@@ -118,7 +118,7 @@ void EventAccounting::CollectRecords(IVideoRendererControl* renderer) {
 
 bool EventAccounting::WaitForHandOffs(size_t count, std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  ScopedPlainLock guard(mutex);
+  ScopedPlainLock guard(recordsLock);
   while (handOffs.size() < count) {
     if (!guard.WaitUntil(changed, deadline) && handOffs.size() < count) return false;
   }
@@ -126,7 +126,7 @@ bool EventAccounting::WaitForHandOffs(size_t count, std::chrono::milliseconds bo
 }
 
 size_t EventAccounting::HandOffs() {
-  ScopedPlainLock guard(mutex);
+  ScopedPlainLock guard(recordsLock);
   return handOffs.size();
 }
 
@@ -149,7 +149,7 @@ EventAccounting::Judgement EventAccounting::Judge(size_t h, uint64_t finalEvents
 
 AccountingVerdict EventAccounting::Coverage() {
   AccountingVerdict coverage;
-  ScopedPlainLock guard(mutex);
+  ScopedPlainLock guard(recordsLock);
   // The last hand-off's case waits for the next one (or the end).
   for (size_t h = 0; h + 1 < handOffs.size(); ++h) {
     const Judgement judged = Judge(h, 0, 0);
@@ -163,7 +163,7 @@ AccountingVerdict EventAccounting::Coverage() {
 
 AccountingVerdict EventAccounting::Check(const std::vector<LONGLONG>& pictures) {
   AccountingVerdict verdict;
-  ScopedPlainLock guard(mutex);
+  ScopedPlainLock guard(recordsLock);
   verdict.faults = recordFaults;
   verdict.handOffs = handOffs.size();
   verdict.pictureEvents = pictures.size();

@@ -133,7 +133,7 @@ class EventAccounting : public IVideoSourceObserver, public IVideoFrameSink {
     bool eventsSteady;
     bool undisturbed;
   };
-  Judgement Judge(size_t h, uint64_t finalEvents, uint64_t finalDisturbance) const REQUIRES(mutex);
+  Judgement Judge(size_t h, uint64_t finalEvents, uint64_t finalDisturbance) const REQUIRES(recordsLock);
 
   struct HandOff {
     LONG frame;
@@ -153,11 +153,11 @@ class EventAccounting : public IVideoSourceObserver, public IVideoFrameSink {
   IGraphEventSequence* const sequence;
   const PhaseCounter* const eventsPhase;
   const PhaseCounter* const disturbance;
-  PlainLock mutex;
+  PlainLock recordsLock;
   std::condition_variable changed;
-  std::vector<HandOff> handOffs GUARDED_BY(mutex);
-  int32_t run GUARDED_BY(mutex) = 0;
-  size_t firstOfRun GUARDED_BY(mutex) = 0;
-  std::vector<std::string> recordFaults GUARDED_BY(mutex);
+  std::vector<HandOff> handOffs GUARDED_BY(recordsLock);
+  int32_t run GUARDED_BY(recordsLock) = 0;
+  size_t firstOfRun GUARDED_BY(recordsLock) = 0;
+  std::vector<std::string> recordFaults GUARDED_BY(recordsLock);
   std::atomic<Watchdog::Post*> streamingPost{nullptr};
 };

@@ -54,19 +54,19 @@ class Exchange {
   // Leaves `filter` here and takes whatever another thread left in its
   // place (maybe nothing).
   ComPtr<IBaseFilter> Swap(size_t slot, ComPtr<IBaseFilter> filter) {
-    ScopedPlainLock guard(mutex);
+    ScopedPlainLock guard(slotsLock);
     ComPtr<IBaseFilter> taken = slots[slot % slots.size()];
     slots[slot % slots.size()] = std::move(filter);
     return taken;
   }
   void Clear() {
-    ScopedPlainLock guard(mutex);
+    ScopedPlainLock guard(slotsLock);
     for (auto& slot : slots) slot.Reset();
   }
 
  private:
-  PlainLock mutex;
-  std::array<ComPtr<IBaseFilter>, 5> slots GUARDED_BY(mutex);
+  PlainLock slotsLock;
+  std::array<ComPtr<IBaseFilter>, 5> slots GUARDED_BY(slotsLock);
 };
 
 class FactoryStress : public ModuleGraphTest {

@@ -391,14 +391,14 @@ class BufferWatch : public IVideoFrameProvider, public IVideoFrameSink {
 
   // While the graph is stopped: the format of the next stream.
   void NewStream(const VideoFormat& streamFormat) {
-    ScopedPlainLock guard(mutex);
+    ScopedPlainLock guard(countsLock);
     format = streamFormat;
     filled.clear();
     inPlace = 0;
     copied = 0;
   }
   HRESULT STDMETHODCALLTYPE FillFrame(LONG frameNumber, BYTE* buffer, LONG size) override {
-    ScopedPlainLock guard(mutex);
+    ScopedPlainLock guard(countsLock);
     if (!FillTestPattern(format, static_cast<uint32_t>(frameNumber), buffer, static_cast<size_t>(size))) {
       return E_FAIL;
     }
@@ -407,27 +407,27 @@ class BufferWatch : public IVideoFrameProvider, public IVideoFrameSink {
   }
   HRESULT STDMETHODCALLTYPE FrameReceived(LONG index, const BYTE* data, LONG size) override {
     {
-      ScopedPlainLock guard(mutex);
+      ScopedPlainLock guard(countsLock);
       (filled.count(const_cast<BYTE*>(data)) != 0 ? inPlace : copied) += 1;
     }
     return accounting->FrameReceived(index, data, size);
   }
   int InPlace() {
-    ScopedPlainLock guard(mutex);
+    ScopedPlainLock guard(countsLock);
     return inPlace;
   }
   int Copied() {
-    ScopedPlainLock guard(mutex);
+    ScopedPlainLock guard(countsLock);
     return copied;
   }
 
  private:
   EventAccounting* const accounting;
-  PlainLock mutex;
-  VideoFormat format GUARDED_BY(mutex) = {VideoSubtype::kRgb32, 16, 8};
-  std::set<BYTE*> filled GUARDED_BY(mutex);
-  int inPlace GUARDED_BY(mutex) = 0;
-  int copied GUARDED_BY(mutex) = 0;
+  PlainLock countsLock;
+  VideoFormat format GUARDED_BY(countsLock) = {VideoSubtype::kRgb32, 16, 8};
+  std::set<BYTE*> filled GUARDED_BY(countsLock);
+  int inPlace GUARDED_BY(countsLock) = 0;
+  int copied GUARDED_BY(countsLock) = 0;
 };
 
 HRESULT Disconnect(IGraphBuilder* graph, IPin* output, IPin* input) {

@@ -12,14 +12,14 @@ Watchdog::~Watchdog() {
 }
 
 Watchdog::Post& Watchdog::Enlist(const std::string& threadName) {
-  ScopedPlainLock guard(mutex);
+  ScopedPlainLock guard(postsLock);
   posts.emplace_back(threadName);
   return posts.back();
 }
 
 void Watchdog::Finish() {
   {
-    ScopedPlainLock guard(mutex);
+    ScopedPlainLock guard(postsLock);
     finished = true;
   }
   finishedChanged.notify_all();
@@ -29,7 +29,7 @@ void Watchdog::Finish() {
 std::string Watchdog::Report() {
   std::ostringstream text;
   text << "watchdog: " << testName << " did not finish within " << limit.count() << " ms\n";
-  ScopedPlainLock guard(mutex);
+  ScopedPlainLock guard(postsLock);
   for (const Post& post : posts) {
     text << "  thread '" << post.name << "': at '" << post.step.load(std::memory_order_acquire) << "', round "
          << post.round.load(std::memory_order_relaxed) << ", " << post.moves.load(std::memory_order_relaxed)
@@ -41,7 +41,7 @@ std::string Watchdog::Report() {
 void Watchdog::Watch() {
   {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    ScopedPlainLock guard(mutex);
+    ScopedPlainLock guard(postsLock);
     while (!finished) {
       if (!guard.WaitUntil(finishedChanged, deadline) && !finished) break;
     }

@@ -65,10 +65,10 @@ class Watchdog {
 
   const std::string testName;
   const std::chrono::milliseconds limit;
-  PlainLock mutex;
+  PlainLock postsLock;
   std::condition_variable finishedChanged;
-  bool finished GUARDED_BY(mutex) = false;
-  // The elements are atomics; the list itself grows under the mutex.
-  std::deque<Post> posts GUARDED_BY(mutex);
+  bool finished GUARDED_BY(postsLock) = false;
+  // The elements are atomics; the list itself grows under postsLock.
+  std::deque<Post> posts GUARDED_BY(postsLock);
   std::thread watcher;
 };

@@ -109,73 +109,73 @@ bool WriteText(const char* path, const std::string& text) {
 
 }  // namespace
 
-MountNamespace::MountNamespace(const std::string& mountPoint, const std::string& options) : mountPoint_(mountPoint) {
+MountNamespace::MountNamespace(const std::string& folder, const std::string& options) : mountPoint(folder) {
   int toHolder[2];
   int fromHolder[2];
   if (pipe2(toHolder, O_CLOEXEC) != 0) {
-    why_ = std::string("pipe: ") + std::strerror(errno);
+    why = std::string("pipe: ") + std::strerror(errno);
     return;
   }
   if (pipe2(fromHolder, O_CLOEXEC) != 0) {
-    why_ = std::string("pipe: ") + std::strerror(errno);
+    why = std::string("pipe: ") + std::strerror(errno);
     close(toHolder[0]);
     close(toHolder[1]);
     return;
   }
   // Root can make a mount namespace alone; anyone else needs a user
   // namespace too, in which they are root.
-  const bool withUser = geteuid() != 0;
+  const bool needsUser = geteuid() != 0;
   const std::string uidMap = "0 " + std::to_string(geteuid()) + " 1\n";
   const std::string gidMap = "0 " + std::to_string(getegid()) + " 1\n";
-  holder_ = fork();
-  if (holder_ == 0) {
+  holder = fork();
+  if (holder == 0) {
     close(toHolder[1]);
     close(fromHolder[0]);
-    Hold(toHolder[0], fromHolder[1], withUser, uidMap, gidMap, mountPoint_.c_str(), options.c_str());
+    Hold(toHolder[0], fromHolder[1], needsUser, uidMap, gidMap, mountPoint.c_str(), options.c_str());
   }
   close(toHolder[0]);
   close(fromHolder[1]);
-  commands_ = toHolder[1];
-  replies_ = fromHolder[0];
-  if (holder_ < 0) {
-    why_ = std::string("fork: ") + std::strerror(errno);
+  commands = toHolder[1];
+  replies = fromHolder[0];
+  if (holder < 0) {
+    why = std::string("fork: ") + std::strerror(errno);
     return;
   }
   Reply reply;
-  if (!ReadWhole(replies_, &reply, sizeof reply)) {
-    why_ = "the namespace holder ended without a word";
+  if (!ReadWhole(replies, &reply, sizeof reply)) {
+    why = "the namespace holder ended without a word";
     return;
   }
   if (reply.step != kDone) {
-    why_ = std::string("cannot make a tmpfs mount of its own here: ") + StepText(reply.step) +
-           " failed: " + std::strerror(reply.error) +
-           (withUser ? " (not root, and user namespaces are not allowed)"
+    why = std::string("cannot make a tmpfs mount of its own here: ") + StepText(reply.step) +
+          " failed: " + std::strerror(reply.error) +
+          (needsUser ? " (not root, and user namespaces are not allowed)"
                      : " (root without CAP_SYS_ADMIN, and user namespaces are not allowed)");
     return;
   }
-  withUser_ = reply.withUser != 0;
-  if (access(kNsenter, X_OK) != 0) why_ = std::string("no ") + kNsenter + " to start programs in the namespace";
+  withUser = reply.withUser != 0;
+  if (access(kNsenter, X_OK) != 0) why = std::string("no ") + kNsenter + " to start programs in the namespace";
 }
 
 MountNamespace::~MountNamespace() {
-  if (commands_ >= 0) close(commands_);
-  if (replies_ >= 0) close(replies_);
-  if (holder_ > 0) {
+  if (commands >= 0) close(commands);
+  if (replies >= 0) close(replies);
+  if (holder > 0) {
     int status = 0;
-    while (waitpid(holder_, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(holder, &status, 0) < 0 && errno == EINTR) {
     }
   }
 }
 
 std::string MountNamespace::Path(const std::string& name) const {
-  return "/proc/" + std::to_string(holder_) + "/root" + mountPoint_ + "/" + name;
+  return "/proc/" + std::to_string(holder) + "/root" + mountPoint + "/" + name;
 }
 
 std::vector<std::string> MountNamespace::EnterCommand(const std::string& folder) const {
-  std::vector<std::string> command{kNsenter, "--target", std::to_string(holder_)};
+  std::vector<std::string> command{kNsenter, "--target", std::to_string(holder)};
   // Its credentials are those of the user namespace already (groups cannot
   // be set there).
-  if (withUser_) {
+  if (withUser) {
     command.push_back("--user");
     command.push_back("--preserve-credentials");
   }
@@ -186,10 +186,10 @@ std::vector<std::string> MountNamespace::EnterCommand(const std::string& folder)
 }
 
 std::string MountNamespace::RemountReadOnly() {
-  if (!ok()) return why_;
+  if (!Ok()) return why;
   const char command = 'R';
   Reply reply;
-  if (!WriteWhole(commands_, &command, 1) || !ReadWhole(replies_, &reply, sizeof reply)) {
+  if (!WriteWhole(commands, &command, 1) || !ReadWhole(replies, &reply, sizeof reply)) {
     return "the namespace holder is gone";
   }
   if (reply.step == kDone) return std::string();

@@ -5,7 +5,7 @@
 // in the namespace through nsenter (joining it from a forked child of the
 // test would fail where the sanitizer runtime keeps a thread of its own). As root only the mount namespace is
 // new; otherwise a user namespace comes with it (where the kernel allows
-// that). When neither works, ok() is false and why() says what failed, so
+// that). When neither works, Ok() is false and Why() says what failed, so
 // the test can skip and say so.
 #pragma once
 
@@ -18,16 +18,16 @@ namespace program_test {
 
 class MountNamespace {
  public:
-  // Mounts a tmpfs with `options` (e.g. "size=64k") on `mountPoint`, an
+  // Mounts a tmpfs with `options` (e.g. "size=64k") on `folder`, an
   // existing empty folder, in the new namespace.
-  MountNamespace(const std::string& mountPoint, const std::string& options);
+  MountNamespace(const std::string& folder, const std::string& options);
   MountNamespace(const MountNamespace&) = delete;
   MountNamespace& operator=(const MountNamespace&) = delete;
   // Lets the holder go; the namespace and its mount vanish with it.
   ~MountNamespace();
 
-  bool ok() const { return holder_ > 0 && why_.empty(); }
-  const std::string& why() const { return why_; }
+  bool Ok() const { return holder > 0 && why.empty(); }
+  const std::string& Why() const { return why; }
 
   // `name` inside the mount, as this process reaches it.
   std::string Path(const std::string& name) const;
@@ -38,12 +38,12 @@ class MountNamespace {
   std::vector<std::string> EnterCommand(const std::string& folder) const;
 
  private:
-  std::string mountPoint_;
-  std::string why_;
-  pid_t holder_ = -1;
-  int commands_ = -1;      // to the holder: one byte a command; closed: end
-  int replies_ = -1;       // from the holder: an int errno a step, 0 for done
-  bool withUser_ = false;  // the namespace has a user namespace of its own
+  std::string mountPoint;
+  std::string why;
+  pid_t holder = -1;
+  int commands = -1;      // to the holder: one byte a command; closed: end
+  int replies = -1;       // from the holder: an int errno a step, 0 for done
+  bool withUser = false;  // the namespace has a user namespace of its own
 };
 
 }  // namespace program_test

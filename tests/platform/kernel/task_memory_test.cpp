@@ -256,7 +256,7 @@ TEST_F(TaskMemory, ThreadSwitchAndSharedSwitchEachFail) {
 int* volatile heapSink = nullptr;
 
 TEST_F(TaskMemory, ThreadSwitchReachesOperatorNew) {
-  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
+  PE_SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   PlatformFailAllocationsOnThisThread(1, 1);
   int* first = new (std::nothrow) int(1);
   int* second = new (std::nothrow) int(2);
@@ -276,7 +276,7 @@ TEST_F(TaskMemory, ThreadSwitchReachesOperatorNew) {
   delete second;
 }
 
-enum class Outcome { Succeeded, ThrewBadAlloc, ReturnedNull, Misaligned };
+enum class Outcome { kSucceeded, kThrewBadAlloc, kReturnedNull, kMisaligned };
 
 // Keeps each block observable so that no allocation can be optimised away.
 void* volatile sink = nullptr;
@@ -287,13 +287,13 @@ Outcome Try(Allocate allocate, Free release, size_t alignment = alignof(std::max
   try {
     block = allocate();
   } catch (const std::bad_alloc&) {
-    return Outcome::ThrewBadAlloc;
+    return Outcome::kThrewBadAlloc;
   }
-  if (block == nullptr) return Outcome::ReturnedNull;
+  if (block == nullptr) return Outcome::kReturnedNull;
   sink = block;
   const bool aligned = reinterpret_cast<uintptr_t>(block) % alignment == 0;
   release(block);
-  return aligned ? Outcome::Succeeded : Outcome::Misaligned;
+  return aligned ? Outcome::kSucceeded : Outcome::kMisaligned;
 }
 
 constexpr std::align_val_t kWide{256};
@@ -303,7 +303,7 @@ struct alignas(128) WideObject {
 };
 
 TEST_F(TaskMemory, EveryOperatorNewFormObeysTheSwitch) {
-  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
+  PE_SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   struct Case {
     const char* why;
     LONG skip;  // allocations the row makes before the one that is to fail
@@ -313,54 +313,54 @@ TEST_F(TaskMemory, EveryOperatorNewFormObeysTheSwitch) {
   const Case kCases[] = {
       {"plain new throws", 0,
        [] { return Try([] { return ::operator new(24); }, [](void* b) { ::operator delete(b); }); },
-       Outcome::ThrewBadAlloc},
+       Outcome::kThrewBadAlloc},
       {"array new throws", 0,
        [] { return Try([] { return ::operator new[](24); }, [](void* b) { ::operator delete[](b); }); },
-       Outcome::ThrewBadAlloc},
+       Outcome::kThrewBadAlloc},
       {"nothrow new returns null", 0,
        [] {
          return Try([] { return ::operator new(24, std::nothrow); },
                     [](void* b) { ::operator delete(b, std::nothrow); });
        },
-       Outcome::ReturnedNull},
+       Outcome::kReturnedNull},
       {"nothrow array new returns null", 0,
        [] {
          return Try([] { return ::operator new[](24, std::nothrow); },
                     [](void* b) { ::operator delete[](b, std::nothrow); });
        },
-       Outcome::ReturnedNull},
+       Outcome::kReturnedNull},
       {"aligned new throws", 0,
        [] { return Try([] { return ::operator new(24, kWide); }, [](void* b) { ::operator delete(b, kWide); }, 256); },
-       Outcome::ThrewBadAlloc},
+       Outcome::kThrewBadAlloc},
       {"aligned array new throws", 0,
        [] {
          return Try([] { return ::operator new[](24, kWide); }, [](void* b) { ::operator delete[](b, kWide); }, 256);
        },
-       Outcome::ThrewBadAlloc},
+       Outcome::kThrewBadAlloc},
       {"aligned nothrow new returns null", 0,
        [] {
          return Try([] { return ::operator new(24, kWide, std::nothrow); },
                     [](void* b) { ::operator delete(b, kWide, std::nothrow); }, 256);
        },
-       Outcome::ReturnedNull},
+       Outcome::kReturnedNull},
       {"aligned nothrow array new returns null", 0,
        [] {
          return Try([] { return ::operator new[](24, kWide, std::nothrow); },
                     [](void* b) { ::operator delete[](b, kWide, std::nothrow); }, 256);
        },
-       Outcome::ReturnedNull},
+       Outcome::kReturnedNull},
       {"a new-expression of an over-aligned object throws", 0,
        [] {
          return Try([] { return static_cast<void*>(new WideObject); },
                     [](void* b) { delete static_cast<WideObject*>(b); }, alignof(WideObject));
        },
-       Outcome::ThrewBadAlloc},
+       Outcome::kThrewBadAlloc},
       {"a nothrow new-expression returns null", 0,
        [] {
          return Try([] { return static_cast<void*>(new (std::nothrow) int[4]); },
                     [](void* b) { delete[] static_cast<int*>(b); });
        },
-       Outcome::ReturnedNull},
+       Outcome::kReturnedNull},
       {"a container's growth throws", 1,
        [] {
          return Try(
@@ -376,7 +376,7 @@ TEST_F(TaskMemory, EveryOperatorNewFormObeysTheSwitch) {
              },
              [](void* b) { delete static_cast<std::string*>(b); });
        },
-       Outcome::ThrewBadAlloc},
+       Outcome::kThrewBadAlloc},
       {"an allocation inside a shared library (the C++ runtime's) throws", 0,
        [] {
          static char constructed;
@@ -389,7 +389,7 @@ TEST_F(TaskMemory, EveryOperatorNewFormObeysTheSwitch) {
              },
              [](void*) {}, 1);
        },
-       Outcome::ThrewBadAlloc},
+       Outcome::kThrewBadAlloc},
   };
   for (const auto& c : kCases) {
     PlatformFailAllocations(c.skip, 1);
@@ -399,7 +399,7 @@ TEST_F(TaskMemory, EveryOperatorNewFormObeysTheSwitch) {
     PlatformFailAllocations(0, 0);
     EXPECT_EQ(failed, c.whenFailed) << c.why;
     EXPECT_EQ(failures, 1) << c.why;
-    EXPECT_EQ(next, Outcome::Succeeded) << c.why;
+    EXPECT_EQ(next, Outcome::kSucceeded) << c.why;
   }
 }
 
