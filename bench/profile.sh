@@ -4,7 +4,7 @@
 # sample, as a call tree by step, for the floor, the direct path and the
 # filter with events off and on.
 #   bench/profile.sh [OUT_DIR]   (default build-profile/profiles)
-# Builds sample_path_bench in Release with debug information (build-profile/,
+# Builds pe_sample_path_bench in Release with debug information (build-profile/,
 # the same code as bench/run's) and writes one callgrind file and one tree
 # (CASE.txt) per case into OUT_DIR. Run it as a benchmark:
 #   flock /work/bench.lock taskset -c 12-14 bench/profile.sh
@@ -17,7 +17,7 @@ command -v valgrind >/dev/null || { echo "bench/profile.sh: valgrind is needed" 
 
 "$root/scripts/bootstrap.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g >/dev/null
-cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-6}" --target sample_path_bench >/dev/null
+cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-6}" --target pe_sample_path_bench >/dev/null
 mkdir -p "$out"
 
 # name, benchmark filter, root function, a function called once per sample
@@ -33,7 +33,7 @@ for entry in "${cases[@]}"; do
   # Callers kept apart six deep, so that a function called from two steps
   # (a sample's Release inside and after Receive) is counted in each.
   valgrind --tool=callgrind --collect-bus=yes --separate-callers=6 --callgrind-out-file="$profile" \
-    "$build/bin/sample_path_bench" --benchmark_filter="$filter" --benchmark_min_time=0.2 >/dev/null 2>&1
+    "$build/bin/pe_sample_path_bench" --benchmark_filter="$filter" --benchmark_min_time=0.2 >/dev/null 2>&1
   python3 "$root/bench/profile_tree.py" "$profile" --root "$function" --per-sample "$per_sample" \
     --depth 4 >"$out/$name.txt"
   echo "== $name ($out/$name.txt)"

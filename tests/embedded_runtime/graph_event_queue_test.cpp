@@ -172,7 +172,7 @@ TEST_F(GraphEventQueueTest, NotifyNeverWaitsForTheConsumer) {
 }
 
 TEST_F(GraphEventQueueTest, AtWorkingSizeNotifyAllocatesNothingAndDropsAreReportedOnce) {
-  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
+  PE_SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   // Grow the ring to a working size, then empty it.
   const LONG working = 5000;
   Produce(sink.Get(), working);
@@ -211,7 +211,7 @@ TEST_F(GraphEventQueueTest, AtWorkingSizeNotifyAllocatesNothingAndDropsAreReport
 }
 
 TEST_F(GraphEventQueueTest, AConsumerThatFallsBehindCatchesUpWithEveryEventOnceAndTheQueueStopsGrowing) {
-  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
+  PE_SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   OAEVENT handleValue = 0;
   ASSERT_EQ(events->GetEventHandle(&handleValue), S_OK);
   const HANDLE handle = reinterpret_cast<HANDLE>(handleValue);

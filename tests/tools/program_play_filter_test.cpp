@@ -179,7 +179,7 @@ TEST_F(PlayFilterTest, NoDataCheckGivesTheChecksumOfAFilesFramesAsTheyArrived) {
       inverted.push_back(static_cast<uint8_t>(~byte));
     }
   }
-  const std::string input = dir_ + "/in.y4m";
+  const std::string input = dir + "/in.y4m";
   WriteFile(input, file);
   const Result checked = Run({"play", "--json", "--input", input, "--filter", kInvertingName});
   EXPECT_EQ(checked.exitCode, kExitCheckFailed) << checked.err;

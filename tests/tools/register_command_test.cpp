@@ -21,7 +21,7 @@ namespace {
 using EntryCallsFn = int (*)();
 
 TEST(RegisterCommand, ADoneRegistrationSucceedsWhicheverAllocationFailsAfterIt) {
-  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
+  PE_SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   char pattern[] = "/tmp/picture_events_register_XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string folder = pattern;

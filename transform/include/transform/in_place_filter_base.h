@@ -108,13 +108,15 @@ class InPlaceFilterBase : public TransformFilterBase {
   template <class Filter>
   static HRESULT ReceiveSampleAs(Filter* filter, IMediaSample* sample) {
     InPlaceFilterBase* const base = filter;
+    // Both pins exist while samples arrive and never change: read once.
+    TransformFilterOutputPin* const output = base->outputPin.get();
     // Other streams are neither copied nor transformed.
-    if (base->inputPin->sampleProps.dwStreamId != AM_STREAM_MEDIA) return base->outputPin->DeliverSample(sample);
+    if (base->inputPin->sampleProps.dwStreamId != AM_STREAM_MEDIA) return output->DeliverSample(sample);
     if (base->InCopyMode()) return CopyAndTransform(filter, sample);
     // The normal case, kept short: the arriving sample is worked on and
     // delivered as it came.
     const HRESULT hr = filter->TransformInPlace(sample);
-    if (hr == S_OK) return base->outputPin->DeliverSample(sample);
+    if (hr == S_OK) return output->DeliverSample(sample);
     return hr == S_FALSE ? base->SampleDropped() : hr;
   }
 

@@ -150,12 +150,15 @@ class TransformFilterBase : public FilterBase {
 };
 
 inline HRESULT TransformFilterInputPin::CheckStreaming() const {
-  const TransformFilterOutputPin* const output = transformFilter->outputPin.get();
+  // Read once: the flags' atomic loads would otherwise have the compiler
+  // read the pointer again after each.
+  const TransformFilterBase* const streamingFilter = transformFilter;
+  const TransformFilterOutputPin* const output = streamingFilter->outputPin.get();
   if (output == nullptr || !output->IsConnected()) return VFW_E_NOT_CONNECTED;
   if (flushing) return S_FALSE;
   // Stopped, or a Stop has begun and this sample came to the streaming lock
   // before it.
-  if (transformFilter->State() == State_Stopped || transformFilter->stopping) return VFW_E_WRONG_STATE;
+  if (streamingFilter->State() == State_Stopped || streamingFilter->stopping) return VFW_E_WRONG_STATE;
   if (runtimeError) return VFW_E_RUNTIME_ERROR;
   return S_OK;
 }
