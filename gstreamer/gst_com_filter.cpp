@@ -68,10 +68,10 @@ constexpr char kAuthor[] = "The QIRO project maintainers";
 // element uses that file, and an element whose `registry` names another one
 // cannot start.
 struct ProcessRegistry {
-  PlainLock mutex;
-  std::string path GUARDED_BY(mutex);
-  const char* source GUARDED_BY(mutex) = "";
-  bool comReady GUARDED_BY(mutex) = false;
+  PlainLock registryLock;
+  std::string path GUARDED_BY(registryLock);
+  const char* source GUARDED_BY(registryLock) = "";
+  bool comReady GUARDED_BY(registryLock) = false;
 };
 
 ProcessRegistry& TheProcessRegistry() {
@@ -112,7 +112,7 @@ struct RegistrySetup {
 RegistrySetup SetUpProcess(const std::string& given) {
   const std::string wanted = AbsolutePath(given);
   ProcessRegistry& registry = TheProcessRegistry();
-  ScopedPlainLock guard(registry.mutex);
+  ScopedPlainLock guard(registry.registryLock);
   RegistrySetup setup;
   if (registry.path.empty()) {
     registry_location::Choice choice;
@@ -274,7 +274,7 @@ gboolean SetCaps(GstBaseTransform* base, GstCaps* incaps, GstCaps* outcaps) {
     GST_WARNING_OBJECT(self, "no media type for caps %" GST_PTR_FORMAT, static_cast<void*>(incaps));
     return FALSE;
   }
-  ScopedPlainLock guard(state->controlMutex);
+  ScopedPlainLock guard(state->controlLock);
   HostSession* const session = state->session.get();
   if (session == nullptr) {
     GST_WARNING_OBJECT(self, "caps before the filter was created");
@@ -592,7 +592,7 @@ gboolean SinkEvent(GstBaseTransform* base, GstEvent* event) {
 // Why CoCreateInstance (or the pins' check) failed, in words, with every
 // file involved named.
 void PostHostingError(GstComFilter* self, ElementState* state, const CLSID& clsid, HRESULT hr,
-                      const std::string& platformLines) REQUIRES(state->controlMutex) {
+                      const std::string& platformLines) REQUIRES(state->controlLock) {
   const std::string named = state->clsidText == platform::GuidText(clsid)
                                 ? state->clsidText
                                 : "\"" + state->clsidText + "\" " + platform::GuidText(clsid);
@@ -626,7 +626,7 @@ void PostHostingError(GstComFilter* self, ElementState* state, const CLSID& clsi
 // Creates the hosted filter named by clsid (a CLSID or a registered
 // friendly name) in a session of its own. Posts the error and returns false
 // when it cannot. Control lock held.
-bool HostTheFilter(GstComFilter* self, ElementState* state) REQUIRES(state->controlMutex) {
+bool HostTheFilter(GstComFilter* self, ElementState* state) REQUIRES(state->controlLock) {
   state->clsidChanged = false;
   struct stat info;
   if (stat(state->registryPath.c_str(), &info) != 0) {
@@ -667,7 +667,7 @@ GstStateChangeReturn ChangeState(GstElement* element, GstStateChange transition)
     case GST_STATE_CHANGE_NULL_TO_READY: {
       std::string wanted;
       {
-        ScopedPlainLock guard(state->controlMutex);
+        ScopedPlainLock guard(state->controlLock);
         wanted = state->registryText;
       }
       const RegistrySetup setup = SetUpProcess(wanted);
@@ -687,14 +687,14 @@ GstStateChangeReturn ChangeState(GstElement* element, GstStateChange transition)
           return GST_STATE_CHANGE_FAILURE;
         }
       }
-      ScopedPlainLock guard(state->controlMutex);
+      ScopedPlainLock guard(state->controlLock);
       state->registryPath = setup.path;
       if (!HostTheFilter(self, state)) return GST_STATE_CHANGE_FAILURE;
       state->wanted = GST_STATE_READY;
       break;
     }
     case GST_STATE_CHANGE_READY_TO_PAUSED: {
-      ScopedPlainLock guard(state->controlMutex);
+      ScopedPlainLock guard(state->controlLock);
       if (state->clsidChanged) {
         // clsid was set in READY: the new filter replaces the old one.
         state->session.reset();
@@ -708,7 +708,7 @@ GstStateChangeReturn ChangeState(GstElement* element, GstStateChange transition)
       break;
     }
     case GST_STATE_CHANGE_PAUSED_TO_PLAYING: {
-      ScopedPlainLock guard(state->controlMutex);
+      ScopedPlainLock guard(state->controlLock);
       state->wanted = GST_STATE_PLAYING;
       if (state->session && state->session->Connected()) ApplyWantedState(self, state->session.get(), state->wanted);
       break;
@@ -722,7 +722,7 @@ GstStateChangeReturn ChangeState(GstElement* element, GstStateChange transition)
 
   switch (transition) {
     case GST_STATE_CHANGE_PLAYING_TO_PAUSED: {
-      ScopedPlainLock guard(state->controlMutex);
+      ScopedPlainLock guard(state->controlLock);
       state->wanted = GST_STATE_PAUSED;
       if (state->session && state->session->Connected()) ApplyWantedState(self, state->session.get(), state->wanted);
       break;
@@ -730,7 +730,7 @@ GstStateChangeReturn ChangeState(GstElement* element, GstStateChange transition)
     case GST_STATE_CHANGE_PAUSED_TO_READY: {
       // The pads are inactive now: no buffer is inside the filter, so Stop
       // (which waits for the streaming lock) never comes from its Receive.
-      ScopedPlainLock guard(state->controlMutex);
+      ScopedPlainLock guard(state->controlLock);
       state->wanted = GST_STATE_READY;
       state->streamSession.store(nullptr, std::memory_order_release);
       if (state->session) {
@@ -742,7 +742,7 @@ GstStateChangeReturn ChangeState(GstElement* element, GstStateChange transition)
     case GST_STATE_CHANGE_READY_TO_NULL: {
       std::unique_ptr<HostSession> gone;
       {
-        ScopedPlainLock guard(state->controlMutex);
+        ScopedPlainLock guard(state->controlLock);
         state->wanted = GST_STATE_NULL;
         gone = std::move(state->session);
       }
@@ -779,7 +779,7 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* psp
     case kPropClsid: {
       if (!MayChangeNow(self, pspec, GST_STATE_READY)) break;
       const char* text = g_value_get_string(value);
-      ScopedPlainLock guard(state->controlMutex);
+      ScopedPlainLock guard(state->controlLock);
       const std::string given = text != nullptr ? text : "";
       if (given != state->clsidText && state->session) state->clsidChanged = true;
       state->clsidText = given;
@@ -789,13 +789,13 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* psp
       // The process's registry opens at NULL to READY.
       if (!MayChangeNow(self, pspec, GST_STATE_NULL)) break;
       const char* text = g_value_get_string(value);
-      ScopedPlainLock guard(state->controlMutex);
+      ScopedPlainLock guard(state->controlLock);
       state->registryText = text != nullptr ? text : "";
       break;
     }
     case kPropEvents: {
       state->eventsOn.store(g_value_get_boolean(value) != FALSE);
-      ScopedPlainLock guard(state->controlMutex);
+      ScopedPlainLock guard(state->controlLock);
       if (state->session) ApplyEvents(self, state->session.get());
       break;
     }
@@ -814,7 +814,7 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
   ElementState* const state = StateOf(object);
   switch (id) {
     case kPropClsid: {
-      ScopedPlainLock guard(state->controlMutex);
+      ScopedPlainLock guard(state->controlLock);
       g_value_set_string(value, state->clsidText.c_str());
       break;
     }
@@ -825,7 +825,7 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
       g_value_set_boolean(value, state->forceCopy.load() ? TRUE : FALSE);
       break;
     case kPropRegistry: {
-      ScopedPlainLock guard(state->controlMutex);
+      ScopedPlainLock guard(state->controlLock);
       g_value_set_string(value, state->registryText.c_str());
       break;
     }
@@ -924,7 +924,7 @@ void CommonClassInit(GstComFilterClass* klass, bool fixedFilter) {
 
 void CommonInit(GstComFilter* self, bool fixedFilter) {
   self->state = new ElementState(GST_ELEMENT(self));
-  ScopedPlainLock guard(self->state->controlMutex);
+  ScopedPlainLock guard(self->state->controlLock);
   self->state->clsidText = fixedFilter ? PictureEventsClsidText() : "";
   self->state->eventsOn.store(fixedFilter);
   self->state->writesBuffers = !fixedFilter;
