@@ -375,10 +375,18 @@ BufferTimes TimesOf(GstBaseTransform* base, GstBuffer* buffer) {
   return times;
 }
 
+// A 64-bit field, handed to the structure as a value made here: the
+// variadic setter would look the type up again to collect and free it.
+void SetUint64Field(GstStructure* s, GQuark field, guint64 value) {
+  GValue held = G_VALUE_INIT;
+  g_value_init(&held, G_TYPE_UINT64);
+  g_value_set_uint64(&held, value);
+  gst_structure_id_take_value(s, field, &held);
+}
+
 // A time field only when it holds a time: GST_CLOCK_TIME_NONE is left out.
 void SetTimeField(GstStructure* s, GQuark field, GstClockTime value) {
-  if (GST_CLOCK_TIME_IS_VALID(value))
-    gst_structure_id_set(s, field, G_TYPE_UINT64, static_cast<guint64>(value), nullptr);
+  if (GST_CLOCK_TIME_IS_VALID(value)) SetUint64Field(s, field, static_cast<guint64>(value));
 }
 
 // Takes every queued graph event: picture events become element messages
@@ -407,7 +415,7 @@ bool DrainEvents(GstComFilter* self, HostSession* session, GstBuffer* buffer, gu
       static const GQuark kDurationField = g_quark_from_static_string("duration");
       GstStructure* s = gst_structure_new_id_empty(kName);
       SetTimeField(s, kPtsField, times.pts);
-      gst_structure_id_set(s, kFrameField, G_TYPE_UINT64, frame, nullptr);
+      SetUint64Field(s, kFrameField, frame);
       SetTimeField(s, kRunningTimeField, times.runningTime);
       SetTimeField(s, kStreamTimeField, times.streamTime);
       SetTimeField(s, kDurationField, times.duration);
