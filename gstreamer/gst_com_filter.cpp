@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -305,10 +306,10 @@ gboolean SetCaps(GstBaseTransform* base, GstCaps* incaps, GstCaps* outcaps) {
 }
 
 // Whether the buffer's planes lie exactly as the packed layout says, so
-// that the mapped buffer can be lent as it is.
-bool IsPacked(ElementState* state, GstBuffer* buffer) {
+// that the mapped buffer can be lent as it is. `meta` is the buffer's
+// GstVideoMeta or null, looked up once for this and BytesNeeded.
+bool IsPacked(ElementState* state, GstBuffer* buffer, const GstVideoMeta* meta) {
   const VideoFrameLayout& packed = state->layout;
-  const GstVideoMeta* meta = gst_buffer_get_video_meta(buffer);
   for (int plane = 0; plane < packed.planes; ++plane) {
     const gsize offset = meta != nullptr ? meta->offset[plane] : GST_VIDEO_INFO_PLANE_OFFSET(&state->info, plane);
     const gint stride = meta != nullptr ? meta->stride[plane] : GST_VIDEO_INFO_PLANE_STRIDE(&state->info, plane);
@@ -319,9 +320,8 @@ bool IsPacked(ElementState* state, GstBuffer* buffer) {
 }
 
 // The bytes a buffer must hold for a frame of the negotiated caps: the
-// caps' own layout, or the planes its GstVideoMeta describes.
-gsize BytesNeeded(ElementState* state, GstBuffer* buffer) {
-  const GstVideoMeta* meta = gst_buffer_get_video_meta(buffer);
+// caps' own layout, or the planes its GstVideoMeta `meta` describes.
+gsize BytesNeeded(ElementState* state, const GstVideoMeta* meta) {
   if (meta == nullptr) return GST_VIDEO_INFO_SIZE(&state->info);
   const VideoFrameLayout& packed = state->layout;
   gsize needed = 0;
@@ -375,21 +375,34 @@ BufferTimes TimesOf(GstBaseTransform* base, GstBuffer* buffer) {
   return times;
 }
 
+// A 64-bit field, handed to the structure as a value made here: the
+// variadic setter would look the type up again to collect and free it.
+void SetUint64Field(GstStructure* s, GQuark field, guint64 value) {
+  GValue held = G_VALUE_INIT;
+  g_value_init(&held, G_TYPE_UINT64);
+  g_value_set_uint64(&held, value);
+  gst_structure_id_take_value(s, field, &held);
+}
+
 // A time field only when it holds a time: GST_CLOCK_TIME_NONE is left out.
 void SetTimeField(GstStructure* s, GQuark field, GstClockTime value) {
-  if (GST_CLOCK_TIME_IS_VALID(value))
-    gst_structure_id_set(s, field, G_TYPE_UINT64, static_cast<guint64>(value), nullptr);
+  if (GST_CLOCK_TIME_IS_VALID(value)) SetUint64Field(s, field, static_cast<guint64>(value));
 }
 
 // Takes every queued graph event: picture events become element messages
-// for the buffer of `times`; an abort becomes an error; comfilter posts any
-// other event as a "graph-event" message. FALSE after an abort.
-bool DrainEvents(GstComFilter* self, HostSession* session, const BufferTimes& times, guint64 frame) {
+// for `buffer` (null: none, times unknown); an abort becomes an error; comfilter posts any other event
+// as a "graph-event" message. FALSE after an abort.
+bool DrainEvents(GstComFilter* self, HostSession* session, GstBuffer* buffer, guint64 frame) {
   ElementState* const state = self->state;
   bool ok = true;
   HostEvent event;
+  // The buffer's times only once a picture event needs them: with events
+  // off nothing comes, and the segment's sums are left undone.
+  std::optional<BufferTimes> known;
   while (session->NextEvent(&event)) {
     if (event.code == EC_PICTURE_EVENT) {
+      if (!known) known = buffer != nullptr ? TimesOf(GST_BASE_TRANSFORM(self), buffer) : BufferTimes{};
+      const BufferTimes& times = *known;
       Count(state->pictureEvents);
       // By quark: the names are looked up once, not under GLib's global
       // quark lock for every message. pts and frame first, as they have
@@ -402,7 +415,7 @@ bool DrainEvents(GstComFilter* self, HostSession* session, const BufferTimes& ti
       static const GQuark kDurationField = g_quark_from_static_string("duration");
       GstStructure* s = gst_structure_new_id_empty(kName);
       SetTimeField(s, kPtsField, times.pts);
-      gst_structure_id_set(s, kFrameField, G_TYPE_UINT64, frame, nullptr);
+      SetUint64Field(s, kFrameField, frame);
       SetTimeField(s, kRunningTimeField, times.runningTime);
       SetTimeField(s, kStreamTimeField, times.streamTime);
       SetTimeField(s, kDurationField, times.duration);
@@ -439,7 +452,8 @@ GstFlowReturn TransformIp(GstBaseTransform* base, GstBuffer* buffer) {
   state->frame.store(frame + 1, std::memory_order_relaxed);
   Count(state->buffers);
   const gsize size = gst_buffer_get_size(buffer);
-  const gsize needed = BytesNeeded(state, buffer);
+  const GstVideoMeta* const meta = gst_buffer_get_video_meta(buffer);
+  const gsize needed = BytesNeeded(state, meta);
   if (size < needed) {
     GST_ELEMENT_ERROR(self, STREAM, FORMAT, ("A buffer is shorter than a frame of the negotiated caps."),
                       ("buffer %" G_GUINT64_FORMAT ": %" G_GSIZE_FORMAT
@@ -451,7 +465,7 @@ GstFlowReturn TransformIp(GstBaseTransform* base, GstBuffer* buffer) {
 
   BufferLease* const lease = state->TakeLease();
   if (lease == nullptr) return GST_FLOW_ERROR;
-  const bool packed = IsPacked(state, buffer);
+  const bool packed = IsPacked(state, buffer, meta);
   const LONG frameBytes = static_cast<LONG>(state->layout.frameBytes);
   BYTE* data = nullptr;
   if (packed) {
@@ -532,7 +546,7 @@ GstFlowReturn TransformIp(GstBaseTransform* base, GstBuffer* buffer) {
   } else {
     state->ReturnLease(lease);
   }
-  const bool eventsOk = DrainEvents(self, session, TimesOf(base, buffer), frame);
+  const bool eventsOk = DrainEvents(self, session, buffer, frame);
   if (hr == S_FALSE) return GST_FLOW_FLUSHING;
   if (FAILED(hr)) {
     if (eventsOk) {
@@ -580,7 +594,7 @@ gboolean SinkEvent(GstBaseTransform* base, GstEvent* event) {
       case GST_EVENT_EOS:
         hr = session->EndOfStream();
         GST_DEBUG_OBJECT(self, "EndOfStream: %s", hresult_names::Text(hr).c_str());
-        DrainEvents(self, session, BufferTimes{}, state->frame.load());
+        DrainEvents(self, session, nullptr, state->frame.load());
         break;
       default:
         break;

@@ -128,7 +128,8 @@ HRESULT HostAllocator::Wrap(BYTE* data, LONG size, HostSample::DoneCallback done
     if (sample == nullptr) return E_OUTOFMEMORY;
   }
   AddRef();
-  sample->ResetProperties();
+  // A wrapper is fresh already: made so, or reset by Return before it went
+  // back to the pool.
   sample->data = data;
   sample->size = size;
   sample->props.lActual = size;
