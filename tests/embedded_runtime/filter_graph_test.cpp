@@ -1053,7 +1053,7 @@ TEST_F(FilterGraphTest, NamesThatFitAreKeptAndSuffixesFit) {
 // its own interface. Every allocation of the call fails in turn; each run
 // succeeds or runs out of memory, and the pin's own allocation is among them.
 TEST_F(FilterGraphTest, ConnectAnswersOutOfMemoryWhenAnAllocationUnderItThrows) {
-  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
+  PE_SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   ASSERT_EQ(graph->AddFilter(&source, nullptr), S_OK);
   ASSERT_EQ(graph->AddFilter(&renderer, nullptr), S_OK);
   source.Pin(0)->onConnected = [this] { log.Add("source.connected"); };  // may throw std::bad_alloc

@@ -194,7 +194,7 @@ TEST_F(InPlaceFilterTest, PinAtMakesBothPinsTogetherWhateverTheIndex) {
 // Fails the n-th heap allocation for every n until PinAt gets through: at no
 // point may one pin exist without the other.
 TEST_F(InPlaceFilterTest, PinAtIsAllOrNothingWhenAllocationsFail) {
-  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
+  PE_SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   Rig rig;
   bool made = false;
   for (LONG skip = 0; skip < 16 && !made; ++skip) {
