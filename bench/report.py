@@ -365,7 +365,7 @@ def print_wait_cpu_table(w, out=sys.stdout):
         rows.append([label] + [fmt(v, "us") for v in values] +
                     ["", "<= 20 us" if is_p99 else "", mark(t.get("latency_p99_at_most_20us")) if is_p99 else ""])
     print("", file=out)
-    print("What waiting costs: plays of %g s after a 1 s start (long minus short), %g s idle; targets apply to "
+    print("What waiting costs: %g s of each play's steady state (from 1 s after its start), %g s idle; targets apply to "
           "the default (adaptive) spin; the machine's floor is the smallest program that waits the same way "
           "(bench/wait_floor.cpp), measured the same way in the same run" % (w.get("play_seconds", 0),
                                                                           w.get("idle_seconds", 0)), file=out)

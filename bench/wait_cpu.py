@@ -7,10 +7,11 @@ the longest spin before every sleep as waits did before they adapted), with
 the event latency while streaming as fast as possible (pe_sample_path_bench's
 case 9) under each policy. Writes the figures as JSON. Standard library only.
 
-A play's CPU is taken from the kernel's accounting of the finished child
-(wait4): the CPU of a short play is subtracted from that of a long one, so the
-start (loading the module, the registry) and the end cancel and what is left
-is the steady cost per second of playing.
+A play's CPU is its steady state only: the scheduler's accounting of each of
+its threads (schedstat, to the nanosecond) is read a second after it started
+and again some seconds later, while it plays, so neither the start (loading
+the module, the registry, building the graph) nor the end is counted. Each
+thread's share and wake-ups per second go into the JSON beside the figure.
 
 With --floor, the smallest programs that wait the same way (bench/wait_floor.cpp:
 one wake-up per 100 ms; a thread woken at each frame's time handing the frame
@@ -50,29 +51,63 @@ def run_cpu(argv, env):
     return wall, usage.ru_utime + usage.ru_stime, out
 
 
+def task_counters(pid):
+    """Per thread of a running process: (CPU nanoseconds, voluntary context
+    switches), from the scheduler's own accounting (schedstat), which counts
+    to the nanosecond."""
+    counters = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                runtime = int(f.read().split()[0])
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                switches = next(int(line.split()[1]) for line in f if line.startswith("voluntary_ctxt_switches"))
+        except (OSError, ValueError, StopIteration):
+            continue  # a thread that ended meanwhile
+        counters[tid] = (runtime, switches)
+    return counters
+
+
+def steady_cpu(argv, env, seconds, settle=1.0):
+    """CPU seconds per second of wall time of a running child over `seconds`
+    of its steady state, `settle` seconds after it started, so that neither
+    its start (loading the module, the registry, building the graph) nor its
+    end is counted; and each thread's share and wake-ups (voluntary context
+    switches) per second. The child is then ended."""
+    process = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        time.sleep(settle)
+        before, start = task_counters(process.pid), time.monotonic()
+        time.sleep(seconds)
+        after, end = task_counters(process.pid), time.monotonic()
+        alive = process.poll() is None
+    finally:
+        if process.poll() is None:
+            process.terminate()
+        _, err = process.communicate()
+    if not alive or not before or not after:
+        raise RuntimeError("%s ended before its steady state was measured: %s" % (
+            " ".join(argv), err.decode(errors="replace").strip()))
+    wall = end - start
+    threads = []
+    for tid, (runtime, switches) in after.items():
+        runtime0, switches0 = before.get(tid, (0, 0))
+        threads.append({"cpu_per_second": (runtime - runtime0) / 1e9 / wall,
+                        "wakeups_per_second": (switches - switches0) / wall})
+    threads.sort(key=lambda t: -t["cpu_per_second"])
+    return {"cpu_per_second": sum(t["cpu_per_second"] for t in threads), "seconds": wall, "threads": threads}
+
+
 def play_cpu_per_second(pe, rate, size, seconds, env):
-    """Steady CPU seconds per second of a paced play: long minus short."""
-    def play(frames):
-        return run_cpu([pe, "--quiet", "play", "--rate", str(rate), "--clock", "--size", size, "--frames",
-                        str(frames)], env)
-    short_frames = max(1, int(rate * 1.0))
-    long_frames = short_frames + max(1, int(rate * seconds))
-    wall_short, cpu_short, _ = play(short_frames)
-    wall_long, cpu_long, _ = play(long_frames)
-    if wall_long <= wall_short:
-        return None
-    return max(0.0, cpu_long - cpu_short) / (wall_long - wall_short)
+    """Steady CPU of a paced play, played long enough to be measured."""
+    frames = int(rate * (seconds + 4))
+    return steady_cpu([pe, "--quiet", "play", "--rate", str(rate), "--clock", "--size", size, "--frames",
+                       str(frames)], env, seconds)
 
 
 def floor_paced_cpu_per_second(floor, rate, seconds):
     """The same for the smallest program that waits as a paced play does."""
-    short_frames = max(1, int(rate * 1.0))
-    long_frames = short_frames + max(1, int(rate * seconds))
-    wall_short, cpu_short, _ = run_cpu([floor, "paced", str(rate), str(short_frames)], os.environ)
-    wall_long, cpu_long, _ = run_cpu([floor, "paced", str(rate), str(long_frames)], os.environ)
-    if wall_long <= wall_short:
-        return None
-    return max(0.0, cpu_long - cpu_short) / (wall_long - wall_short)
+    return steady_cpu([floor, "paced", str(rate), str(int(rate * (seconds + 4)))], os.environ, seconds)
 
 
 def floors(floor, seconds, idle_seconds):
@@ -82,13 +117,15 @@ def floors(floor, seconds, idle_seconds):
     result = {}
     for rate in sorted({rate for rate, _ in PLAYS}):
         try:
-            value = floor_paced_cpu_per_second(floor, rate, seconds)
+            measured = floor_paced_cpu_per_second(floor, rate, seconds)
         except RuntimeError as error:
             print("wait_cpu: floor: %s" % error, file=sys.stderr)
-            value = None
+            measured = None
         for play_rate, size in PLAYS:
             if play_rate == rate:
-                result["play_%dfps_%s" % (rate, size)] = value
+                key = "play_%dfps_%s" % (rate, size)
+                result[key] = None if measured is None else measured["cpu_per_second"]
+                result[key + "_threads"] = None if measured is None else measured["threads"]
     try:
         _, _, out = run_cpu([floor, "idle", str(idle_seconds)], os.environ)
         result["idle"] = json.loads(out.decode())["cpu_per_second"]
@@ -140,7 +177,9 @@ def main():
         for rate, size in PLAYS:
             key = "play_%dfps_%s" % (rate, size)
             try:
-                figures[key] = play_cpu_per_second(args.pe, rate, size, args.seconds, env)
+                measured = play_cpu_per_second(args.pe, rate, size, args.seconds, env)
+                figures[key] = measured["cpu_per_second"]
+                figures[key + "_threads"] = measured["threads"]
             except RuntimeError as error:
                 print("wait_cpu: %s" % error, file=sys.stderr)
                 figures[key] = None

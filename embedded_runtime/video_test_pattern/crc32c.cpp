@@ -185,14 +185,79 @@ __attribute__((target("avx512f,vpclmulqdq"))) inline __m512i FoldLanes(__m512i l
   return _mm512_ternarylogic_epi64(low, high, _mm512_loadu_si512(next), 0x96);  // a ^ b ^ c
 }
 
-__attribute__((target("avx512f,vpclmulqdq,sse4.2"))) uint32_t UpdateFolding(uint32_t crc, const uint8_t* at,
-                                                                            size_t size) {
+// The two constants of a 256-byte fold, in every 128-bit lane.
+__attribute__((target("avx512f"))) inline __m512i FoldFactors() {
   static const uint64_t kLowFactor = FoldConstant(8 * kFoldBytes + 63);
   static const uint64_t kHighFactor = FoldConstant(8 * kFoldBytes - 1);
-  const __m512i factors = _mm512_set_epi64(static_cast<int64_t>(kHighFactor), static_cast<int64_t>(kLowFactor),
-                                           static_cast<int64_t>(kHighFactor), static_cast<int64_t>(kLowFactor),
-                                           static_cast<int64_t>(kHighFactor), static_cast<int64_t>(kLowFactor),
-                                           static_cast<int64_t>(kHighFactor), static_cast<int64_t>(kLowFactor));
+  return _mm512_set_epi64(static_cast<int64_t>(kHighFactor), static_cast<int64_t>(kLowFactor),
+                          static_cast<int64_t>(kHighFactor), static_cast<int64_t>(kLowFactor),
+                          static_cast<int64_t>(kHighFactor), static_cast<int64_t>(kLowFactor),
+                          static_cast<int64_t>(kHighFactor), static_cast<int64_t>(kLowFactor));
+}
+
+// The folding is bound by the carry-less multiplications, which leave the
+// crc32 instruction's unit free: each round folds 256 bytes and steps four
+// streams of the crc32 instruction by kStreamWords words each beside it, so
+// that a large buffer is checked about a quarter faster than by folding
+// alone. A block is its fold part followed by the four streams, joined at
+// its end by the shift identity; its size is fixed, so that its shifts are
+// made once, and large, so that joining costs little beside it.
+constexpr size_t kStreams = 4;
+constexpr size_t kStreamWords = 6;
+constexpr size_t kStreamBytesPerRound = kStreamWords * sizeof(uint64_t);
+constexpr size_t kBlockRounds = 1024;
+constexpr size_t kStreamBytes = kBlockRounds * kStreamBytesPerRound;
+constexpr size_t kBlockFoldBytes = kBlockRounds * kFoldBytes;
+constexpr size_t kBlockBytes = kBlockFoldBytes + kStreams * kStreamBytes;
+
+__attribute__((target("avx512f,vpclmulqdq,sse4.2"))) uint32_t UpdateBlock(uint32_t crc, const uint8_t* at,
+                                                                          __m512i factors) {
+  static const uint32_t kShiftOne = Crc32cShift(kStreamBytes);
+  static const uint32_t kShiftTwo = Crc32cShift(2 * kStreamBytes);
+  static const uint32_t kShiftThree = Crc32cShift(3 * kStreamBytes);
+  static const uint32_t kShiftFour = Crc32cShift(4 * kStreamBytes);
+  const uint8_t* fold = at;
+  const uint8_t* stream = at + kBlockFoldBytes;
+  __m512i x0 = _mm512_loadu_si512(fold);
+  __m512i x1 = _mm512_loadu_si512(fold + 64);
+  __m512i x2 = _mm512_loadu_si512(fold + 128);
+  __m512i x3 = _mm512_loadu_si512(fold + 192);
+  x0 = _mm512_xor_si512(x0, _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(crc))));
+  uint64_t first = 0, second = 0, third = 0, fourth = 0;
+  for (size_t round = 1;; ++round) {
+    for (size_t i = 0; i < kStreamBytesPerRound; i += sizeof(uint64_t)) {
+      first = _mm_crc32_u64(first, LoadWord(stream + i));
+      second = _mm_crc32_u64(second, LoadWord(stream + kStreamBytes + i));
+      third = _mm_crc32_u64(third, LoadWord(stream + 2 * kStreamBytes + i));
+      fourth = _mm_crc32_u64(fourth, LoadWord(stream + 3 * kStreamBytes + i));
+    }
+    stream += kStreamBytesPerRound;
+    if (round == kBlockRounds) break;
+    fold += kFoldBytes;
+    x0 = FoldLanes(x0, factors, fold);
+    x1 = FoldLanes(x1, factors, fold + 64);
+    x2 = FoldLanes(x2, factors, fold + 128);
+    x3 = FoldLanes(x3, factors, fold + 192);
+  }
+  alignas(64) uint8_t rest[kFoldBytes];
+  _mm512_store_si512(rest, x0);
+  _mm512_store_si512(rest + 64, x1);
+  _mm512_store_si512(rest + 128, x2);
+  _mm512_store_si512(rest + 192, x3);
+  const uint32_t folded = UpdateHardware(0, rest, kFoldBytes);
+  return MultiplyModP(kShiftFour, folded) ^ MultiplyModP(kShiftThree, static_cast<uint32_t>(first)) ^
+         MultiplyModP(kShiftTwo, static_cast<uint32_t>(second)) ^
+         MultiplyModP(kShiftOne, static_cast<uint32_t>(third)) ^ static_cast<uint32_t>(fourth);
+}
+
+// Below this the crc32 instruction alone is as fast.
+constexpr size_t kFoldingFrom = 4096;
+
+__attribute__((target("avx512f,vpclmulqdq,sse4.2"))) uint32_t UpdateFolding(uint32_t crc, const uint8_t* at,
+                                                                            size_t size) {
+  const __m512i factors = FoldFactors();
+  for (; size >= kBlockBytes; at += kBlockBytes, size -= kBlockBytes) crc = UpdateBlock(crc, at, factors);
+  if (size < kFoldingFrom) return UpdateHardware(crc, at, size);
   __m512i x0 = _mm512_loadu_si512(at);
   __m512i x1 = _mm512_loadu_si512(at + 64);
   __m512i x2 = _mm512_loadu_si512(at + 128);
@@ -223,9 +288,6 @@ bool HaveFolding() {
                             __builtin_cpu_supports("sse4.2") != 0;
   return kHave;
 }
-
-// Below this the crc32 instruction alone is as fast.
-constexpr size_t kFoldingFrom = 4096;
 
 #endif
 

@@ -1,5 +1,5 @@
 // gst_pipeline_bench [--buffers N] [--runs R] [--size WxH] [--format F]
-// [--frozen]: what the
+// [--frozen] [--only NAME,...]: what the
 // pictureevents element costs in a GStreamer pipeline, against the cheapest
 // element and against what an application would write without the filter:
 //   identity            videotestsrc ! identity ! fakesink
@@ -16,6 +16,7 @@
 // With --frozen the source is one frame that imagefreeze sends N times (the
 // same buffer each time, shared, as behind a tee), so that large frames
 // measure the elements rather than videotestsrc drawing them.
+// --only plays the pipelines named (for a profile of one of them).
 // Each pipeline plays N buffers R times; the median run's wall time from
 // PLAYING to EOS, divided by N, is its ns per buffer. One line a pipeline:
 // "<name> <ns per buffer> ns/buffer (<messages> messages)". Needs the
@@ -99,6 +100,7 @@ int main(int argc, char** argv) {
   std::string size = "16x16";
   std::string format = "BGRx";
   bool frozen = false;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--buffers" && i + 1 < argc) {
@@ -111,8 +113,12 @@ int main(int argc, char** argv) {
       format = argv[++i];
     } else if (arg == "--frozen") {
       frozen = true;
+    } else if (arg == "--only" && i + 1 < argc) {
+      only = std::string(",") + argv[++i] + ",";
     } else {
-      std::fprintf(stderr, "usage: gst_pipeline_bench [--buffers N] [--runs R] [--size WxH] [--format F] [--frozen]\n");
+      std::fprintf(stderr,
+                   "usage: gst_pipeline_bench [--buffers N] [--runs R] [--size WxH] [--format F] [--frozen] "
+                   "[--only NAME,...]\n");
       return 2;
     }
   }
@@ -152,6 +158,7 @@ int main(int argc, char** argv) {
   for (int run = 0; run < runs; ++run) {
     for (size_t i = 0; i < kPipelines; ++i) {
       const Pipeline& p = pipelines[i];
+      if (!only.empty() && only.find(std::string(",") + p.name + ",") == std::string::npos) continue;
       const double ns = PlayOnce(source + p.middle + " ! fakesink", p.handoff, buffers, &counts[i]);
       if (ns < 0) {
         status = 1;

@@ -53,35 +53,35 @@ constexpr int32_t kStateRunning = 2;
 class ModuleAbi : public ::testing::Test {
  protected:
   void SetUp() override {
-    module_ = dlopen(MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(module_, nullptr) << dlerror();
-    getClassObject_ = reinterpret_cast<DllGetClassObjectFn>(dlsym(module_, "DllGetClassObject"));
-    canUnloadNow_ = reinterpret_cast<DllCanUnloadNowFn>(dlsym(module_, "DllCanUnloadNow"));
-    ASSERT_TRUE(getClassObject_ && canUnloadNow_);
+    module = dlopen(PE_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module, nullptr) << dlerror();
+    getClassObject = reinterpret_cast<DllGetClassObjectFn>(dlsym(module, "DllGetClassObject"));
+    canUnloadNow = reinterpret_cast<DllCanUnloadNowFn>(dlsym(module, "DllCanUnloadNow"));
+    ASSERT_TRUE(getClassObject && canUnloadNow);
   }
   void TearDown() override {
-    if (module_ != nullptr) dlclose(module_);
+    if (module != nullptr) dlclose(module);
   }
 
   // Releases through slot 2 and returns the count it reports.
   static uint32_t Release(void* object) { return Slot<client::ReleaseFn>(object, kRelease)(object); }
 
-  void* module_ = nullptr;
-  DllGetClassObjectFn getClassObject_ = nullptr;
-  DllCanUnloadNowFn canUnloadNow_ = nullptr;
+  void* module = nullptr;
+  DllGetClassObjectFn getClassObject = nullptr;
+  DllCanUnloadNowFn canUnloadNow = nullptr;
 };
 
 TEST_F(ModuleAbi, FactoryAndControlInterfaceKeepTheStack) {
   ptrdiff_t drift = -1;
   void* factory = nullptr;
-  ASSERT_EQ(CallMeasured(getClassObject_, &drift, &kFilterClass, &kClassFactory, &factory), kOk);
+  ASSERT_EQ(CallMeasured(getClassObject, &drift, &kFilterClass, &kClassFactory, &factory), kOk);
   EXPECT_EQ(drift, 0);
   ASSERT_NE(factory, nullptr);
 
   drift = -1;
   EXPECT_EQ(CallMeasured(Slot<LockServerFn>(factory, kLockServer), &drift, factory, 1), kOk);
   EXPECT_EQ(drift, 0);
-  EXPECT_EQ(canUnloadNow_(), kFalse);
+  EXPECT_EQ(canUnloadNow(), kFalse);
   EXPECT_EQ(Slot<LockServerFn>(factory, kLockServer)(factory, 0), kOk);
 
   // With an owner only IUnknown may be asked for.
@@ -127,17 +127,17 @@ TEST_F(ModuleAbi, FactoryAndControlInterfaceKeepTheStack) {
   EXPECT_EQ(Slot<client::AddRefFn>(unknown, kAddRef)(unknown), 3u);
   EXPECT_EQ(Release(unknown), 2u);
   EXPECT_EQ(Release(unknown), 1u);
-  EXPECT_EQ(canUnloadNow_(), kFalse);
+  EXPECT_EQ(canUnloadNow(), kFalse);
   EXPECT_EQ(Release(control), 0u);
-  EXPECT_EQ(canUnloadNow_(), kOk);
+  EXPECT_EQ(canUnloadNow(), kOk);
 }
 
 TEST_F(ModuleAbi, FilterAndItsPinKeepTheStack) {
   // Pin identifiers are task memory; the module's COM runtime frees them.
-  auto taskMemFree = reinterpret_cast<TaskMemFreeFn>(dlsym(module_, "CoTaskMemFree"));
+  auto taskMemFree = reinterpret_cast<TaskMemFreeFn>(dlsym(module, "CoTaskMemFree"));
   ASSERT_NE(taskMemFree, nullptr);
   void* factory = nullptr;
-  ASSERT_EQ(getClassObject_(&kFilterClass, &kClassFactory, &factory), kOk);
+  ASSERT_EQ(getClassObject(&kFilterClass, &kClassFactory, &factory), kOk);
   void* filter = nullptr;
   ptrdiff_t drift = -1;
   ASSERT_EQ(CallMeasured(Slot<CreateInstanceFn>(factory, kCreateInstance), &drift, factory, static_cast<void*>(nullptr),
@@ -178,9 +178,9 @@ TEST_F(ModuleAbi, FilterAndItsPinKeepTheStack) {
 
   // The pin counts on its filter.
   EXPECT_EQ(Release(pin), 1u);
-  EXPECT_EQ(canUnloadNow_(), kFalse);
+  EXPECT_EQ(canUnloadNow(), kFalse);
   EXPECT_EQ(Release(filter), 0u);
-  EXPECT_EQ(canUnloadNow_(), kOk);
+  EXPECT_EQ(canUnloadNow(), kOk);
 }
 
 }  // namespace

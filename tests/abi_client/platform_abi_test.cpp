@@ -17,21 +17,21 @@ using client::Hresult;
 class PlatformAbi : public ::testing::Test {
  protected:
   void SetUp() override {
-    library_ = dlopen(PLATFORM_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD);
-    if (library_ == nullptr) library_ = dlopen(PLATFORM_LIBRARY_PATH, RTLD_NOW);
-    ASSERT_NE(library_, nullptr) << dlerror();
+    library = dlopen(PE_PLATFORM_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD);
+    if (library == nullptr) library = dlopen(PE_PLATFORM_LIBRARY_PATH, RTLD_NOW);
+    ASSERT_NE(library, nullptr) << dlerror();
   }
   void TearDown() override {
-    if (library_ != nullptr) dlclose(library_);
+    if (library != nullptr) dlclose(library);
   }
   template <class Fn>
   Fn Find(const char* name) {
-    void* symbol = dlsym(library_, name);
+    void* symbol = dlsym(library, name);
     EXPECT_NE(symbol, nullptr) << name;
     return reinterpret_cast<Fn>(symbol);
   }
 
-  void* library_ = nullptr;
+  void* library = nullptr;
 };
 
 TEST_F(PlatformAbi, TextConversionKeepsTheStack) {

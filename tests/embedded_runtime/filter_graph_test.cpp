@@ -16,6 +16,7 @@
 #include "tests/embedded_runtime/graph_test_filter.h"
 #include "tests/support/failure_injection.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/gate.h"
 
 namespace {
 
@@ -665,30 +666,6 @@ TEST_F(FilterGraphTest, ReleasingTheGraphDisconnectsAndReleasesEveryFilter) {
   EXPECT_FALSE(middle.Pin(0)->Connected());
 }
 
-// A one-way signal between threads, waited for with a bound.
-class Latch {
- public:
-  void Open() {
-    {
-      ScopedPlainLock hold(openLock);
-      open_ = true;
-    }
-    changed_.notify_all();
-  }
-  bool Wait() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    ScopedPlainLock hold(openLock);
-    while (!open_ && hold.WaitUntil(changed_, deadline)) {
-    }
-    return open_;
-  }
-
- private:
-  PlainLock openLock;
-  std::condition_variable changed_;
-  bool open_ GUARDED_BY(openLock) = false;
-};
-
 using SteadyClock = std::chrono::steady_clock;
 
 double MillisecondsSince(SteadyClock::time_point start) {
@@ -998,8 +975,8 @@ TEST_F(FilterGraphTest, GetStateAnswersWhileAStateChangeIsUnderWay) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.why);
-    Latch entered;
-    Latch release;
+    Gate entered;
+    Gate release;
     renderer.onPause = [&] {
       entered.Open();
       EXPECT_TRUE(release.Wait());
@@ -1076,7 +1053,7 @@ TEST_F(FilterGraphTest, NamesThatFitAreKeptAndSuffixesFit) {
 // its own interface. Every allocation of the call fails in turn; each run
 // succeeds or runs out of memory, and the pin's own allocation is among them.
 TEST_F(FilterGraphTest, ConnectAnswersOutOfMemoryWhenAnAllocationUnderItThrows) {
-  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
+  PE_SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   ASSERT_EQ(graph->AddFilter(&source, nullptr), S_OK);
   ASSERT_EQ(graph->AddFilter(&renderer, nullptr), S_OK);
   source.Pin(0)->onConnected = [this] { log.Add("source.connected"); };  // may throw std::bad_alloc

@@ -172,7 +172,7 @@ TEST_F(GraphEventQueueTest, NotifyNeverWaitsForTheConsumer) {
 }
 
 TEST_F(GraphEventQueueTest, AtWorkingSizeNotifyAllocatesNothingAndDropsAreReportedOnce) {
-  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
+  PE_SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   // Grow the ring to a working size, then empty it.
   const LONG working = 5000;
   Produce(sink.Get(), working);
@@ -211,7 +211,7 @@ TEST_F(GraphEventQueueTest, AtWorkingSizeNotifyAllocatesNothingAndDropsAreReport
 }
 
 TEST_F(GraphEventQueueTest, AConsumerThatFallsBehindCatchesUpWithEveryEventOnceAndTheQueueStopsGrowing) {
-  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
+  PE_SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   OAEVENT handleValue = 0;
   ASSERT_EQ(events->GetEventHandle(&handleValue), S_OK);
   const HANDLE handle = reinterpret_cast<HANDLE>(handleValue);
@@ -327,6 +327,47 @@ TEST_F(GraphEventQueueTest, AfterAPollFindsTheQueueEmptyTheHandleIsDownOnceEvery
   EXPECT_EQ(round, rounds) << "the rounds did not finish in time";
   EXPECT_EQ(setWhileEmpty, 0) << "the handle stayed set over an empty queue in " << setWhileEmpty
                               << " rounds, first in round " << firstSetWhileEmpty;
+}
+
+// A consumer that only polls, as fast as it can, while a producer streams:
+// it keeps finding the queue empty just as the next event comes, so the
+// handle goes down and up all the time. A signal lost on the way would
+// leave events queued behind a handle that is down, and every poll after it
+// would answer that the queue is empty.
+TEST_F(GraphEventQueueTest, AConsumerThatOnlyPollsGetsEveryEventWhileTheProducerStreams) {
+  // The window is narrow: a few streams, so that a queue with it open fails
+  // nearly every run.
+  constexpr int kStreams = 3;
+  LONG total = 0;
+  for (int stream = 0; stream < kStreams; ++stream) {
+    std::atomic<bool> produced{false};
+    std::thread producer([&] {
+      Produce(sink.Get(), kManyEvents);
+      produced.store(true);
+    });
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs) * 3;
+    LONG expected = 0;
+    bool intact = true;
+    while (expected < kManyEvents && intact && std::chrono::steady_clock::now() < bound) {
+      // Once every Notify has returned, a poll that finds nothing while
+      // events remain is the fault itself.
+      const bool allQueued = produced.load();
+      LONG code = 0;
+      LONG_PTR p1 = 0;
+      LONG_PTR p2 = 0;
+      if (events->GetEvent(&code, &p1, &p2, 0) != S_OK) {
+        if (allQueued) break;
+        continue;
+      }
+      intact = code == EC_USER && p1 == expected && p2 == ~static_cast<LONG_PTR>(expected);
+      ++expected;
+    }
+    producer.join();
+    ASSERT_TRUE(intact) << "stream " << stream << ": event " << expected - 1 << " out of order or torn";
+    ASSERT_EQ(expected, kManyEvents) << "stream " << stream << ": events were left behind a handle that was down";
+    total += expected;
+  }
+  EXPECT_EQ(sequence->LastQueuedSequence(), total);
 }
 
 TEST_F(GraphEventQueueTest, AConsumerWaitingForAnEventDoesNotHoldUpAnothersPoll) {

@@ -21,24 +21,24 @@ class CallLog {
  public:
   void Add(const std::string& entry) {
     ScopedPlainLock hold(entriesLock);
-    entries_.push_back(entry);
+    entries.push_back(entry);
   }
   std::vector<std::string> Take() {
     ScopedPlainLock hold(entriesLock);
-    return std::exchange(entries_, {});
+    return std::exchange(entries, {});
   }
 
  private:
   PlainLock entriesLock;
-  std::vector<std::string> entries_ GUARDED_BY(entriesLock);
+  std::vector<std::string> entries GUARDED_BY(entriesLock);
 };
 
 class GraphTestFilter;
 
 class GraphTestPin final : public IPin {
  public:
-  GraphTestPin(GraphTestFilter* filter, const char16_t* name, PIN_DIRECTION direction)
-      : filter_(filter), name_(name), direction_(direction) {}
+  GraphTestPin(GraphTestFilter* owner, const char16_t* pinName, PIN_DIRECTION pinDirection)
+      : filter(owner), name(pinName), direction(pinDirection) {}
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (out == nullptr) return E_POINTER;
@@ -61,7 +61,7 @@ class GraphTestPin final : public IPin {
     if (receiver == nullptr) return E_POINTER;
     {
       ScopedPlainLock hold(peerLock);
-      if (peer_) return VFW_E_ALREADY_CONNECTED;
+      if (peer) return VFW_E_ALREADY_CONNECTED;
     }
     ++connects;
     if (refuse.load()) return VFW_E_NO_ACCEPTABLE_TYPES;
@@ -69,7 +69,7 @@ class GraphTestPin final : public IPin {
     if (FAILED(hr)) return hr;
     {
       ScopedPlainLock hold(peerLock);
-      peer_ = ComPtr<IPin>(receiver);
+      peer = ComPtr<IPin>(receiver);
     }
     if (onConnected) onConnected();
     return S_OK;
@@ -78,32 +78,32 @@ class GraphTestPin final : public IPin {
     if (connector == nullptr) return E_POINTER;
     ScopedPlainLock hold(peerLock);
     receivedMajor = type != nullptr ? type->majortype : GUID_NULL;
-    if (peer_) return VFW_E_ALREADY_CONNECTED;
+    if (peer) return VFW_E_ALREADY_CONNECTED;
     if (refuse.load()) return VFW_E_TYPE_NOT_ACCEPTED;
-    peer_ = ComPtr<IPin>(connector);
+    peer = ComPtr<IPin>(connector);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Disconnect() override;
   HRESULT DisconnectNow() {
     ScopedPlainLock hold(peerLock);
     if (FAILED(disconnectResult.load())) return disconnectResult.load();
-    if (!peer_) return S_FALSE;
-    peer_.Reset();
+    if (!peer) return S_FALSE;
+    peer.Reset();
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE ConnectedTo(IPin** out) override {
     if (out == nullptr) return E_POINTER;
     ScopedPlainLock hold(peerLock);
     *out = nullptr;
-    if (!peer_) return VFW_E_NOT_CONNECTED;
-    peer_.CopyTo(out);
+    if (!peer) return VFW_E_NOT_CONNECTED;
+    peer.CopyTo(out);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE ConnectionMediaType(AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE QueryPinInfo(PIN_INFO* info) override;
-  HRESULT STDMETHODCALLTYPE QueryDirection(PIN_DIRECTION* direction) override {
-    if (direction == nullptr) return E_POINTER;
-    *direction = direction_;
+  HRESULT STDMETHODCALLTYPE QueryDirection(PIN_DIRECTION* out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = direction;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE QueryId(LPWSTR*) override { return E_NOTIMPL; }
@@ -117,7 +117,7 @@ class GraphTestPin final : public IPin {
 
   bool Connected() {
     ScopedPlainLock hold(peerLock);
-    return static_cast<bool>(peer_);
+    return static_cast<bool>(peer);
   }
 
   // Called on the connecting thread once Connect has made the connection,
@@ -133,17 +133,17 @@ class GraphTestPin final : public IPin {
   IMediaSeeking* seeking = nullptr;  // borrowed; answered to QueryInterface when set
 
  private:
-  GraphTestFilter* filter_;
-  const char16_t* name_;
-  PIN_DIRECTION direction_;
+  GraphTestFilter* filter;
+  const char16_t* name;
+  PIN_DIRECTION direction;
   PlainLock peerLock;
-  ComPtr<IPin> peer_ GUARDED_BY(peerLock);
+  ComPtr<IPin> peer GUARDED_BY(peerLock);
 };
 
 class GraphTestFilter final : public IBaseFilter {
  public:
   // `inputs` and `outputs` pins, named "In0".., "Out0"..
-  GraphTestFilter(const char* name, CallLog* log, int inputs, int outputs) : name_(name), log_(log) {
+  GraphTestFilter(const char* filterName, CallLog* callLog, int inputs, int outputs) : name(filterName), log(callLog) {
     static const char16_t* const kIn[] = {u"In0", u"In1"};
     static const char16_t* const kOut[] = {u"Out0", u"Out1"};
     for (int i = 0; i < inputs; ++i) pins.push_back(std::make_unique<GraphTestPin>(this, kIn[i], PINDIR_INPUT));
@@ -178,10 +178,10 @@ class GraphTestFilter final : public IBaseFilter {
     runStart = start;
     return Change("Run", State_Running);
   }
-  FILTER_STATE State() const { return static_cast<FILTER_STATE>(state_.load()); }
-  HRESULT STDMETHODCALLTYPE GetState(DWORD, FILTER_STATE* state) override {
-    if (state == nullptr) return E_POINTER;
-    *state = static_cast<FILTER_STATE>(state_.load());
+  FILTER_STATE State() const { return static_cast<FILTER_STATE>(state.load()); }
+  HRESULT STDMETHODCALLTYPE GetState(DWORD, FILTER_STATE* out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = static_cast<FILTER_STATE>(state.load());
     return getStateResult.load();
   }
   HRESULT STDMETHODCALLTYPE SetSyncSource(IReferenceClock* newClock) override {
@@ -235,17 +235,17 @@ class GraphTestFilter final : public IBaseFilter {
 
  private:
   HRESULT Change(const char* call, FILTER_STATE next) {
-    log_->Add(name_ + "." + call);
+    log->Add(name + "." + call);
     if (next == State_Paused && onPause) onPause();
     if (next == State_Paused && FAILED(pauseResult.load())) return pauseResult.load();
-    state_ = next;
+    state = next;
     return S_OK;
   }
 
-  std::string name_;
-  CallLog* log_;
+  std::string name;
+  CallLog* log;
   ReferenceCounter counter;
-  std::atomic<int32_t> state_{State_Stopped};
+  std::atomic<int32_t> state{State_Stopped};
   PlainLock membershipLock;
   ComPtr<IReferenceClock> clock GUARDED_BY(membershipLock);
   IFilterGraph* graph GUARDED_BY(membershipLock) = nullptr;
@@ -253,24 +253,24 @@ class GraphTestFilter final : public IBaseFilter {
 };
 
 inline ULONG GraphTestPin::AddRef() {
-  return filter_->AddRef();
+  return filter->AddRef();
 }
 inline ULONG GraphTestPin::Release() {
-  return filter_->Release();
+  return filter->Release();
 }
 
 inline HRESULT GraphTestPin::Disconnect() {
-  if (filter_->State() != State_Stopped) return VFW_E_NOT_STOPPED;
+  if (filter->State() != State_Stopped) return VFW_E_NOT_STOPPED;
   return DisconnectNow();
 }
 
 inline HRESULT GraphTestPin::QueryPinInfo(PIN_INFO* info) {
   if (info == nullptr) return E_POINTER;
-  info->pFilter = filter_;
-  filter_->AddRef();
-  info->dir = direction_;
+  info->pFilter = filter;
+  filter->AddRef();
+  info->dir = direction;
   size_t i = 0;
-  for (; name_[i] != 0 && i + 1 < MAX_PIN_NAME; ++i) info->achName[i] = name_[i];
+  for (; name[i] != 0 && i + 1 < MAX_PIN_NAME; ++i) info->achName[i] = name[i];
   info->achName[i] = 0;
   return S_OK;
 }
@@ -278,7 +278,7 @@ inline HRESULT GraphTestPin::QueryPinInfo(PIN_INFO* info) {
 // Enumerates a test filter's pins; holds the filter while it lives.
 class GraphTestPinEnumerator final : public IEnumPins {
  public:
-  explicit GraphTestPinEnumerator(GraphTestFilter* filter) : filter_(filter) {}
+  explicit GraphTestPinEnumerator(GraphTestFilter* owner) : filter(owner) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
@@ -287,35 +287,35 @@ class GraphTestPinEnumerator final : public IEnumPins {
     AddRef();
     return S_OK;
   }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
   ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
+    const ULONG left = --refs;
     if (left == 0) delete this;
     return left;
   }
   HRESULT STDMETHODCALLTYPE Next(ULONG count, IPin** out, ULONG* fetched) override {
     ULONG n = 0;
-    while (n < count && at_ < filter_->pins.size()) {
-      out[n] = filter_->pins[at_++].get();
+    while (n < count && at < filter->pins.size()) {
+      out[n] = filter->pins[at++].get();
       out[n++]->AddRef();
     }
     if (fetched != nullptr) *fetched = n;
     return n == count ? S_OK : S_FALSE;
   }
   HRESULT STDMETHODCALLTYPE Skip(ULONG count) override {
-    at_ += count;
-    return at_ <= filter_->pins.size() ? S_OK : S_FALSE;
+    at += count;
+    return at <= filter->pins.size() ? S_OK : S_FALSE;
   }
   HRESULT STDMETHODCALLTYPE Reset() override {
-    at_ = 0;
+    at = 0;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Clone(IEnumPins**) override { return E_NOTIMPL; }
 
  private:
-  ComPtr<GraphTestFilter> filter_;
-  std::atomic<ULONG> refs_{0};
-  size_t at_ = 0;
+  ComPtr<GraphTestFilter> filter;
+  std::atomic<ULONG> refs{0};
+  size_t at = 0;
 };
 
 inline HRESULT GraphTestFilter::EnumPins(IEnumPins** out) {

@@ -386,7 +386,7 @@ TEST_F(AllocatorTest, ReleaseBufferNeverTakesBackASampleInUse) {
 }
 
 TEST_F(AllocatorTest, GetBufferAndReturnAllocateNothingAfterCommit) {
-  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
+  PE_SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   constexpr LONG kPool = 3;
   Commit(kPool, 256, 16, 8);
   IMediaSample* samples[kPool] = {};
@@ -425,7 +425,7 @@ TEST_F(AllocatorTest, APoolBeyondTheAddressSpaceFailsAtOnce) {
 }
 
 TEST_F(AllocatorTest, OutOfMemoryIsReportedCleanly) {
-  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
+  PE_SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   ALLOCATOR_PROPERTIES request{4, 1024, 32, 16};
   ALLOCATOR_PROPERTIES actual{};
   ASSERT_EQ(allocator->SetProperties(&request, &actual), S_OK);

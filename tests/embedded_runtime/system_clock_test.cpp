@@ -69,17 +69,17 @@ TEST_F(SystemClockTest, BadArgumentsAreAnsweredWithThePublishedErrors) {
   };
   const Case cases[] = {
       {"GetTime without a place for the time", [](auto* c, DWORD_PTR*) { return c->GetTime(nullptr); }, E_POINTER},
-      {"AdviseTime without a cookie", [&](auto* c, DWORD_PTR*) { return c->AdviseTime(0, 0, event.value(), nullptr); },
+      {"AdviseTime without a cookie", [&](auto* c, DWORD_PTR*) { return c->AdviseTime(0, 0, event.Value(), nullptr); },
        E_POINTER},
       {"AdviseTime without an event", [](auto* c, DWORD_PTR* k) { return c->AdviseTime(0, kMs, 0, k); }, E_INVALIDARG},
       {"AdviseTime at a time beyond the range",
-       [&](auto* c, DWORD_PTR* k) { return c->AdviseTime(MAX_REFERENCE_TIME, 1, event.value(), k); }, E_INVALIDARG},
+       [&](auto* c, DWORD_PTR* k) { return c->AdviseTime(MAX_REFERENCE_TIME, 1, event.Value(), k); }, E_INVALIDARG},
       {"AdvisePeriodic without a cookie",
-       [&](auto* c, DWORD_PTR*) { return c->AdvisePeriodic(0, kMs, semaphore.value(), nullptr); }, E_POINTER},
+       [&](auto* c, DWORD_PTR*) { return c->AdvisePeriodic(0, kMs, semaphore.Value(), nullptr); }, E_POINTER},
       {"AdvisePeriodic with a period of 0",
-       [&](auto* c, DWORD_PTR* k) { return c->AdvisePeriodic(0, 0, semaphore.value(), k); }, E_INVALIDARG},
+       [&](auto* c, DWORD_PTR* k) { return c->AdvisePeriodic(0, 0, semaphore.Value(), k); }, E_INVALIDARG},
       {"AdvisePeriodic with a negative period",
-       [&](auto* c, DWORD_PTR* k) { return c->AdvisePeriodic(0, -kMs, semaphore.value(), k); }, E_INVALIDARG},
+       [&](auto* c, DWORD_PTR* k) { return c->AdvisePeriodic(0, -kMs, semaphore.Value(), k); }, E_INVALIDARG},
       {"AdvisePeriodic without a semaphore", [](auto* c, DWORD_PTR* k) { return c->AdvisePeriodic(0, kMs, 0, k); },
        E_INVALIDARG},
       {"Unadvise of cookie 0", [](auto* c, DWORD_PTR*) { return c->Unadvise(0); }, S_FALSE},
@@ -91,8 +91,8 @@ TEST_F(SystemClockTest, BadArgumentsAreAnsweredWithThePublishedErrors) {
     EXPECT_TRUE(cookie == 99 || cookie == 0) << c.why << ": a refused advise hands out no cookie";
   }
   // Nothing was scheduled by the refused calls.
-  EXPECT_EQ(WaitForSingleObject(event.get(), 0), WAIT_TIMEOUT);
-  EXPECT_EQ(WaitForSingleObject(semaphore.get(), 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForSingleObject(event.Get(), 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForSingleObject(semaphore.Get(), 0), WAIT_TIMEOUT);
 }
 
 TEST_F(SystemClockTest, AdviseTimeSignalsItsEventOnceAndNotBeforeItsTime) {
@@ -116,12 +116,12 @@ TEST_F(SystemClockTest, AdviseTimeSignalsItsEventOnceAndNotBeforeItsTime) {
     Handle event = NewEvent();
     const REFERENCE_TIME base = Now() + c.baseFromNow;
     DWORD_PTR cookie = 0;
-    ASSERT_EQ(clock->AdviseTime(base, c.stream, event.value(), &cookie), S_OK);
+    ASSERT_EQ(clock->AdviseTime(base, c.stream, event.Value(), &cookie), S_OK);
     EXPECT_NE(cookie, 0u);
-    ASSERT_EQ(WaitForSingleObject(event.get(), kMustHappenMs), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(event.Get(), kMustHappenMs), WAIT_OBJECT_0);
     EXPECT_GE(Now(), base + c.stream) << "signalled early";
     EXPECT_EQ(clock->Unadvise(cookie), S_FALSE) << "a one-shot advise is over once signalled";
-    EXPECT_EQ(WaitForSingleObject(event.get(), 0), WAIT_TIMEOUT) << "signalled once only";
+    EXPECT_EQ(WaitForSingleObject(event.Get(), 0), WAIT_TIMEOUT) << "signalled once only";
   }
 }
 
@@ -130,9 +130,9 @@ TEST_F(SystemClockTest, AdvisePeriodicReleasesOncePerPeriodFromItsStartUntilUnad
   constexpr REFERENCE_TIME kPeriod = 5 * kMs;
   const REFERENCE_TIME start = Now() + kPeriod;
   DWORD_PTR cookie = 0;
-  ASSERT_EQ(clock->AdvisePeriodic(start, kPeriod, semaphore.value(), &cookie), S_OK);
+  ASSERT_EQ(clock->AdvisePeriodic(start, kPeriod, semaphore.Value(), &cookie), S_OK);
   for (int k = 0; k < 6; ++k) {
-    ASSERT_EQ(WaitForSingleObject(semaphore.get(), kMustHappenMs), WAIT_OBJECT_0) << "release " << k;
+    ASSERT_EQ(WaitForSingleObject(semaphore.Get(), kMustHappenMs), WAIT_OBJECT_0) << "release " << k;
     // The k-th release comes at start + k periods at the earliest.
     EXPECT_GE(Now(), start + k * kPeriod) << "release " << k << " early";
   }
@@ -142,9 +142,9 @@ TEST_F(SystemClockTest, AdvisePeriodicReleasesOncePerPeriodFromItsStartUntilUnad
   // What was released before the cancellation is no more than the periods
   // that had begun; nothing comes after it.
   LONG pending = 0;
-  while (WaitForSingleObject(semaphore.get(), 0) == WAIT_OBJECT_0) ++pending;
+  while (WaitForSingleObject(semaphore.Get(), 0) == WAIT_OBJECT_0) ++pending;
   EXPECT_LE(6 + pending, (cancelledAt - start) / kPeriod + 1);
-  EXPECT_EQ(WaitForSingleObject(semaphore.get(), 40), WAIT_TIMEOUT) << "released after Unadvise";
+  EXPECT_EQ(WaitForSingleObject(semaphore.Get(), 40), WAIT_TIMEOUT) << "released after Unadvise";
 }
 
 TEST_F(SystemClockTest, UnadviseCancelsPendingAdvisesOfItsOwnClockOnly) {
@@ -152,9 +152,9 @@ TEST_F(SystemClockTest, UnadviseCancelsPendingAdvisesOfItsOwnClockOnly) {
   // Far enough ahead that a busy machine still cancels before it is due.
   const REFERENCE_TIME soon = Now() + 100 * kMs;
   DWORD_PTR oneShot = 0, periodic = 0, kept = 0;
-  ASSERT_EQ(clock->AdviseTime(soon, 0, event.value(), &oneShot), S_OK);
-  ASSERT_EQ(clock->AdvisePeriodic(soon, kMs, semaphore.value(), &periodic), S_OK);
-  ASSERT_EQ(clock->AdviseTime(soon, 0, other.value(), &kept), S_OK);
+  ASSERT_EQ(clock->AdviseTime(soon, 0, event.Value(), &oneShot), S_OK);
+  ASSERT_EQ(clock->AdvisePeriodic(soon, kMs, semaphore.Value(), &periodic), S_OK);
+  ASSERT_EQ(clock->AdviseTime(soon, 0, other.Value(), &kept), S_OK);
   EXPECT_NE(oneShot, periodic);
   EXPECT_NE(oneShot, kept);
 
@@ -166,8 +166,8 @@ TEST_F(SystemClockTest, UnadviseCancelsPendingAdvisesOfItsOwnClockOnly) {
   EXPECT_EQ(clock->Unadvise(periodic), S_OK);
   EXPECT_EQ(clock->Unadvise(oneShot), S_FALSE);
   // The advise left in place fires; the cancelled ones never do.
-  ASSERT_EQ(WaitForSingleObject(other.get(), kMustHappenMs), WAIT_OBJECT_0);
-  HANDLE cancelled[] = {event.get(), semaphore.get()};
+  ASSERT_EQ(WaitForSingleObject(other.Get(), kMustHappenMs), WAIT_OBJECT_0);
+  HANDLE cancelled[] = {event.Get(), semaphore.Get()};
   EXPECT_EQ(WaitForMultipleObjects(2, cancelled, FALSE, 40), WAIT_TIMEOUT);
 }
 
@@ -187,7 +187,7 @@ TEST_F(SystemClockTest, ManyAdvisesFromSeveralThreadsEachFireOnTimeOrStayCancell
         Handle event = NewEvent();
         const REFERENCE_TIME at = TimeOf(clock.Get()) + ((i * 7 + t) % 10) * kMs;
         DWORD_PTR cookie = 0;
-        if (clock->AdviseTime(at, 0, event.value(), &cookie) != S_OK) {
+        if (clock->AdviseTime(at, 0, event.Value(), &cookie) != S_OK) {
           ++failures;
           continue;
         }
@@ -201,7 +201,7 @@ TEST_F(SystemClockTest, ManyAdvisesFromSeveralThreadsEachFireOnTimeOrStayCancell
           const HRESULT unadvised = clock->Unadvise(cookie);
           if (unadvised == S_OK) {
             cancelled.push_back(std::move(event));
-          } else if (unadvised != S_FALSE || WaitForSingleObject(event.get(), 0) != WAIT_OBJECT_0) {
+          } else if (unadvised != S_FALSE || WaitForSingleObject(event.Get(), 0) != WAIT_OBJECT_0) {
             ++failures;
           }
         } else {
@@ -210,7 +210,7 @@ TEST_F(SystemClockTest, ManyAdvisesFromSeveralThreadsEachFireOnTimeOrStayCancell
         }
       }
       for (size_t i = 0; i < events.size(); ++i) {
-        if (WaitForSingleObject(events[i].get(), kMustHappenMs) != WAIT_OBJECT_0) {
+        if (WaitForSingleObject(events[i].Get(), kMustHappenMs) != WAIT_OBJECT_0) {
           ++failures;
           continue;
         }
@@ -219,7 +219,7 @@ TEST_F(SystemClockTest, ManyAdvisesFromSeveralThreadsEachFireOnTimeOrStayCancell
       }
       // Every cancelled advise was due within 10 ms of being made.
       std::vector<HANDLE> handles;
-      for (const Handle& event : cancelled) handles.push_back(event.get());
+      for (const Handle& event : cancelled) handles.push_back(event.Get());
       if (!handles.empty() &&
           WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, 30) != WAIT_TIMEOUT) {
         ++failures;
@@ -271,13 +271,13 @@ TEST_F(SystemClockTest, TimerThreadRunsWhileClocksHaveAdvisedAndStopsWithTheLast
     ASSERT_EQ(NewClock(&second), S_OK);
     Handle event = NewEvent(), late = NewEvent();
     DWORD_PTR cookie = 0;
-    ASSERT_EQ(clock->AdviseTime(Now(), kMs, event.value(), &cookie), S_OK);
+    ASSERT_EQ(clock->AdviseTime(Now(), kMs, event.Value(), &cookie), S_OK);
     EXPECT_EQ(EmbeddedClockThreadRunning(), TRUE);
-    ASSERT_EQ(WaitForSingleObject(event.get(), kMustHappenMs), WAIT_OBJECT_0) << "served after a restart too";
+    ASSERT_EQ(WaitForSingleObject(event.Get(), kMustHappenMs), WAIT_OBJECT_0) << "served after a restart too";
     // Pending on the clock released first: it is cancelled with its clock.
     // Far enough ahead that even a loaded machine releases the clock first.
     const REFERENCE_TIME lateAt = Now() + 500 * kMs;
-    ASSERT_EQ(clock->AdviseTime(lateAt, 0, late.value(), &cookie), S_OK);
+    ASSERT_EQ(clock->AdviseTime(lateAt, 0, late.Value(), &cookie), S_OK);
     clock.Reset();
     ASSERT_LT(TimeOf(second.Get()), lateAt) << "the machine was too slow to cancel in time";
     EXPECT_EQ(EmbeddedClockThreadRunning(), TRUE) << "the second clock is still there";
@@ -286,7 +286,7 @@ TEST_F(SystemClockTest, TimerThreadRunsWhileClocksHaveAdvisedAndStopsWithTheLast
     EXPECT_EQ(EmbeddedClockThreadRunning(), FALSE) << "joined when the last clock went";
     // Waits until the advise would have been due, and a little past it.
     const DWORD waitMs = static_cast<DWORD>((left > 0 ? left / kMs : 0) + 50);
-    EXPECT_EQ(WaitForSingleObject(late.get(), waitMs), WAIT_TIMEOUT) << "signalled for a clock that is gone";
+    EXPECT_EQ(WaitForSingleObject(late.Get(), waitMs), WAIT_TIMEOUT) << "signalled for a clock that is gone";
   }
 }
 
@@ -297,18 +297,18 @@ TEST_F(SystemClockTest, TheTimerThreadIsWokenOnlyByAnAdviseDueSoonerThanItsNext)
   const REFERENCE_TIME far = Now() + 3600 * 1000 * kMs;
   // The first starts the thread; the later ones wait behind it.
   for (int i = 0; i < 20; ++i) {
-    ASSERT_EQ(clock->AdviseTime(far, i * kMs, never.value(), &cookie), S_OK);
+    ASSERT_EQ(clock->AdviseTime(far, i * kMs, never.Value(), &cookie), S_OK);
   }
   // Sooner ones wake it, each in time.
-  ASSERT_EQ(clock->AdviseTime(Now(), 2 * kMs, soon.value(), &cookie), S_OK);
-  ASSERT_EQ(WaitForSingleObject(soon.get(), kMustHappenMs), WAIT_OBJECT_0);
-  ASSERT_EQ(clock->AdviseTime(Now(), 0, soon.value(), &cookie), S_OK);
-  ASSERT_EQ(WaitForSingleObject(soon.get(), kMustHappenMs), WAIT_OBJECT_0);
+  ASSERT_EQ(clock->AdviseTime(Now(), 2 * kMs, soon.Value(), &cookie), S_OK);
+  ASSERT_EQ(WaitForSingleObject(soon.Get(), kMustHappenMs), WAIT_OBJECT_0);
+  ASSERT_EQ(clock->AdviseTime(Now(), 0, soon.Value(), &cookie), S_OK);
+  ASSERT_EQ(WaitForSingleObject(soon.Get(), kMustHappenMs), WAIT_OBJECT_0);
   // Releasing the last clock joins the thread: it wakes no more after this.
   clock.Reset();
   ASSERT_EQ(EmbeddedClockThreadRunning(), FALSE);
   EXPECT_EQ(EmbeddedClockThreadIdleWakeUps() - idleBefore, 0) << "woken with nothing to do";
-  EXPECT_EQ(WaitForSingleObject(never.get(), 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForSingleObject(never.Get(), 0), WAIT_TIMEOUT);
 }
 
 TEST_F(SystemClockTest, AggregatedClockCountsOnItsOwnerAndKeepsItsIdentity) {
@@ -337,7 +337,7 @@ TEST_F(SystemClockTest, AggregatedClockCountsOnItsOwnerAndKeepsItsIdentity) {
 }
 
 TEST_F(SystemClockTest, OutOfMemoryFailsCleanly) {
-  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
+  PE_SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   ComPtr<IReferenceClock> none;
   PlatformFailAllocations(0, 0x7FFFFFFF);
   const HRESULT created = NewClock(&none);
@@ -351,14 +351,14 @@ TEST_F(SystemClockTest, OutOfMemoryFailsCleanly) {
   for (LONG skip = 0; skip < 8; ++skip) {
     DWORD_PTR cookie = 0;
     PlatformFailAllocations(skip, 1);
-    const HRESULT advised = clock->AdviseTime(Now(), 0, event.value(), &cookie);
+    const HRESULT advised = clock->AdviseTime(Now(), 0, event.Value(), &cookie);
     PlatformFailAllocations(0, 0);
     if (advised == S_OK) {
-      EXPECT_EQ(WaitForSingleObject(event.get(), kMustHappenMs), WAIT_OBJECT_0) << skip;
+      EXPECT_EQ(WaitForSingleObject(event.Get(), kMustHappenMs), WAIT_OBJECT_0) << skip;
     } else {
       EXPECT_EQ(advised, E_OUTOFMEMORY) << skip;
       EXPECT_EQ(cookie, 0u) << skip;
-      EXPECT_EQ(WaitForSingleObject(event.get(), 20), WAIT_TIMEOUT) << skip;
+      EXPECT_EQ(WaitForSingleObject(event.Get(), 20), WAIT_TIMEOUT) << skip;
     }
   }
 }
@@ -368,7 +368,7 @@ TEST_F(SystemClockTest, OutOfMemoryFailsCleanly) {
 // freed is touched (the sanitizer builds would stop the helper) and no timer
 // thread starts again.
 TEST(SystemClockTeardownTest, AClockUsedAfterTheRuntimesTeardownFailsCleanly) {
-  FILE* pipe = popen("'" CLOCK_TEARDOWN_HELPER_PATH "' 2>&1", "r");
+  FILE* pipe = popen("'" PE_CLOCK_TEARDOWN_HELPER_PATH "' 2>&1", "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;
   char buffer[256];

@@ -717,7 +717,7 @@ class RecordShortage : public IVideoFrameSink {
 };
 
 TEST_F(VideoFilters, AFrameRecordLostToOutOfMemoryIsNeverAnotherFramesRecord) {
-  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
+  PE_SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   constexpr LONG kFrames = 6;
   RecordShortage shortage;
   ASSERT_EQ(rendererControl->SetFrameSink(&shortage), S_OK);

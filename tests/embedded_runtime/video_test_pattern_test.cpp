@@ -226,7 +226,11 @@ TEST(Crc32c, KnownValues) {
 }
 
 TEST(Crc32c, BothPathsAgreeWithTheDefinitionAtEveryLengthAndAlignment) {
-  std::vector<uint8_t> data(3 * 32768 * 2 + 123);
+  // Large buffers go through blocks of 458752 bytes (a fold part and four
+  // streams of the crc32 instruction), then the folding, then the
+  // instruction alone: lengths at and about each edge.
+  constexpr size_t kBlock = 458752;
+  std::vector<uint8_t> data(2 * kBlock + 4096 + 300);
   uint32_t state = 12345;
   for (auto& byte : data) {
     state = state * 1103515245u + 12345u;
@@ -259,7 +263,14 @@ TEST(Crc32c, BothPathsAgreeWithTheDefinitionAtEveryLengthAndAlignment) {
                             3 * 32768 + 1,
                             3 * 32768 + 9,
                             2 * 3 * 32768,
-                            2 * 3 * 32768 + 100};
+                            2 * 3 * 32768 + 100,
+                            kBlock - 1,
+                            kBlock,
+                            kBlock + 1,
+                            kBlock + 4095,
+                            kBlock + 4096,
+                            2 * kBlock,
+                            2 * kBlock + 4096 + 255};
   for (size_t length : lengths) {
     for (size_t offset : {size_t{0}, size_t{1}, size_t{3}}) {
       ASSERT_LE(offset + length, data.size());

@@ -249,7 +249,7 @@ TEST_F(EnumeratorTest, MissingPinIsOutOfSyncAndTakesNothing) {
 }
 
 TEST_F(EnumeratorTest, PinEnumeratorWithoutMemory) {
-  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
+  PE_SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   ComPtr<IEnumPins> pins = Pins();
   // No node for the memory of returned pins: the pin is still handed out,
   // only not remembered, so a restarted walk returns it again.

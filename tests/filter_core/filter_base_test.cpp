@@ -464,7 +464,7 @@ TEST_F(FilterBaseTest, JoinFilterGraphAndQueryFilterInfo) {
 }
 
 TEST_F(FilterBaseTest, JoinWithoutMemoryForTheNameLeavesTheFilterNameless) {
-  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
+  PE_SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   const HRESULT hr = WithFailingAllocations(0, 1, [&] { return filter->JoinFilterGraph(nullptr, u"Name"); });
   EXPECT_EQ(hr, S_OK);
   FILTER_INFO info;
@@ -532,7 +532,7 @@ TEST_F(FilterBaseTest, RequestReconnect) {
 }
 
 TEST_F(FilterBaseTest, EnumPinsWithoutMemory) {
-  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
+  PE_SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   IEnumPins* pins = reinterpret_cast<IEnumPins*>(&pins);
   const HRESULT hr = WithFailingAllocations(0, 1, [&] { return filter->EnumPins(&pins); });
   EXPECT_EQ(hr, E_OUTOFMEMORY);

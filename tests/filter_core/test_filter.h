@@ -19,6 +19,7 @@
 #include "pins/pin_base.h"
 #include "tests/support/counted_unknown.h"
 #include "tests/support/inner_unknown.h"
+#include "tests/support/open_pin_fields.h"
 #include "tests/support/stub_pin.h"
 
 inline constexpr CLSID kTestFilterClass = {0x1A2B3C4D, 0x0001, 0x0002, {1, 2, 3, 4, 5, 6, 7, 8}};
@@ -26,23 +27,13 @@ inline constexpr CLSID kTestFilterClass = {0x1A2B3C4D, 0x0001, 0x0002, {1, 2, 3,
 // A concrete pin whose connection hooks can be switched one by one. Every
 // hook call is logged by name, in order, so a test can check the protocol's
 // steps; a hook left unswitched behaves as PinBase's own (or accepts).
-class TestPin : public PinBase {
+class TestPin : public OpenPinFields<PinBase> {
  public:
   static inline int live = 0;
 
-  // The tests set and read the pin's fields directly.
-  using PinBase::connectionType;
-  using PinBase::pinLock;
-  using PinBase::qualitySink;
-  using PinBase::runtimeError;
-  using PinBase::segmentRate;
-  using PinBase::segmentStart;
-  using PinBase::segmentStop;
-  using PinBase::typeVersion;
-
   TestPin(FilterBase* filter, CriticalSectionLock* filterLock, LPCWSTR pinDisplayName,
           PIN_DIRECTION pinDirection = PINDIR_INPUT)
-      : PinBase(filter, filterLock, pinDisplayName, pinDirection) {
+      : OpenPinFields<PinBase>(filter, filterLock, pinDisplayName, pinDirection) {
     ++live;
   }
   ~TestPin() override { --live; }

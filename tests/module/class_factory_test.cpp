@@ -173,7 +173,7 @@ TEST_F(ClassFactoryTest, CreateInstanceHandlesEveryOutcomeOfTheCreationFunction)
 }
 
 TEST_F(ClassFactoryTest, OutOfMemoryLeavesNothingBehind) {
-  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
+  PE_SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   // The factory itself.
   void* out = kUntouched;
   PlatformFailAllocations(0, 1);

@@ -549,7 +549,7 @@ TEST_F(RegistrationTest, AnUnreadableModuleIsReportedAndNothingIsTouched) {
 }
 
 TEST_F(RegistrationTest, OutOfMemoryAnywhereLeavesNothingBehind) {
-  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
+  PE_SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   Offer(true, false);
   LONG failurePoints = -1;  // allocations the registration makes, once known
   for (LONG skip = 0; skip < 400 && failurePoints < 0; ++skip) {

@@ -567,7 +567,7 @@ TEST_F(PictureEventsFilterTest, LastReleaseDestroysTheFilterAndBothPins) {
 }
 
 TEST_F(PictureEventsFilterTest, CreationReportsOutOfMemory) {
-  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
+  PE_SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   HRESULT result = S_OK;
   PlatformFailAllocations(0, 1);
   EXPECT_EQ(CreatePictureEventsFilter(nullptr, &result), nullptr);

@@ -12,6 +12,7 @@
 #include "pins/input_pin_base.h"
 #include "pins/pin_base.h"
 #include "tests/support/inner_unknown.h"
+#include "tests/support/open_pin_fields.h"
 
 // In a namespace of its own: other test programs' doubles share these names.
 namespace input_pin_test {
@@ -21,21 +22,12 @@ inline constexpr CLSID kInputTestFilterClass = {0x5E1D0A11, 0x0003, 0x0004, {8, 
 // The concrete input pin. VerifyStreaming answers the next scripted result,
 // else as a transform input pin does (S_FALSE while flushing,
 // VFW_E_RUNTIME_ERROR after a run-time error, else S_OK).
-class TestInputPin : public InputPinBase {
+class TestInputPin : public OpenPinFields<InputPinBase> {
  public:
   static inline int live = 0;
 
-  // The tests set and read the pin's fields directly.
-  using PinBase::connectionType;
-  using PinBase::pinLock;
-  using PinBase::qualitySink;
-  using PinBase::runtimeError;
-  using PinBase::segmentRate;
-  using PinBase::segmentStart;
-  using PinBase::segmentStop;
-  using PinBase::typeVersion;
-
-  TestInputPin(FilterBase* filter, CriticalSectionLock* filterLock) : InputPinBase(filter, filterLock, u"In") {
+  TestInputPin(FilterBase* filter, CriticalSectionLock* filterLock)
+      : OpenPinFields<InputPinBase>(filter, filterLock, u"In") {
     ++live;
   }
   ~TestInputPin() override { --live; }

@@ -14,6 +14,7 @@
 #include "pins/output_pin_base.h"
 #include "tests/support/fake_allocator.h"
 #include "tests/support/inner_unknown.h"
+#include "tests/support/open_pin_fields.h"
 
 // In a namespace of its own: other pin tests link into the same program
 // and have test pins of their own.
@@ -21,22 +22,12 @@ namespace output_pin_test {
 
 inline constexpr CLSID kOutputTestFilterClass = {0x5E1F0A2B, 0x0003, 0x0004, {8, 7, 6, 5, 4, 3, 2, 1}};
 
-class TestOutputPin : public OutputPinBase {
+class TestOutputPin : public OpenPinFields<OutputPinBase> {
  public:
   static inline int live = 0;
 
-  // The tests set and read the pin's fields directly.
-  using PinBase::connectionType;
-  using PinBase::pinLock;
-  using PinBase::qualitySink;
-  using PinBase::runtimeError;
-  using PinBase::segmentRate;
-  using PinBase::segmentStart;
-  using PinBase::segmentStop;
-  using PinBase::typeVersion;
-
   TestOutputPin(FilterBase* filter, CriticalSectionLock* filterLock, CallLog* callLog)
-      : OutputPinBase(filter, filterLock, u"Out"), log(callLog) {
+      : OpenPinFields<OutputPinBase>(filter, filterLock, u"Out"), log(callLog) {
     ++live;
   }
   ~TestOutputPin() override { --live; }

@@ -647,7 +647,7 @@ TEST(PinBase, EnumMediaTypes) {
 }
 
 TEST(PinBase, EnumMediaTypesOutOfMemory) {
-  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
+  PE_SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   Rig rig;
   IEnumMediaTypes* types = reinterpret_cast<IEnumMediaTypes*>(&rig.unk);
   EXPECT_EQ(WithFailingAllocations(0, 1, [&] { return rig.out->EnumMediaTypes(&types); }), E_OUTOFMEMORY);

@@ -88,12 +88,12 @@ thread_local StreamingThreadReport streamingThreadReport;
 // frame it arms that thread's switch.
 class ArmingProvider : public IVideoFrameProvider {
  public:
-  ArmingProvider(bool arm, LONG skip, ThreadCounts* counts) : arm_(arm), skip_(skip), counts_(counts) {}
+  ArmingProvider(bool arming, LONG toSkip, ThreadCounts* into) : arm(arming), skip(toSkip), counts(into) {}
   HRESULT STDMETHODCALLTYPE FillFrame(LONG frameNumber, BYTE* buffer, LONG size) override {
-    if (arm_ && !armed_.exchange(true)) {
-      counts_->beforeArming = PlatformThreadAllocationCount();
-      streamingThreadReport.counts = counts_;
-      PlatformFailAllocationsOnThisThread(skip_, skip_ >= 0 ? 1 : 0);
+    if (arm && !armed.exchange(true)) {
+      counts->beforeArming = PlatformThreadAllocationCount();
+      streamingThreadReport.counts = counts;
+      PlatformFailAllocationsOnThisThread(skip, skip >= 0 ? 1 : 0);
     }
     const VideoFormat format{VideoSubtype::kRgb32, kWidth, kHeight};
     return FillTestPattern(format, static_cast<uint32_t>(frameNumber), buffer, static_cast<size_t>(size)) ? S_OK
@@ -101,10 +101,10 @@ class ArmingProvider : public IVideoFrameProvider {
   }
 
  private:
-  const bool arm_;
-  const LONG skip_;
-  ThreadCounts* const counts_;
-  std::atomic<bool> armed_{false};
+  const bool arm;
+  const LONG skip;
+  ThreadCounts* const counts;
+  std::atomic<bool> armed{false};
 };
 
 struct Event {
@@ -265,14 +265,14 @@ class AllocationSweep : public ::testing::Test {
     registry_test::RestartRegistry();
     ASSERT_EQ(CoInitialize(nullptr), S_OK);
     ASSERT_EQ(EmbeddedRuntimeRegistered(), TRUE);
-    modulePath_ = BuiltModulePath();
-    ASSERT_FALSE(modulePath_.empty());
-    ASSERT_EQ(CallModuleExport(modulePath_, "DllRegisterServer"), S_OK);
-    registryBefore_ = registry_test::DumpRegistry();
+    modulePath = BuiltModulePath();
+    ASSERT_FALSE(modulePath.empty());
+    ASSERT_EQ(CallModuleExport(modulePath, "DllRegisterServer"), S_OK);
+    registryBefore = registry_test::DumpRegistry();
   }
   void TearDown() override {
     PlatformFailAllocationsOnThisThread(0, 0);
-    EXPECT_EQ(CallModuleExport(modulePath_, "DllUnregisterServer"), S_OK);
+    EXPECT_EQ(CallModuleExport(modulePath, "DllUnregisterServer"), S_OK);
     CoUninitialize();
     registry_test::RestartRegistry();
   }
@@ -280,17 +280,17 @@ class AllocationSweep : public ::testing::Test {
   // After a run: nothing of the module is left alive, it unloads, and the
   // registry is as it was. False (with failures added) otherwise.
   bool LeftClean(const char* what, LONG n) {
-    const bool loaded = ModuleLoaded(modulePath_);
-    const HRESULT canUnload = loaded ? CallModuleExport(modulePath_, "DllCanUnloadNow", true) : S_OK;
+    const bool loaded = ModuleLoaded(modulePath);
+    const HRESULT canUnload = loaded ? CallModuleExport(modulePath, "DllCanUnloadNow", true) : S_OK;
     CoFreeUnusedLibraries();
-    const bool stillLoaded = ModuleLoaded(modulePath_);
+    const bool stillLoaded = ModuleLoaded(modulePath);
     const bool clockStopped = EmbeddedClockThreadRunning() == FALSE;
     const std::string registry = registry_test::DumpRegistry();
     EXPECT_EQ(canUnload, S_OK) << what << " allocation " << n << ": an object of the module is still alive";
     EXPECT_FALSE(stillLoaded) << what << " allocation " << n << ": the module stays loaded";
     EXPECT_TRUE(clockStopped) << what << " allocation " << n << ": a clock is still alive";
-    EXPECT_EQ(registry, registryBefore_) << what << " allocation " << n << ": the registry changed";
-    return canUnload == S_OK && !stillLoaded && clockStopped && registry == registryBefore_;
+    EXPECT_EQ(registry, registryBefore) << what << " allocation " << n << ": the registry changed";
+    return canUnload == S_OK && !stillLoaded && clockStopped && registry == registryBefore;
   }
 
   // Counts the armed thread's allocations in an untouched run, then fails
@@ -361,14 +361,14 @@ class AllocationSweep : public ::testing::Test {
 
   // One run under the watchdog, which ends the process if it hangs.
   void Run(const GraphCase& graphCase, Armed armed, LONG skip, RunOutcome& outcome, const char* what) {
-    watchdog_.Start(what, skip + 1);
+    watchdog.Start(what, skip + 1);
     RunGraph(graphCase, armed, skip, outcome);
-    watchdog_.Stop();
+    watchdog.Stop();
   }
 
-  std::string modulePath_;
-  std::string registryBefore_;
-  SweepWatchdog watchdog_{std::chrono::seconds(60)};
+  std::string modulePath;
+  std::string registryBefore;
+  SweepWatchdog watchdog{std::chrono::seconds(60)};
 };
 
 // Where C++ heap failures cannot be injected (under the thread sanitizer)
@@ -379,7 +379,7 @@ TEST_F(AllocationSweep, EveryAllocationOfTheApplicationThreadFailsCleanly) {
 
 // The streaming thread allocates C++ heap memory only.
 TEST_F(AllocationSweep, EveryAllocationOfTheStreamingThreadFailsCleanly) {
-  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
+  PE_SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   Sweep(Armed::kStreamingThread, "streaming thread");
 }
 

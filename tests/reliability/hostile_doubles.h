@@ -25,6 +25,7 @@
 #include "tests/support/fake_allocator.h"
 #include "tests/support/fake_graph.h"
 #include "tests/support/fake_input_pin.h"
+#include "tests/support/gate.h"
 
 // How long a call that should return is given before the test calls it a
 // hang: long enough for a loaded machine and the sanitizers, short of the
@@ -75,34 +76,6 @@ inline ::testing::AssertionResult ReturnsInTime(const char* what, std::function<
                                        << " s (a hang); it returned only once the test let it go";
 }
 
-// A one-way signal between threads whose waits take the bound they are
-// given: kHangBound for what must happen, a short one for what must not.
-class Signal {
- public:
-  void Raise() {
-    ScopedPlainLock guard(raisedLock);
-    raised = true;
-    changed.notify_all();
-  }
-  // True once raised, false when `bound` passed first.
-  bool Wait(std::chrono::milliseconds bound = kHangBound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    ScopedPlainLock guard(raisedLock);
-    while (!raised && guard.WaitUntil(changed, deadline)) {
-    }
-    return raised;
-  }
-  bool Raised() {
-    ScopedPlainLock guard(raisedLock);
-    return raised;
-  }
-
- private:
-  PlainLock raisedLock;
-  std::condition_variable changed;
-  bool raised GUARDED_BY(raisedLock) = false;
-};
-
 // A helper thread that runs beside the test's own and whose end is waited
 // for with a bound. A thread still inside when the object goes is a hang
 // that the test could not undo: the process stops with a message, as in
@@ -112,7 +85,7 @@ class BoundedThread {
   explicit BoundedThread(std::function<void()> work)
       : thread([this, run = std::move(work)] {
           run();
-          done.Raise();
+          done.Open();
         }) {}
   ~BoundedThread() {
     if (!thread.joinable()) return;
@@ -135,10 +108,10 @@ class BoundedThread {
     return true;
   }
   // The work has returned; no wait.
-  bool Finished() { return done.Raised(); }
+  bool Finished() { return done.IsOpen(); }
 
  private:
-  Signal done;
+  Gate done;
   std::thread thread;
 };
 

@@ -60,14 +60,14 @@
 #include "tests/transform/connected_filter_rig.h"
 
 #if defined(__SANITIZE_THREAD__)
-#define HOSTILE_PEERS_UNDER_TSAN 1
+#define PE_HOSTILE_PEERS_UNDER_TSAN 1
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-#define HOSTILE_PEERS_UNDER_TSAN 1
+#define PE_HOSTILE_PEERS_UNDER_TSAN 1
 #endif
 #endif
 
-#ifdef HOSTILE_PEERS_UNDER_TSAN
+#ifdef PE_HOSTILE_PEERS_UNDER_TSAN
 // The calls back from inside Receive and Notify (Reenter) take the filter
 // lock on the streaming thread while it holds the streaming lock: the
 // inversion of the lock order described above, made on purpose, with no
@@ -902,16 +902,16 @@ TEST_F(HostilePeersTest, StopFromAnotherThreadWaitsForTheSampleInsideDownstream)
       }
       rig.EnableEvents();
       ASSERT_EQ(rig.filter->Pause(), S_OK);
-      Signal inside;
-      Signal letGo;
-      Signal stopBegun;
+      Gate inside;
+      Gate letGo;
+      Gate stopBegun;
       rig.downstream.onReceive = [&](IMediaSample*) {
-        inside.Raise();
+        inside.Open();
         EXPECT_TRUE(letGo.Wait()) << "the test let the sample go";
       };
       // The input side's allocator is a fake in both modes.
-      rig.outAllocator.onDecommit = [&] { stopBegun.Raise(); };
-      rig.upstreamAllocator.onDecommit = [&] { stopBegun.Raise(); };
+      rig.outAllocator.onDecommit = [&] { stopBegun.Open(); };
+      rig.upstreamAllocator.onDecommit = [&] { stopBegun.Open(); };
       HRESULT received = E_UNEXPECTED;
       HRESULT stopped = E_UNEXPECTED;
       IMemInputPin* const input = rig.MemInput();
@@ -923,7 +923,7 @@ TEST_F(HostilePeersTest, StopFromAnotherThreadWaitsForTheSampleInsideDownstream)
         EXPECT_TRUE(stopBegun.Wait()) << "the Stop began";
         EXPECT_FALSE(stopping.Finished()) << "and waits for the sample in progress";
         EXPECT_NE(rig.raw->State(), State_Stopped);
-        letGo.Raise();
+        letGo.Open();
         EXPECT_TRUE(streaming.Finish()) << "Receive returned";
         EXPECT_TRUE(stopping.Finish()) << "Stop returned";
       }
@@ -954,8 +954,8 @@ TEST_F(HostilePeersTest, AReceiveWaitingForAStopWaitsInVainUntilItGivesUp) {
     Rig rig;
     rig.ConnectShared();
     ASSERT_EQ(rig.filter->Pause(), S_OK);
-    Signal stopBegun;
-    rig.outAllocator.onDecommit = [&] { stopBegun.Raise(); };
+    Gate stopBegun;
+    rig.outAllocator.onDecommit = [&] { stopBegun.Open(); };
     std::unique_ptr<BoundedThread> stopping;
     HRESULT stopped = E_UNEXPECTED;
     bool waitedInVain = false;
@@ -1021,10 +1021,10 @@ TEST_F(HostilePeersTest, Copy_ADownstreamThatKeepsSamplesPastDecommit) {
       EXPECT_EQ(ReceiveBounded(rig, &first, "the first Receive"), S_OK);
 
       // The only buffer is kept downstream: the next copy waits for it.
-      Signal waitingForBuffer;
-      Signal stopBegun;
-      watched.onGetBuffer = [&] { waitingForBuffer.Raise(); };
-      rig.upstreamAllocator.onDecommit = [&] { stopBegun.Raise(); };
+      Gate waitingForBuffer;
+      Gate stopBegun;
+      watched.onGetBuffer = [&] { waitingForBuffer.Open(); };
+      rig.upstreamAllocator.onDecommit = [&] { stopBegun.Open(); };
       HRESULT received = E_UNEXPECTED;
       HRESULT stopped = E_UNEXPECTED;
       IMemInputPin* const input = rig.MemInput();

@@ -43,12 +43,12 @@ class ProgramAllocationSweep : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(EmbeddedRuntimeRegistered(), TRUE);
-    registry_ = folder_.path() + "/registry.reg";
-    registry_test::RestartRegistry(registry_);
+    registry = folder.Path() + "/registry.reg";
+    registry_test::RestartRegistry(registry);
     ASSERT_EQ(CoInitialize(nullptr), S_OK);
-    context_.registryPath = registry_;
-    context_.registrySource = "the test";
-    context_.quiet = true;
+    context.registryPath = registry;
+    context.registrySource = "the test";
+    context.quiet = true;
   }
   void TearDown() override {
     PlatformFailAllocationsOnThisThread(0, 0);
@@ -59,22 +59,22 @@ class ProgramAllocationSweep : public ::testing::Test {
   // The command as main runs it; with skip >= 0 this thread's allocation
   // number skip + 1 fails.
   CommandOutcome Command(bool unregister, LONG skip) {
-    watchdog_.Start(unregister ? "unregister" : "register", skip + 1);
+    watchdog.Start(unregister ? "unregister" : "register", skip + 1);
     CommandOutcome outcome = CommandUnwatched(unregister, skip);
-    watchdog_.Stop();
+    watchdog.Stop();
     return outcome;
   }
   CommandOutcome CommandUnwatched(bool unregister, LONG skip) {
     CommandOutcome outcome;
     // The registry as a fresh program finds it: read from the file.
     PlatformResetRegistry();
-    const std::string modulePath = MODULE_PATH;
+    const std::string modulePath = PE_MODULE_PATH;
     // What the command prints goes nowhere; the sweep's own lines stay.
     const SilencedStdout silenced;
     PlatformFailAllocationsOnThisThread(skip, skip >= 0 ? 1 : 0);
     try {
-      picture_events_tool::CheckRegistryReadable(context_.registryPath);
-      outcome.exitCode = picture_events_tool::RunRegister(context_, modulePath, unregister);
+      picture_events_tool::CheckRegistryReadable(context.registryPath);
+      outcome.exitCode = picture_events_tool::RunRegister(context, modulePath, unregister);
     } catch (const ToolError& error) {
       outcome.exitCode = error.Code();
     } catch (const std::bad_alloc&) {
@@ -90,12 +90,12 @@ class ProgramAllocationSweep : public ::testing::Test {
   }
 
   std::optional<std::string> RegistryFile() const {
-    if (access(registry_.c_str(), F_OK) != 0) return std::nullopt;
-    return registry_test::ReadFile(registry_);
+    if (access(registry.c_str(), F_OK) != 0) return std::nullopt;
+    return registry_test::ReadFile(registry);
   }
   void PutRegistryFile(const std::optional<std::string>& text) {
-    std::remove(registry_.c_str());
-    if (text) registry_test::WriteFile(registry_, *text);
+    std::remove(registry.c_str());
+    if (text) registry_test::WriteFile(registry, *text);
   }
 
   void Sweep(const char* why, bool unregister, const std::optional<std::string>& before) {
@@ -105,11 +105,11 @@ class ProgramAllocationSweep : public ::testing::Test {
       PutRegistryFile(before);
       const CommandOutcome untouched = Command(unregister, -1);
       ASSERT_EQ(untouched.exitCode, picture_events_tool::kExitOk) << why;
-      total_ = untouched.allocations;
+      total = untouched.allocations;
     }
     const std::optional<std::string> after = RegistryFile();
     ASSERT_TRUE(after.has_value()) << why;
-    ASSERT_GT(total_, 0);
+    ASSERT_GT(total, 0);
 
     LONG swept = 0, failedRuns = 0;
     for (LONG n = 1;; ++n) {
@@ -118,7 +118,7 @@ class ProgramAllocationSweep : public ::testing::Test {
       const std::optional<std::string> now = RegistryFile();
       if (run.failed == 0) {
         EXPECT_EQ(run.exitCode, picture_events_tool::kExitOk) << why << ", allocation " << n << ", none failed";
-        EXPECT_EQ(n, total_ + 1) << why << ": the untouched call made " << total_ << " allocations";
+        EXPECT_EQ(n, total + 1) << why << ": the untouched call made " << total << " allocations";
         EXPECT_EQ(now, after) << why;
         break;
       }
@@ -134,7 +134,7 @@ class ProgramAllocationSweep : public ::testing::Test {
             << why << ", allocation " << n << ": exit " << run.exitCode;
         EXPECT_EQ(now, before) << why << ", allocation " << n << " failed: the registry file is not as before";
       }
-      if (HasFailure() || n > 4 * total_ + 100) {
+      if (HasFailure() || n > 4 * total + 100) {
         ADD_FAILURE() << why << ": stopped at allocation " << n;
         break;
       }
@@ -143,11 +143,11 @@ class ProgramAllocationSweep : public ::testing::Test {
                 failedRuns, swept - failedRuns);
   }
 
-  registry_test::TempFolder folder_;
-  std::string registry_;
-  picture_events_tool::Context context_;
-  LONG total_ = 0;
-  SweepWatchdog watchdog_{std::chrono::seconds(60)};
+  registry_test::TempFolder folder;
+  std::string registry;
+  picture_events_tool::Context context;
+  LONG total = 0;
+  SweepWatchdog watchdog{std::chrono::seconds(60)};
 };
 
 const char kOtherRegistry[] =
@@ -155,12 +155,12 @@ const char kOtherRegistry[] =
 
 // The commands allocate C++ heap memory only.
 TEST_F(ProgramAllocationSweep, Register) {
-  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
+  PE_SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   Sweep("register beside another server", false, std::string(kOtherRegistry));
 }
 
 TEST_F(ProgramAllocationSweep, Unregister) {
-  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
+  PE_SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   PutRegistryFile(std::string(kOtherRegistry));
   ASSERT_EQ(Command(false, -1).exitCode, picture_events_tool::kExitOk);
   Sweep("unregister", true, RegistryFile());

@@ -40,16 +40,16 @@ struct ProgramRun {
 class RegistrationSweep : public ::testing::Test {
  protected:
   void SetUp() override {
-    registry_ = folder_.path() + "/registry.reg";
-    report_ = folder_.path() + "/report";
+    registry = folder.Path() + "/registry.reg";
+    report = folder.Path() + "/report";
   }
 
   // Runs `picture-events --registry <file> <command>`; with `error` set, its
   // registry call number `skip` + 1 fails with that error.
   ProgramRun Run(const char* command, LONG skip, LONG error) {
-    std::remove(report_.c_str());
-    const std::string errPath = folder_.path() + "/stderr";
-    std::vector<std::string> argv{PROGRAM_PATH, "--registry", registry_, command};
+    std::remove(report.c_str());
+    const std::string errPath = folder.Path() + "/stderr";
+    std::vector<std::string> argv{PE_PROGRAM_PATH, "--registry", registry, command};
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string text = *entry;
@@ -59,9 +59,9 @@ class RegistrationSweep : public ::testing::Test {
       }
       env.push_back(text);
     }
-    env.push_back("XDG_STATE_HOME=" + folder_.path() + "/state");
-    env.push_back(std::string("LD_PRELOAD=") + FAULT_PRELOAD_PATH);
-    env.push_back("PE_FAULT_REPORT=" + report_);
+    env.push_back("XDG_STATE_HOME=" + folder.Path() + "/state");
+    env.push_back(std::string("LD_PRELOAD=") + PE_FAULT_PRELOAD_PATH);
+    env.push_back("PE_FAULT_REPORT=" + report);
     env.push_back("PE_FAULT_REGISTRY_SKIP=" + std::to_string(skip));
     env.push_back("PE_FAULT_REGISTRY_ERROR=" + std::to_string(error));
     std::vector<char*> argvPointers, envPointers;
@@ -99,21 +99,21 @@ class RegistrationSweep : public ::testing::Test {
     if (waitpid(pid, &status, 0) != pid) return run;
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     run.err = registry_test::ReadFile(errPath);
-    const std::string report = registry_test::ReadFile(report_);
-    if (report == "registry_pending 1\n") run.failurePending = true;
-    if (report == "registry_pending 0\n") run.failurePending = false;
+    const std::string reported = registry_test::ReadFile(report);
+    if (reported == "registry_pending 1\n") run.failurePending = true;
+    if (reported == "registry_pending 0\n") run.failurePending = false;
     return run;
   }
 
-  bool RegistryExists() const { return access(registry_.c_str(), F_OK) == 0; }
+  bool RegistryExists() const { return access(registry.c_str(), F_OK) == 0; }
   // The file's bytes, or nothing when there is no file.
   std::optional<std::string> RegistryFile() const {
     if (!RegistryExists()) return std::nullopt;
-    return registry_test::ReadFile(registry_);
+    return registry_test::ReadFile(registry);
   }
   void PutRegistryFile(const std::optional<std::string>& text) {
-    std::remove(registry_.c_str());
-    if (text) registry_test::WriteFile(registry_, *text);
+    std::remove(registry.c_str());
+    if (text) registry_test::WriteFile(registry, *text);
   }
 
   // Runs `command` from the registry file `before` untouched, then with each
@@ -159,9 +159,9 @@ class RegistrationSweep : public ::testing::Test {
                 failed, swept - failed);
   }
 
-  registry_test::TempFolder folder_;
-  std::string registry_;
-  std::string report_;
+  registry_test::TempFolder folder;
+  std::string registry;
+  std::string report;
 };
 
 // A registry of someone else's, kept through everything.

@@ -17,63 +17,62 @@
 
 class SweepWatchdog {
  public:
-  explicit SweepWatchdog(std::chrono::seconds bound) : bound_(bound), thread_([this] { Watch(); }) {}
+  explicit SweepWatchdog(std::chrono::seconds limit) : bound(limit), thread([this] { Watch(); }) {}
   SweepWatchdog(const SweepWatchdog&) = delete;
   SweepWatchdog& operator=(const SweepWatchdog&) = delete;
   ~SweepWatchdog() {
     {
       ScopedPlainLock hold(runLock);
-      ending_ = true;
+      ending = true;
     }
-    changed_.notify_all();
-    thread_.join();
+    changed.notify_all();
+    thread.join();
   }
 
-  // A run starts: `what` (kept by pointer, so it must outlive the run) and
-  // `n` name it if it hangs.
-  void Start(const char* what, long n) {
+  // A run starts: `run` (kept by pointer, so it must outlive the run) and
+  // `step` name it if it hangs.
+  void Start(const char* run, long step) {
     {
       ScopedPlainLock hold(runLock);
-      what_ = what;
-      n_ = n;
-      deadline_ = std::chrono::steady_clock::now() + bound_;
-      running_ = true;
+      what = run;
+      n = step;
+      deadline = std::chrono::steady_clock::now() + bound;
+      running = true;
     }
-    changed_.notify_all();
+    changed.notify_all();
   }
   void Stop() {
     {
       ScopedPlainLock hold(runLock);
-      running_ = false;
+      running = false;
     }
-    changed_.notify_all();
+    changed.notify_all();
   }
 
  private:
   void Watch() {
     ScopedPlainLock hold(runLock);
-    while (!ending_) {
-      if (!running_) {
-        hold.Wait(changed_);
+    while (!ending) {
+      if (!running) {
+        hold.Wait(changed);
         continue;
       }
-      if (!hold.WaitUntil(changed_, deadline_) && running_ && !ending_ &&
-          std::chrono::steady_clock::now() >= deadline_) {
-        std::fprintf(stderr, "sweep: %s, step %ld has not ended after %lld s: it hangs\n", what_, n_,
-                     static_cast<long long>(bound_.count()));
+      if (!hold.WaitUntil(changed, deadline) && running && !ending && std::chrono::steady_clock::now() >= deadline) {
+        std::fprintf(stderr, "sweep: %s, step %ld has not ended after %lld s: it hangs\n", what, n,
+                     static_cast<long long>(bound.count()));
         std::fflush(stderr);
         std::abort();
       }
     }
   }
 
-  const std::chrono::seconds bound_;
+  const std::chrono::seconds bound;
   PlainLock runLock;
-  std::condition_variable changed_;
-  bool ending_ GUARDED_BY(runLock) = false;
-  bool running_ GUARDED_BY(runLock) = false;
-  const char* what_ GUARDED_BY(runLock) = "";
-  long n_ GUARDED_BY(runLock) = 0;
-  std::chrono::steady_clock::time_point deadline_ GUARDED_BY(runLock);
-  std::thread thread_;  // last: starts once the fields above are made
+  std::condition_variable changed;
+  bool ending GUARDED_BY(runLock) = false;
+  bool running GUARDED_BY(runLock) = false;
+  const char* what GUARDED_BY(runLock) = "";
+  long n GUARDED_BY(runLock) = 0;
+  std::chrono::steady_clock::time_point deadline GUARDED_BY(runLock);
+  std::thread thread;  // last: starts once the fields above are made
 };

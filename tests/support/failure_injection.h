@@ -24,7 +24,7 @@ inline bool HeapFailuresInjectable() {
 }
 
 // First statement of a test that needs C++ heap allocations to fail.
-#define SKIP_UNLESS_HEAP_FAILURES_INJECTABLE()                            \
+#define PE_SKIP_UNLESS_HEAP_FAILURES_INJECTABLE()                         \
   do {                                                                    \
     if (!HeapFailuresInjectable()) {                                      \
       GTEST_SKIP() << "this build cannot make C++ heap allocations fail"; \

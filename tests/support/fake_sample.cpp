@@ -24,7 +24,7 @@ HRESULT FakeSample::QueryInterface(REFIID riid, void** out) {
 HRESULT FakeSample::GetPointer(BYTE** out) {
   Record("GetPointer");
   if (out == nullptr) return E_POINTER;
-  if (SUCCEEDED(pointerResult)) *out = buffer;
+  if (SUCCEEDED(pointerResult)) *out = largeBuffer.empty() ? buffer : largeBuffer.data();
   return pointerResult;
 }
 

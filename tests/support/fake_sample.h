@@ -82,6 +82,9 @@ class FakeSample final : public IMediaSample2 {
   LONGLONG mediaStop = 0;
   HRESULT pointerResult = S_OK;
   BYTE buffer[64] = {};
+  // When not empty, GetPointer answers it instead of `buffer` (set `size`
+  // to match), for data larger than a few bytes.
+  std::vector<BYTE> largeBuffer;
   LONG size = static_cast<LONG>(sizeof(buffer));
   LONG actualLength = 0;
   HRESULT propertiesResult = S_OK;

@@ -9,7 +9,8 @@
 
 class Gate {
  public:
-  // How long a wait lasts before the test gives up on the other thread.
+  // How long a wait for what must happen lasts before the test gives up on
+  // the other thread.
   static constexpr std::chrono::seconds kBound{10};
 
   void Open() {
@@ -17,9 +18,10 @@ class Gate {
     open = true;
     changed.notify_all();
   }
-  // True once the gate is open, false when the bound passed first.
-  bool Wait() {
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
+  // True once the gate is open, false when `bound` passed first: kBound for
+  // what must happen, a short one for what must not.
+  bool Wait(std::chrono::milliseconds bound = kBound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     ScopedPlainLock guard(openLock);
     while (!open) {
       if (!guard.WaitUntil(changed, deadline)) return open;

@@ -7,17 +7,17 @@
 
 class ScopedHandle {
  public:
-  explicit ScopedHandle(HANDLE handle) : handle_(handle) {}
+  explicit ScopedHandle(HANDLE owned) : handle(owned) {}
   ~ScopedHandle() {
-    if (handle_ != nullptr) CloseHandle(handle_);
+    if (handle != nullptr) CloseHandle(handle);
   }
   ScopedHandle(const ScopedHandle&) = delete;
   ScopedHandle& operator=(const ScopedHandle&) = delete;
-  ScopedHandle(ScopedHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  HANDLE get() const { return handle_; }
+  ScopedHandle(ScopedHandle&& other) noexcept : handle(std::exchange(other.handle, nullptr)) {}
+  HANDLE Get() const { return handle; }
   // The handle as an advise takes it (IReferenceClock's event and semaphore).
-  DWORD_PTR value() const { return reinterpret_cast<DWORD_PTR>(handle_); }
+  DWORD_PTR Value() const { return reinterpret_cast<DWORD_PTR>(handle); }
 
  private:
-  HANDLE handle_;
+  HANDLE handle;
 };

@@ -104,18 +104,18 @@ class BadConditionsTest : public ProgramTest {
   // every program the test starts runs in its namespace. Null (and the
   // reason in skipReason_) where no such mount can be made here.
   std::unique_ptr<MountNamespace> MountRegistryFolder(const std::string& options) {
-    const std::string mountPoint = dir_ + "/mnt";
+    const std::string mountPoint = dir + "/mnt";
     if (mkdir(mountPoint.c_str(), 0755) != 0) {
-      skipReason_ = "cannot create " + mountPoint;
+      skipReason = "cannot create " + mountPoint;
       return nullptr;
     }
     auto mounted = std::make_unique<MountNamespace>(mountPoint, options);
     if (!mounted->Ok()) {
-      skipReason_ = mounted->Why();
+      skipReason = mounted->Why();
       return nullptr;
     }
-    commandPrefix_ = mounted->EnterCommand(dir_);
-    registry_ = mountPoint + "/registry.reg";
+    commandPrefix = mounted->EnterCommand(dir);
+    registry = mountPoint + "/registry.reg";
     return mounted;
   }
 
@@ -135,7 +135,7 @@ class BadConditionsTest : public ProgramTest {
     EXPECT_EQ(after.folder, before.folder) << why << ": nothing added to or taken from its folder";
   }
 
-  std::string skipReason_;
+  std::string skipReason;
 };
 
 struct CommandCase {
@@ -152,7 +152,7 @@ std::string Joined(const std::vector<std::string>& args) {
 
 TEST_F(BadConditionsTest, ReadOnlyMountServesReadersAndRefusesWriters) {
   auto mounted = MountRegistryFolder("size=1m,mode=0755");
-  if (!mounted) GTEST_SKIP() << skipReason_;
+  if (!mounted) GTEST_SKIP() << skipReason;
   Register();
   ASSERT_EQ(mounted->RemountReadOnly(), "");
   // Root writes to any file, so only the mount itself keeps writers out.
@@ -175,7 +175,7 @@ TEST_F(BadConditionsTest, ReadOnlyMountServesReadersAndRefusesWriters) {
     if (c.mentions != nullptr) {
       EXPECT_TRUE(IsOneErrorLine(result.err)) << why << ": " << result.err;
       EXPECT_NE(result.err.find(c.mentions), std::string::npos) << why << ": " << result.err;
-      EXPECT_NE(result.err.find(registry_), std::string::npos) << why << ": names the file: " << result.err;
+      EXPECT_NE(result.err.find(registry), std::string::npos) << why << ": names the file: " << result.err;
     } else {
       EXPECT_EQ(result.err, "") << why;
     }
@@ -188,12 +188,12 @@ TEST_F(BadConditionsTest, ReadOnlyMountServesReadersAndRefusesWriters) {
 // be made, the write at the target cannot.
 TEST_F(BadConditionsTest, ReadOnlyTargetOfALinkIsOneErrorAndTheLinkStays) {
   auto mounted = MountRegistryFolder("size=1m,mode=0755");
-  if (!mounted) GTEST_SKIP() << skipReason_;
-  const std::string target = registry_;
+  if (!mounted) GTEST_SKIP() << skipReason;
+  const std::string target = registry;
   WriteFile(mounted->Path("registry.reg"), kSomeRegistry);
   ASSERT_EQ(mounted->RemountReadOnly(), "");
-  registry_ = dir_ + "/linked.reg";
-  ASSERT_EQ(symlink(target.c_str(), registry_.c_str()), 0);
+  registry = dir + "/linked.reg";
+  ASSERT_EQ(symlink(target.c_str(), registry.c_str()), 0);
   const Picture before = Take(mounted->Path("registry.reg"), mounted->Path(""));
 
   for (const char* command : {"register", "unregister"}) {
@@ -207,7 +207,7 @@ TEST_F(BadConditionsTest, ReadOnlyTargetOfALinkIsOneErrorAndTheLinkStays) {
     EXPECT_NE(result.err.find("as it was"), std::string::npos) << command << ": " << result.err;
     ExpectSame(before, Take(mounted->Path("registry.reg"), mounted->Path("")), command);
     char link[4096];
-    const ssize_t length = readlink(registry_.c_str(), link, sizeof link);
+    const ssize_t length = readlink(registry.c_str(), link, sizeof link);
     EXPECT_EQ(std::string(link, length > 0 ? static_cast<size_t>(length) : 0), target)
         << command << ": the registry file is still the same link";
   }
@@ -215,7 +215,7 @@ TEST_F(BadConditionsTest, ReadOnlyTargetOfALinkIsOneErrorAndTheLinkStays) {
 
 TEST_F(BadConditionsTest, FullDiskRefusesTheWriteAndKeepsTheFileWhole) {
   auto mounted = MountRegistryFolder("size=64k,mode=0755");
-  if (!mounted) GTEST_SKIP() << skipReason_;
+  if (!mounted) GTEST_SKIP() << skipReason;
   const std::string file = mounted->Path("registry.reg");
   struct Case {
     const char* why;
@@ -254,7 +254,7 @@ TEST_F(BadConditionsTest, FullDiskRefusesTheWriteAndKeepsTheFileWhole) {
 // No room for one more file: not even the command's lock file can be made.
 TEST_F(BadConditionsTest, FileSystemWithoutFreeFilesRefusesTheCommandFirst) {
   auto mounted = MountRegistryFolder("size=1m,nr_inodes=2,mode=0755");
-  if (!mounted) GTEST_SKIP() << skipReason_;
+  if (!mounted) GTEST_SKIP() << skipReason;
   WriteFile(mounted->Path("registry.reg"), kSomeRegistry);  // the second file: the folder is the first
   const Picture before = Take(mounted->Path("registry.reg"), mounted->Path(""));
   for (const char* command : {"register", "unregister"}) {
@@ -270,7 +270,7 @@ TEST_F(BadConditionsTest, FileSystemWithoutFreeFilesRefusesTheCommandFirst) {
 
 TEST_F(BadConditionsTest, FullDiskStillServesReaders) {
   auto mounted = MountRegistryFolder("size=64k,mode=0755");
-  if (!mounted) GTEST_SKIP() << skipReason_;
+  if (!mounted) GTEST_SKIP() << skipReason;
   Register();
   ASSERT_TRUE(FillUp(mounted->Path("filler")));
   const Picture before = Take(mounted->Path("registry.reg"), mounted->Path(""));
@@ -298,15 +298,15 @@ TEST_F(BadConditionsTest, RegistryReplacedDuringACommandIsNotLost) {
       {"fail", kExitFailed, "changed by another program"},
       {"write-then-fail", kExitFailed, "changed by another program"},
   };
-  const std::string replacement = dir_ + "/replacement.reg";
+  const std::string replacement = dir + "/replacement.reg";
   for (const Case& c : kCases) {
-    WriteFile(registry_, kSomeRegistry);
+    WriteFile(registry, kSomeRegistry);
     WriteFile(replacement, kReplacingRegistry);
-    const Result result = Run({"register", REPLACING_MODULE_PATH}, true,
+    const Result result = Run({"register", PE_REPLACING_MODULE_PATH}, true,
                               {"PE_TEST_REPLACEMENT=" + replacement, std::string("PE_TEST_AFTER=") + c.after});
     EXPECT_EQ(result.exitCode, c.exitCode) << c.after << ": " << result.err;
     EXPECT_FALSE(Exists(replacement)) << c.after << ": the module replaced the file";
-    const std::string now = ReadFile(registry_);
+    const std::string now = ReadFile(registry);
     EXPECT_NE(now.find("[HKEY_CLASSES_ROOT\\Replacing Program]\n@=\"put here by another program\""), std::string::npos)
         << c.after << ": the replacing file's key is kept:\n"
         << now;
@@ -317,28 +317,28 @@ TEST_F(BadConditionsTest, RegistryReplacedDuringACommandIsNotLost) {
     EXPECT_EQ(now.find("written before the replacement"), std::string::npos) << c.after << ":\n" << now;
     EXPECT_TRUE(IsOneErrorLine(result.err)) << c.after << ": " << result.err;
     EXPECT_NE(result.err.find(c.mentions), std::string::npos) << c.after << ": " << result.err;
-    EXPECT_NE(result.err.find(registry_), std::string::npos) << c.after << ": " << result.err;
-    EXPECT_EQ(LeftoverTemporaries(dir_), std::vector<std::string>()) << c.after;
+    EXPECT_NE(result.err.find(registry), std::string::npos) << c.after << ": " << result.err;
+    EXPECT_EQ(LeftoverTemporaries(dir), std::vector<std::string>()) << c.after;
   }
   // A replacement this program cannot read is not its own either: it is left
   // exactly as the other program wrote it.
   const std::string unreadable = "REGEDIT4\n\nthis line is no registry\n";
-  WriteFile(registry_, kSomeRegistry);
+  WriteFile(registry, kSomeRegistry);
   WriteFile(replacement, unreadable);
   const Result unread =
-      Run({"register", REPLACING_MODULE_PATH}, true, {"PE_TEST_REPLACEMENT=" + replacement, "PE_TEST_AFTER=fail"});
+      Run({"register", PE_REPLACING_MODULE_PATH}, true, {"PE_TEST_REPLACEMENT=" + replacement, "PE_TEST_AFTER=fail"});
   EXPECT_EQ(unread.exitCode, kExitFailed) << unread.err;
   EXPECT_TRUE(IsOneErrorLine(unread.err)) << unread.err;
   EXPECT_NE(unread.err.find("cannot be read now"), std::string::npos) << unread.err;
-  EXPECT_EQ(ReadFile(registry_), unreadable);
-  EXPECT_EQ(LeftoverTemporaries(dir_), std::vector<std::string>());
+  EXPECT_EQ(ReadFile(registry), unreadable);
+  EXPECT_EQ(LeftoverTemporaries(dir), std::vector<std::string>());
 
   // With nothing replaced in between, the failed command still puts the file
   // back as it was.
-  WriteFile(registry_, kSomeRegistry);
-  const Result failed = Run({"register", FAILING_MODULE_PATH});
+  WriteFile(registry, kSomeRegistry);
+  const Result failed = Run({"register", PE_FAILING_MODULE_PATH});
   EXPECT_EQ(failed.exitCode, kExitFailed) << failed.err;
-  EXPECT_EQ(ReadFile(registry_), kSomeRegistry);
+  EXPECT_EQ(ReadFile(registry), kSomeRegistry);
 }
 
 // Writes all of `data` to the non-blocking `fd`, waiting at most 30 seconds
@@ -363,7 +363,7 @@ bool WriteWithin(int fd, const std::string& data) {
 // as the other program wrote it.
 TEST_F(BadConditionsTest, RegistryReplacedDuringPlayIsLeftAsItIs) {
   Register();
-  const std::string input = dir_ + "/frames.y4m";
+  const std::string input = dir + "/frames.y4m";
   ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
   // Read and write, so opening does not wait for play; play sees the end
   // when this descriptor closes.
@@ -384,17 +384,17 @@ TEST_F(BadConditionsTest, RegistryReplacedDuringPlayIsLeftAsItIs) {
   const Child child = Start({"play", "--input", input, "--frames", "4", "--json"});
   const bool streaming = WriteWithin(fd, header + frame(0) + frame(1));
   EXPECT_TRUE(streaming) << "play reads its frames";
-  const std::string replacement = dir_ + "/replacement.reg";
+  const std::string replacement = dir + "/replacement.reg";
   WriteFile(replacement, kReplacingRegistry);
-  EXPECT_EQ(std::rename(replacement.c_str(), registry_.c_str()), 0);
+  EXPECT_EQ(std::rename(replacement.c_str(), registry.c_str()), 0);
   const bool rest = streaming && WriteWithin(fd, frame(2) + frame(3));
   close(fd);  // the end of the input, also for a play that stopped reading
   const Result result = Finish(child);
   EXPECT_TRUE(rest);
   EXPECT_EQ(result.exitCode, kExitOk) << result.err;
   EXPECT_NE(result.out.find("\"frames_delivered\": 4"), std::string::npos) << result.out;
-  EXPECT_EQ(ReadFile(registry_), kReplacingRegistry) << "the replacing file is as it was written";
-  EXPECT_EQ(LeftoverTemporaries(dir_), std::vector<std::string>());
+  EXPECT_EQ(ReadFile(registry), kReplacingRegistry) << "the replacing file is as it was written";
+  EXPECT_EQ(LeftoverTemporaries(dir), std::vector<std::string>());
 }
 
 // A pipe has no size: play plays it to its end, --frames only limiting the
@@ -417,7 +417,7 @@ TEST_F(BadConditionsTest, PipeAsInputPlaysToItsEnd) {
       {"--frames beyond the end", {"--frames", "50"}, 3},
   };
   for (const Case& c : kCases) {
-    const std::string input = dir_ + "/frames.y4m";
+    const std::string input = dir + "/frames.y4m";
     unlink(input.c_str());
     ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
     const int fd = open(input.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -437,20 +437,20 @@ TEST_F(BadConditionsTest, PipeAsInputPlaysToItsEnd) {
 }
 
 TEST_F(BadConditionsTest, RegistryFileInAMissingFolderIsOneErrorAndCreatesNothing) {
-  registry_ = dir_ + "/missing/registry.reg";
+  registry = dir + "/missing/registry.reg";
   for (const char* command : {"register", "unregister"}) {
     const Result result = Run({command});
     EXPECT_EQ(result.exitCode, kExitRegistry) << command << ": " << result.err;
     EXPECT_TRUE(IsOneErrorLine(result.err)) << command << ": " << result.err;
     EXPECT_NE(result.err.find("its folder does not exist"), std::string::npos) << command << ": " << result.err;
-    EXPECT_FALSE(Exists(dir_ + "/missing")) << command;
+    EXPECT_FALSE(Exists(dir + "/missing")) << command;
   }
 }
 
 TEST_F(BadConditionsTest, DanglingLinkAsRegistryFileIsOneErrorForEveryCommand) {
-  const std::string target = dir_ + "/gone/registry.reg";
-  registry_ = dir_ + "/dangling.reg";
-  ASSERT_EQ(symlink(target.c_str(), registry_.c_str()), 0);
+  const std::string target = dir + "/gone/registry.reg";
+  registry = dir + "/dangling.reg";
+  ASSERT_EQ(symlink(target.c_str(), registry.c_str()), 0);
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"register"}, {"unregister"}, {"filters"}, {"inspect"}, {"play", "--frames", "5"}}) {
     const std::string why = Joined(args);
@@ -459,13 +459,13 @@ TEST_F(BadConditionsTest, DanglingLinkAsRegistryFileIsOneErrorForEveryCommand) {
     EXPECT_TRUE(IsOneErrorLine(result.err)) << why << ": " << result.err;
     EXPECT_NE(result.err.find("symbolic link to the missing file"), std::string::npos) << why << ": " << result.err;
     EXPECT_NE(result.err.find("remove the link"), std::string::npos) << why << ": says what to do: " << result.err;
-    EXPECT_NE(result.err.find(registry_), std::string::npos) << why << ": " << result.err;
+    EXPECT_NE(result.err.find(registry), std::string::npos) << why << ": " << result.err;
     char link[4096];
-    const ssize_t length = readlink(registry_.c_str(), link, sizeof link);
+    const ssize_t length = readlink(registry.c_str(), link, sizeof link);
     EXPECT_EQ(std::string(link, length > 0 ? static_cast<size_t>(length) : 0), target) << why;
-    EXPECT_FALSE(Exists(dir_ + "/gone")) << why << ": nothing created where the link points";
+    EXPECT_FALSE(Exists(dir + "/gone")) << why << ": nothing created where the link points";
     std::set<std::string> registryFiles;
-    for (const std::string& name : Entries(dir_)) {
+    for (const std::string& name : Entries(dir)) {
       if (name.rfind("dangling", 0) == 0) registryFiles.insert(name);
     }
     EXPECT_EQ(registryFiles, std::set<std::string>{"dangling.reg"}) << why << ": no lock or temporary file beside it";
@@ -473,7 +473,7 @@ TEST_F(BadConditionsTest, DanglingLinkAsRegistryFileIsOneErrorForEveryCommand) {
 }
 
 TEST_F(BadConditionsTest, BrokenModuleFileIsOneErrorAndTheRegistryStays) {
-  const std::string module = ReadFile(MODULE_PATH);
+  const std::string module = ReadFile(PE_MODULE_PATH);
   ASSERT_GT(module.size(), 8192u);
   struct Case {
     const char* why;
@@ -489,17 +489,17 @@ TEST_F(BadConditionsTest, BrokenModuleFileIsOneErrorAndTheRegistryStays) {
       {"one byte short", Truncated(module, module.size() - 1)},
       {"an ELF file of the other word size", OtherWordSize(module)},
   };
-  const std::string broken = dir_ + "/libbroken.so";
+  const std::string broken = dir + "/libbroken.so";
   for (const Case& c : kCases) {
     WriteFile(broken, c.bytes);
     for (const char* command : {"register", "unregister"}) {
-      WriteFile(registry_, kSomeRegistry);
+      WriteFile(registry, kSomeRegistry);
       const Result result = Run({command, broken});
       EXPECT_EQ(result.exitCode, kExitModule) << c.why << ", " << command << ": " << result.err;
       EXPECT_TRUE(IsOneErrorLine(result.err)) << c.why << ", " << command << ": " << result.err;
       EXPECT_NE(result.err.find("cannot load module \"" + broken + "\""), std::string::npos)
           << c.why << ", " << command << ": " << result.err;
-      EXPECT_EQ(ReadFile(registry_), kSomeRegistry) << c.why << ", " << command;
+      EXPECT_EQ(ReadFile(registry), kSomeRegistry) << c.why << ", " << command;
     }
   }
 }
@@ -507,13 +507,13 @@ TEST_F(BadConditionsTest, BrokenModuleFileIsOneErrorAndTheRegistryStays) {
 // The module was registered whole and broke afterwards: the commands that
 // load it say so in one line instead of dying in the loader.
 TEST_F(BadConditionsTest, RegisteredModuleThatBrokeLaterIsOneError) {
-  const std::string module = ReadFile(MODULE_PATH);
-  const std::string copy = dir_ + "/libcopy.so";
+  const std::string module = ReadFile(PE_MODULE_PATH);
+  const std::string copy = dir + "/libcopy.so";
   WriteFile(copy, module);
   ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
   const Result registered = Run({"register", copy});
   ASSERT_EQ(registered.exitCode, kExitOk) << registered.err;
-  const std::string registry = ReadFile(registry_);
+  const std::string registryBefore = ReadFile(registry);
   for (const size_t size : {size_t{1000}, module.size() / 2, size_t{0}}) {
     WriteFile(copy, Truncated(module, size));
     for (const std::vector<std::string>& args : {std::vector<std::string>{"inspect"}, {"play", "--frames", "5"}}) {
@@ -522,7 +522,7 @@ TEST_F(BadConditionsTest, RegisteredModuleThatBrokeLaterIsOneError) {
       EXPECT_EQ(result.exitCode, kExitModule) << why << ": " << result.err;
       EXPECT_TRUE(IsOneErrorLine(result.err)) << why << ": " << result.err;
       EXPECT_NE(result.err.find(copy), std::string::npos) << why << ": names the module file: " << result.err;
-      EXPECT_EQ(ReadFile(registry_), registry) << why;
+      EXPECT_EQ(ReadFile(registry), registryBefore) << why;
     }
   }
 }

@@ -18,7 +18,7 @@ const char kSomeRegistry[] =
     "REGEDIT4\n\n[HKEY_CLASSES_ROOT\\CLSID\\{12345678-0000-0000-0000-000000000000}]\n@=\"kept\"\n";
 
 TEST_F(ProgramTest, BadInputIsOneLineWithItsExitCode) {
-  const std::string notAModule = dir_ + "/not_a_module.so";
+  const std::string notAModule = dir + "/not_a_module.so";
   WriteFile(notAModule, "this is text");
   struct Case {
     const char* why;
@@ -30,21 +30,21 @@ TEST_F(ProgramTest, BadInputIsOneLineWithItsExitCode) {
       {"no subcommand", {}, kExitUsage, "subcommand is required"},
       {"unknown subcommand", {"dance"}, kExitUsage, "see picture-events --help"},
       {"unknown option", {"register", "--bogus"}, kExitUsage, "--bogus"},
-      {"no such module", {"register", dir_ + "/missing.so"}, kExitModule, "no module file"},
+      {"no such module", {"register", dir + "/missing.so"}, kExitModule, "no module file"},
       {"a file that is no module", {"register", notAModule}, kExitModule, "cannot load module"},
       {"a module without the entry points",
-       {"unregister", PLATFORM_LIBRARY_PATH},
+       {"unregister", PE_PLATFORM_LIBRARY_PATH},
        kExitModule,
        "has no DllUnregisterServer entry point"},
-      {"a module whose registration fails", {"register", FAILING_MODULE_PATH}, kExitFailed, "DllRegisterServer of"},
+      {"a module whose registration fails", {"register", PE_FAILING_MODULE_PATH}, kExitFailed, "DllRegisterServer of"},
   };
   for (const Case& c : kCases) {
-    WriteFile(registry_, kSomeRegistry);
+    WriteFile(registry, kSomeRegistry);
     const Result result = Run(c.args);
     EXPECT_EQ(result.exitCode, c.exitCode) << c.why << ": " << result.err;
     EXPECT_TRUE(IsOneErrorLine(result.err)) << c.why << ": " << result.err;
     EXPECT_NE(result.err.find(c.mentions), std::string::npos) << c.why << ": " << result.err;
-    EXPECT_EQ(ReadFile(registry_), kSomeRegistry) << c.why << ": the registry file is as it was";
+    EXPECT_EQ(ReadFile(registry), kSomeRegistry) << c.why << ": the registry file is as it was";
   }
 }
 
@@ -60,16 +60,16 @@ TEST_F(ProgramTest, FailedRegistrationPutsTheRegistryFileBack) {
       {"register with no file yet", "register", false},
   };
   for (const Case& c : kCases) {
-    std::remove(registry_.c_str());
-    if (c.fileExisted) WriteFile(registry_, kSomeRegistry);
-    const Result result = Run({c.command, FAILING_MODULE_PATH});
+    std::remove(registry.c_str());
+    if (c.fileExisted) WriteFile(registry, kSomeRegistry);
+    const Result result = Run({c.command, PE_FAILING_MODULE_PATH});
     EXPECT_EQ(result.exitCode, kExitFailed) << c.why;
     EXPECT_NE(result.err.find("E_FAIL (0x80004005)"), std::string::npos) << c.why << ": " << result.err;
     EXPECT_NE(result.err.find("as it was before"), std::string::npos) << c.why << ": " << result.err;
     if (c.fileExisted) {
-      EXPECT_EQ(ReadFile(registry_), kSomeRegistry) << c.why;
+      EXPECT_EQ(ReadFile(registry), kSomeRegistry) << c.why;
     } else {
-      EXPECT_NE(access(registry_.c_str(), F_OK), 0) << c.why << ": no file left behind";
+      EXPECT_NE(access(registry.c_str(), F_OK), 0) << c.why << ": no file left behind";
     }
   }
 }
@@ -77,14 +77,14 @@ TEST_F(ProgramTest, FailedRegistrationPutsTheRegistryFileBack) {
 TEST_F(ProgramTest, CorruptRegistryFileIsNamedAndLeftAlone) {
   const std::string corrupt = "REGEDIT4\n\nthis line is no registry\n";
   for (const char* command : {"register", "unregister"}) {
-    WriteFile(registry_, corrupt);
+    WriteFile(registry, corrupt);
     const Result result = Run({command});
     EXPECT_EQ(result.exitCode, kExitRegistry) << command;
     EXPECT_TRUE(IsOneErrorLine(result.err)) << command << ": " << result.err;
-    EXPECT_NE(result.err.find(registry_), std::string::npos) << command << ": names the file: " << result.err;
+    EXPECT_NE(result.err.find(registry), std::string::npos) << command << ": names the file: " << result.err;
     EXPECT_NE(result.err.find("line 3"), std::string::npos) << command << ": " << result.err;
     EXPECT_NE(result.err.find("--registry"), std::string::npos) << command << ": says what to do";
-    EXPECT_EQ(ReadFile(registry_), corrupt) << command;
+    EXPECT_EQ(ReadFile(registry), corrupt) << command;
   }
 }
 
@@ -153,7 +153,7 @@ TEST_F(ProgramTest, VersionHelpUnknownCommandQuietAndVerbose) {
 }
 
 TEST_F(ProgramTest, ARegistryFileOverTheSizeLimitSaysSo) {
-  WriteFile(registry_, "REGEDIT4\n\n" + std::string(17 * 1024 * 1024, ';') + "\n");
+  WriteFile(registry, "REGEDIT4\n\n" + std::string(17 * 1024 * 1024, ';') + "\n");
   const Result result = Run({"filters"});
   EXPECT_EQ(result.exitCode, kExitRegistry) << result.err;
   EXPECT_TRUE(IsOneErrorLine(result.err)) << result.err;
@@ -162,8 +162,8 @@ TEST_F(ProgramTest, ARegistryFileOverTheSizeLimitSaysSo) {
 }
 
 TEST_F(ProgramTest, WithoutOptionTheStateDirectoryFileIsUsed) {
-  const std::string file = dir_ + "/state/picture-events/registry.reg";
-  const Result failed = Run({"register", FAILING_MODULE_PATH}, false);
+  const std::string file = dir + "/state/picture-events/registry.reg";
+  const Result failed = Run({"register", PE_FAILING_MODULE_PATH}, false);
   EXPECT_EQ(failed.exitCode, kExitFailed) << failed.err;
   EXPECT_NE(access(file.c_str(), F_OK), 0) << "a failed command writes nothing";
   const Result result = Run({"register"}, false);

@@ -61,7 +61,7 @@ class FilesTest : public ProgramTest {
   // The program through the shell, for redirections of its standard input
   // and output; `redirections` is appended to the command.
   int RunShell(const std::vector<std::string>& args, const std::string& redirections) {
-    std::string command = "cd " + Quoted(dir_) + " && " + Quoted(PROGRAM_PATH) + " --registry " + Quoted(registry_);
+    std::string command = "cd " + Quoted(dir) + " && " + Quoted(PE_PROGRAM_PATH) + " --registry " + Quoted(registry);
     for (const std::string& arg : args) command += " " + Quoted(arg);
     command += " " + redirections;
     const int status = std::system(command.c_str());
@@ -71,11 +71,11 @@ class FilesTest : public ProgramTest {
 
 TEST_F(FilesTest, TheInputsOwnFileIsRefusedAsOutputAndLeftWhole) {
   Register();
-  const std::string input = dir_ + "/in.y4m";
+  const std::string input = dir + "/in.y4m";
   const std::string original = MakeY4m(3);
   WriteFile(input, original);
-  ASSERT_EQ(symlink("in.y4m", (dir_ + "/link.y4m").c_str()), 0);
-  ASSERT_EQ(link(input.c_str(), (dir_ + "/hard.y4m").c_str()), 0);
+  ASSERT_EQ(symlink("in.y4m", (dir + "/link.y4m").c_str()), 0);
+  ASSERT_EQ(link(input.c_str(), (dir + "/hard.y4m").c_str()), 0);
   struct Case {
     const char* why;
     std::string inputArg;
@@ -85,7 +85,7 @@ TEST_F(FilesTest, TheInputsOwnFileIsRefusedAsOutputAndLeftWhole) {
       {"the same path", input, input},
       {"./path", "in.y4m", "./in.y4m"},
       {"a symbolic link to it", input, "link.y4m"},
-      {"a hard link to it", input, dir_ + "/hard.y4m"},
+      {"a hard link to it", input, dir + "/hard.y4m"},
       {"the input named through the link", "link.y4m", "in.y4m"},
   };
   for (const Case& c : kCases) {
@@ -95,12 +95,12 @@ TEST_F(FilesTest, TheInputsOwnFileIsRefusedAsOutputAndLeftWhole) {
     EXPECT_NE(result.err.find("is the input file"), std::string::npos) << c.why << ": " << result.err;
     EXPECT_EQ(result.out, "") << c.why << ": nothing played";
     EXPECT_EQ(ReadFile(input), original) << c.why << ": the input is untouched";
-    EXPECT_EQ(Temporaries(dir_), std::vector<std::string>()) << c.why;
+    EXPECT_EQ(Temporaries(dir), std::vector<std::string>()) << c.why;
   }
   // Standard output that is the input file, appended to so the shell does
   // not empty it first.
   EXPECT_EQ(RunShell({"play", "--input", input, "--output", "-"}, ">> in.y4m 2> err.txt"), kExitFile);
-  EXPECT_NE(ReadFile(dir_ + "/err.txt").find("is the input file"), std::string::npos) << ReadFile(dir_ + "/err.txt");
+  EXPECT_NE(ReadFile(dir + "/err.txt").find("is the input file"), std::string::npos) << ReadFile(dir + "/err.txt");
   EXPECT_EQ(ReadFile(input), original) << "standard output: the input is untouched";
 }
 
@@ -108,9 +108,9 @@ TEST_F(FilesTest, TheInputsOwnFileIsRefusedAsOutputAndLeftWhole) {
 // after a failure it is as it was, and no temporary is left beside it.
 TEST_F(FilesTest, AnExistingOutputIsReplacedOnlyWhenPlayEndsWell) {
   Register();
-  const std::string input = dir_ + "/in.y4m";
+  const std::string input = dir + "/in.y4m";
   WriteFile(input, MakeY4m(4));
-  const std::string damaged = dir_ + "/damaged.y4m";
+  const std::string damaged = dir + "/damaged.y4m";
   std::string damagedText = MakeY4m(4);
   damagedText.replace(damagedText.find("FRAME", damagedText.find("FRAME", 50) + 1), 5, "FRAMX");
   WriteFile(damaged, damagedText);
@@ -133,8 +133,8 @@ TEST_F(FilesTest, AnExistingOutputIsReplacedOnlyWhenPlayEndsWell) {
        false},
   };
   for (const Case& c : kCases) {
-    const std::string target = dir_ + "/out.y4m";
-    const std::string link = dir_ + "/out-link.y4m";
+    const std::string target = dir + "/out.y4m";
+    const std::string link = dir + "/out-link.y4m";
     unlink(link.c_str());
     WriteFile(target, before);
     ASSERT_EQ(chmod(target.c_str(), 0640), 0);
@@ -154,7 +154,7 @@ TEST_F(FilesTest, AnExistingOutputIsReplacedOnlyWhenPlayEndsWell) {
       EXPECT_EQ(lstat(link.c_str(), &linkInfo), 0);
       EXPECT_TRUE(S_ISLNK(linkInfo.st_mode)) << c.why << ": the link stays a link";
     }
-    EXPECT_EQ(Temporaries(dir_), std::vector<std::string>()) << c.why;
+    EXPECT_EQ(Temporaries(dir), std::vector<std::string>()) << c.why;
   }
 }
 
@@ -163,8 +163,8 @@ TEST_F(FilesTest, AnExistingOutputIsReplacedOnlyWhenPlayEndsWell) {
 TEST_F(FilesTest, AReadOnlyOutputIsRefusedAndLeftAlone) {
   if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
   Register();
-  WriteFile(dir_ + "/in.y4m", MakeY4m(2));
-  const std::string target = dir_ + "/kept.y4m";
+  WriteFile(dir + "/in.y4m", MakeY4m(2));
+  const std::string target = dir + "/kept.y4m";
   WriteFile(target, "kept\n");
   ASSERT_EQ(chmod(target.c_str(), 0444), 0);
   const Result result = Run({"play", "--input", "in.y4m", "--output", target});
@@ -172,7 +172,7 @@ TEST_F(FilesTest, AReadOnlyOutputIsRefusedAndLeftAlone) {
   EXPECT_TRUE(IsOneErrorLine(result.err)) << result.err;
   EXPECT_NE(result.err.find("Permission denied"), std::string::npos) << result.err;
   EXPECT_EQ(ReadFile(target), "kept\n");
-  EXPECT_EQ(Temporaries(dir_), std::vector<std::string>());
+  EXPECT_EQ(Temporaries(dir), std::vector<std::string>());
 }
 
 // "-" is standard input and standard output; with the video on standard
@@ -180,7 +180,7 @@ TEST_F(FilesTest, AReadOnlyOutputIsRefusedAndLeftAlone) {
 TEST_F(FilesTest, DashIsStandardInputAndOutput) {
   Register();
   const std::string original = MakeY4m(5);
-  WriteFile(dir_ + "/in.y4m", original);
+  WriteFile(dir + "/in.y4m", original);
   struct Case {
     const char* why;
     std::vector<std::string> args;
@@ -194,11 +194,11 @@ TEST_F(FilesTest, DashIsStandardInputAndOutput) {
       {"a pipe to a pipe", {"play", "--json", "--input", "-", "--output", "-"}, "< in.y4m 2> err.txt | cat > out.y4m"},
   };
   for (const Case& c : kCases) {
-    unlink((dir_ + "/out.y4m").c_str());
-    EXPECT_EQ(RunShell(c.args, c.redirections), 0) << c.why << ": " << ReadFile(dir_ + "/err.txt");
-    EXPECT_EQ(ReadFile(dir_ + "/out.y4m"), original) << c.why << ": only the video on standard output";
-    const nlohmann::json summary = nlohmann::json::parse(ReadFile(dir_ + "/err.txt"), nullptr, false);
-    ASSERT_FALSE(summary.is_discarded()) << c.why << ": the summary on standard error: " << ReadFile(dir_ + "/err.txt");
+    unlink((dir + "/out.y4m").c_str());
+    EXPECT_EQ(RunShell(c.args, c.redirections), 0) << c.why << ": " << ReadFile(dir + "/err.txt");
+    EXPECT_EQ(ReadFile(dir + "/out.y4m"), original) << c.why << ": only the video on standard output";
+    const nlohmann::json summary = nlohmann::json::parse(ReadFile(dir + "/err.txt"), nullptr, false);
+    ASSERT_FALSE(summary.is_discarded()) << c.why << ": the summary on standard error: " << ReadFile(dir + "/err.txt");
     EXPECT_EQ(summary["frames_delivered"], 5) << c.why;
   }
 }
@@ -228,11 +228,11 @@ TEST_F(FilesTest, HeaderVariantsRoundTripByteForByte) {
       text += "FRAME" + c.frameFields[f] + "\n";
       for (int i = 0; i < 16 * 8 * 3 / 2; ++i) text.push_back(static_cast<char>((f * 31 + i * 7) & 0xFF));
     }
-    WriteFile(dir_ + "/in.y4m", text);
+    WriteFile(dir + "/in.y4m", text);
     const Result result = Run({"play", "--json", "--input", "in.y4m", "--output", "out.y4m"});
     EXPECT_EQ(result.exitCode, 0) << c.why << ": " << result.err;
     EXPECT_EQ(result.err, c.warning) << c.why;
-    EXPECT_EQ(ReadFile(dir_ + "/out.y4m"), text) << c.why << ": byte for byte";
+    EXPECT_EQ(ReadFile(dir + "/out.y4m"), text) << c.why << ": byte for byte";
     const nlohmann::json summary = nlohmann::json::parse(result.out, nullptr, false);
     EXPECT_EQ(summary["frames_delivered"], c.frameFields.size()) << c.why;
   }

@@ -62,7 +62,7 @@ TEST_F(ProgramTest, RegisterFiltersInspectUnregister) {
   const auto entries = PictureEventsEntries(ParseJson(json.out));
   ASSERT_EQ(entries.size(), 1u) << json.out;
   EXPECT_EQ(entries[0]["name"], kFilterName);
-  const Result optionAfter = Run({"filters", "--json", "--registry", registry_}, false);
+  const Result optionAfter = Run({"filters", "--json", "--registry", registry}, false);
   EXPECT_EQ(optionAfter.out, json.out) << "--registry after the subcommand: " << optionAfter.err;
   EXPECT_EQ(entries[0]["merit_value"], 0x00200000);
   ASSERT_EQ(entries[0]["pins"].size(), 2u);
@@ -200,11 +200,11 @@ TEST_F(ProgramTest, ToggleEveryKeepsEveryOnFrameWithItsEvent) {
 
 TEST_F(ProgramTest, Y4mRoundTripIsByteForByte) {
   Register();
-  const std::string input = dir_ + "/in.y4m";
+  const std::string input = dir + "/in.y4m";
   const std::string original = MakeY4m(5);
   WriteFile(input, original);
   for (const char* mode : {"--json", "--read-only"}) {
-    const std::string output = dir_ + "/out.y4m";
+    const std::string output = dir + "/out.y4m";
     const Result result = Run({"play", "--json", mode, "--input", input, "--output", output});
     ASSERT_EQ(result.exitCode, 0) << mode << ": " << result.err << result.out;
     const nlohmann::json summary = ParseJson(result.out);
@@ -237,10 +237,10 @@ TEST_F(ProgramTest, OddSized420PlaysByteForByte) {
       original += "FRAME\n";
       for (size_t i = 0; i < frameBytes; ++i) original.push_back(static_cast<char>((f * 53 + i * 11 + i / 7) & 0xFF));
     }
-    const std::string input = dir_ + "/odd.y4m";
+    const std::string input = dir + "/odd.y4m";
     WriteFile(input, original);
     for (const char* mode : {"--json", "--read-only"}) {
-      const std::string output = dir_ + "/odd-out.y4m";
+      const std::string output = dir + "/odd-out.y4m";
       const Result result = Run({"play", "--json", mode, "--input", input, "--output", output});
       ASSERT_EQ(result.exitCode, 0) << name << " " << mode << ": " << result.err << result.out;
       const nlohmann::json summary = ParseJson(result.out);
@@ -250,7 +250,7 @@ TEST_F(ProgramTest, OddSized420PlaysByteForByte) {
       EXPECT_EQ(summary["height"], size.height) << name;
       EXPECT_EQ(ReadFile(output), original) << name << " " << mode << ": cmp of input and output";
     }
-    const std::string pattern = dir_ + "/odd-pattern.y4m";
+    const std::string pattern = dir + "/odd-pattern.y4m";
     const Result made =
         Run({"play", "--json", "--format", "i420", "--size", name, "--frames", "9", "--output", pattern});
     ASSERT_EQ(made.exitCode, 0) << name << ": " << made.err << made.out;
@@ -264,7 +264,7 @@ TEST_F(ProgramTest, OddSized420PlaysByteForByte) {
 
 TEST_F(ProgramTest, Y4mOutputOfThePatternAndOfPartOfAFile) {
   Register();
-  const std::string pattern = dir_ + "/pattern.y4m";
+  const std::string pattern = dir + "/pattern.y4m";
   const Result made = Run({"play", "--format", "i420", "--size", "16x8", "--frames", "4", "--output", pattern});
   ASSERT_EQ(made.exitCode, 0) << made.err;
   const std::string written = ReadFile(pattern);
@@ -272,9 +272,9 @@ TEST_F(ProgramTest, Y4mOutputOfThePatternAndOfPartOfAFile) {
   EXPECT_EQ(written.substr(0, header.size()), header);
   EXPECT_EQ(written.size(), header.size() + 4 * (6 + 16 * 8 * 3 / 2)) << "four whole frames";
 
-  const std::string input = dir_ + "/in.y4m";
+  const std::string input = dir + "/in.y4m";
   WriteFile(input, MakeY4m(5, ""));
-  const std::string part = dir_ + "/part.y4m";
+  const std::string part = dir + "/part.y4m";
   const Result some = Run({"play", "--json", "--frames", "2", "--input", input, "--output", part});
   ASSERT_EQ(some.exitCode, 0) << some.err;
   EXPECT_EQ(ParseJson(some.out)["frames_delivered"], 2);
@@ -283,10 +283,10 @@ TEST_F(ProgramTest, Y4mOutputOfThePatternAndOfPartOfAFile) {
 
 TEST_F(ProgramTest, TruncatedLastFrameIsReportedNotPassedOn) {
   Register();
-  const std::string input = dir_ + "/cut.y4m";
+  const std::string input = dir + "/cut.y4m";
   const std::string whole = MakeY4m(3, "");
   WriteFile(input, whole.substr(0, whole.size() - 50));
-  const std::string output = dir_ + "/out.y4m";
+  const std::string output = dir + "/out.y4m";
   const Result result = Run({"play", "--json", "--input", input, "--output", output});
   EXPECT_EQ(result.exitCode, kExitFile) << result.err;
   EXPECT_TRUE(IsOneErrorLine(result.err)) << result.err;
@@ -299,17 +299,17 @@ TEST_F(ProgramTest, TruncatedLastFrameIsReportedNotPassedOn) {
 
 TEST_F(ProgramTest, PlayRefusesBadInputWithOneLine) {
   Register();
-  const std::string notY4m = dir_ + "/not.y4m";
+  const std::string notY4m = dir + "/not.y4m";
   WriteFile(notY4m, "RIFF....AVI LIST");
-  const std::string c444 = dir_ + "/c444.y4m";
+  const std::string c444 = dir + "/c444.y4m";
   WriteFile(c444, "YUV4MPEG2 W16 H8 F25:1 C444\nFRAME\n" + std::string(16 * 8 * 3, 'x'));
   // A 46-byte file that names frames of 384 MB: refused before memory is
   // taken for them.
-  const std::string claimsMore = dir_ + "/claims.y4m";
+  const std::string claimsMore = dir + "/claims.y4m";
   WriteFile(claimsMore, "YUV4MPEG2 W16384 H16384 F25:1 C420jpeg\nFRAME\nab");
-  const std::string cutFirst = dir_ + "/cutfirst.y4m";
+  const std::string cutFirst = dir + "/cutfirst.y4m";
   WriteFile(cutFirst, "YUV4MPEG2 W16 H8 F25:1\nFRAME\n" + std::string(100, 'x'));
-  const std::string damaged = dir_ + "/damaged.y4m";
+  const std::string damaged = dir + "/damaged.y4m";
   WriteFile(damaged, "YUV4MPEG2 W16 H8 F25:1\nFRAMX\n" + std::string(192, 'x'));
   struct Case {
     const char* why;
@@ -323,10 +323,10 @@ TEST_F(ProgramTest, PlayRefusesBadInputWithOneLine) {
       {"damaged frame header", {"--input", damaged}, kExitFile, "does not start with \"FRAME\""},
       {"a frame larger than the file", {"--input", claimsMore}, kExitFile, "holds only 8 bytes after it"},
       {"the first frame cut short", {"--input", cutFirst}, kExitFile, "not one whole frame"},
-      {"a folder as input", {"--input", dir_}, kExitFile, "is a directory"},
-      {"no such input", {"--input", dir_ + "/missing.y4m"}, kExitFile, "cannot open the input file"},
+      {"a folder as input", {"--input", dir}, kExitFile, "is a directory"},
+      {"no such input", {"--input", dir + "/missing.y4m"}, kExitFile, "cannot open the input file"},
       {"output in a missing folder",
-       {"--format", "i420", "--output", dir_ + "/no/out.y4m"},
+       {"--format", "i420", "--output", dir + "/no/out.y4m"},
        kExitFile,
        "cannot create the output file"},
       {"bad size", {"--size", "12by8"}, kExitUsage, "--size"},
@@ -336,7 +336,7 @@ TEST_F(ProgramTest, PlayRefusesBadInputWithOneLine) {
       {"no frames", {"--frames", "0"}, kExitUsage, "--frames"},
       {"a rate that is not a number", {"--rate", "nan"}, kExitUsage, "not a finite number"},
       {"an infinite rate", {"--rate", "inf"}, kExitUsage, "not a finite number"},
-      {"output of RGB", {"--output", dir_ + "/o.y4m"}, kExitUsage, "--format i420"},
+      {"output of RGB", {"--output", dir + "/o.y4m"}, kExitUsage, "--format i420"},
       {"size with an input file", {"--input", notY4m, "--size", "8x8"}, kExitUsage, "excludes"},
   };
   for (const Case& c : kCases) {

@@ -30,9 +30,9 @@ class BadRegistrations : public ProgramTest, public ::testing::WithParamInterfac
 TEST_P(BadRegistrations, AreNamedOnStderrWhileTheOthersAreListed) {
   const BadEntry& c = GetParam();
   Register();
-  std::string text = program_test::ReadFile(registry_);
+  std::string text = program_test::ReadFile(registry);
   text += std::string("\n[HKEY_CLASSES_ROOT\\") + kMapperKey + "\\" + c.section + "]\n" + c.value + "\n";
-  program_test::WriteFile(registry_, text);
+  program_test::WriteFile(registry, text);
   for (const bool json : {false, true}) {
     const Result result = json ? Run({"filters", "--json"}) : Run({"filters"});
     EXPECT_EQ(result.exitCode, 4) << c.name << ": " << result.err;
@@ -60,15 +60,15 @@ INSTANTIATE_TEST_SUITE_P(
 class RemoveGone : public ProgramTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(RemoveGone, RemovesTheComKeysAndTheMapperEntry) {
-  const std::string module = dir_ + "/libqiro_picture_events.so";
-  program_test::WriteFile(module, program_test::ReadFile(MODULE_PATH));
+  const std::string module = dir + "/libqiro_picture_events.so";
+  program_test::WriteFile(module, program_test::ReadFile(PE_MODULE_PATH));
   ASSERT_EQ(Run({"register", module}).exitCode, 0);
   ASSERT_EQ(unlink(module.c_str()), 0);
   Result result = Run({"unregister", "--clsid", GetParam()});
   ASSERT_EQ(result.exitCode, 0) << result.err;
   EXPECT_NE(result.out.find("its COM keys and its filter mapper entry"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("is gone"), std::string::npos) << result.out;
-  const std::string text = program_test::ReadFile(registry_);
+  const std::string text = program_test::ReadFile(registry);
   EXPECT_EQ(text.find(kClsid), std::string::npos) << text;
   result = Run({"filters"});
   EXPECT_EQ(result.exitCode, 0) << result.err;
@@ -85,10 +85,10 @@ INSTANTIATE_TEST_SUITE_P(Ways, RemoveGone, ::testing::Values(kClsid, "QIRO Pictu
 
 TEST_F(ProgramTest, RegisteringAClsidThatAnotherModuleFileHeldNamesBothFiles) {
   Register();
-  const std::string copy = dir_ + "/libqiro_picture_events.so";
-  program_test::WriteFile(copy, program_test::ReadFile(MODULE_PATH));
+  const std::string copy = dir + "/libqiro_picture_events.so";
+  program_test::WriteFile(copy, program_test::ReadFile(PE_MODULE_PATH));
   char real[PATH_MAX];
-  ASSERT_NE(realpath(MODULE_PATH, real), nullptr);
+  ASSERT_NE(realpath(PE_MODULE_PATH, real), nullptr);
   const Result result = Run({"register", copy});
   ASSERT_EQ(result.exitCode, 0) << result.err;
   EXPECT_NE(result.out.find(std::string(kClsid) + " was registered to the module file \"" + real +

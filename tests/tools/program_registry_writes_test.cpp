@@ -77,15 +77,15 @@ TEST_F(RegistryWritesTest, ReadingCommandsCreateAndLockNothing) {
       {"a registered file without its lock file", true, true},
   };
   for (const Situation& s : kSituations) {
-    const std::string folder = dir_ + "/" + std::to_string(&s - kSituations);
+    const std::string folder = dir + "/" + std::to_string(&s - kSituations);
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    registry_ = folder + "/registry.reg";
+    registry = folder + "/registry.reg";
     if (s.registered) {
       Register();
-      ASSERT_EQ(unlink((registry_ + ".lock").c_str()), 0);
+      ASSERT_EQ(unlink((registry + ".lock").c_str()), 0);
     }
     const std::set<std::string> before = Entries(folder);
-    const std::string text = s.registered ? ReadFile(registry_) : std::string();
+    const std::string text = s.registered ? ReadFile(registry) : std::string();
     for (const std::vector<std::string>& command : kCommands) {
       const Result result = Run(command, s.withRegistry);
       const std::string why = std::string(s.why) + ": " + command[0];
@@ -94,17 +94,17 @@ TEST_F(RegistryWritesTest, ReadingCommandsCreateAndLockNothing) {
       }
       EXPECT_EQ(Entries(folder), before) << why;
       if (s.registered) {
-        EXPECT_EQ(ReadFile(registry_), text) << why;
+        EXPECT_EQ(ReadFile(registry), text) << why;
       }
-      EXPECT_FALSE(Exists(dir_ + "/state")) << why << ": no state folder is made";
+      EXPECT_FALSE(Exists(dir + "/state")) << why << ": no state folder is made";
     }
   }
 }
 
 TEST_F(RegistryWritesTest, LockWaitIsBoundedAndNamesTheLockAndItsHolder) {
   Register();
-  const std::string text = ReadFile(registry_);
-  const std::string lock = registry_ + ".lock";
+  const std::string text = ReadFile(registry);
+  const std::string lock = registry + ".lock";
   const int held = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
@@ -118,7 +118,7 @@ TEST_F(RegistryWritesTest, LockWaitIsBoundedAndNamesTheLockAndItsHolder) {
     EXPECT_NE(result.err.find("held by process " + std::to_string(getpid())), std::string::npos)
         << command << ": " << result.err;
     EXPECT_GE(waited, std::chrono::milliseconds(300)) << command;
-    EXPECT_EQ(ReadFile(registry_), text) << command;
+    EXPECT_EQ(ReadFile(registry), text) << command;
   }
   // Readers take no lock.
   const Result filters = Run({"filters"});
@@ -141,15 +141,15 @@ TEST_F(RegistryWritesTest, CommandKilledBetweenItsChangesLeavesTheFileWhole) {
       {"register into a registry that holds a registration", true},
       {"register where no registry file exists yet", false},
   };
-  const std::string ready = dir_ + "/ready";
+  const std::string ready = dir + "/ready";
   ASSERT_EQ(mkfifo(ready.c_str(), 0600), 0);
   for (const Case& c : kCases) {
-    std::filesystem::remove(registry_);
+    std::filesystem::remove(registry);
     if (c.registered) Register();
-    const std::string before = c.registered ? ReadFile(registry_) : std::string();
+    const std::string before = c.registered ? ReadFile(registry) : std::string();
     const int signal = open(ready.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(signal, 0);
-    const Child child = Start({"register", PAUSING_MODULE_PATH}, true, {"PE_TEST_READY=" + ready});
+    const Child child = Start({"register", PE_PAUSING_MODULE_PATH}, true, {"PE_TEST_READY=" + ready});
     pollfd wait{signal, POLLIN, 0};
     const bool reached = poll(&wait, 1, 30000) == 1;
     close(signal);
@@ -157,24 +157,24 @@ TEST_F(RegistryWritesTest, CommandKilledBetweenItsChangesLeavesTheFileWhole) {
     kill(child.pid, SIGKILL);
     const Result killed = Finish(child);
     EXPECT_EQ(killed.exitCode, 128 + SIGKILL) << c.why << ": " << killed.err;
-    EXPECT_EQ(Exists(registry_), c.registered) << c.why;
+    EXPECT_EQ(Exists(registry), c.registered) << c.why;
     if (c.registered) {
-      EXPECT_EQ(ReadFile(registry_), before) << c.why << ": the old file, whole";
+      EXPECT_EQ(ReadFile(registry), before) << c.why << ": the old file, whole";
     }
-    for (const std::string& name : Entries(dir_)) {
+    for (const std::string& name : Entries(dir)) {
       EXPECT_EQ(name.find(".tmp."), std::string::npos) << c.why << ": " << name;
     }
     const Result filters = Run({"filters"});
     EXPECT_EQ(filters.exitCode, kExitOk) << c.why << ": " << filters.err;
     EXPECT_EQ(filters.err, "") << c.why << ": no half registration";
     Register();
-    EXPECT_NE(ReadFile(registry_).find("InprocServer32"), std::string::npos) << c.why;
+    EXPECT_NE(ReadFile(registry).find("InprocServer32"), std::string::npos) << c.why;
   }
 }
 
 TEST_F(RegistryWritesTest, FiltersNamesAHalfRegistration) {
   Register();
-  const std::string whole = ReadFile(registry_);
+  const std::string whole = ReadFile(registry);
   struct Case {
     const char* why;
     std::function<bool(const std::string&)> keep;
@@ -190,7 +190,7 @@ TEST_F(RegistryWritesTest, FiltersNamesAHalfRegistration) {
        "filter \"QIRO Picture Events Embedded\" {0173EEF5-1FDE-479C-9F24-34C3CB0B3243} is half registered"},
   };
   for (const Case& c : kCases) {
-    WriteFile(registry_, KeepSections(whole, c.keep));
+    WriteFile(registry, KeepSections(whole, c.keep));
     for (const std::vector<std::string>& args : {std::vector<std::string>{"filters"}, {"filters", "--json"}}) {
       const Result result = Run(args);
       EXPECT_EQ(result.exitCode, kExitOk) << c.why << ": " << result.err;
@@ -207,27 +207,27 @@ TEST_F(RegistryWritesTest, FiltersNamesAHalfRegistration) {
 // Commands through a link to the file and commands on the file itself share
 // one lock, beside the file: none beside the link.
 TEST_F(RegistryWritesTest, CommandsThroughALinkAndOnTheFileShareOneLock) {
-  const std::string target = dir_ + "/real/registry.reg";
-  ASSERT_EQ(mkdir((dir_ + "/real").c_str(), 0700), 0);
-  const std::string link = dir_ + "/linked.reg";
+  const std::string target = dir + "/real/registry.reg";
+  ASSERT_EQ(mkdir((dir + "/real").c_str(), 0700), 0);
+  const std::string link = dir + "/linked.reg";
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
   WriteFile(target, "");  // a link to nothing is refused
   ASSERT_EQ(chmod(target.c_str(), 0600), 0);
   constexpr int kEach = 4;
   std::vector<Child> children;
   for (int i = 0; i < 2 * kEach; ++i) {
-    registry_ = i % 2 == 0 ? link : target;
+    registry = i % 2 == 0 ? link : target;
     children.push_back(Start({"register"}));
   }
   for (const Child& child : children) {
     const Result result = Finish(child);
     EXPECT_EQ(result.exitCode, kExitOk) << result.err;
   }
-  EXPECT_EQ(Entries(dir_ + "/real"), (std::set<std::string>{"registry.reg", "registry.reg.lock"}));
-  for (const std::string& name : Entries(dir_)) {
+  EXPECT_EQ(Entries(dir + "/real"), (std::set<std::string>{"registry.reg", "registry.reg.lock"}));
+  for (const std::string& name : Entries(dir)) {
     EXPECT_EQ(name.find("linked.reg."), std::string::npos) << name << " beside the link";
   }
-  registry_ = link;
+  registry = link;
   const Result filters = Run({"filters"});
   EXPECT_EQ(filters.exitCode, kExitOk) << filters.err;
   EXPECT_NE(filters.out.find("QIRO Picture Events Embedded"), std::string::npos) << filters.out;
@@ -263,45 +263,45 @@ TEST_F(RegistryWritesTest, RegisterKeepsTheFilesModeAndOwnerOrIsRefused) {
       {"nobody, its own file without write permission", true, true, 0400, false, kExitRegistry,
        "has no write permission for you", true},
   };
-  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
   for (const Case& c : kCases) {
     if (c.asNobody && !setprivWorks) {
       std::printf("skipped \"%s\": setpriv cannot change to nobody here\n", c.why);
       continue;
     }
-    const std::string folder = dir_ + "/" + std::to_string(&c - kCases);
+    const std::string folder = dir + "/" + std::to_string(&c - kCases);
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     if (c.asNobody) {
       ASSERT_EQ(chown(folder.c_str(), nobody, nogroup), 0);
     }
-    registry_ = folder + "/registry.reg";
-    WriteFile(registry_, "REGEDIT4\n\n[HKEY_CLASSES_ROOT\\Kept]\n@=\"kept\"\n");
-    ASSERT_EQ(chmod(registry_.c_str(), c.mode), 0);
+    registry = folder + "/registry.reg";
+    WriteFile(registry, "REGEDIT4\n\n[HKEY_CLASSES_ROOT\\Kept]\n@=\"kept\"\n");
+    ASSERT_EQ(chmod(registry.c_str(), c.mode), 0);
     if (c.fileNobodys) {
-      ASSERT_EQ(chown(registry_.c_str(), nobody, nogroup), 0);
+      ASSERT_EQ(chown(registry.c_str(), nobody, nogroup), 0);
     }
-    const std::string before = ReadFile(registry_);
-    commandPrefix_.clear();
+    const std::string before = ReadFile(registry);
+    commandPrefix.clear();
     if (c.asNobody) {
-      commandPrefix_ = {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody), "--regid=" + std::to_string(nogroup),
-                        "--clear-groups", "--"};
+      commandPrefix = {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody), "--regid=" + std::to_string(nogroup),
+                       "--clear-groups", "--"};
     }
     // The failing module writes a key and fails: enough to be refused, and
     // loadable by nobody wherever the build tree is.
     std::vector<std::string> args;
     if (c.shared) args.push_back("--shared-registry");
     args.push_back("register");
-    if (c.asNobody) args.push_back(FAILING_MODULE_PATH);
+    if (c.asNobody) args.push_back(PE_FAILING_MODULE_PATH);
     const Result result = Run(args);
-    commandPrefix_.clear();
+    commandPrefix.clear();
     EXPECT_EQ(result.exitCode, c.exitCode) << c.why << ": " << result.err;
     if (c.said != nullptr) {
       EXPECT_TRUE(IsOneErrorLine(result.err)) << c.why << ": " << result.err;
       EXPECT_NE(result.err.find(c.said), std::string::npos) << c.why << ": " << result.err;
-      EXPECT_EQ(ReadFile(registry_), before) << c.why;
+      EXPECT_EQ(ReadFile(registry), before) << c.why;
     }
     struct stat info;
-    ASSERT_EQ(stat(registry_.c_str(), &info), 0) << c.why;
+    ASSERT_EQ(stat(registry.c_str(), &info), 0) << c.why;
     EXPECT_EQ(info.st_mode & 07777, c.mode) << c.why;
     EXPECT_EQ(info.st_uid, c.nobodysAfter ? nobody : 0u) << c.why;
   }

@@ -45,11 +45,11 @@ class ProgramTest : public ::testing::Test {
   void SetUp() override {
     char pattern[] = "/tmp/picture_events_program_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    registry_ = dir_ + "/registry.reg";
+    dir = pattern;
+    registry = dir + "/registry.reg";
   }
   void TearDown() override {
-    const std::string command = "rm -rf '" + dir_ + "'";
+    const std::string command = "rm -rf '" + dir + "'";
     EXPECT_EQ(std::system(command.c_str()), 0);
   }
 
@@ -60,14 +60,14 @@ class ProgramTest : public ::testing::Test {
   Child Start(const std::vector<std::string>& args, bool withRegistry = true,
               const std::vector<std::string>& extraEnvironment = {}) {
     Child child;
-    const int n = ++started_;
-    child.outPath = dir_ + "/out." + std::to_string(n);
-    child.errPath = dir_ + "/err." + std::to_string(n);
-    std::vector<std::string> argv = commandPrefix_;
-    argv.push_back(PROGRAM_PATH);
+    const int n = ++started;
+    child.outPath = dir + "/out." + std::to_string(n);
+    child.errPath = dir + "/err." + std::to_string(n);
+    std::vector<std::string> argv = commandPrefix;
+    argv.push_back(PE_PROGRAM_PATH);
     if (withRegistry) {
       argv.push_back("--registry");
-      argv.push_back(registry_);
+      argv.push_back(registry);
     }
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env;
@@ -76,7 +76,7 @@ class ProgramTest : public ::testing::Test {
       if (text.rfind("PICTURE_EVENTS_REGISTRY=", 0) == 0 || text.rfind("XDG_STATE_HOME=", 0) == 0) continue;
       env.push_back(text);
     }
-    env.push_back("XDG_STATE_HOME=" + dir_ + "/state");
+    env.push_back("XDG_STATE_HOME=" + dir + "/state");
     env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
     std::vector<char*> argvPointers, envPointers;
     for (auto& a : argv) argvPointers.push_back(a.data());
@@ -88,7 +88,7 @@ class ProgramTest : public ::testing::Test {
     if (child.pid == 0) {
       const int out = open(child.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int err = open(child.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(dir_.c_str()) != 0) _exit(127);
+      if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(dir.c_str()) != 0) _exit(127);
       execve(argvPointers[0], argvPointers.data(), envPointers.data());
       _exit(127);
     }
@@ -117,12 +117,12 @@ class ProgramTest : public ::testing::Test {
     ASSERT_EQ(result.exitCode, 0) << result.err;
   }
 
-  std::string dir_;
-  std::string registry_;
-  int started_ = 0;
+  std::string dir;
+  std::string registry;
+  int started = 0;
   // A program (and its arguments) that starts the program, e.g. nsenter so
   // that it runs in a namespace with mounts of its own; empty for none.
-  std::vector<std::string> commandPrefix_;
+  std::vector<std::string> commandPrefix;
 };
 
 // One line on stderr, starting with the program's name.

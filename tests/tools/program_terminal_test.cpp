@@ -32,7 +32,7 @@ struct TerminalRun {
 // output arrived, until it returns true.
 TerminalRun RunOnTerminal(const std::vector<std::string>& args, int columns = 80,
                           const std::function<bool(pid_t, int, const std::string&)>& during = nullptr) {
-  std::vector<std::string> argv{PROGRAM_PATH};
+  std::vector<std::string> argv{PE_PROGRAM_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> pointers;
   for (auto& a : argv) pointers.push_back(a.data());
@@ -68,13 +68,13 @@ TerminalRun RunOnTerminal(const std::vector<std::string>& args, int columns = 80
 TEST_F(ProgramTest, ProgressLineOnATerminalOnly) {
   Register();
   const TerminalRun shown =
-      RunOnTerminal({"--registry", registry_, "play", "--frames", "40", "--rate", "400", "--clock"});
+      RunOnTerminal({"--registry", registry, "play", "--frames", "40", "--rate", "400", "--clock"});
   EXPECT_EQ(shown.exitCode, 0) << shown.out;
   EXPECT_NE(shown.out.find("\r  frames "), std::string::npos) << shown.out;
   EXPECT_NE(shown.out.find(" frames/s"), std::string::npos) << shown.out;
 
   const TerminalRun quiet =
-      RunOnTerminal({"--registry", registry_, "--quiet", "play", "--frames", "40", "--rate", "400", "--clock"});
+      RunOnTerminal({"--registry", registry, "--quiet", "play", "--frames", "40", "--rate", "400", "--clock"});
   EXPECT_EQ(quiet.exitCode, 0) << quiet.out;
   EXPECT_EQ(quiet.out.find("\r  frames "), std::string::npos) << quiet.out;
   EXPECT_NE(quiet.out.find("frames delivered:            40"), std::string::npos) << quiet.out;
@@ -90,7 +90,7 @@ TEST_F(ProgramTest, ProgressLineFitsANarrowTerminal) {
   Register();
   for (int columns : {20, 33, 80}) {
     const TerminalRun run = RunOnTerminal(
-        {"--registry", registry_, "play", "--frames", "60", "--rate", "200", "--clock", "--no-events"}, columns);
+        {"--registry", registry, "play", "--frames", "60", "--rate", "200", "--clock", "--no-events"}, columns);
     ASSERT_EQ(run.exitCode, 0) << run.out;
     const size_t summary = run.out.find("frames sent:");
     ASSERT_NE(summary, std::string::npos) << run.out;
@@ -143,9 +143,9 @@ TEST_F(ProgramTest, InterruptedPlayReportsWritesWholeFramesAndEndsByTheSignal) {
   };
   constexpr size_t kFrameBytes = 16 * 16 * 3 / 2;
   for (const Case& c : kCases) {
-    const std::string output = dir_ + "/interrupted.y4m";
+    const std::string output = dir + "/interrupted.y4m";
     unlink(output.c_str());
-    std::vector<std::string> args{"--registry", registry_,  "play",       "--format", "i420", "--size",
+    std::vector<std::string> args{"--registry", registry,   "play",       "--format", "i420", "--size",
                                   "16x16",      "--frames", "2147483647", "--output", output};
     args.insert(args.end(), c.more.begin(), c.more.end());
     // Interrupted once the progress line shows that frames flow.
@@ -201,7 +201,7 @@ bool SignalPending(pid_t pid, int signal) {
 // place.
 TEST_F(ProgramTest, ASecondInterruptEndsAtOnceAndLeavesTheOutputAsItWas) {
   Register();
-  const std::string output = dir_ + "/kept.y4m";
+  const std::string output = dir + "/kept.y4m";
   WriteFile(output, "as it was\n");
   int summary[2];
   ASSERT_EQ(pipe(summary), 0);
@@ -217,8 +217,8 @@ TEST_F(ProgramTest, ASecondInterruptEndsAtOnceAndLeavesTheOutputAsItWas) {
     dup2(summary[1], 1);
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, 2);
-    execl(PROGRAM_PATH, PROGRAM_PATH, "--registry", registry_.c_str(), "play", "--format", "i420", "--size", "16x16",
-          "--frames", "2147483647", "--output", output.c_str(), static_cast<char*>(nullptr));
+    execl(PE_PROGRAM_PATH, PE_PROGRAM_PATH, "--registry", registry.c_str(), "play", "--format", "i420", "--size",
+          "16x16", "--frames", "2147483647", "--output", output.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   ASSERT_GT(pid, 0);
@@ -228,11 +228,11 @@ TEST_F(ProgramTest, ASecondInterruptEndsAtOnceAndLeavesTheOutputAsItWas) {
   // play's temporaries beside the output: ".kept.y4m.XXXXXX".
   auto temporaries = [this] {
     int found = 0;
-    if (DIR* dir = opendir(dir_.c_str())) {
-      while (const dirent* entry = readdir(dir)) {
+    if (DIR* listing = opendir(dir.c_str())) {
+      while (const dirent* entry = readdir(listing)) {
         if (std::string(entry->d_name).rfind(".kept.y4m.", 0) == 0) ++found;
       }
-      closedir(dir);
+      closedir(listing);
     }
     return found;
   };

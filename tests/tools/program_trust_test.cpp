@@ -35,57 +35,57 @@ class ProgramTrust : public ProgramTest, public ::testing::WithParamInterface<Re
  protected:
   void SetUp() override {
     ProgramTest::SetUp();
-    const passwd* nobody = getpwnam("nobody");
-    if (nobody != nullptr) {
-      nobody_ = nobody->pw_uid;
-      nogroup_ = nobody->pw_gid;
+    const passwd* account = getpwnam("nobody");
+    if (account != nullptr) {
+      nobody = account->pw_uid;
+      nogroup = account->pw_gid;
     }
   }
 
   // Why nobody's cases cannot run here, or empty.
   std::string CannotRunAsNobody() {
     if (geteuid() != 0) return "the test does not run as root, so it cannot become nobody";
-    if (nobody_ == 0) return "there is no user nobody";
-    const std::string probe = "setpriv --reuid=" + std::to_string(nobody_) + " --regid=" + std::to_string(nogroup_) +
+    if (nobody == 0) return "there is no user nobody";
+    const std::string probe = "setpriv --reuid=" + std::to_string(nobody) + " --regid=" + std::to_string(nogroup) +
                               " --clear-groups true >/dev/null 2>&1";
     if (std::system(probe.c_str()) != 0) return "setpriv cannot change to nobody here";
     return std::string();
   }
 
-  uid_t nobody_ = 0;
-  gid_t nogroup_ = 0;
+  uid_t nobody = 0;
+  gid_t nogroup = 0;
 };
 
 TEST_P(ProgramTrust, RefusesOrUsesTheRegistryFileOfItsCase) {
   const RegistryCase& c = GetParam();
-  if (geteuid() != 0 || nobody_ == 0) GTEST_SKIP() << "needs root and a user nobody to make files of another user";
+  if (geteuid() != 0 || nobody == 0) GTEST_SKIP() << "needs root and a user nobody to make files of another user";
   if (c.asNobody) {
     if (const std::string why = CannotRunAsNobody(); !why.empty()) GTEST_SKIP() << why;
-    commandPrefix_ = {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody_), "--regid=" + std::to_string(nogroup_),
-                      "--clear-groups", "--"};
+    commandPrefix = {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody), "--regid=" + std::to_string(nogroup),
+                     "--clear-groups", "--"};
     // nobody must reach the folder below the test's own.
-    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
   }
-  const std::string folder = dir_ + "/folder";
+  const std::string folder = dir + "/folder";
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
   const std::string file = folder + "/registry.reg";
   program_test::WriteFile(file, "");
   ASSERT_EQ(chmod(file.c_str(), c.fileMode), 0);
   if (c.fileNobodys) {
-    ASSERT_EQ(chown(file.c_str(), nobody_, nogroup_), 0);
+    ASSERT_EQ(chown(file.c_str(), nobody, nogroup), 0);
   }
   ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
   if (c.folderNobodys) {
-    ASSERT_EQ(chown(folder.c_str(), nobody_, nogroup_), 0);
+    ASSERT_EQ(chown(folder.c_str(), nobody, nogroup), 0);
   }
-  registry_ = file;
+  registry = file;
   if (c.throughForeignLink) {
-    const std::string sticky = dir_ + "/sticky";
+    const std::string sticky = dir + "/sticky";
     ASSERT_EQ(mkdir(sticky.c_str(), 0755), 0);
     ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
-    registry_ = sticky + "/registry.reg";
-    ASSERT_EQ(symlink(file.c_str(), registry_.c_str()), 0);
-    ASSERT_EQ(lchown(registry_.c_str(), nobody_, nogroup_), 0);
+    registry = sticky + "/registry.reg";
+    ASSERT_EQ(symlink(file.c_str(), registry.c_str()), 0);
+    ASSERT_EQ(lchown(registry.c_str(), nobody, nogroup), 0);
   }
   std::vector<std::string> args;
   std::vector<std::string> environment;
@@ -196,8 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A module file that its group may write is not loaded (exit 3) unless the
 // shared setting is given; one that everybody may write never is.
 TEST_F(ProgramTest, RefusesAModuleThatAnotherUserCouldHaveWritten) {
-  const std::string module = dir_ + "/libqiro_picture_events.so";
-  program_test::WriteFile(module, program_test::ReadFile(MODULE_PATH));
+  const std::string module = dir + "/libqiro_picture_events.so";
+  program_test::WriteFile(module, program_test::ReadFile(PE_MODULE_PATH));
   ASSERT_EQ(chmod(module.c_str(), 0775), 0);
   Result result = Run({"register", module});
   EXPECT_EQ(result.exitCode, 3) << result.err;

@@ -17,21 +17,21 @@ class Environment : public ::testing::Test {
   void SetUp() override {
     for (const char* name : kNames) {
       const char* value = getenv(name);
-      saved_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+      saved.push_back(value ? std::optional<std::string>(value) : std::nullopt);
     }
     char pattern[] = "/tmp/registry_location_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
-    scratch_ = pattern;
+    scratch = pattern;
   }
   void TearDown() override {
     for (size_t i = 0; i < std::size(kNames); ++i) {
-      if (saved_[i]) {
-        setenv(kNames[i], saved_[i]->c_str(), 1);
+      if (saved[i]) {
+        setenv(kNames[i], saved[i]->c_str(), 1);
       } else {
         unsetenv(kNames[i]);
       }
     }
-    std::string command = "rm -rf '" + scratch_ + "'";
+    std::string command = "rm -rf '" + scratch + "'";
     EXPECT_EQ(system(command.c_str()), 0);
   }
   static void Set(const char* name, const char* value) {
@@ -43,8 +43,8 @@ class Environment : public ::testing::Test {
   }
 
   static constexpr const char* kNames[] = {kRegistryVariable, "XDG_STATE_HOME", "HOME"};
-  std::vector<std::optional<std::string>> saved_;
-  std::string scratch_;
+  std::vector<std::optional<std::string>> saved;
+  std::string scratch;
 };
 
 bool IsFile(const std::string& path) {
@@ -53,8 +53,8 @@ bool IsFile(const std::string& path) {
 }
 
 TEST_F(Environment, EachRuleInItsOrder) {
-  const std::string state = scratch_ + "/state";
-  const std::string home = scratch_ + "/home";
+  const std::string state = scratch + "/state";
+  const std::string home = scratch + "/home";
   struct Case {
     const char* why;
     std::string option;
@@ -97,7 +97,7 @@ TEST_F(Environment, EachRuleInItsOrder) {
 
 TEST_F(Environment, StateFileKeepsWhatItHolds) {
   Set(kRegistryVariable, nullptr);
-  Set("XDG_STATE_HOME", scratch_.c_str());
+  Set("XDG_STATE_HOME", scratch.c_str());
   Choice first;
   std::string error;
   ASSERT_TRUE(ChooseRegistryFile("", first, error)) << error;
@@ -120,7 +120,7 @@ TEST_F(Environment, NoDirectoryToUseIsOneClearError) {
     const char* homeDir;
     const char* mentions;
   };
-  const std::string blocked = scratch_ + "/file";
+  const std::string blocked = scratch + "/file";
   FILE* file = fopen(blocked.c_str(), "w");
   ASSERT_NE(file, nullptr);
   fclose(file);
@@ -144,7 +144,7 @@ TEST_F(Environment, FindingTheFileCreatesNothing) {
   // A host that only reads the registry names the same file, and leaves no
   // folder or file behind when nothing is registered.
   Set(kRegistryVariable, nullptr);
-  const std::string state = scratch_ + "/state";
+  const std::string state = scratch + "/state";
   Set("XDG_STATE_HOME", state.c_str());
   Choice found;
   std::string error;

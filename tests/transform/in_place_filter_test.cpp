@@ -194,7 +194,7 @@ TEST_F(InPlaceFilterTest, PinAtMakesBothPinsTogetherWhateverTheIndex) {
 // Fails the n-th heap allocation for every n until PinAt gets through: at no
 // point may one pin exist without the other.
 TEST_F(InPlaceFilterTest, PinAtIsAllOrNothingWhenAllocationsFail) {
-  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
+  PE_SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   Rig rig;
   bool made = false;
   for (LONG skip = 0; skip < 16 && !made; ++skip) {
@@ -652,6 +652,36 @@ TEST_F(InPlaceFilterTest, ReceiveInSharedAndCopyMode) {
       EXPECT_EQ(rig.filter->Stop(), S_OK);
       EXPECT_EQ(tagged.Outstanding(), 0) << c.why;
     }
+  }
+}
+
+// Data of many pieces arrives whole in copy mode, every byte in its place
+// and nothing written past its length, at lengths about the copy's pieces.
+TEST_F(InPlaceFilterTest, Copy_LargeDataArrivesWholeAtEveryLength) {
+  constexpr size_t kPiece = 64 * 1024;
+  const size_t kLengths[] = {1, kPiece - 1, kPiece, kPiece + 1, 3 * kPiece + 17, 5 * kPiece};
+  for (const size_t length : kLengths) {
+    Rig rig;
+    rig.Stream(true);
+    ASSERT_EQ(rig.filter->Run(0), S_OK) << length;
+    const size_t room = 5 * kPiece + 64;
+    rig.source.largeBuffer.resize(room);
+    for (size_t i = 0; i < room; ++i) rig.source.largeBuffer[i] = static_cast<BYTE>(i * 7 + (i >> 16) + 1);
+    rig.source.size = static_cast<LONG>(room);
+    rig.source.actualLength = static_cast<LONG>(length);
+    rig.copy.largeBuffer.assign(room, 0);
+    rig.copy.size = static_cast<LONG>(room);
+
+    EXPECT_EQ(rig.MemInput()->Receive(&rig.source), S_OK) << length;
+    ASSERT_EQ(rig.downstream.received.size(), 1u) << length;
+    EXPECT_EQ(rig.copy.actualLength, static_cast<LONG>(length));
+    EXPECT_TRUE(std::equal(rig.source.largeBuffer.begin(), rig.source.largeBuffer.begin() + length,
+                           rig.copy.largeBuffer.begin()))
+        << length;
+    EXPECT_TRUE(
+        std::all_of(rig.copy.largeBuffer.begin() + length, rig.copy.largeBuffer.end(), [](BYTE b) { return b == 0; }))
+        << length << ": nothing written past the data";
+    EXPECT_EQ(rig.filter->Stop(), S_OK);
   }
 }
 

@@ -1,14 +1,13 @@
-// The one place where exceptions become HRESULTs for the layers above the
-// platform: every interface method whose body may throw runs it through
-// GuardInterfaceCall, and every call out to a peer that must not let a
-// peer's fault through runs it through GuardPeerCall.
+// Where exceptions become HRESULTs in the layers above the platform: every
+// interface method whose body may throw runs it through GuardInterfaceCall,
+// and every call out to a peer that must not let a peer's fault through runs
+// it through GuardPeerCall.
 #pragma once
 
-#include <new>
-#include <stdexcept>
 #include <utility>
 
 #include "platform/com_api.h"
+#include "platform/hresult_guard.h"
 
 // Runs `body` (a callable returning HRESULT) and answers its result; no
 // exception leaves it. std::bad_alloc and std::length_error (a container
@@ -21,15 +20,8 @@
 // takes the lock itself needs nothing more.
 template <class Body>
 [[nodiscard]] HRESULT GuardInterfaceCall(Body&& body) noexcept {
-  try {
-    return std::forward<Body>(body)();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (const std::length_error&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_UNEXPECTED;
-  }
+  // The platform's exports answer exceptions the same way: one mapping.
+  return platform::GuardHresult(std::forward<Body>(body));
 }
 
 // Runs `body`, a call out to another object's interface method, and answers

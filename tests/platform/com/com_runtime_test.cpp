@@ -62,40 +62,40 @@ class HookGate {
  public:
   void Arm(DWORD point) {
     ScopedPlainLock lock(hookLock);
-    armed_ = point;
-    entered_ = false;
-    released_ = false;
+    armed = point;
+    entered = false;
+    released = false;
   }
   // Called by the module at every hook point.
   void Pass(DWORD point) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     ScopedPlainLock lock(hookLock);
-    if (armed_ != point) return;
-    armed_ = 0;
-    entered_ = true;
-    changed_.notify_all();
-    while (!released_ && lock.WaitUntil(changed_, deadline)) {
+    if (armed != point) return;
+    armed = 0;
+    entered = true;
+    changed.notify_all();
+    while (!released && lock.WaitUntil(changed, deadline)) {
     }
   }
   bool WaitUntilEntered() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     ScopedPlainLock lock(hookLock);
-    while (!entered_ && lock.WaitUntil(changed_, deadline)) {
+    while (!entered && lock.WaitUntil(changed, deadline)) {
     }
-    return entered_;
+    return entered;
   }
   void Release() {
     ScopedPlainLock lock(hookLock);
-    released_ = true;
-    changed_.notify_all();
+    released = true;
+    changed.notify_all();
   }
 
  private:
   PlainLock hookLock;
-  std::condition_variable changed_;
-  DWORD armed_ GUARDED_BY(hookLock) = 0;
-  bool entered_ GUARDED_BY(hookLock) = false;
-  bool released_ GUARDED_BY(hookLock) = false;
+  std::condition_variable changed;
+  DWORD armed GUARDED_BY(hookLock) = 0;
+  bool entered GUARDED_BY(hookLock) = false;
+  bool released GUARDED_BY(hookLock) = false;
 };
 
 HookGate hookGate;
@@ -108,8 +108,8 @@ extern "C" void WINAPI ComTestModuleHook(DWORD point) {
 
 namespace {
 
-constexpr char kModulePath[] = COM_TEST_MODULE_PATH;
-constexpr char kNoExportModulePath[] = COM_NO_EXPORT_MODULE_PATH;
+constexpr char kModulePath[] = PE_COM_TEST_MODULE_PATH;
+constexpr char kNoExportModulePath[] = PE_COM_NO_EXPORT_MODULE_PATH;
 constexpr DWORD kLocalServer = 0x4;  // CLSCTX_LOCAL_SERVER, which this runtime does not serve
 
 constexpr CLSID kClassA = {0x44C96381, 0x1535, 0x4745, {0x9B, 0xA5, 0xB5, 0xDC, 0x45, 0x0B, 0xE1, 0x35}};
@@ -120,30 +120,30 @@ constexpr CLSID kNotInModule = {0x91AFFEA7, 0xFBEE, 0x41F7, {0x8B, 0x79, 0x29, 0
 // what reached CreateInstance; references are counted.
 class FakeClassFactory final : public IClassFactory {
  public:
-  FakeClassFactory(IUnknown* product, bool answersClassFactory, HRESULT createResult)
-      : product_(product), answersClassFactory_(answersClassFactory), createResult_(createResult) {}
+  FakeClassFactory(IUnknown* handedOut, bool answersTheInterface, HRESULT createAnswer)
+      : product(handedOut), answersClassFactory(answersTheInterface), createResult(createAnswer) {}
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
-    if (riid != IID_IUnknown && !(answersClassFactory_ && riid == IID_IClassFactory)) return E_NOINTERFACE;
+    if (riid != IID_IUnknown && !(answersClassFactory && riid == IID_IClassFactory)) return E_NOINTERFACE;
     *out = static_cast<IClassFactory*>(this);
     AddRef();
     return S_OK;
   }
-  ULONG STDMETHODCALLTYPE AddRef() override { return counter_.Add(); }
-  ULONG STDMETHODCALLTYPE Release() override { return counter_.Drop(); }
+  ULONG STDMETHODCALLTYPE AddRef() override { return counter.Add(); }
+  ULONG STDMETHODCALLTYPE Release() override { return counter.Drop(); }
   HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** out) override {
     ++createCalls;
     lastOuter = outer;
     lastRiid = riid;
     if (raise) raise();
-    if (FAILED(createResult_)) return createResult_;
-    return product_->QueryInterface(riid, out);
+    if (FAILED(createResult)) return createResult;
+    return product->QueryInterface(riid, out);
   }
   HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
 
-  LONG Outstanding() const { return counter_.Outstanding(); }
+  LONG Outstanding() const { return counter.Outstanding(); }
 
   std::atomic<LONG> createCalls{0};
   // When set, CreateInstance runs it first: a factory that throws, against
@@ -153,10 +153,10 @@ class FakeClassFactory final : public IClassFactory {
   IID lastRiid = GUID_NULL;
 
  private:
-  IUnknown* const product_;
-  const bool answersClassFactory_;
-  const HRESULT createResult_;
-  ReferenceCounter counter_;
+  IUnknown* const product;
+  const bool answersClassFactory;
+  const HRESULT createResult;
+  ReferenceCounter counter;
 };
 
 std::string ServerKey(REFCLSID clsid) {
@@ -178,20 +178,20 @@ std::string RealPath(const char* path) {
 // never arrives fails the test instead of hanging it.
 class StartGate {
  public:
-  explicit StartGate(int parties) : waiting_(parties) {}
+  explicit StartGate(int parties) : waiting(parties) {}
   bool ArriveAndWait() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     ScopedPlainLock lock(waitingLock);
-    if (--waiting_ == 0) changed_.notify_all();
-    while (waiting_ != 0 && lock.WaitUntil(changed_, deadline)) {
+    if (--waiting == 0) changed.notify_all();
+    while (waiting != 0 && lock.WaitUntil(changed, deadline)) {
     }
-    return waiting_ == 0;
+    return waiting == 0;
   }
 
  private:
   PlainLock waitingLock;
-  std::condition_variable changed_;
-  int waiting_ GUARDED_BY(waitingLock);
+  std::condition_variable changed;
+  int waiting GUARDED_BY(waitingLock);
 };
 
 class ComRuntimeTest : public ::testing::Test {
@@ -212,28 +212,28 @@ class ComRuntimeTest : public ::testing::Test {
     CoFreeUnusedLibraries();
     PlatformResetRegistry();
     CoUninitialize();
-    for (const FakeClassFactory& factory : factories_) EXPECT_EQ(factory.Outstanding(), 0);
+    for (const FakeClassFactory& factory : factories) EXPECT_EQ(factory.Outstanding(), 0);
     EXPECT_FALSE(IsLoaded(kModulePath)) << "an object of the test module outlived its test";
   }
 
   FakeClassFactory& MakeFactory(IUnknown* product, bool answersClassFactory = true, HRESULT createResult = S_OK) {
-    return factories_.emplace_back(product, answersClassFactory, createResult);
+    return factories.emplace_back(product, answersClassFactory, createResult);
   }
 
   DWORD Register(REFCLSID clsid, IUnknown* classObject) {
     DWORD cookie = 0;
     EXPECT_EQ(CoRegisterClassObject(clsid, classObject, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
-    cookies_.push_back(cookie);
+    cookies.push_back(cookie);
     return cookie;
   }
 
   void Revoke(DWORD cookie) {
     EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
-    cookies_.remove(cookie);
+    cookies.remove(cookie);
   }
 
   void RevokeAll() {
-    while (!cookies_.empty()) Revoke(cookies_.back());
+    while (!cookies.empty()) Revoke(cookies.back());
   }
 
   static void SetServerPath(REFCLSID clsid, const char* path) {
@@ -256,7 +256,7 @@ class ComRuntimeTest : public ::testing::Test {
   static ComPtr<IUnknown> Create(REFCLSID clsid, HRESULT* result = nullptr) {
     ComPtr<IUnknown> object;
     void** out = object.ReceiveVoid();
-    *out = &sentinel_;
+    *out = &sentinel;
     const HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, out);
     if (FAILED(hr)) {
       EXPECT_EQ(*out, nullptr) << "a failed call leaves null";
@@ -267,9 +267,9 @@ class ComRuntimeTest : public ::testing::Test {
   }
 
  private:
-  static inline char sentinel_ = 0;  // what an out-parameter holds before a call
-  std::list<FakeClassFactory> factories_;
-  std::list<DWORD> cookies_;
+  static inline char sentinel = 0;  // what an out-parameter holds before a call
+  std::list<FakeClassFactory> factories;
+  std::list<DWORD> cookies;
 };
 
 TEST_F(ComRuntimeTest, InitialisationIsCountedPerThread) {
@@ -525,8 +525,8 @@ TEST_F(ComRuntimeTest, FailuresAreClearResults) {
     for (const bool create : {true, false}) {
       SCOPED_TRACE(create ? "CoCreateInstance" : "CoGetClassObject");
       c.setUp();
-      char sentinel = 0;
-      void* out = &sentinel;
+      char before = 0;
+      void* out = &before;
       const HRESULT hr = create ? CoCreateInstance(c.clsid, nullptr, c.context, IID_IUnknown, &out)
                                 : CoGetClassObject(c.clsid, c.context, nullptr, IID_IClassFactory, &out);
       EXPECT_EQ(hr, create ? c.wantCreate : c.wantClassObject) << c.why;
@@ -699,10 +699,10 @@ TEST_F(ComRuntimeTest, EightThreadsCreateConcurrently) {
   // Odd threads also register and revoke a class object of their own in
   // every round, while thread 0 keeps asking the runtime to free modules.
   std::vector<CountedUnknown> products(kThreads);
-  std::vector<FakeClassFactory*> factories;
+  std::vector<FakeClassFactory*> threadFactories;
   std::vector<CLSID> classes;
   for (int i = 0; i < kThreads; ++i) {
-    factories.push_back(&MakeFactory(&products[i]));
+    threadFactories.push_back(&MakeFactory(&products[i]));
     CLSID clsid = kClassA;
     clsid.Data1 += static_cast<uint32_t>(i + 1);
     classes.push_back(clsid);
@@ -723,7 +723,7 @@ TEST_F(ComRuntimeTest, EightThreadsCreateConcurrently) {
       if (index == 0) CoFreeUnusedLibraries();
       if (index % 2 == 1) {
         DWORD cookie = 0;
-        if (CoRegisterClassObject(classes[index], factories[index], CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+        if (CoRegisterClassObject(classes[index], threadFactories[index], CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
                                   &cookie) != S_OK) {
           ++failures;
           continue;

@@ -59,17 +59,17 @@ class TrustFolder : public ::testing::Test {
   void SetUp() override {
     char pattern[] = "/tmp/pe_trust_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
-    base_ = pattern;
-    const passwd* nobody = getpwnam("nobody");
-    if (nobody != nullptr) nobody_ = nobody->pw_uid;
+    base = pattern;
+    const passwd* account = getpwnam("nobody");
+    if (account != nullptr) nobody = account->pw_uid;
   }
   void TearDown() override {
-    const std::string command = "rm -rf '" + base_ + "'";
+    const std::string command = "rm -rf '" + base + "'";
     EXPECT_EQ(std::system(command.c_str()), 0);
   }
 
-  std::string base_;
-  uid_t nobody_ = 0;
+  std::string base;
+  uid_t nobody = 0;
 };
 
 // How the registry path reaches the file in a case.
@@ -96,28 +96,28 @@ class TrustTable : public TrustFolder, public ::testing::WithParamInterface<Trus
 
 TEST_P(TrustTable, GivesTheVerdictOfItsCase) {
   const TrustCase& c = GetParam();
-  if (geteuid() != 0 || nobody_ == 0) GTEST_SKIP() << "needs root and a user nobody to make files of another user";
-  const std::string folder = base_ + "/folder";
+  if (geteuid() != 0 || nobody == 0) GTEST_SKIP() << "needs root and a user nobody to make files of another user";
+  const std::string folder = base + "/folder";
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
   const std::string file = folder + "/registry.reg";
   if (c.fileMode != 0) {
     WriteWhole(file, "REGEDIT4\n");
     ASSERT_EQ(chmod(file.c_str(), c.fileMode), 0);
     if (c.fileForeign) {
-      ASSERT_EQ(chown(file.c_str(), nobody_, nobody_), 0);
+      ASSERT_EQ(chown(file.c_str(), nobody, nobody), 0);
     }
   }
   ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
   if (c.folderForeign) {
-    ASSERT_EQ(chown(folder.c_str(), nobody_, nobody_), 0);
+    ASSERT_EQ(chown(folder.c_str(), nobody, nobody), 0);
   }
   std::string path = file;
-  const std::string sticky = base_ + "/sticky";
+  const std::string sticky = base + "/sticky";
   switch (c.way) {
     case Way::kDirect:
       break;
     case Way::kLinkToFile:
-      path = base_ + "/link.reg";
+      path = base + "/link.reg";
       ASSERT_EQ(symlink(file.c_str(), path.c_str()), 0);
       break;
     case Way::kForeignLinkSticky:
@@ -126,7 +126,7 @@ TEST_P(TrustTable, GivesTheVerdictOfItsCase) {
       ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
       path = sticky + (c.way == Way::kForeignLinkSticky ? "/link.reg" : "/linked-folder");
       ASSERT_EQ(symlink(c.way == Way::kForeignLinkSticky ? file.c_str() : folder.c_str(), path.c_str()), 0);
-      ASSERT_EQ(lchown(path.c_str(), nobody_, nobody_), 0);
+      ASSERT_EQ(lchown(path.c_str(), nobody, nobody), 0);
       if (c.way == Way::kForeignLinkFolder) path += "/registry.reg";
       break;
   }
@@ -247,16 +247,16 @@ class ModuleLoad : public TrustFolder {
 // the loader is given the descriptor's name, and the module's own file name
 // is the path that was checked.
 TEST_F(ModuleLoad, DependenciesBesideTheModuleResolveAndItsFileNameIsTheCheckedPath) {
-  const std::string folder = base_ + "/modules";
+  const std::string folder = base + "/modules";
   ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
   const std::string module = folder + "/liborigin_module.so";
-  WriteWhole(module, ReadWhole(ORIGIN_MODULE_PATH));
-  WriteWhole(folder + "/" + ORIGIN_DEPENDENCY_NAME, ReadWhole(ORIGIN_DEPENDENCY_PATH));
+  WriteWhole(module, ReadWhole(PE_ORIGIN_MODULE_PATH));
+  WriteWhole(folder + "/" + PE_ORIGIN_DEPENDENCY_NAME, ReadWhole(PE_ORIGIN_DEPENDENCY_PATH));
   ASSERT_EQ(chmod(module.c_str(), 0755), 0);
   constexpr CLSID kOriginClass = {0x1B0E5A39, 0x52D4, 0x4D47, {0x8E, 0x11, 0x6C, 0x0F, 0x2D, 0x4A, 0x77, 0x90}};
   // Through a link, as InprocServer32 may name one: the file name is the
   // file's own.
-  const std::string link = base_ + "/link.so";
+  const std::string link = base + "/link.so";
   ASSERT_EQ(symlink(module.c_str(), link.c_str()), 0);
   RegisterServer(kOriginClass, link);
   lastReportedPath.clear();
@@ -277,12 +277,12 @@ class ModuleTrustTable : public ModuleLoad, public ::testing::WithParamInterface
 
 TEST_P(ModuleTrustTable, LoadsOnlyATrustedModule) {
   const RefusedModule& c = GetParam();
-  if (geteuid() != 0 || nobody_ == 0) GTEST_SKIP() << "needs root and a user nobody to make files of another user";
-  const std::string module = base_ + "/libcom_test_module.so";
-  WriteWhole(module, ReadWhole(COM_TEST_MODULE_PATH));
+  if (geteuid() != 0 || nobody == 0) GTEST_SKIP() << "needs root and a user nobody to make files of another user";
+  const std::string module = base + "/libcom_test_module.so";
+  WriteWhole(module, ReadWhole(PE_COM_TEST_MODULE_PATH));
   ASSERT_EQ(chmod(module.c_str(), c.mode), 0);
   if (c.foreign) {
-    ASSERT_EQ(chown(module.c_str(), nobody_, nobody_), 0);
+    ASSERT_EQ(chown(module.c_str(), nobody, nobody), 0);
   }
   if (c.shared) setenv(platform::kSharedRegistryVariable, "1", 1);
   RegisterServer(CLSID_ComTestObject, module);
@@ -303,10 +303,10 @@ INSTANTIATE_TEST_SUITE_P(
 // A registry file that another user could write names no module that is
 // loaded, whatever the host checked.
 TEST_F(ModuleLoad, AnUntrustedRegistryFileLoadsNoModule) {
-  const std::string module = base_ + "/libcom_test_module.so";
-  WriteWhole(module, ReadWhole(COM_TEST_MODULE_PATH));
+  const std::string module = base + "/libcom_test_module.so";
+  WriteWhole(module, ReadWhole(PE_COM_TEST_MODULE_PATH));
   RegisterServer(CLSID_ComTestObject, module);
-  const std::string registry = base_ + "/registry.reg";
+  const std::string registry = base + "/registry.reg";
   WriteWhole(registry, "");
   ASSERT_EQ(chmod(registry.c_str(), 0666), 0);
   setenv("PICTURE_EVENTS_REGISTRY", registry.c_str(), 1);
@@ -327,10 +327,10 @@ void WINAPI RenameOverTheModule(LPCSTR) {
 // is not what the loader maps: it loads the whole file that was checked
 // (loading by path would die of SIGBUS here).
 TEST_F(ModuleLoad, AModuleRenamedOverAfterItsCheckIsNotTheOneLoaded) {
-  const std::string whole = ReadWhole(COM_TEST_MODULE_PATH);
+  const std::string whole = ReadWhole(PE_COM_TEST_MODULE_PATH);
   ASSERT_GT(whole.size(), 3 * 4096u);
-  swapTo = base_ + "/libswapped.so";
-  swapFrom = base_ + "/short.so";
+  swapTo = base + "/libswapped.so";
+  swapFrom = base + "/short.so";
   WriteWhole(swapTo, whole);
   WriteWhole(swapFrom, whole.substr(0, 4096));
   RegisterServer(CLSID_ComTestObject, swapTo);
@@ -349,11 +349,11 @@ TEST_F(ModuleLoad, AModuleRenamedOverAfterItsCheckIsNotTheOneLoaded) {
 // load either gets the whole module or refuses the short one; the loader
 // never maps a file other than the one checked (which would die of SIGBUS).
 TEST_F(ModuleLoad, AModuleSwappedDuringTheLoadIsNeverMappedShort) {
-  const std::string whole = ReadWhole(COM_TEST_MODULE_PATH);
+  const std::string whole = ReadWhole(PE_COM_TEST_MODULE_PATH);
   ASSERT_GT(whole.size(), 3 * 4096u);
-  const std::string target = base_ + "/libswapped.so";
-  const std::string good = base_ + "/good.so";
-  const std::string bad = base_ + "/bad.so";
+  const std::string target = base + "/libswapped.so";
+  const std::string good = base + "/good.so";
+  const std::string bad = base + "/bad.so";
   WriteWhole(target, whole);
   RegisterServer(CLSID_ComTestObject, target);
 
@@ -361,7 +361,7 @@ TEST_F(ModuleLoad, AModuleSwappedDuringTheLoadIsNeverMappedShort) {
   // The short copy keeps the headers (the first page) and loses the rest of
   // the segments, whose first touch would kill the process.
   WriteWhole(bad, whole.substr(0, 4096));
-  const std::string spare = base_ + "/spare.so";
+  const std::string spare = base + "/spare.so";
   const pid_t swapper = fork();
   ASSERT_GE(swapper, 0);
   if (swapper == 0) {

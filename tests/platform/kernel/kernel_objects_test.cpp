@@ -33,25 +33,25 @@ class Finished {
  public:
   void Add() {
     ScopedPlainLock hold(countLock);
-    ++count_;
-    changed_.notify_all();
+    ++count;
+    changed.notify_all();
   }
-  bool WaitFor(int count) {
+  bool WaitFor(int wanted) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     ScopedPlainLock hold(countLock);
-    while (count_ < count && hold.WaitUntil(changed_, deadline)) {
+    while (count < wanted && hold.WaitUntil(changed, deadline)) {
     }
-    return count_ >= count;
+    return count >= wanted;
   }
   int Count() {
     ScopedPlainLock hold(countLock);
-    return count_;
+    return count;
   }
 
  private:
   PlainLock countLock;
-  std::condition_variable changed_;
-  int count_ GUARDED_BY(countLock) = 0;
+  std::condition_variable changed;
+  int count GUARDED_BY(countLock) = 0;
 };
 
 // Waits, with a bound, until `count` threads are blocked on the object.
@@ -66,10 +66,10 @@ bool WaitForWaiters(HANDLE object, LONG count) {
 
 class KernelObjects : public ::testing::Test {
  public:  // the table's calls reach the objects
-  Handle manual_{CreateEventA(nullptr, TRUE, FALSE, nullptr)};
-  Handle autoReset_{CreateEventA(nullptr, FALSE, FALSE, nullptr)};
-  Handle semaphore_{CreateSemaphoreA(nullptr, 0, 3, nullptr)};
-  void SetUp() override { ASSERT_TRUE(manual_.get() && autoReset_.get() && semaphore_.get()); }
+  Handle manual{CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+  Handle autoReset{CreateEventA(nullptr, FALSE, FALSE, nullptr)};
+  Handle semaphore{CreateSemaphoreA(nullptr, 0, 3, nullptr)};
+  void SetUp() override { ASSERT_TRUE(manual.Get() && autoReset.Get() && semaphore.Get()); }
 };
 
 // Each bad call, its result and the last error it leaves.
@@ -100,24 +100,24 @@ TEST_F(KernelObjects, BadHandlesAndArgumentsFailWithTheirError) {
       {"SetEvent null", [](auto*, HANDLE) { return uintptr_t(SetEvent(nullptr)); }, kFalse, ERROR_INVALID_HANDLE},
       {"SetEvent closed", [](auto*, HANDLE h) { return uintptr_t(SetEvent(h)); }, kFalse, ERROR_INVALID_HANDLE},
       {"SetEvent made up", [&](auto*, HANDLE) { return uintptr_t(SetEvent(madeUp)); }, kFalse, ERROR_INVALID_HANDLE},
-      {"SetEvent on a semaphore", [](auto* t, HANDLE) { return uintptr_t(SetEvent(t->semaphore_.get())); }, kFalse,
+      {"SetEvent on a semaphore", [](auto* t, HANDLE) { return uintptr_t(SetEvent(t->semaphore.Get())); }, kFalse,
        ERROR_INVALID_HANDLE},
       {"ResetEvent closed", [](auto*, HANDLE h) { return uintptr_t(ResetEvent(h)); }, kFalse, ERROR_INVALID_HANDLE},
-      {"ResetEvent on a semaphore", [](auto* t, HANDLE) { return uintptr_t(ResetEvent(t->semaphore_.get())); }, kFalse,
+      {"ResetEvent on a semaphore", [](auto* t, HANDLE) { return uintptr_t(ResetEvent(t->semaphore.Get())); }, kFalse,
        ERROR_INVALID_HANDLE},
       {"ReleaseSemaphore on an event",
-       [](auto* t, HANDLE) { return uintptr_t(ReleaseSemaphore(t->manual_.get(), 1, nullptr)); }, kFalse,
+       [](auto* t, HANDLE) { return uintptr_t(ReleaseSemaphore(t->manual.Get(), 1, nullptr)); }, kFalse,
        ERROR_INVALID_HANDLE},
       {"ReleaseSemaphore closed", [](auto*, HANDLE h) { return uintptr_t(ReleaseSemaphore(h, 1, nullptr)); }, kFalse,
        ERROR_INVALID_HANDLE},
       {"ReleaseSemaphore 0",
-       [](auto* t, HANDLE) { return uintptr_t(ReleaseSemaphore(t->semaphore_.get(), 0, nullptr)); }, kFalse,
+       [](auto* t, HANDLE) { return uintptr_t(ReleaseSemaphore(t->semaphore.Get(), 0, nullptr)); }, kFalse,
        ERROR_INVALID_PARAMETER},
       {"ReleaseSemaphore negative",
-       [](auto* t, HANDLE) { return uintptr_t(ReleaseSemaphore(t->semaphore_.get(), -1, nullptr)); }, kFalse,
+       [](auto* t, HANDLE) { return uintptr_t(ReleaseSemaphore(t->semaphore.Get(), -1, nullptr)); }, kFalse,
        ERROR_INVALID_PARAMETER},
       {"ReleaseSemaphore past the maximum",
-       [](auto* t, HANDLE) { return uintptr_t(ReleaseSemaphore(t->semaphore_.get(), 4, nullptr)); }, kFalse,
+       [](auto* t, HANDLE) { return uintptr_t(ReleaseSemaphore(t->semaphore.Get(), 4, nullptr)); }, kFalse,
        static_cast<DWORD>(ERROR_TOO_MANY_POSTS)},
       {"WaitForSingleObject null", [](auto*, HANDLE) { return uintptr_t(WaitForSingleObject(nullptr, 0)); },
        kWaitFailed, ERROR_INVALID_HANDLE},
@@ -125,7 +125,7 @@ TEST_F(KernelObjects, BadHandlesAndArgumentsFailWithTheirError) {
        kWaitFailed, ERROR_INVALID_HANDLE},
       {"WaitForMultipleObjects no handles",
        [](auto* t, HANDLE) {
-         HANDLE one = t->manual_.get();
+         HANDLE one = t->manual.Get();
          return uintptr_t(WaitForMultipleObjects(0, &one, FALSE, 0));
        },
        kWaitFailed, ERROR_INVALID_PARAMETER},
@@ -134,19 +134,19 @@ TEST_F(KernelObjects, BadHandlesAndArgumentsFailWithTheirError) {
        ERROR_INVALID_PARAMETER},
       {"WaitForMultipleObjects too many",
        [](auto* t, HANDLE) {
-         std::vector<HANDLE> many(MAXIMUM_WAIT_OBJECTS + 1, t->manual_.get());
+         std::vector<HANDLE> many(MAXIMUM_WAIT_OBJECTS + 1, t->manual.Get());
          return uintptr_t(WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS + 1, many.data(), FALSE, 0));
        },
        kWaitFailed, ERROR_INVALID_PARAMETER},
       {"WaitForMultipleObjects one bad among good",
        [](auto* t, HANDLE h) {
-         HANDLE some[] = {t->manual_.get(), h};
+         HANDLE some[] = {t->manual.Get(), h};
          return uintptr_t(WaitForMultipleObjects(2, some, FALSE, 0));
        },
        kWaitFailed, ERROR_INVALID_HANDLE},
       {"WaitForMultipleObjects all with a handle twice",
        [](auto* t, HANDLE) {
-         HANDLE twice[] = {t->semaphore_.get(), t->manual_.get(), t->semaphore_.get()};
+         HANDLE twice[] = {t->semaphore.Get(), t->manual.Get(), t->semaphore.Get()};
          return uintptr_t(WaitForMultipleObjects(3, twice, TRUE, 0));
        },
        kWaitFailed, ERROR_INVALID_PARAMETER},
@@ -159,7 +159,7 @@ TEST_F(KernelObjects, BadHandlesAndArgumentsFailWithTheirError) {
     EXPECT_EQ(GetLastError(), c.error) << c.call;
   }
   // The refused release left the count alone.
-  EXPECT_EQ(WaitForSingleObject(semaphore_.get(), 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForSingleObject(semaphore.Get(), 0), WAIT_TIMEOUT);
 }
 
 // Polls (time-out 0) after each step, from a fresh object each time.
@@ -204,22 +204,22 @@ TEST(KernelObjectSignals, EachKindKeepsOrTakesItsSignalAsPublished) {
     SCOPED_TRACE(c.object);
     Handle object(c.semaphore ? CreateSemaphoreA(nullptr, c.initial, 4, nullptr)
                               : CreateEventA(nullptr, c.manualReset, c.initial, nullptr));
-    ASSERT_NE(object.get(), nullptr);
+    ASSERT_NE(object.Get(), nullptr);
     std::vector<DWORD> polls;
     for (Step step : c.steps) {
       switch (step) {
         case Step::kPoll:
-          polls.push_back(WaitForSingleObject(object.get(), 0));
+          polls.push_back(WaitForSingleObject(object.Get(), 0));
           break;
         case Step::kSet:
-          EXPECT_TRUE(SetEvent(object.get()));
+          EXPECT_TRUE(SetEvent(object.Get()));
           break;
         case Step::kReset:
-          EXPECT_TRUE(ResetEvent(object.get()));
+          EXPECT_TRUE(ResetEvent(object.Get()));
           break;
         case Step::kRelease1:
         case Step::kRelease2:
-          EXPECT_TRUE(ReleaseSemaphore(object.get(), step == Step::kRelease1 ? 1 : 2, nullptr));
+          EXPECT_TRUE(ReleaseSemaphore(object.Get(), step == Step::kRelease1 ? 1 : 2, nullptr));
           break;
       }
     }
@@ -229,67 +229,67 @@ TEST(KernelObjectSignals, EachKindKeepsOrTakesItsSignalAsPublished) {
 
 TEST(KernelObjectSignals, SemaphoreReportsThePreviousCountAndHoldsItsMaximum) {
   Handle semaphore(CreateSemaphoreA(nullptr, 1, 3, nullptr));
-  ASSERT_NE(semaphore.get(), nullptr);
+  ASSERT_NE(semaphore.Get(), nullptr);
   LONG previous = -1;
-  EXPECT_TRUE(ReleaseSemaphore(semaphore.get(), 2, &previous));
+  EXPECT_TRUE(ReleaseSemaphore(semaphore.Get(), 2, &previous));
   EXPECT_EQ(previous, 1);
   previous = -1;
-  EXPECT_FALSE(ReleaseSemaphore(semaphore.get(), 1, &previous)) << "already at its maximum";
+  EXPECT_FALSE(ReleaseSemaphore(semaphore.Get(), 1, &previous)) << "already at its maximum";
   EXPECT_EQ(previous, -1) << "a refused release reports nothing";
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(WaitForSingleObject(semaphore.get(), 0), WAIT_OBJECT_0);
-  EXPECT_EQ(WaitForSingleObject(semaphore.get(), 0), WAIT_TIMEOUT);
-  EXPECT_TRUE(ReleaseSemaphore(semaphore.get(), 3, &previous));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(WaitForSingleObject(semaphore.Get(), 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(semaphore.Get(), 0), WAIT_TIMEOUT);
+  EXPECT_TRUE(ReleaseSemaphore(semaphore.Get(), 3, &previous));
   EXPECT_EQ(previous, 0);
 }
 
 TEST_F(KernelObjects, WaitForAnyAnswersTheLowestSignalledIndexAndTakesOnlyThatSignal) {
-  HANDLE all[] = {manual_.get(), autoReset_.get(), semaphore_.get()};
+  HANDLE all[] = {manual.Get(), autoReset.Get(), semaphore.Get()};
   EXPECT_EQ(WaitForMultipleObjects(3, all, FALSE, 0), WAIT_TIMEOUT);
-  ASSERT_TRUE(ReleaseSemaphore(semaphore_.get(), 1, nullptr));
+  ASSERT_TRUE(ReleaseSemaphore(semaphore.Get(), 1, nullptr));
   EXPECT_EQ(WaitForMultipleObjects(3, all, FALSE, 0), WAIT_OBJECT_0 + 2);
   EXPECT_EQ(WaitForMultipleObjects(3, all, FALSE, 0), WAIT_TIMEOUT) << "the semaphore's one count was taken";
 
-  ASSERT_TRUE(SetEvent(autoReset_.get()));
-  ASSERT_TRUE(ReleaseSemaphore(semaphore_.get(), 1, nullptr));
+  ASSERT_TRUE(SetEvent(autoReset.Get()));
+  ASSERT_TRUE(ReleaseSemaphore(semaphore.Get(), 1, nullptr));
   EXPECT_EQ(WaitForMultipleObjects(3, all, FALSE, 0), WAIT_OBJECT_0 + 1);
-  EXPECT_EQ(WaitForSingleObject(semaphore_.get(), 0), WAIT_OBJECT_0) << "the semaphore kept its count";
+  EXPECT_EQ(WaitForSingleObject(semaphore.Get(), 0), WAIT_OBJECT_0) << "the semaphore kept its count";
 
-  ASSERT_TRUE(SetEvent(manual_.get()));
-  ASSERT_TRUE(SetEvent(autoReset_.get()));
+  ASSERT_TRUE(SetEvent(manual.Get()));
+  ASSERT_TRUE(SetEvent(autoReset.Get()));
   EXPECT_EQ(WaitForMultipleObjects(3, all, FALSE, 0), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForMultipleObjects(3, all, FALSE, 0), WAIT_OBJECT_0) << "manual-reset stays signalled";
-  EXPECT_EQ(WaitForSingleObject(autoReset_.get(), 0), WAIT_OBJECT_0) << "the auto-reset event kept its signal";
+  EXPECT_EQ(WaitForSingleObject(autoReset.Get(), 0), WAIT_OBJECT_0) << "the auto-reset event kept its signal";
 }
 
 TEST_F(KernelObjects, WaitForAllTakesEverySignalTogetherOrNone) {
-  HANDLE all[] = {manual_.get(), autoReset_.get(), semaphore_.get()};
-  ASSERT_TRUE(SetEvent(manual_.get()));
-  ASSERT_TRUE(SetEvent(autoReset_.get()));
+  HANDLE all[] = {manual.Get(), autoReset.Get(), semaphore.Get()};
+  ASSERT_TRUE(SetEvent(manual.Get()));
+  ASSERT_TRUE(SetEvent(autoReset.Get()));
   EXPECT_EQ(WaitForMultipleObjects(3, all, TRUE, kStaysBlockedMs), WAIT_TIMEOUT) << "the semaphore is at 0";
-  EXPECT_EQ(WaitForSingleObject(autoReset_.get(), 0), WAIT_OBJECT_0) << "a partial wait-all took a signal";
+  EXPECT_EQ(WaitForSingleObject(autoReset.Get(), 0), WAIT_OBJECT_0) << "a partial wait-all took a signal";
 
-  ASSERT_TRUE(SetEvent(autoReset_.get()));
-  ASSERT_TRUE(ReleaseSemaphore(semaphore_.get(), 1, nullptr));
+  ASSERT_TRUE(SetEvent(autoReset.Get()));
+  ASSERT_TRUE(ReleaseSemaphore(semaphore.Get(), 1, nullptr));
   EXPECT_EQ(WaitForMultipleObjects(3, all, TRUE, 0), WAIT_OBJECT_0);
-  EXPECT_EQ(WaitForSingleObject(autoReset_.get(), 0), WAIT_TIMEOUT);
-  EXPECT_EQ(WaitForSingleObject(semaphore_.get(), 0), WAIT_TIMEOUT);
-  EXPECT_EQ(WaitForSingleObject(manual_.get(), 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(autoReset.Get(), 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForSingleObject(semaphore.Get(), 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForSingleObject(manual.Get(), 0), WAIT_OBJECT_0);
 }
 
 TEST_F(KernelObjects, WaitForAllWakesOnlyWhenTheLastObjectIsSignalledFromAnotherThread) {
-  HANDLE pair[] = {autoReset_.get(), semaphore_.get()};
+  HANDLE pair[] = {autoReset.Get(), semaphore.Get()};
   std::atomic<DWORD> result{WAIT_FAILED};
   Finished finished;
   std::thread waiter([&] {
     result = WaitForMultipleObjects(2, pair, TRUE, kMustHappenMs);
     finished.Add();
   });
-  ASSERT_TRUE(WaitForWaiters(semaphore_.get(), 1));
-  ASSERT_TRUE(SetEvent(autoReset_.get()));
+  ASSERT_TRUE(WaitForWaiters(semaphore.Get(), 1));
+  ASSERT_TRUE(SetEvent(autoReset.Get()));
   // Only one of the two: the waiter must still be waiting.
-  EXPECT_EQ(WaitForSingleObject(manual_.get(), kStaysBlockedMs), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForSingleObject(manual.Get(), kStaysBlockedMs), WAIT_TIMEOUT);
   EXPECT_EQ(finished.Count(), 0);
-  ASSERT_TRUE(ReleaseSemaphore(semaphore_.get(), 1, nullptr));
+  ASSERT_TRUE(ReleaseSemaphore(semaphore.Get(), 1, nullptr));
   EXPECT_TRUE(finished.WaitFor(1));
   waiter.join();
   EXPECT_EQ(result.load(), WAIT_OBJECT_0);
@@ -303,21 +303,21 @@ TEST_F(KernelObjects, WaitingThreadWakesWithTheIndexOfTheObjectSignalled) {
     DWORD expected;
   };
   const WakeCase cases[] = {
-      {"SetEvent manual-reset", [](auto* t) { SetEvent(t->manual_.get()); }, WAIT_OBJECT_0},
-      {"SetEvent auto-reset", [](auto* t) { SetEvent(t->autoReset_.get()); }, WAIT_OBJECT_0 + 1},
-      {"ReleaseSemaphore", [](auto* t) { ReleaseSemaphore(t->semaphore_.get(), 1, nullptr); }, WAIT_OBJECT_0 + 2},
+      {"SetEvent manual-reset", [](auto* t) { SetEvent(t->manual.Get()); }, WAIT_OBJECT_0},
+      {"SetEvent auto-reset", [](auto* t) { SetEvent(t->autoReset.Get()); }, WAIT_OBJECT_0 + 1},
+      {"ReleaseSemaphore", [](auto* t) { ReleaseSemaphore(t->semaphore.Get(), 1, nullptr); }, WAIT_OBJECT_0 + 2},
   };
-  HANDLE all[] = {manual_.get(), autoReset_.get(), semaphore_.get()};
+  HANDLE all[] = {manual.Get(), autoReset.Get(), semaphore.Get()};
   for (const WakeCase& c : cases) {
     SCOPED_TRACE(c.by);
-    ResetEvent(manual_.get());
+    ResetEvent(manual.Get());
     std::atomic<DWORD> result{WAIT_FAILED};
     Finished finished;
     std::thread waiter([&] {
       result = WaitForMultipleObjects(3, all, FALSE, kMustHappenMs);
       finished.Add();
     });
-    ASSERT_TRUE(WaitForWaiters(semaphore_.get(), 1));
+    ASSERT_TRUE(WaitForWaiters(semaphore.Get(), 1));
     c.signal(this);
     EXPECT_TRUE(finished.WaitFor(1));
     waiter.join();
@@ -344,37 +344,37 @@ TEST(KernelObjectSignals, OneSignalReleasesAsManyWaitersAsPublished) {
     SCOPED_TRACE(c.object);
     Handle object(c.semaphore ? CreateSemaphoreA(nullptr, 0, kWaiters, nullptr)
                               : CreateEventA(nullptr, c.manualReset, FALSE, nullptr));
-    ASSERT_NE(object.get(), nullptr);
+    ASSERT_NE(object.Get(), nullptr);
     std::atomic<int> satisfied{0};
     Finished finished;
     std::vector<std::thread> waiters;
     for (int i = 0; i < kWaiters; ++i) {
       waiters.emplace_back([&] {
-        if (WaitForSingleObject(object.get(), kMustHappenMs) == WAIT_OBJECT_0) ++satisfied;
+        if (WaitForSingleObject(object.Get(), kMustHappenMs) == WAIT_OBJECT_0) ++satisfied;
         finished.Add();
       });
     }
-    ASSERT_TRUE(WaitForWaiters(object.get(), kWaiters));
+    ASSERT_TRUE(WaitForWaiters(object.Get(), kWaiters));
     if (c.semaphore) {
-      ASSERT_TRUE(ReleaseSemaphore(object.get(), c.woken, nullptr));
+      ASSERT_TRUE(ReleaseSemaphore(object.Get(), c.woken, nullptr));
     } else {
-      ASSERT_TRUE(SetEvent(object.get()));
+      ASSERT_TRUE(SetEvent(object.Get()));
     }
     EXPECT_TRUE(finished.WaitFor(c.woken));
     // The rest stay blocked: a bounded wait on another object lets any wrong
     // wake show before the count is read.
     Handle never(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-    EXPECT_EQ(WaitForSingleObject(never.get(), kStaysBlockedMs), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(never.Get(), kStaysBlockedMs), WAIT_TIMEOUT);
     EXPECT_EQ(satisfied.load(), c.woken);
-    EXPECT_EQ(PlatformKernelWaiters(object.get()), kWaiters - c.woken);
+    EXPECT_EQ(PlatformKernelWaiters(object.Get()), kWaiters - c.woken);
     // Release the others so that every thread ends.
     if (c.semaphore) {
       if (c.woken < kWaiters) {
-        ASSERT_TRUE(ReleaseSemaphore(object.get(), kWaiters - c.woken, nullptr));
+        ASSERT_TRUE(ReleaseSemaphore(object.Get(), kWaiters - c.woken, nullptr));
       }
     } else {
       for (int i = c.woken; i < kWaiters; ++i) {
-        ASSERT_TRUE(SetEvent(object.get()));
+        ASSERT_TRUE(SetEvent(object.Get()));
         EXPECT_TRUE(finished.WaitFor(c.manualReset ? kWaiters : i + 1));
       }
     }
@@ -549,7 +549,7 @@ TEST(KernelObjectSignals, ASignalGoesToTheWaitersItSatisfiesAtThatMoment) {
       objects.push_back(std::make_unique<Handle>(o.semaphore
                                                      ? CreateSemaphoreA(nullptr, o.initial, 10, nullptr)
                                                      : CreateEventA(nullptr, o.manualReset, o.initial, nullptr)));
-      ASSERT_NE(objects.back()->get(), nullptr);
+      ASSERT_NE(objects.back()->Get(), nullptr);
     }
     std::vector<LONG> asleep(objects.size(), 0);
     std::vector<std::atomic<DWORD>> results(c.sleepers.size());
@@ -559,7 +559,7 @@ TEST(KernelObjectSignals, ASignalGoesToTheWaitersItSatisfiesAtThatMoment) {
     for (size_t s = 0; s < c.sleepers.size(); ++s) {
       const SleeperSpec& spec = c.sleepers[s];
       std::vector<HANDLE> handles;
-      for (int index : spec.objects) handles.push_back(objects[static_cast<size_t>(index)]->get());
+      for (int index : spec.objects) handles.push_back(objects[static_cast<size_t>(index)]->Get());
       threads.emplace_back([&, handles, s, waitAll = spec.waitAll] {
         results[s] = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), waitAll ? TRUE : FALSE,
                                             kMustHappenMs);
@@ -568,39 +568,39 @@ TEST(KernelObjectSignals, ASignalGoesToTheWaitersItSatisfiesAtThatMoment) {
       // One after another, so that each is asleep before the next comes.
       for (int index : spec.objects) {
         ++asleep[static_cast<size_t>(index)];
-        ASSERT_TRUE(WaitForSleepers(objects[static_cast<size_t>(index)]->get(), asleep[static_cast<size_t>(index)]));
+        ASSERT_TRUE(WaitForSleepers(objects[static_cast<size_t>(index)]->Get(), asleep[static_cast<size_t>(index)]));
       }
     }
     for (Call call : c.calls) {
       switch (call) {
         case Call::kSetA:
         case Call::kSetB:
-          EXPECT_TRUE(SetEvent(objects[call == Call::kSetA ? 0 : 1]->get()));
+          EXPECT_TRUE(SetEvent(objects[call == Call::kSetA ? 0 : 1]->Get()));
           break;
         case Call::kResetA:
-          EXPECT_TRUE(ResetEvent(objects[0]->get()));
+          EXPECT_TRUE(ResetEvent(objects[0]->Get()));
           break;
         case Call::kReleaseA1:
         case Call::kReleaseA2:
         case Call::kReleaseA5:
-          EXPECT_TRUE(ReleaseSemaphore(objects[0]->get(),
+          EXPECT_TRUE(ReleaseSemaphore(objects[0]->Get(),
                                        call == Call::kReleaseA1   ? 1
                                        : call == Call::kReleaseA2 ? 2
                                                                   : 5,
                                        nullptr));
           break;
         case Call::kReleaseB1:
-          EXPECT_TRUE(ReleaseSemaphore(objects[1]->get(), 1, nullptr));
+          EXPECT_TRUE(ReleaseSemaphore(objects[1]->Get(), 1, nullptr));
           break;
       }
     }
     // At once, before any released thread has had to run.
     std::vector<LONG> pending;
-    for (const auto& object : objects) pending.push_back(PlatformKernelWaiters(object->get()));
+    for (const auto& object : objects) pending.push_back(PlatformKernelWaiters(object->Get()));
     EXPECT_EQ(pending, c.pendingAfter);
     std::vector<DWORD> polls;
     for (const auto& poll : c.polls)
-      polls.push_back(WaitForSingleObject(objects[static_cast<size_t>(poll.first)]->get(), 0));
+      polls.push_back(WaitForSingleObject(objects[static_cast<size_t>(poll.first)]->Get(), 0));
     std::vector<DWORD> expectedPolls;
     for (const auto& poll : c.polls) expectedPolls.push_back(poll.second);
     EXPECT_EQ(polls, expectedPolls);
@@ -618,12 +618,12 @@ TEST(KernelObjectSignals, ASignalGoesToTheWaitersItSatisfiesAtThatMoment) {
     for (bool waiting = true; waiting && std::chrono::steady_clock::now() < until;) {
       waiting = false;
       for (size_t i = 0; i < objects.size(); ++i) {
-        if (PlatformKernelWaiters(objects[i]->get()) <= 0) continue;
+        if (PlatformKernelWaiters(objects[i]->Get()) <= 0) continue;
         waiting = true;
         if (c.objects[i].semaphore) {
-          ReleaseSemaphore(objects[i]->get(), 1, nullptr);
+          ReleaseSemaphore(objects[i]->Get(), 1, nullptr);
         } else {
-          SetEvent(objects[i]->get());
+          SetEvent(objects[i]->Get());
         }
       }
       std::this_thread::yield();
@@ -638,15 +638,15 @@ TEST(KernelObjectSignals, ASignalGoesToTheWaitersItSatisfiesAtThatMoment) {
 TEST(KernelObjectSignals, TimedWaitsOfEveryKindLastAtLeastTheirTimeOut) {
   Handle event(CreateEventA(nullptr, FALSE, FALSE, nullptr));
   Handle semaphore(CreateSemaphoreA(nullptr, 1, 1, nullptr));
-  ASSERT_NE(event.get(), nullptr);
-  ASSERT_NE(semaphore.get(), nullptr);
-  HANDLE pair[] = {event.get(), semaphore.get()};
+  ASSERT_NE(event.Get(), nullptr);
+  ASSERT_NE(semaphore.Get(), nullptr);
+  HANDLE pair[] = {event.Get(), semaphore.Get()};
   struct WaitKind {
     const char* name;
     std::function<DWORD(DWORD)> wait;
   };
   const WaitKind kinds[] = {
-      {"WaitForSingleObject", [&](DWORD ms) { return WaitForSingleObject(event.get(), ms); }},
+      {"WaitForSingleObject", [&](DWORD ms) { return WaitForSingleObject(event.Get(), ms); }},
       {"WaitForMultipleObjects, any", [&](DWORD ms) { return WaitForMultipleObjects(1, pair, FALSE, ms); }},
       // The semaphore is signalled, the event is not: the wait-all waits.
       {"WaitForMultipleObjects, all", [&](DWORD ms) { return WaitForMultipleObjects(2, pair, TRUE, ms); }},
@@ -659,28 +659,28 @@ TEST(KernelObjectSignals, TimedWaitsOfEveryKindLastAtLeastTheirTimeOut) {
       EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(ms));
     }
   }
-  EXPECT_EQ(WaitForSingleObject(semaphore.get(), 0), WAIT_OBJECT_0) << "the wait-all took nothing";
+  EXPECT_EQ(WaitForSingleObject(semaphore.Get(), 0), WAIT_OBJECT_0) << "the wait-all took nothing";
 }
 
 TEST(KernelObjectSignals, ProducersAndConsumersOfOneSemaphoreLoseNoCount) {
   constexpr int kThreads = 4, kRounds = 2000;
   Handle semaphore(CreateSemaphoreA(nullptr, 0, kThreads * kRounds, nullptr));
-  ASSERT_NE(semaphore.get(), nullptr);
+  ASSERT_NE(semaphore.Get(), nullptr);
   std::atomic<int> taken{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < kRounds; ++i) ReleaseSemaphore(semaphore.get(), 1, nullptr);
+      for (int i = 0; i < kRounds; ++i) ReleaseSemaphore(semaphore.Get(), 1, nullptr);
     });
     threads.emplace_back([&] {
       for (int i = 0; i < kRounds; ++i) {
-        if (WaitForSingleObject(semaphore.get(), kMustHappenMs) == WAIT_OBJECT_0) ++taken;
+        if (WaitForSingleObject(semaphore.Get(), kMustHappenMs) == WAIT_OBJECT_0) ++taken;
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(taken.load(), kThreads * kRounds);
-  EXPECT_EQ(WaitForSingleObject(semaphore.get(), 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForSingleObject(semaphore.Get(), 0), WAIT_TIMEOUT);
 }
 
 // Two threads hand a turn back and forth through two events, as fast as they
@@ -700,28 +700,28 @@ TEST(KernelObjectSignals, TurnsHandedBackAndForthLoseNoSignal) {
     SCOPED_TRACE(test.name);
     Handle ping(CreateEventA(nullptr, test.manualReset, FALSE, nullptr));
     Handle pong(CreateEventA(nullptr, test.manualReset, FALSE, nullptr));
-    ASSERT_TRUE(ping.get() && pong.get());
+    ASSERT_TRUE(ping.Get() && pong.Get());
     std::atomic<int> answered{0};
     std::thread other([&] {
       for (int i = 0; i < kRounds; ++i) {
-        if (WaitForSingleObject(ping.get(), kMustHappenMs) != WAIT_OBJECT_0) return;
-        if (test.manualReset) ResetEvent(ping.get());
+        if (WaitForSingleObject(ping.Get(), kMustHappenMs) != WAIT_OBJECT_0) return;
+        if (test.manualReset) ResetEvent(ping.Get());
         ++answered;
-        SetEvent(pong.get());
+        SetEvent(pong.Get());
       }
     });
     int round = 0;
     for (; round < kRounds; ++round) {
-      SetEvent(ping.get());
-      if (WaitForSingleObject(pong.get(), kMustHappenMs) != WAIT_OBJECT_0) break;
-      if (test.manualReset) ResetEvent(pong.get());
+      SetEvent(ping.Get());
+      if (WaitForSingleObject(pong.Get(), kMustHappenMs) != WAIT_OBJECT_0) break;
+      if (test.manualReset) ResetEvent(pong.Get());
     }
-    if (round < kRounds) SetEvent(ping.get());  // lets the other thread end
+    if (round < kRounds) SetEvent(ping.Get());  // lets the other thread end
     other.join();
     EXPECT_EQ(round, kRounds) << "a turn was lost";
     EXPECT_EQ(answered.load(), kRounds);
-    EXPECT_EQ(WaitForSingleObject(ping.get(), 0), WAIT_TIMEOUT);
-    EXPECT_EQ(WaitForSingleObject(pong.get(), 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(ping.Get(), 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(pong.Get(), 0), WAIT_TIMEOUT);
   }
 }
 
@@ -729,7 +729,7 @@ TEST(KernelObjectSignals, ClosingAHandleWhileAThreadWaitsOnItLeavesThatWaitSound
   HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   ASSERT_NE(event, nullptr);
   Handle other(CreateEventA(nullptr, FALSE, FALSE, nullptr));
-  HANDLE both[] = {event, other.get()};
+  HANDLE both[] = {event, other.Get()};
   std::atomic<DWORD> result{WAIT_FAILED};
   Finished finished;
   std::thread waiter([&] {
@@ -741,7 +741,7 @@ TEST(KernelObjectSignals, ClosingAHandleWhileAThreadWaitsOnItLeavesThatWaitSound
   EXPECT_EQ(PlatformKernelWaiters(event), -1);
   EXPECT_FALSE(SetEvent(event)) << "the handle is gone for everyone else";
   // The waiter still waits on the other object and wakes by it.
-  ASSERT_TRUE(SetEvent(other.get()));
+  ASSERT_TRUE(SetEvent(other.Get()));
   EXPECT_TRUE(finished.WaitFor(1));
   waiter.join();
   EXPECT_TRUE(result.load() == WAIT_OBJECT_0 + 1) << result.load();
@@ -757,7 +757,7 @@ TEST(KernelObjectSignals, CreationFailsCleanlyWhenMemoryRunsOut) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
   PlatformFailAllocations(0, 0);
   Handle event(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-  EXPECT_NE(event.get(), nullptr);
+  EXPECT_NE(event.Get(), nullptr);
 }
 
 TEST(KernelSleep, SleepsAtLeastItsTimeAndZeroReturns) {
@@ -770,7 +770,7 @@ TEST(KernelSleep, SleepsAtLeastItsTimeAndZeroReturns) {
 TEST(KernelObjectSignals, TimedWaitLastsAtLeastItsTimeOut) {
   Handle event(CreateEventA(nullptr, FALSE, FALSE, nullptr));
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(WaitForSingleObject(event.get(), 30), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForSingleObject(event.Get(), 30), WAIT_TIMEOUT);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
 }
 

@@ -10,32 +10,11 @@
 
 #include "platform/kernel_api.h"
 #include "platform/plain_lock.h"
+#include "tests/support/gate.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// A flag that one thread raises and another waits for, with a bound.
-class Signal {
- public:
-  void Raise() {
-    ScopedPlainLock hold(raisedLock);
-    raised_ = true;
-    changed_.notify_all();
-  }
-  bool WaitFor(std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    ScopedPlainLock hold(raisedLock);
-    while (!raised_ && hold.WaitUntil(changed_, deadline)) {
-    }
-    return raised_;
-  }
-
- private:
-  PlainLock raisedLock;
-  std::condition_variable changed_;
-  bool raised_ GUARDED_BY(raisedLock) = false;
-};
 
 // Long enough for a thread that could take the section to have taken it;
 // used only where the section must NOT be taken.
@@ -49,21 +28,21 @@ TEST(CriticalSection, OwnerReentersAndOthersWaitForEveryLeave) {
   EnterCriticalSection(&section);
   EnterCriticalSection(&section);  // the owner enters again without blocking
 
-  Signal entered;
-  Signal release;
+  Gate entered;
+  Gate release;
   std::thread other([&] {
     EnterCriticalSection(&section);
-    entered.Raise();
-    release.WaitFor(kMustHappen);
+    entered.Open();
+    release.Wait(kMustHappen);
     LeaveCriticalSection(&section);
   });
 
-  EXPECT_FALSE(entered.WaitFor(kStillBlocked)) << "taken while the owner holds two entries";
+  EXPECT_FALSE(entered.Wait(kStillBlocked)) << "taken while the owner holds two entries";
   LeaveCriticalSection(&section);
-  EXPECT_FALSE(entered.WaitFor(kStillBlocked)) << "taken while the owner still holds one entry";
+  EXPECT_FALSE(entered.Wait(kStillBlocked)) << "taken while the owner still holds one entry";
   LeaveCriticalSection(&section);
-  EXPECT_TRUE(entered.WaitFor(kMustHappen)) << "not taken after the owner's last leave";
-  release.Raise();
+  EXPECT_TRUE(entered.Wait(kMustHappen)) << "not taken after the owner's last leave";
+  release.Open();
   other.join();
 
   // Free again for this thread.

@@ -256,7 +256,7 @@ TEST_F(TaskMemory, ThreadSwitchAndSharedSwitchEachFail) {
 int* volatile heapSink = nullptr;
 
 TEST_F(TaskMemory, ThreadSwitchReachesOperatorNew) {
-  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
+  PE_SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   PlatformFailAllocationsOnThisThread(1, 1);
   int* first = new (std::nothrow) int(1);
   int* second = new (std::nothrow) int(2);
@@ -303,7 +303,7 @@ struct alignas(128) WideObject {
 };
 
 TEST_F(TaskMemory, EveryOperatorNewFormObeysTheSwitch) {
-  SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
+  PE_SKIP_UNLESS_HEAP_FAILURES_INJECTABLE();
   struct Case {
     const char* why;
     LONG skip;  // allocations the row makes before the one that is to fail

@@ -91,27 +91,27 @@ TEST_F(RegistryTest, CreateMakesTheWholePathAndReportsWhetherItWasNew) {
                             key.Receive(), &disposition),
             ERROR_SUCCESS);
   EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
-  ASSERT_EQ(SetText(key.get(), "v", "c"), ERROR_SUCCESS);
+  ASSERT_EQ(SetText(key.Get(), "v", "c"), ERROR_SUCCESS);
 
   KeyHandle again;
   ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, "A\\B\\C", 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
                             again.Receive(), &disposition),
             ERROR_SUCCESS);
   EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
-  EXPECT_NE(again.get(), key.get()) << "each open hands out a handle of its own";
-  EXPECT_EQ(QueryText(again.get(), "v"), "c");
+  EXPECT_NE(again.Get(), key.Get()) << "each open hands out a handle of its own";
+  EXPECT_EQ(QueryText(again.Get(), "v"), "c");
   EXPECT_EQ(DumpRegistry(), "K A\nK A\\B\nK A\\B\\C\nV A\\B\\C|v|1|6300\n");
 
   // Null and "" open a new handle on the key itself.
   for (const char* self : {static_cast<const char*>(nullptr), ""}) {
     KeyHandle same;
-    ASSERT_EQ(OpenKey(key.get(), self, same), ERROR_SUCCESS);
-    EXPECT_NE(same.get(), key.get());
-    EXPECT_EQ(QueryText(same.get(), "v"), "c");
+    ASSERT_EQ(OpenKey(key.Get(), self, same), ERROR_SUCCESS);
+    EXPECT_NE(same.Get(), key.Get());
+    EXPECT_EQ(QueryText(same.Get(), "v"), "c");
     KeyHandle created;
-    ASSERT_EQ(CreateKey(key.get(), self, created), ERROR_SUCCESS);
-    EXPECT_NE(created.get(), key.get());
-    EXPECT_EQ(QueryText(created.get(), "v"), "c");
+    ASSERT_EQ(CreateKey(key.Get(), self, created), ERROR_SUCCESS);
+    EXPECT_NE(created.Get(), key.Get());
+    EXPECT_EQ(QueryText(created.Get(), "v"), "c");
   }
 
   // A missing key is not found and the out-parameter is cleared.
@@ -152,7 +152,7 @@ TEST_F(RegistryTest, NamesIgnoreCaseAndKeepTheirSpelling) {
   {
     KeyHandle server;
     ASSERT_EQ(CreateKey(HKEY_CLASSES_ROOT, "CLSID\\{Abc-Def}\\InprocServer32", server), ERROR_SUCCESS);
-    ASSERT_EQ(SetText(server.get(), "ThreadingModel", "Both"), ERROR_SUCCESS);
+    ASSERT_EQ(SetText(server.Get(), "ThreadingModel", "Both"), ERROR_SUCCESS);
   }
   struct Case {
     const char* why;
@@ -167,7 +167,7 @@ TEST_F(RegistryTest, NamesIgnoreCaseAndKeepTheirSpelling) {
   for (const Case& c : kCases) {
     KeyHandle key;
     ASSERT_EQ(OpenKey(HKEY_CLASSES_ROOT, c.path, key), ERROR_SUCCESS) << c.why;
-    EXPECT_EQ(QueryText(key.get(), c.valueName), "Both") << c.why;
+    EXPECT_EQ(QueryText(key.Get(), c.valueName), "Both") << c.why;
   }
 
   // Creating or setting under another spelling reaches the same key and
@@ -178,7 +178,7 @@ TEST_F(RegistryTest, NamesIgnoreCaseAndKeepTheirSpelling) {
                             nullptr, other.Receive(), &disposition),
             ERROR_SUCCESS);
   EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
-  ASSERT_EQ(SetText(other.get(), "THREADINGMODEL", "Apartment"), ERROR_SUCCESS);
+  ASSERT_EQ(SetText(other.Get(), "THREADINGMODEL", "Apartment"), ERROR_SUCCESS);
   EXPECT_EQ(DumpRegistry(),
             "K CLSID\nK CLSID\\{Abc-Def}\nK CLSID\\{Abc-Def}\\InprocServer32\n"
             "V CLSID\\{Abc-Def}\\InprocServer32|ThreadingModel|1|41706172746d656e7400\n");
@@ -189,31 +189,31 @@ TEST_F(RegistryTest, EnumerationIsAlphabeticalWithoutRegardToCase) {
   ASSERT_EQ(CreateKey(HKEY_CLASSES_ROOT, "Parent", parent), ERROR_SUCCESS);
   for (const char* name : {"beta", "_under", "Zeta", "Alpha", "B2", "alpha2"}) {
     KeyHandle child;
-    ASSERT_EQ(CreateKey(parent.get(), name, child), ERROR_SUCCESS) << name;
-    ASSERT_EQ(SetDword(parent.get(), name, 1), ERROR_SUCCESS) << name;
+    ASSERT_EQ(CreateKey(parent.Get(), name, child), ERROR_SUCCESS) << name;
+    ASSERT_EQ(SetDword(parent.Get(), name, 1), ERROR_SUCCESS) << name;
   }
-  ASSERT_EQ(SetText(parent.get(), nullptr, "default"), ERROR_SUCCESS);
+  ASSERT_EQ(SetText(parent.Get(), nullptr, "default"), ERROR_SUCCESS);
 
   // Letters compare as upper case, so '_' comes after them.
   const Names order = {"Alpha", "alpha2", "B2", "beta", "Zeta", "_under"};
-  EXPECT_EQ(SubkeyNames(parent.get()), order);
+  EXPECT_EQ(SubkeyNames(parent.Get()), order);
   Names values = {""};  // the default value has the empty name and comes first
   values.insert(values.end(), order.begin(), order.end());
-  EXPECT_EQ(ValueNames(parent.get()), values);
+  EXPECT_EQ(ValueNames(parent.Get()), values);
 
   // Deleting one moves the later ones up; the order stays.
-  ASSERT_EQ(RegDeleteKeyA(parent.get(), "B2"), ERROR_SUCCESS);
-  ASSERT_EQ(RegDeleteValueA(parent.get(), "B2"), ERROR_SUCCESS);
-  EXPECT_EQ(SubkeyNames(parent.get()), (Names{"Alpha", "alpha2", "beta", "Zeta", "_under"}));
-  EXPECT_EQ(ValueNames(parent.get()), (Names{"", "Alpha", "alpha2", "beta", "Zeta", "_under"}));
+  ASSERT_EQ(RegDeleteKeyA(parent.Get(), "B2"), ERROR_SUCCESS);
+  ASSERT_EQ(RegDeleteValueA(parent.Get(), "B2"), ERROR_SUCCESS);
+  EXPECT_EQ(SubkeyNames(parent.Get()), (Names{"Alpha", "alpha2", "beta", "Zeta", "_under"}));
+  EXPECT_EQ(ValueNames(parent.Get()), (Names{"", "Alpha", "alpha2", "beta", "Zeta", "_under"}));
 }
 
 TEST_F(RegistryTest, EnumerationHonoursTheNameCapacity) {
   KeyHandle parent;
   ASSERT_EQ(CreateKey(HKEY_CLASSES_ROOT, "Parent", parent), ERROR_SUCCESS);
   KeyHandle child;
-  ASSERT_EQ(CreateKey(parent.get(), "Abc", child), ERROR_SUCCESS);
-  ASSERT_EQ(SetText(parent.get(), "Abc", "xyz"), ERROR_SUCCESS);
+  ASSERT_EQ(CreateKey(parent.Get(), "Abc", child), ERROR_SUCCESS);
+  ASSERT_EQ(SetText(parent.Get(), "Abc", "xyz"), ERROR_SUCCESS);
 
   struct Case {
     const char* why;
@@ -237,8 +237,8 @@ TEST_F(RegistryTest, EnumerationHonoursTheNameCapacity) {
       DWORD length = c.capacity;
       FILETIME written = {0xFFFFFFFFu, 0xFFFFFFFFu};
       const LONG result =
-          values ? RegEnumValueA(parent.get(), c.index, name, &length, nullptr, nullptr, nullptr, nullptr)
-                 : RegEnumKeyExA(parent.get(), c.index, name, &length, nullptr, nullptr, nullptr, &written);
+          values ? RegEnumValueA(parent.Get(), c.index, name, &length, nullptr, nullptr, nullptr, nullptr)
+                 : RegEnumKeyExA(parent.Get(), c.index, name, &length, nullptr, nullptr, nullptr, &written);
       EXPECT_EQ(result, c.want) << why;
       EXPECT_EQ(length, c.wantLength) << why;
       if (result == ERROR_SUCCESS) {
@@ -258,7 +258,7 @@ TEST_F(RegistryTest, EnumerationHonoursTheNameCapacity) {
   BYTE data[3];
   DWORD dataLength = sizeof data;
   DWORD type = 0;
-  EXPECT_EQ(RegEnumValueA(parent.get(), 0, name, &nameLength, nullptr, &type, data, &dataLength), ERROR_MORE_DATA);
+  EXPECT_EQ(RegEnumValueA(parent.Get(), 0, name, &nameLength, nullptr, &type, data, &dataLength), ERROR_MORE_DATA);
   EXPECT_EQ(dataLength, 4u);
   EXPECT_EQ(type, REG_SZ);
 }
@@ -266,7 +266,7 @@ TEST_F(RegistryTest, EnumerationHonoursTheNameCapacity) {
 TEST_F(RegistryTest, QueryValueReportsSizesAndTypes) {
   KeyHandle key;
   ASSERT_EQ(CreateKey(HKEY_CLASSES_ROOT, "Values", key), ERROR_SUCCESS);
-  ASSERT_EQ(SetText(key.get(), "text", "hello"), ERROR_SUCCESS);  // 6 bytes with the terminator
+  ASSERT_EQ(SetText(key.Get(), "text", "hello"), ERROR_SUCCESS);  // 6 bytes with the terminator
 
   struct Case {
     const char* why;
@@ -290,7 +290,7 @@ TEST_F(RegistryTest, QueryValueReportsSizesAndTypes) {
     std::memset(buffer, 0xAB, sizeof buffer);
     DWORD length = c.capacity;
     DWORD type = 0xFFFF;
-    EXPECT_EQ(RegQueryValueExA(key.get(), c.name, nullptr, &type, c.withBuffer ? buffer : nullptr, &length), c.want)
+    EXPECT_EQ(RegQueryValueExA(key.Get(), c.name, nullptr, &type, c.withBuffer ? buffer : nullptr, &length), c.want)
         << c.why;
     EXPECT_EQ(length, c.wantLength) << c.why;
     if (c.want != ERROR_FILE_NOT_FOUND) {
@@ -323,7 +323,7 @@ TEST_F(RegistryTest, ValuesAreStoredAsGiven) {
       {"the default value", "", REG_SZ, {'d', 0}},
   };
   for (const Case& c : kCases) {
-    ASSERT_EQ(RegSetValueExA(key.get(), c.name, 0, c.type, c.data.empty() ? nullptr : c.data.data(),
+    ASSERT_EQ(RegSetValueExA(key.Get(), c.name, 0, c.type, c.data.empty() ? nullptr : c.data.data(),
                              static_cast<DWORD>(c.data.size())),
               ERROR_SUCCESS)
         << c.why;
@@ -332,16 +332,16 @@ TEST_F(RegistryTest, ValuesAreStoredAsGiven) {
     BYTE buffer[16];
     DWORD length = sizeof buffer;
     DWORD type = 0;
-    ASSERT_EQ(RegQueryValueExA(key.get(), c.name, nullptr, &type, buffer, &length), ERROR_SUCCESS) << c.why;
+    ASSERT_EQ(RegQueryValueExA(key.Get(), c.name, nullptr, &type, buffer, &length), ERROR_SUCCESS) << c.why;
     EXPECT_EQ(type, c.type) << c.why;
     EXPECT_EQ(std::vector<BYTE>(buffer, buffer + length), c.data) << c.why;
   }
   // Setting again replaces type and data.
-  ASSERT_EQ(SetDword(key.get(), "sz", 7), ERROR_SUCCESS);
+  ASSERT_EQ(SetDword(key.Get(), "sz", 7), ERROR_SUCCESS);
   DWORD number = 0;
   DWORD length = sizeof number;
   DWORD type = 0;
-  ASSERT_EQ(RegQueryValueExA(key.get(), "sz", nullptr, &type, reinterpret_cast<BYTE*>(&number), &length),
+  ASSERT_EQ(RegQueryValueExA(key.Get(), "sz", nullptr, &type, reinterpret_cast<BYTE*>(&number), &length),
             ERROR_SUCCESS);
   EXPECT_EQ(type, REG_DWORD);
   EXPECT_EQ(number, 7u);
@@ -351,10 +351,10 @@ TEST_F(RegistryTest, SetValueASetsTheDefaultValueOfItsSubkey) {
   KeyHandle key;
   ASSERT_EQ(CreateKey(HKEY_CLASSES_ROOT, "Server", key), ERROR_SUCCESS);
   // The length is ignored: the text's own length and terminator count.
-  ASSERT_EQ(RegSetValueA(key.get(), "InprocServer32", REG_SZ, "/lib/module.so", 1), ERROR_SUCCESS);
-  ASSERT_EQ(RegSetValueA(key.get(), nullptr, REG_SZ, "own", 0), ERROR_SUCCESS);
-  ASSERT_EQ(RegSetValueA(key.get(), "", REG_SZ, "own again", 0), ERROR_SUCCESS);
-  EXPECT_EQ(RegSetValueA(key.get(), "Refused", REG_DWORD, "1", 2), ERROR_INVALID_PARAMETER);
+  ASSERT_EQ(RegSetValueA(key.Get(), "InprocServer32", REG_SZ, "/lib/module.so", 1), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueA(key.Get(), nullptr, REG_SZ, "own", 0), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueA(key.Get(), "", REG_SZ, "own again", 0), ERROR_SUCCESS);
+  EXPECT_EQ(RegSetValueA(key.Get(), "Refused", REG_DWORD, "1", 2), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(DumpRegistry(),
             "K Server\nV Server||1|6f776e20616761696e00\n"
             "K Server\\InprocServer32\nV Server\\InprocServer32||1|2f6c69622f6d6f64756c652e736f00\n");
@@ -388,21 +388,21 @@ TEST_F(RegistryTest, DeleteKeyRefusesKeysWithSubkeys) {
   // "" deletes the key of the handle itself.
   KeyHandle p;
   ASSERT_EQ(OpenKey(HKEY_CLASSES_ROOT, "P", p), ERROR_SUCCESS);
-  EXPECT_EQ(RegDeleteKeyA(p.get(), ""), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteKeyA(p.Get(), ""), ERROR_SUCCESS);
   EXPECT_EQ(DumpRegistry(), "");
 }
 
 TEST_F(RegistryTest, HandlesOnADeletedKeyReportItDeleted) {
   KeyHandle key;
   ASSERT_EQ(CreateKey(HKEY_CLASSES_ROOT, "X\\Y", key), ERROR_SUCCESS);
-  ASSERT_EQ(SetDword(key.get(), "n", 1), ERROR_SUCCESS);
+  ASSERT_EQ(SetDword(key.Get(), "n", 1), ERROR_SUCCESS);
   ASSERT_EQ(RegDeleteKeyA(HKEY_CLASSES_ROOT, "X\\Y"), ERROR_SUCCESS);
   // A new key of the same name is another key.
   KeyHandle newer;
   ASSERT_EQ(CreateKey(HKEY_CLASSES_ROOT, "X\\Y", newer), ERROR_SUCCESS);
 
   for (const KeyOperation& operation : KeyOperations()) {
-    EXPECT_EQ(operation.call(key.get()), ERROR_KEY_DELETED) << operation.name;
+    EXPECT_EQ(operation.call(key.Get()), ERROR_KEY_DELETED) << operation.name;
   }
   EXPECT_EQ(DumpRegistry(), "K X\nK X\\Y\n") << "nothing was done through the old handle";
   EXPECT_EQ(RegCloseKey(key.Release()), ERROR_SUCCESS) << "the handle still closes";
@@ -440,8 +440,8 @@ TEST_F(RegistryTest, BadHandlesAreRefused) {
 TEST_F(RegistryTest, NullRequiredPointersAreInvalidParameters) {
   KeyHandle key;
   ASSERT_EQ(CreateKey(HKEY_CLASSES_ROOT, "K", key), ERROR_SUCCESS);
-  ASSERT_EQ(SetDword(key.get(), "n", 1), ERROR_SUCCESS);
-  const HKEY k = key.get();
+  ASSERT_EQ(SetDword(key.Get(), "n", 1), ERROR_SUCCESS);
+  const HKEY k = key.Get();
   char name[16];
   DWORD length = sizeof name;
   BYTE data[4];
@@ -512,16 +512,16 @@ TEST_F(RegistryTest, FailureSwitchFailsOneCallThatDoesNothing) {
   // no output.
   KeyHandle key;
   ASSERT_EQ(CreateKey(HKEY_CLASSES_ROOT, "Q", key), ERROR_SUCCESS);
-  ASSERT_EQ(SetDword(key.get(), "n", 5), ERROR_SUCCESS);
+  ASSERT_EQ(SetDword(key.Get(), "n", 5), ERROR_SUCCESS);
   PlatformFailRegistryCall(0, ERROR_ACCESS_DENIED);
   DWORD number = 0;
   DWORD length = sizeof number;
-  EXPECT_EQ(RegQueryValueExA(key.get(), "n", nullptr, nullptr, reinterpret_cast<BYTE*>(&number), &length),
+  EXPECT_EQ(RegQueryValueExA(key.Get(), "n", nullptr, nullptr, reinterpret_cast<BYTE*>(&number), &length),
             ERROR_ACCESS_DENIED);
   EXPECT_EQ(number, 0u);
   EXPECT_EQ(length, sizeof number);
   PlatformFailRegistryCall(0, ERROR_ACCESS_DENIED);
-  EXPECT_EQ(RegCloseKey(key.get()), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegCloseKey(key.Get()), ERROR_ACCESS_DENIED);
   // The handle is still open, so the owner's close succeeds.
 }
 
@@ -561,7 +561,7 @@ TEST_F(RegistryTest, FailedAllocationsChangeNothing) {
     ASSERT_EQ(SetText(HKEY_CLASSES_ROOT, "top", "t"), ERROR_SUCCESS);
   };
   registry_test::TempFolder folder;
-  const std::string file = folder.path() + "/registry.reg";
+  const std::string file = folder.Path() + "/registry.reg";
   // In memory, and with a backing file, which must then stay as it was.
   for (const bool withFile : {false, true}) {
     for (const Case& c : kCases) {
@@ -615,7 +615,7 @@ TEST_F(RegistryTest, KeyHolderClosesWhatItHoldsOnce) {
 TEST_F(RegistryTest, KeyHolderOpensForReadingOrStaysEmpty) {
   KeyHandle made;
   ASSERT_EQ(CreateKey(HKEY_CLASSES_ROOT, "Present\\Child", made), ERROR_SUCCESS);
-  ASSERT_EQ(SetText(made.get(), nullptr, "text"), ERROR_SUCCESS);
+  ASSERT_EQ(SetText(made.Get(), nullptr, "text"), ERROR_SUCCESS);
   const platform::RegistryKey present = platform::RegistryKey::OpenForReading(HKEY_CLASSES_ROOT, "Present\\Child");
   ASSERT_TRUE(present);
   EXPECT_EQ(QueryText(present.Get(), nullptr), "text");

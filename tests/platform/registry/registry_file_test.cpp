@@ -41,28 +41,28 @@ using registry_test::WriteFile;
 
 class RegistryFileTest : public ::testing::Test {
  protected:
-  void SetUp() override { registry_test::RestartRegistry(file_); }
+  void SetUp() override { registry_test::RestartRegistry(registryFile); }
   void TearDown() override { registry_test::RestartRegistry(); }
 
   // Names of the files in the test's folder.
   std::set<std::string> FolderContents() const {
     std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder_.path())) {
+    for (const auto& entry : std::filesystem::directory_iterator(tempFolder.Path())) {
       names.insert(entry.path().filename().string());
     }
     return names;
   }
 
-  registry_test::TempFolder folder_;
-  const std::string file_ = folder_.path() + "/registry.reg";
+  registry_test::TempFolder tempFolder;
+  const std::string registryFile = tempFolder.Path() + "/registry.reg";
 };
 
 TEST_F(RegistryFileTest, MissingFileIsAnEmptyRegistryUntilTheFirstChange) {
   EXPECT_EQ(DumpRegistry(), "");
-  EXPECT_FALSE(std::filesystem::exists(file_)) << "reading writes nothing";
+  EXPECT_FALSE(std::filesystem::exists(registryFile)) << "reading writes nothing";
   KeyHandle key;
   ASSERT_EQ(CreateKey(HKEY_CLASSES_ROOT, "A", key), ERROR_SUCCESS);
-  EXPECT_EQ(ReadFile(file_), "REGEDIT4\n\n[HKEY_CLASSES_ROOT\\A]\n");
+  EXPECT_EQ(ReadFile(registryFile), "REGEDIT4\n\n[HKEY_CLASSES_ROOT\\A]\n");
   EXPECT_EQ(FolderContents(), (std::set<std::string>{"registry.reg", "registry.reg.lock"}))
       << "no temporary file is left behind";
 }
@@ -95,14 +95,14 @@ TEST_F(RegistryFileTest, FileIsReadableTextThatAnotherProcessReadsBack) {
   for (const Entry& e : kEntries) {
     KeyHandle key;
     ASSERT_EQ(CreateKey(HKEY_CLASSES_ROOT, e.path.c_str(), key), ERROR_SUCCESS) << e.why;
-    ASSERT_EQ(RegSetValueExA(key.get(), e.name, 0, e.type, reinterpret_cast<const BYTE*>(e.data.data()),
+    ASSERT_EQ(RegSetValueExA(key.Get(), e.name, 0, e.type, reinterpret_cast<const BYTE*>(e.data.data()),
                              static_cast<DWORD>(e.data.size())),
               ERROR_SUCCESS)
         << e.why;
   }
-  ASSERT_EQ(RunHelper({"create", "Empty"}, file_), 0) << "a key without values";
+  ASSERT_EQ(RunHelper({"create", "Empty"}, registryFile), 0) << "a key without values";
 
-  EXPECT_EQ(ReadFile(file_),
+  EXPECT_EQ(ReadFile(registryFile),
             "REGEDIT4\n"
             "\n[HKEY_CLASSES_ROOT]\n"
             "@=\"root\"\n"
@@ -123,13 +123,13 @@ TEST_F(RegistryFileTest, FileIsReadableTextThatAnotherProcessReadsBack) {
 
   const std::string here = DumpRegistry();
   std::string there;
-  ASSERT_EQ(RunHelper({"dump"}, file_, &there), 0);
+  ASSERT_EQ(RunHelper({"dump"}, registryFile, &there), 0);
   EXPECT_EQ(there, here) << "another process reads every key and value back";
 
   // PlatformResetRegistry forgets this process's copy, not the file.
-  const std::string text = ReadFile(file_);
+  const std::string text = ReadFile(registryFile);
   PlatformResetRegistry();
-  EXPECT_EQ(ReadFile(file_), text);
+  EXPECT_EQ(ReadFile(registryFile), text);
   EXPECT_EQ(DumpRegistry(), here) << "the next use loads the file again";
 
   // The keys on the way to others have no line of their own; a file that
@@ -137,7 +137,7 @@ TEST_F(RegistryFileTest, FileIsReadableTextThatAnotherProcessReadsBack) {
   const std::string withEveryKey = text.substr(0, text.find("\n[HKEY_CLASSES_ROOT\\CLSID\\")) +
                                    "\n[HKEY_CLASSES_ROOT\\CLSID]\n" +
                                    text.substr(text.find("\n[HKEY_CLASSES_ROOT\\CLSID\\"));
-  WriteFile(file_, withEveryKey);
+  WriteFile(registryFile, withEveryKey);
   PlatformResetRegistry();
   EXPECT_EQ(DumpRegistry(), here) << "the older form reads back the same";
 }
@@ -148,22 +148,22 @@ TEST_F(RegistryFileTest, ChangesOfAnotherProcessAreSeenAndKept) {
   KeyHandle doomed;
   ASSERT_EQ(CreateKey(HKEY_CLASSES_ROOT, "Shared\\Doomed", doomed), ERROR_SUCCESS);
 
-  ASSERT_EQ(RunHelper({"set", "Theirs", "v", "1", "delete", "Shared\\Doomed"}, file_), 0);
+  ASSERT_EQ(RunHelper({"set", "Theirs", "v", "1", "delete", "Shared\\Doomed"}, registryFile), 0);
 
   // Reads see the other process's keys, and a handle on a key that it
   // deleted reports the deletion.
   KeyHandle theirs;
   ASSERT_EQ(OpenKey(HKEY_CLASSES_ROOT, "Theirs", theirs), ERROR_SUCCESS);
-  EXPECT_EQ(QueryText(theirs.get(), "v"), "1");
-  EXPECT_EQ(SetDword(doomed.get(), "n", 1), ERROR_KEY_DELETED);
+  EXPECT_EQ(QueryText(theirs.Get(), "v"), "1");
+  EXPECT_EQ(SetDword(doomed.Get(), "n", 1), ERROR_KEY_DELETED);
   // Handles on keys that still exist keep working.
-  EXPECT_EQ(SetDword(first.get(), "n", 1), ERROR_SUCCESS);
+  EXPECT_EQ(SetDword(first.Get(), "n", 1), ERROR_SUCCESS);
 
   // A change made here keeps theirs.
   KeyHandle second;
   ASSERT_EQ(CreateKey(HKEY_CLASSES_ROOT, "Mine\\Second", second), ERROR_SUCCESS);
   std::string there;
-  ASSERT_EQ(RunHelper({"dump"}, file_, &there), 0);
+  ASSERT_EQ(RunHelper({"dump"}, registryFile, &there), 0);
   EXPECT_EQ(there,
             "K Mine\nK Mine\\First\nV Mine\\First|n|4|01000000\nK Mine\\Second\nK Shared\nK Theirs\n"
             "V Theirs|v|1|3100\n");
@@ -175,9 +175,9 @@ TEST_F(RegistryFileTest, ConcurrentProcessesLoseNoKey) {
   std::vector<std::unique_ptr<HelperProcess>> helpers;
   for (int p = 0; p < kProcesses; ++p) {
     helpers.push_back(std::make_unique<HelperProcess>(
-        std::vector<std::string>{"wait", "writemany", "P" + std::to_string(p), std::to_string(kKeys)}, file_,
+        std::vector<std::string>{"wait", "writemany", "P" + std::to_string(p), std::to_string(kKeys)}, registryFile,
         /*holdStart=*/true));
-    ASSERT_TRUE(helpers.back()->started());
+    ASSERT_TRUE(helpers.back()->Started());
   }
   for (auto& helper : helpers) helper->Release();  // all start writing at once
   for (auto& helper : helpers) EXPECT_EQ(helper->Wait(), 0);
@@ -189,7 +189,7 @@ TEST_F(RegistryFileTest, ConcurrentProcessesLoseNoKey) {
       ASSERT_EQ(OpenKey(HKEY_CLASSES_ROOT, path.c_str(), key), ERROR_SUCCESS) << path;
       DWORD index = 0;
       DWORD size = sizeof index;
-      ASSERT_EQ(RegQueryValueExA(key.get(), "index", nullptr, nullptr, reinterpret_cast<BYTE*>(&index), &size),
+      ASSERT_EQ(RegQueryValueExA(key.Get(), "index", nullptr, nullptr, reinterpret_cast<BYTE*>(&index), &size),
                 ERROR_SUCCESS)
           << path;
       EXPECT_EQ(index, static_cast<DWORD>(k)) << path;
@@ -224,7 +224,7 @@ TEST_F(RegistryFileTest, ConcurrentThreadsLoseNoKey) {
         const std::string path = "T" + std::to_string(t) + "\\K" + std::to_string(k);
         KeyHandle key;
         LONG result = CreateKey(HKEY_CLASSES_ROOT, path.c_str(), key);
-        if (result == ERROR_SUCCESS) result = SetDword(key.get(), "index", static_cast<DWORD>(k));
+        if (result == ERROR_SUCCESS) result = SetDword(key.Get(), "index", static_cast<DWORD>(k));
         results[t * kKeys + k] = result;
       }
     });
@@ -243,7 +243,7 @@ TEST_F(RegistryFileTest, ConcurrentThreadsLoseNoKey) {
 
   // Read back in another process, from the file alone.
   std::string there;
-  ASSERT_EQ(RunHelper({"dump"}, file_, &there), 0);
+  ASSERT_EQ(RunHelper({"dump"}, registryFile, &there), 0);
   EXPECT_EQ(there, DumpRegistry());
   for (int t = 0; t < kThreads; ++t) {
     for (int k = 0; k < kKeys; ++k) {
@@ -276,10 +276,10 @@ TEST_F(RegistryFileTest, DamagedFileIsNeverOverwritten) {
       {"a carriage return in a key name", "REGEDIT4\n[HKEY_CLASSES_ROOT\\A\rB]\n", 2},
       {"a carriage return in a value name", "REGEDIT4\n[HKEY_CLASSES_ROOT\\A]\n\"a\rb\"=\"c\"\n", 3},
   };
-  const std::string log = folder_.path() + "/stderr.txt";
+  const std::string log = tempFolder.Path() + "/stderr.txt";
   for (const Case& c : kCases) {
-    WriteFile(file_, c.text);
-    registry_test::RestartRegistry(file_);
+    WriteFile(registryFile, c.text);
+    registry_test::RestartRegistry(registryFile);
     StderrCapture capture(log);
     KeyHandle key;
     EXPECT_EQ(OpenKey(HKEY_CLASSES_ROOT, "A", key), ERROR_REGISTRY_CORRUPT) << c.why;
@@ -287,17 +287,17 @@ TEST_F(RegistryFileTest, DamagedFileIsNeverOverwritten) {
     EXPECT_EQ(SetDword(HKEY_CLASSES_ROOT, "n", 1), ERROR_REGISTRY_CORRUPT) << c.why;
     EXPECT_EQ(RegDeleteKeyA(HKEY_CLASSES_ROOT, "A"), ERROR_REGISTRY_CORRUPT) << c.why;
     const std::string errors = capture.Finish();
-    EXPECT_EQ(ReadFile(file_), c.text) << c.why << ": the file is kept byte for byte";
-    EXPECT_NE(errors.find("\"" + file_ + "\""), std::string::npos) << c.why << ": " << errors;
+    EXPECT_EQ(ReadFile(registryFile), c.text) << c.why << ": the file is kept byte for byte";
+    EXPECT_NE(errors.find("\"" + registryFile + "\""), std::string::npos) << c.why << ": " << errors;
     EXPECT_NE(errors.find("line " + std::to_string(c.badLine) + " "), std::string::npos) << c.why << ": " << errors;
   }
   EXPECT_EQ(FolderContents(), (std::set<std::string>{"registry.reg", "registry.reg.lock", "stderr.txt"}));
 
   // Once the file is mended the same process uses it again.
-  WriteFile(file_, "REGEDIT4\r\n; a comment\r\n[HKEY_CLASSES_ROOT\\A]\r\n\"a\"=\"b\"\r\n");
+  WriteFile(registryFile, "REGEDIT4\r\n; a comment\r\n[HKEY_CLASSES_ROOT\\A]\r\n\"a\"=\"b\"\r\n");
   KeyHandle key;
   ASSERT_EQ(OpenKey(HKEY_CLASSES_ROOT, "A", key), ERROR_SUCCESS);
-  EXPECT_EQ(QueryText(key.get(), "a"), "b");
+  EXPECT_EQ(QueryText(key.Get(), "a"), "b");
 }
 
 // Collects the diagnostic lines a host's sink receives.
@@ -306,32 +306,32 @@ void KeepLine(const char* line, void* context) {
 }
 
 TEST_F(RegistryFileTest, DiagnosticsGoToTheHostsSinkInsteadOfStderr) {
-  WriteFile(file_, "[HKEY_CLASSES_ROOT\\A]\n");
-  registry_test::RestartRegistry(file_);
+  WriteFile(registryFile, "[HKEY_CLASSES_ROOT\\A]\n");
+  registry_test::RestartRegistry(registryFile);
   std::vector<std::string> lines;
   SetPlatformDiagnosticSink(&KeepLine, &lines);
-  StderrCapture capture(folder_.path() + "/stderr.txt");
+  StderrCapture capture(tempFolder.Path() + "/stderr.txt");
   KeyHandle key;
   EXPECT_EQ(OpenKey(HKEY_CLASSES_ROOT, "A", key), ERROR_REGISTRY_CORRUPT);
   const std::string errors = capture.Finish();
   SetPlatformDiagnosticSink(nullptr, nullptr);
   EXPECT_EQ(errors, "") << "the platform wrote to stderr with a sink set";
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("\"" + file_ + "\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"" + registryFile + "\""), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("line 1 "), std::string::npos) << lines[0];
   EXPECT_EQ(lines[0].find('\n'), std::string::npos) << "one line, without its newline";
 
   // Without a sink, stderr again.
-  StderrCapture again(folder_.path() + "/stderr.txt");
+  StderrCapture again(tempFolder.Path() + "/stderr.txt");
   EXPECT_EQ(OpenKey(HKEY_CLASSES_ROOT, "A", key), ERROR_REGISTRY_CORRUPT);
   EXPECT_NE(again.Finish().find("line 1 "), std::string::npos);
   EXPECT_EQ(lines.size(), 1u);
 }
 
 TEST_F(RegistryFileTest, UnwritableFileFailsTheChangeAndKeepsMemoryAsTheFile) {
-  const std::string unreachable = folder_.path() + "/missing-folder/registry.reg";
+  const std::string unreachable = tempFolder.Path() + "/missing-folder/registry.reg";
   registry_test::RestartRegistry(unreachable);
-  StderrCapture capture(folder_.path() + "/stderr.txt");
+  StderrCapture capture(tempFolder.Path() + "/stderr.txt");
   KeyHandle key;
   EXPECT_EQ(CreateKey(HKEY_CLASSES_ROOT, "A", key), ERROR_REGISTRY_IO_FAILED);
   EXPECT_EQ(SetDword(HKEY_CLASSES_ROOT, "n", 1), ERROR_REGISTRY_IO_FAILED);
@@ -354,17 +354,17 @@ size_t LineCount(const std::string& text) {
 TEST_F(RegistryFileTest, KeyDeeperThanTheLimitMakesTheFileUnreadableAndLeavesItUntouched) {
   // 60,000 levels once overflowed the stack of whatever walked the tree.
   const size_t kDepths[] = {REG_MAX_KEY_DEPTH + 1, 60000};
-  const std::string log = folder_.path() + "/stderr.txt";
+  const std::string log = tempFolder.Path() + "/stderr.txt";
   for (const size_t depth : kDepths) {
     const std::string text = "REGEDIT4\n\n[HKEY_CLASSES_ROOT\\" + Chain(depth) + "]\n\"v\"=\"x\"\n";
-    WriteFile(file_, text);
-    registry_test::RestartRegistry(file_);
+    WriteFile(registryFile, text);
+    registry_test::RestartRegistry(registryFile);
     StderrCapture capture(log);
     KeyHandle key;
     EXPECT_EQ(OpenKey(HKEY_CLASSES_ROOT, "a", key), ERROR_REGISTRY_CORRUPT) << depth;
     EXPECT_EQ(CreateKey(HKEY_CLASSES_ROOT, "B", key), ERROR_REGISTRY_CORRUPT) << depth;
     const std::string errors = capture.Finish();
-    EXPECT_EQ(ReadFile(file_), text) << depth << ": the file is kept byte for byte";
+    EXPECT_EQ(ReadFile(registryFile), text) << depth << ": the file is kept byte for byte";
     EXPECT_EQ(LineCount(errors), 2u) << depth << ": one line per call: " << errors;
     EXPECT_NE(errors.find("more than 512 levels deep"), std::string::npos) << depth << ": " << errors;
     EXPECT_LT(errors.size(), 1000u) << depth << ": the report does not echo the whole key";
@@ -375,31 +375,31 @@ TEST_F(RegistryFileTest, KeyDeeperThanTheLimitMakesTheFileUnreadableAndLeavesItU
 TEST_F(RegistryFileTest, KeysReachTheDepthLimitAndNoDeeper) {
   const std::string deepest = Chain(REG_MAX_KEY_DEPTH);
   const std::string text = "REGEDIT4\n\n[HKEY_CLASSES_ROOT\\" + deepest + "]\n\"v\"=\"x\"\n";
-  WriteFile(file_, text);
-  registry_test::RestartRegistry(file_);
+  WriteFile(registryFile, text);
+  registry_test::RestartRegistry(registryFile);
   KeyHandle bottom;
   ASSERT_EQ(OpenKey(HKEY_CLASSES_ROOT, deepest.c_str(), bottom), ERROR_SUCCESS);
-  EXPECT_EQ(QueryText(bottom.get(), "v"), "x");
+  EXPECT_EQ(QueryText(bottom.Get(), "v"), "x");
 
   // Every way of making a key one level deeper is refused, and nothing is saved.
   KeyHandle key;
   EXPECT_EQ(CreateKey(HKEY_CLASSES_ROOT, (deepest + "\\b").c_str(), key), ERROR_FILENAME_EXCED_RANGE);
   EXPECT_EQ(CreateKey(HKEY_CLASSES_ROOT, Chain(REG_MAX_KEY_DEPTH + 1, "c").c_str(), key), ERROR_FILENAME_EXCED_RANGE);
-  EXPECT_EQ(CreateKey(bottom.get(), "b", key), ERROR_FILENAME_EXCED_RANGE);
-  EXPECT_EQ(RegSetValueA(bottom.get(), "b", REG_SZ, "t", 1), ERROR_FILENAME_EXCED_RANGE);
-  EXPECT_EQ(ReadFile(file_), text);
+  EXPECT_EQ(CreateKey(bottom.Get(), "b", key), ERROR_FILENAME_EXCED_RANGE);
+  EXPECT_EQ(RegSetValueA(bottom.Get(), "b", REG_SZ, "t", 1), ERROR_FILENAME_EXCED_RANGE);
+  EXPECT_EQ(ReadFile(registryFile), text);
 
   // Relative paths count from the key they start at.
   KeyHandle middle;
   ASSERT_EQ(OpenKey(HKEY_CLASSES_ROOT, Chain(500).c_str(), middle), ERROR_SUCCESS);
-  EXPECT_EQ(CreateKey(middle.get(), Chain(13, "d").c_str(), key), ERROR_FILENAME_EXCED_RANGE);
-  EXPECT_EQ(ReadFile(file_), text);
-  ASSERT_EQ(CreateKey(middle.get(), Chain(12, "d").c_str(), key), ERROR_SUCCESS);
-  EXPECT_EQ(RegSetValueA(bottom.get(), nullptr, REG_SZ, "own", 3), ERROR_SUCCESS) << "the key itself is no deeper";
+  EXPECT_EQ(CreateKey(middle.Get(), Chain(13, "d").c_str(), key), ERROR_FILENAME_EXCED_RANGE);
+  EXPECT_EQ(ReadFile(registryFile), text);
+  ASSERT_EQ(CreateKey(middle.Get(), Chain(12, "d").c_str(), key), ERROR_SUCCESS);
+  EXPECT_EQ(RegSetValueA(bottom.Get(), nullptr, REG_SZ, "own", 3), ERROR_SUCCESS) << "the key itself is no deeper";
 
   // What was written another process reads back.
   std::string dump;
-  ASSERT_EQ(RunHelper({"dump"}, file_, &dump), 0) << dump;
+  ASSERT_EQ(RunHelper({"dump"}, registryFile, &dump), 0) << dump;
   EXPECT_NE(dump.find("K " + Chain(500) + "\\" + Chain(12, "d") + "\n"), std::string::npos);
   EXPECT_NE(dump.find("V " + deepest + "|v|"), std::string::npos);
 
@@ -415,7 +415,7 @@ TEST_F(RegistryFileTest, KeysReachTheDepthLimitAndNoDeeper) {
 
 TEST_F(RegistryFileTest, NoChangeMakesTheFileLargerThanTheLimit) {
   const std::string start = "REGEDIT4\n\n[HKEY_CLASSES_ROOT\\A]\n\"keep\"=\"me\"\n";
-  const std::string log = folder_.path() + "/stderr.txt";
+  const std::string log = tempFolder.Path() + "/stderr.txt";
   // A key at the depth limit with long names and a value at every level:
   // its text is some 100 kB, but each level's line carries its full path,
   // some 26 MB in all.
@@ -442,12 +442,12 @@ TEST_F(RegistryFileTest, NoChangeMakesTheFileLargerThanTheLimit) {
        }},
   };
   for (const Case& c : kCases) {
-    WriteFile(file_, start);
-    registry_test::RestartRegistry(file_);
+    WriteFile(registryFile, start);
+    registry_test::RestartRegistry(registryFile);
     StderrCapture capture(log);
     EXPECT_EQ(c.change(deepLongKey, bigValue), ERROR_FILE_TOO_LARGE) << c.why;
     const std::string errors = capture.Finish();
-    EXPECT_TRUE(ReadFile(file_) == start) << c.why << ": the file is left as it was";
+    EXPECT_TRUE(ReadFile(registryFile) == start) << c.why << ": the file is left as it was";
     EXPECT_EQ(DumpRegistry(), "K A\nV A|keep|1|6d6500\n") << c.why << ": the change is undone in memory";
     EXPECT_EQ(LineCount(errors), 1u) << c.why << ": " << errors;
     EXPECT_NE(errors.find("larger than " + std::to_string(REG_MAX_FILE_SIZE) + " bytes"), std::string::npos)
@@ -459,12 +459,12 @@ TEST_F(RegistryFileTest, NoChangeMakesTheFileLargerThanTheLimit) {
   // The file of the original report: 40 kB holding one key 20,000 levels
   // deep, which a change once turned into a 400 MB file.
   const std::string report = "REGEDIT4\n\n[HKEY_CLASSES_ROOT\\" + Chain(20000) + "]\n";
-  WriteFile(file_, report);
-  registry_test::RestartRegistry(file_);
+  WriteFile(registryFile, report);
+  registry_test::RestartRegistry(registryFile);
   StderrCapture capture(log);
   EXPECT_EQ(SetDword(HKEY_CLASSES_ROOT, "n", 1), ERROR_REGISTRY_CORRUPT);
   capture.Finish();
-  EXPECT_TRUE(ReadFile(file_) == report);
+  EXPECT_TRUE(ReadFile(registryFile) == report);
 }
 
 TEST_F(RegistryFileTest, DeepKeysAreWrittenOnceNotOncePerLevel) {
@@ -473,12 +473,12 @@ TEST_F(RegistryFileTest, DeepKeysAreWrittenOnceNotOncePerLevel) {
   const std::string deep = Chain(REG_MAX_KEY_DEPTH, "level-name-of-sixty-bytes-" + std::string(34, 'x'));
   const std::string start = "REGEDIT4\n\n[HKEY_CLASSES_ROOT\\" + deep + "]\n";
   ASSERT_GT(start.size(), 30000u);
-  WriteFile(file_, start);
-  registry_test::RestartRegistry(file_);
+  WriteFile(registryFile, start);
+  registry_test::RestartRegistry(registryFile);
   KeyHandle bottom;
   ASSERT_EQ(OpenKey(HKEY_CLASSES_ROOT, deep.c_str(), bottom), ERROR_SUCCESS);
-  ASSERT_EQ(SetDword(bottom.get(), "n", 1), ERROR_SUCCESS);
-  const std::string written = ReadFile(file_);
+  ASSERT_EQ(SetDword(bottom.Get(), "n", 1), ERROR_SUCCESS);
+  const std::string written = ReadFile(registryFile);
   EXPECT_EQ(written, start + "\"n\"=dword:00000001\n") << "the path once, with its value";
   bottom.Close();
   PlatformResetRegistry();
@@ -493,15 +493,15 @@ TEST_F(RegistryFileTest, FileWithMoreKeysThanTheBudgetIsRefusedNamingTheLimit) {
   for (size_t line = 0; line * REG_MAX_KEY_DEPTH <= REG_MAX_KEY_COUNT; ++line) {
     text += "\n[HKEY_CLASSES_ROOT\\" + std::to_string(line) + "\\" + Chain(REG_MAX_KEY_DEPTH - 1) + "]\n";
   }
-  WriteFile(file_, text);
-  registry_test::RestartRegistry(file_);
-  const std::string log = folder_.path() + "/stderr.txt";
+  WriteFile(registryFile, text);
+  registry_test::RestartRegistry(registryFile);
+  const std::string log = tempFolder.Path() + "/stderr.txt";
   StderrCapture capture(log);
   KeyHandle key;
   EXPECT_EQ(OpenKey(HKEY_CLASSES_ROOT, "0", key), ERROR_REGISTRY_CORRUPT);
   EXPECT_EQ(SetDword(HKEY_CLASSES_ROOT, "n", 1), ERROR_REGISTRY_CORRUPT);
   const std::string errors = capture.Finish();
-  EXPECT_TRUE(ReadFile(file_) == text) << "the file is left as it is";
+  EXPECT_TRUE(ReadFile(registryFile) == text) << "the file is left as it is";
   EXPECT_NE(errors.find("more than " + std::to_string(REG_MAX_KEY_COUNT) + " keys"), std::string::npos) << errors;
   EXPECT_EQ(LineCount(errors), 2u) << errors;
 
@@ -513,10 +513,10 @@ TEST_F(RegistryFileTest, FileWithMoreKeysThanTheBudgetIsRefusedNamingTheLimit) {
   for (size_t line = 0; line < lines; ++line) {
     within += "\n[HKEY_CLASSES_ROOT\\" + std::to_string(line) + "\\" + Chain(REG_MAX_KEY_DEPTH - 1) + "]\n";
   }
-  WriteFile(file_, within);
-  registry_test::RestartRegistry(file_);
+  WriteFile(registryFile, within);
+  registry_test::RestartRegistry(registryFile);
   ASSERT_EQ(OpenKey(HKEY_CLASSES_ROOT, "0", key), ERROR_SUCCESS);
-  EXPECT_EQ(SetDword(key.get(), "n", 1), ERROR_SUCCESS);
+  EXPECT_EQ(SetDword(key.Get(), "n", 1), ERROR_SUCCESS);
   StderrCapture again(log);
   KeyHandle more;
   EXPECT_EQ(CreateKey(HKEY_CLASSES_ROOT, "one too many", more), ERROR_FILE_TOO_LARGE);
@@ -560,7 +560,7 @@ std::string RunRefusedCalls(const std::string& log, LONG expected, const std::st
 }
 
 TEST_F(RegistryFileTest, WhatIsNotARegularFileIsRefusedAndLeftAlone) {
-  const std::string& folder = folder_.path();
+  const std::string& folder = tempFolder.Path();
   // The system's devices are only ever looked at, never written: a refused
   // path gets nothing created beside it either.
   ASSERT_EQ(IdentityOf("/dev/null").type, static_cast<mode_t>(S_IFCHR));
@@ -611,7 +611,7 @@ TEST_F(RegistryFileTest, WhatIsNotARegularFileIsRefusedAndLeftAlone) {
 }
 
 TEST_F(RegistryFileTest, FifoIsRefusedWithoutWaitingForAWriter) {
-  const std::string fifo = folder_.path() + "/registry.fifo";
+  const std::string fifo = tempFolder.Path() + "/registry.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   // First in a helper process, so that a call that blocks on the FIFO shows
   // up as a helper killed at the bound rather than as a test that never ends.
@@ -619,13 +619,13 @@ TEST_F(RegistryFileTest, FifoIsRefusedWithoutWaitingForAWriter) {
   for (const std::vector<std::string>& commands :
        {std::vector<std::string>{"dump", "create", "A"}, std::vector<std::string>{"create", "A"}}) {
     HelperProcess helper(commands, fifo);
-    ASSERT_TRUE(helper.started());
-    ASSERT_EQ(helper.Wait(std::chrono::seconds(20)), 1) << commands[0] << ": " << helper.output();
-    EXPECT_EQ(helper.output(), "") << "nothing was read from the FIFO";
+    ASSERT_TRUE(helper.Started());
+    ASSERT_EQ(helper.Wait(std::chrono::seconds(20)), 1) << commands[0] << ": " << helper.Output();
+    EXPECT_EQ(helper.Output(), "") << "nothing was read from the FIFO";
   }
   // Known not to block, the same in this process, with its report.
   registry_test::RestartRegistry(fifo);
-  const std::string errors = RunRefusedCalls(folder_.path() + "/stderr.txt", ERROR_REGISTRY_IO_FAILED, "a FIFO");
+  const std::string errors = RunRefusedCalls(tempFolder.Path() + "/stderr.txt", ERROR_REGISTRY_IO_FAILED, "a FIFO");
   EXPECT_EQ(LineCount(errors), 4u) << errors;
   EXPECT_NE(errors.find("\"" + fifo + "\" is not a regular file"), std::string::npos) << errors;
   EXPECT_EQ(IdentityOf(fifo).type, static_cast<mode_t>(S_IFIFO)) << "the FIFO is left as it is";
@@ -635,27 +635,27 @@ TEST_F(RegistryFileTest, FifoIsRefusedWithoutWaitingForAWriter) {
 TEST_F(RegistryFileTest, FileLargerThanTheLimitIsNotRead) {
   // Sparse: it takes no room on disk.
   const off_t size = static_cast<off_t>(REG_MAX_FILE_SIZE) + 1;
-  const int fd = open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = open(registryFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ftruncate(fd, size), 0);
   close(fd);
-  const Identity before = IdentityOf(file_);
-  const std::string errors = RunRefusedCalls(folder_.path() + "/stderr.txt", ERROR_FILE_TOO_LARGE, "too large");
+  const Identity before = IdentityOf(registryFile);
+  const std::string errors = RunRefusedCalls(tempFolder.Path() + "/stderr.txt", ERROR_FILE_TOO_LARGE, "too large");
   EXPECT_EQ(LineCount(errors), 4u) << errors;
   EXPECT_NE(errors.find("larger than " + std::to_string(REG_MAX_FILE_SIZE) + " bytes"), std::string::npos) << errors;
   struct stat info;
-  ASSERT_EQ(stat(file_.c_str(), &info), 0);
+  ASSERT_EQ(stat(registryFile.c_str(), &info), 0);
   EXPECT_EQ(info.st_size, size);
-  EXPECT_TRUE(IdentityOf(file_) == before) << "the file is not replaced";
+  EXPECT_TRUE(IdentityOf(registryFile) == before) << "the file is not replaced";
 
   // Cut back to something readable, it is used again.
-  WriteFile(file_, "REGEDIT4\n[HKEY_CLASSES_ROOT\\A]\n");
+  WriteFile(registryFile, "REGEDIT4\n[HKEY_CLASSES_ROOT\\A]\n");
   KeyHandle key;
   EXPECT_EQ(OpenKey(HKEY_CLASSES_ROOT, "A", key), ERROR_SUCCESS);
 }
 
 TEST_F(RegistryFileTest, SymbolicLinkIsWrittenThroughAndStaysALink) {
-  const std::string& folder = folder_.path();
+  const std::string& folder = tempFolder.Path();
   ASSERT_EQ(mkdir((folder + "/real").c_str(), 0700), 0);
   const std::string target = folder + "/real/target.reg";
   WriteFile(target, "REGEDIT4\n\n[HKEY_CLASSES_ROOT\\A]\n\"v\"=\"1\"\n");
@@ -669,7 +669,7 @@ TEST_F(RegistryFileTest, SymbolicLinkIsWrittenThroughAndStaysALink) {
     registry_test::RestartRegistry(named);
     KeyHandle a;
     ASSERT_EQ(OpenKey(HKEY_CLASSES_ROOT, "A", a), ERROR_SUCCESS) << named;
-    EXPECT_EQ(QueryText(a.get(), "v"), "1");
+    EXPECT_EQ(QueryText(a.Get(), "v"), "1");
     KeyHandle key;
     ASSERT_EQ(CreateKey(HKEY_CLASSES_ROOT, named == link ? "B" : "C", key), ERROR_SUCCESS) << named;
     EXPECT_EQ(IdentityOf(link).type, static_cast<mode_t>(S_IFLNK)) << named;
@@ -695,7 +695,7 @@ TEST_F(RegistryFileTest, SymbolicLinkIsWrittenThroughAndStaysALink) {
   KeyHandle d;
   ASSERT_EQ(OpenKey(HKEY_CLASSES_ROOT, "D", d), ERROR_SUCCESS)
       << "a change through the target is seen through the link";
-  EXPECT_EQ(QueryText(d.get(), "w"), "2");
+  EXPECT_EQ(QueryText(d.Get(), "w"), "2");
 }
 
 TEST_F(RegistryFileTest, OutsideChangesCountOnlyOtherWritersText) {
@@ -711,26 +711,26 @@ TEST_F(RegistryFileTest, OutsideChangesCountOnlyOtherWritersText) {
   EXPECT_EQ(moved(), 0u) << "the first load is no change";
   KeyHandle mine;
   ASSERT_EQ(CreateKey(HKEY_CLASSES_ROOT, "Mine", mine), ERROR_SUCCESS);
-  ASSERT_EQ(SetText(mine.get(), "v", "1"), ERROR_SUCCESS);
+  ASSERT_EQ(SetText(mine.Get(), "v", "1"), ERROR_SUCCESS);
   EXPECT_EQ(moved(), 0u) << "this process's own writes";
 
-  ASSERT_EQ(RunHelper({"set", "Theirs", "v", "1"}, file_), 0);
+  ASSERT_EQ(RunHelper({"set", "Theirs", "v", "1"}, registryFile), 0);
   EXPECT_EQ(moved(), 1u) << "another process's write";
 
   // A file renamed into place as another program would: the same text
   // changes nothing, other text is a change.
-  const std::string aside = folder_.path() + "/aside.reg";
-  WriteFile(aside, ReadFile(file_));
-  ASSERT_EQ(std::rename(aside.c_str(), file_.c_str()), 0);
+  const std::string aside = tempFolder.Path() + "/aside.reg";
+  WriteFile(aside, ReadFile(registryFile));
+  ASSERT_EQ(std::rename(aside.c_str(), registryFile.c_str()), 0);
   EXPECT_EQ(moved(), 0u) << "the same text in a new file";
   WriteFile(aside, "REGEDIT4\n\n[HKEY_CLASSES_ROOT\\Replaced]\n");
-  ASSERT_EQ(std::rename(aside.c_str(), file_.c_str()), 0);
+  ASSERT_EQ(std::rename(aside.c_str(), registryFile.c_str()), 0);
   EXPECT_EQ(moved(), 1u) << "other text renamed over the file";
   KeyHandle replaced;
   EXPECT_EQ(OpenKey(HKEY_CLASSES_ROOT, "Replaced", replaced), ERROR_SUCCESS);
 
   // A change starts from the file as it is now, which it counts too.
-  ASSERT_EQ(RunHelper({"set", "Again", "v", "2"}, file_), 0);
+  ASSERT_EQ(RunHelper({"set", "Again", "v", "2"}, registryFile), 0);
   KeyHandle after;
   ASSERT_EQ(CreateKey(HKEY_CLASSES_ROOT, "After", after), ERROR_SUCCESS);
   EXPECT_EQ(moved(), 1u) << "seen by the change, not again by the read after it";

@@ -49,7 +49,7 @@ int Run(const std::vector<std::string>& args) {
       KeyHandle key;
       if (LONG error = registry_test::CreateKey(HKEY_CLASSES_ROOT, operand(1).c_str(), key))
         return Fail(command, error);
-      if (LONG error = registry_test::SetText(key.get(), operand(2).c_str(), operand(3))) return Fail(command, error);
+      if (LONG error = registry_test::SetText(key.Get(), operand(2).c_str(), operand(3))) return Fail(command, error);
       i += 3;
     } else if (command == "delete") {
       if (LONG error = RegDeleteKeyA(HKEY_CLASSES_ROOT, operand(1).c_str())) return Fail(command, error);
@@ -60,7 +60,7 @@ int Run(const std::vector<std::string>& args) {
         const std::string path = operand(1) + "\\K" + std::to_string(k);
         KeyHandle key;
         if (LONG error = registry_test::CreateKey(HKEY_CLASSES_ROOT, path.c_str(), key)) return Fail(command, error);
-        if (LONG error = registry_test::SetDword(key.get(), "index", static_cast<DWORD>(k))) {
+        if (LONG error = registry_test::SetDword(key.Get(), "index", static_cast<DWORD>(k))) {
           return Fail(command, error);
         }
       }

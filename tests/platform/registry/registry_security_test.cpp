@@ -66,7 +66,7 @@ HelperRun RunHelperAs(const User* user, mode_t mask, const std::string& file, co
     argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(user->uid), "--regid=" + std::to_string(user->gid),
             "--clear-groups", "--"};
   }
-  argv.push_back(REGISTRY_HELPER_PATH);
+  argv.push_back(PE_REGISTRY_HELPER_PATH);
   argv.insert(argv.end(), commands.begin(), commands.end());
   std::vector<char*> pointers;
   for (std::string& arg : argv) pointers.push_back(arg.data());
@@ -109,9 +109,9 @@ Stat StatOf(const std::string& path) {
 class RegistrySecurityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    registry_test::RestartRegistry(file_);
+    registry_test::RestartRegistry(registryFile);
     // Another user must be able to reach the folders below the test's own.
-    ASSERT_EQ(chmod(folder_.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(tempFolder.Path().c_str(), 0755), 0);
   }
   void TearDown() override {
     PlatformSetRegistryLockTimeout(10000);
@@ -126,9 +126,9 @@ class RegistrySecurityTest : public ::testing::Test {
     return names;
   }
 
-  registry_test::TempFolder folder_;
-  const std::string file_ = folder_.path() + "/registry.reg";
-  const std::string log_ = folder_.path() + "/stderr.txt";
+  registry_test::TempFolder tempFolder;
+  const std::string registryFile = tempFolder.Path() + "/registry.reg";
+  const std::string log = tempFolder.Path() + "/stderr.txt";
 };
 
 const char kStart[] = "REGEDIT4\n\n[HKEY_CLASSES_ROOT\\Kept]\n@=\"kept\"\n";
@@ -172,7 +172,7 @@ TEST_F(RegistrySecurityTest, WritesKeepModeAndOwnerOrAreRefused) {
       std::printf("skipped \"%s\": %s\n", c.why, noNobody.c_str());
       continue;
     }
-    const std::string folder = folder_.path() + "/case" + std::to_string(++n);
+    const std::string folder = tempFolder.Path() + "/case" + std::to_string(++n);
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     if (c.asNobody) {
       ASSERT_EQ(chown(folder.c_str(), nobody.uid, nobody.gid), 0);
@@ -195,7 +195,7 @@ TEST_F(RegistrySecurityTest, WritesKeepModeAndOwnerOrAreRefused) {
     std::vector<std::string> environment;
     if (c.shared) environment.push_back("PICTURE_EVENTS_REGISTRY_SHARED=1");
     const HelperRun run =
-        RunHelperAs(c.asNobody ? &nobody : nullptr, c.mask, file, {"set", "Added", "v", "1"}, log_, environment);
+        RunHelperAs(c.asNobody ? &nobody : nullptr, c.mask, file, {"set", "Added", "v", "1"}, log, environment);
     EXPECT_EQ(run.exitCode, c.exitCode) << c.why << ": " << run.err;
     if (c.said != nullptr) {
       EXPECT_NE(run.err.find(c.said), std::string::npos) << c.why << ": " << run.err;
@@ -216,14 +216,14 @@ TEST_F(RegistrySecurityTest, WritesKeepModeAndOwnerOrAreRefused) {
 // the old predictable temporary name, and the lock file's. Nothing is
 // written through them, and the file a link points to is left as it was.
 TEST_F(RegistrySecurityTest, LinksPlantedAtTheWritersNamesAreNeverFollowed) {
-  const std::string victim = folder_.path() + "/victim.conf";
+  const std::string victim = tempFolder.Path() + "/victim.conf";
   struct Case {
     const char* why;
     std::function<void(const std::string& lock)> plant;
     LONG error;
     const char* said;
   };
-  const std::string oldTemporary = file_ + ".tmp." + std::to_string(getpid());
+  const std::string oldTemporary = registryFile + ".tmp." + std::to_string(getpid());
   const Case kCases[] = {
       {"a link at <file>.tmp.<pid>",
        [&](const std::string&) { ASSERT_EQ(symlink(victim.c_str(), oldTemporary.c_str()), 0); }, ERROR_SUCCESS,
@@ -235,40 +235,40 @@ TEST_F(RegistrySecurityTest, LinksPlantedAtTheWritersNamesAreNeverFollowed) {
   };
   for (const Case& c : kCases) {
     std::filesystem::remove(oldTemporary);
-    std::filesystem::remove(file_ + ".lock");
+    std::filesystem::remove(registryFile + ".lock");
     WriteFile(victim, "secret = 1\n");
     ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
-    WriteFile(file_, kStart);
-    registry_test::RestartRegistry(file_);
-    c.plant(file_ + ".lock");
-    StderrCapture capture(log_);
+    WriteFile(registryFile, kStart);
+    registry_test::RestartRegistry(registryFile);
+    c.plant(registryFile + ".lock");
+    StderrCapture capture(log);
     EXPECT_EQ(SetDword(HKEY_CLASSES_ROOT, "n", 1), c.error) << c.why;
     const std::string errors = capture.Finish();
     if (c.said != nullptr) {
       EXPECT_NE(errors.find(c.said), std::string::npos) << c.why << ": " << errors;
-      EXPECT_EQ(ReadFile(file_), kStart) << c.why;
+      EXPECT_EQ(ReadFile(registryFile), kStart) << c.why;
     } else {
-      EXPECT_NE(ReadFile(file_).find("\"n\"=dword:00000001"), std::string::npos) << c.why;
+      EXPECT_NE(ReadFile(registryFile).find("\"n\"=dword:00000001"), std::string::npos) << c.why;
       EXPECT_TRUE(StatOf(oldTemporary).link) << c.why << ": the planted link is left as it is";
     }
     EXPECT_EQ(ReadFile(victim), "secret = 1\n") << c.why << ": the linked file is untouched";
     EXPECT_EQ(StatOf(victim).mode, 0600u) << c.why;
-    EXPECT_FALSE(StatOf(file_).link) << c.why << ": the registry file is no link now";
+    EXPECT_FALSE(StatOf(registryFile).link) << c.why << ": the registry file is no link now";
   }
 }
 
 TEST_F(RegistrySecurityTest, LockFileOfAnotherUserIsRefusedNamingItsOwner) {
   User nobody;
   if (const std::string why = FindNobody(nobody); !why.empty()) GTEST_SKIP() << why;
-  WriteFile(file_, kStart);
-  const std::string lock = file_ + ".lock";
+  WriteFile(registryFile, kStart);
+  const std::string lock = registryFile + ".lock";
   WriteFile(lock, "");
   ASSERT_EQ(chown(lock.c_str(), nobody.uid, nobody.gid), 0);
-  StderrCapture capture(log_);
+  StderrCapture capture(log);
   EXPECT_EQ(SetDword(HKEY_CLASSES_ROOT, "n", 1), ERROR_REGISTRY_IO_FAILED);
   const std::string errors = capture.Finish();
   EXPECT_NE(errors.find("belongs to nobody"), std::string::npos) << errors;
-  EXPECT_EQ(ReadFile(file_), kStart);
+  EXPECT_EQ(ReadFile(registryFile), kStart);
 }
 
 // Temporaries are only made under the writers' lock, so one found by the
@@ -279,7 +279,7 @@ TEST_F(RegistrySecurityTest, TemporariesOfDeadWritersAreRemovedByTheNextWriter) 
   ASSERT_GT(child, 0);
   ASSERT_EQ(waitpid(child, nullptr, 0), child);
   const std::string dead = std::to_string(child);
-  WriteFile(file_, kStart);
+  WriteFile(registryFile, kStart);
   struct Leftover {
     std::string name;
     bool removed;
@@ -291,17 +291,17 @@ TEST_F(RegistrySecurityTest, TemporariesOfDeadWritersAreRemovedByTheNextWriter) 
       {"other.reg.tmp." + dead + ".Ab3dE6gH", false},  // another file's
       {"registry.reg.tmp." + dead + ".not-ours", false},
   };
-  for (const Leftover& leftover : kLeftovers) WriteFile(folder_.path() + "/" + leftover.name, "REGEDIT4\n[half");
+  for (const Leftover& leftover : kLeftovers) WriteFile(tempFolder.Path() + "/" + leftover.name, "REGEDIT4\n[half");
   ASSERT_EQ(SetDword(HKEY_CLASSES_ROOT, "n", 1), ERROR_SUCCESS);
-  const std::set<std::string> left = Entries(folder_.path());
+  const std::set<std::string> left = Entries(tempFolder.Path());
   for (const Leftover& leftover : kLeftovers) {
     EXPECT_EQ(left.count(leftover.name) == 0, leftover.removed) << leftover.name;
   }
 }
 
 TEST_F(RegistrySecurityTest, LockWaitIsBoundedAndNamesTheLockAndItsHolder) {
-  WriteFile(file_, kStart);
-  const std::string lock = file_ + ".lock";
+  WriteFile(registryFile, kStart);
+  const std::string lock = registryFile + ".lock";
   // A lock of another open file description blocks this process's writer
   // as another process's would, and /proc/locks names this pid.
   const int held = open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -309,7 +309,7 @@ TEST_F(RegistrySecurityTest, LockWaitIsBoundedAndNamesTheLockAndItsHolder) {
   ASSERT_EQ(flock(held, LOCK_EX), 0);
   constexpr DWORD kTimeoutMs = 300;
   PlatformSetRegistryLockTimeout(kTimeoutMs);
-  StderrCapture capture(log_);
+  StderrCapture capture(log);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(SetDword(HKEY_CLASSES_ROOT, "n", 1), ERROR_TIMEOUT);
   EXPECT_EQ(PlatformRegistryBeginTransaction(), ERROR_TIMEOUT);
@@ -319,7 +319,7 @@ TEST_F(RegistrySecurityTest, LockWaitIsBoundedAndNamesTheLockAndItsHolder) {
   EXPECT_NE(errors.find("\"" + lock + "\""), std::string::npos) << errors;
   EXPECT_NE(errors.find("held by process " + std::to_string(getpid())), std::string::npos) << errors;
   EXPECT_NE(errors.find("--lock-timeout"), std::string::npos) << errors;
-  EXPECT_EQ(ReadFile(file_), kStart);
+  EXPECT_EQ(ReadFile(registryFile), kStart);
   close(held);
   EXPECT_EQ(SetDword(HKEY_CLASSES_ROOT, "n", 1), ERROR_SUCCESS);
 }
@@ -329,12 +329,12 @@ TEST_F(RegistrySecurityTest, LockWaitIsBoundedAndNamesTheLockAndItsHolder) {
 TEST_F(RegistrySecurityTest, TransactionWritesOnceAtItsCommitAndAbortPutsBack) {
   for (const bool withFile : {true, false}) {
     const char* where = withFile ? "with a file" : "in memory";
-    std::filesystem::remove(file_);
-    registry_test::RestartRegistry(withFile ? file_ : std::string());
+    std::filesystem::remove(registryFile);
+    registry_test::RestartRegistry(withFile ? registryFile : std::string());
     ASSERT_EQ(SetDword(HKEY_CLASSES_ROOT, "start", 1), ERROR_SUCCESS);
     const std::string dump = DumpRegistry();
-    const std::string text = ReadFile(file_);
-    const Stat stamp = StatOf(file_);
+    const std::string text = ReadFile(registryFile);
+    const Stat stamp = StatOf(registryFile);
 
     // Committed: nothing lands before the outermost commit, then all at once.
     ASSERT_EQ(PlatformRegistryBeginTransaction(), ERROR_SUCCESS);
@@ -343,25 +343,25 @@ TEST_F(RegistrySecurityTest, TransactionWritesOnceAtItsCommitAndAbortPutsBack) {
     KeyHandle key;
     ASSERT_EQ(registry_test::CreateKey(HKEY_CLASSES_ROOT, "Inner\\Key", key), ERROR_SUCCESS);
     ASSERT_EQ(PlatformRegistryCommitTransaction(), ERROR_SUCCESS);
-    EXPECT_EQ(ReadFile(file_), text) << where << ": an inner commit writes nothing";
-    EXPECT_EQ(StatOf(file_).inode, stamp.inode) << where;
+    EXPECT_EQ(ReadFile(registryFile), text) << where << ": an inner commit writes nothing";
+    EXPECT_EQ(StatOf(registryFile).inode, stamp.inode) << where;
     if (withFile) {
       std::string there;
-      ASSERT_EQ(registry_test::RunHelper({"dump"}, file_, &there), 0);
+      ASSERT_EQ(registry_test::RunHelper({"dump"}, registryFile, &there), 0);
       EXPECT_EQ(there, dump) << "another process sees nothing before the commit";
     }
     EXPECT_NE(DumpRegistry(), dump) << where << ": this process sees its changes";
     ASSERT_EQ(PlatformRegistryCommitTransaction(), ERROR_SUCCESS);
     if (withFile) {
       std::string there;
-      ASSERT_EQ(registry_test::RunHelper({"dump"}, file_, &there), 0);
+      ASSERT_EQ(registry_test::RunHelper({"dump"}, registryFile, &there), 0);
       EXPECT_EQ(there, DumpRegistry()) << "another process sees everything after it";
     }
     key.Close();
 
     // Aborted: back as it was, the key handles made in it deleted.
     const std::string committed = DumpRegistry();
-    const std::string committedText = ReadFile(file_);
+    const std::string committedText = ReadFile(registryFile);
     ASSERT_EQ(PlatformRegistryBeginTransaction(), ERROR_SUCCESS);
     ASSERT_EQ(RegDeleteKeyA(HKEY_CLASSES_ROOT, "Inner\\Key"), ERROR_SUCCESS);
     ASSERT_EQ(SetDword(HKEY_CLASSES_ROOT, "a", 2), ERROR_SUCCESS);
@@ -369,8 +369,8 @@ TEST_F(RegistrySecurityTest, TransactionWritesOnceAtItsCommitAndAbortPutsBack) {
     ASSERT_EQ(registry_test::CreateKey(HKEY_CLASSES_ROOT, "Made", made), ERROR_SUCCESS);
     ASSERT_EQ(PlatformRegistryAbortTransaction(), ERROR_SUCCESS);
     EXPECT_EQ(DumpRegistry(), committed) << where;
-    EXPECT_EQ(ReadFile(file_), committedText) << where;
-    EXPECT_EQ(SetDword(made.get(), "x", 1), ERROR_KEY_DELETED) << where;
+    EXPECT_EQ(ReadFile(registryFile), committedText) << where;
+    EXPECT_EQ(SetDword(made.Get(), "x", 1), ERROR_KEY_DELETED) << where;
     made.Close();
 
     // An inner abort after changes fails the outermost commit, which then
@@ -384,7 +384,7 @@ TEST_F(RegistrySecurityTest, TransactionWritesOnceAtItsCommitAndAbortPutsBack) {
     ASSERT_EQ(PlatformRegistryAbortTransaction(), ERROR_SUCCESS);
     EXPECT_EQ(PlatformRegistryCommitTransaction(), ERROR_REQUEST_ABORTED) << where;
     EXPECT_EQ(DumpRegistry(), committed) << where;
-    EXPECT_EQ(ReadFile(file_), committedText) << where;
+    EXPECT_EQ(ReadFile(registryFile), committedText) << where;
 
     EXPECT_EQ(PlatformRegistryCommitTransaction(), ERROR_TRANSACTION_NOT_ACTIVE) << where;
     EXPECT_EQ(PlatformRegistryAbortTransaction(), ERROR_TRANSACTION_NOT_ACTIVE) << where;
@@ -401,7 +401,7 @@ TEST_F(RegistrySecurityTest, OtherThreadsChangesWaitForTheTransaction) {
   LONG waited = ERROR_SUCCESS;
   LONG began = ERROR_SUCCESS;
   std::string read;
-  StderrCapture capture(log_);
+  StderrCapture capture(log);
   std::thread other([&] {
     waited = SetDword(HKEY_CLASSES_ROOT, "theirs", 1);
     began = PlatformRegistryBeginTransaction();
@@ -417,8 +417,8 @@ TEST_F(RegistrySecurityTest, OtherThreadsChangesWaitForTheTransaction) {
   std::thread after([&] { waited = SetDword(HKEY_CLASSES_ROOT, "theirs", 1); });
   after.join();
   EXPECT_EQ(waited, ERROR_SUCCESS);
-  EXPECT_NE(ReadFile(file_).find("\"theirs\""), std::string::npos);
-  EXPECT_NE(ReadFile(file_).find("\"mine\""), std::string::npos);
+  EXPECT_NE(ReadFile(registryFile).find("\"theirs\""), std::string::npos);
+  EXPECT_NE(ReadFile(registryFile).find("\"mine\""), std::string::npos);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ HelperProcess::HelperProcess(const std::vector<std::string>& commands, const std
   }
   if (!registryFile.empty()) environment.push_back(prefix + registryFile);
 
-  std::vector<std::string> arguments{REGISTRY_HELPER_PATH};
+  std::vector<std::string> arguments{PE_REGISTRY_HELPER_PATH};
   arguments.insert(arguments.end(), commands.begin(), commands.end());
 
   auto pointers = [](std::vector<std::string>& texts) {
@@ -38,12 +38,12 @@ HelperProcess::HelperProcess(const std::vector<std::string>& commands, const std
 
   // Close-on-exec on our ends, so that no other helper inherits them and
   // keeps a pipe open.
-  int output[2];
+  int outputPipe[2];
   int hold[2] = {-1, -1};
-  if (pipe2(output, O_CLOEXEC) != 0) return;
+  if (pipe2(outputPipe, O_CLOEXEC) != 0) return;
   if (holdStart && pipe2(hold, O_CLOEXEC) != 0) {
-    close(output[0]);
-    close(output[1]);
+    close(outputPipe[0]);
+    close(outputPipe[1]);
     return;
   }
   posix_spawn_file_actions_t actions;
@@ -53,86 +53,86 @@ HelperProcess::HelperProcess(const std::vector<std::string>& commands, const std
   } else {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-  pid_t pid = -1;
-  const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_adddup2(&actions, outputPipe[1], STDOUT_FILENO);
+  pid_t child = -1;
+  const int error = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  close(output[1]);
+  close(outputPipe[1]);
   if (holdStart) close(hold[0]);
   if (error != 0) {
     ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(error);
-    close(output[0]);
+    close(outputPipe[0]);
     if (holdStart) close(hold[1]);
     return;
   }
-  pid_ = pid;
-  holdFd_ = hold[1];
-  outputFd_ = output[0];
-  reaper_ = std::thread([this] { Reap(); });
+  pid = child;
+  holdFd = hold[1];
+  outputFd = outputPipe[0];
+  reaper = std::thread([this] { Reap(); });
 }
 
 HelperProcess::~HelperProcess() {
-  if (started()) Wait();
-  if (holdFd_ >= 0) close(holdFd_);
+  if (Started()) Wait();
+  if (holdFd >= 0) close(holdFd);
 }
 
 void HelperProcess::Release() {
-  if (holdFd_ >= 0) close(holdFd_);
-  holdFd_ = -1;
+  if (holdFd >= 0) close(holdFd);
+  holdFd = -1;
 }
 
 void HelperProcess::Reap() {
   std::string text;
   char buffer[4096];
   for (;;) {
-    const ssize_t n = read(outputFd_, buffer, sizeof buffer);
+    const ssize_t n = read(outputFd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buffer, static_cast<size_t>(n));
   }
-  close(outputFd_);
-  int status = 0;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  close(outputFd);
+  int exitStatus = 0;
+  while (waitpid(pid, &exitStatus, 0) < 0 && errno == EINTR) {
   }
   ScopedPlainLock lock(endLock);
-  output_ = std::move(text);
-  status_ = status;
-  done_ = true;
-  ended_.notify_all();
+  output = std::move(text);
+  status = exitStatus;
+  done = true;
+  ended.notify_all();
 }
 
 int HelperProcess::Wait(std::chrono::seconds limit) {
-  if (!started()) return -1;
+  if (!Started()) return -1;
   Release();
   bool inTime = false;
-  int status = 0;
+  int exitStatus = 0;
   {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     ScopedPlainLock lock(endLock);
-    while (!done_ && lock.WaitUntil(ended_, deadline)) {
+    while (!done && lock.WaitUntil(ended, deadline)) {
     }
-    inTime = done_;
-    status = status_;
+    inTime = done;
+    exitStatus = status;
   }
   if (!inTime) {
     ADD_FAILURE() << "the helper did not end in time; killing it";
-    kill(pid_, SIGKILL);
+    kill(pid, SIGKILL);
   }
-  reaper_.join();
-  pid_ = -1;
-  if (!inTime || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  reaper.join();
+  pid = -1;
+  if (!inTime || !WIFEXITED(exitStatus)) return -1;
+  return WEXITSTATUS(exitStatus);
 }
 
-std::string HelperProcess::output() const {
+std::string HelperProcess::Output() const {
   ScopedPlainLock lock(endLock);
-  return output_;
+  return output;
 }
 
 int RunHelper(const std::vector<std::string>& commands, const std::string& registryFile, std::string* output) {
   HelperProcess helper(commands, registryFile);
   const int code = helper.Wait();
-  if (output) *output = helper.output();
+  if (output) *output = helper.Output();
   return code;
 }
 

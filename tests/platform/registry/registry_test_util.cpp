@@ -86,7 +86,7 @@ void DumpKey(HKEY key, const std::string& path, std::string& out) {
       out += "! cannot open " + childPath + "\n";
       continue;
     }
-    DumpKey(child.get(), childPath, out);
+    DumpKey(child.Get(), childPath, out);
   }
 }
 
@@ -113,13 +113,13 @@ void WriteFile(const std::string& path, const std::string& text) {
 
 TempFolder::TempFolder() {
   std::string pattern = (std::filesystem::temp_directory_path() / "registry-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  EXPECT_FALSE(path_.empty()) << "cannot create a temporary folder";
+  if (mkdtemp(pattern.data()) != nullptr) path = pattern;
+  EXPECT_FALSE(path.empty()) << "cannot create a temporary folder";
 }
 
 TempFolder::~TempFolder() {
   std::error_code ignored;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  if (!path.empty()) std::filesystem::remove_all(path, ignored);
 }
 
 void RestartRegistry(const std::string& file) {
@@ -132,22 +132,22 @@ void RestartRegistry(const std::string& file) {
   PlatformResetRegistry();
 }
 
-StderrCapture::StderrCapture(const std::string& path) : path_(path) {
+StderrCapture::StderrCapture(const std::string& file) : path(file) {
   std::fflush(stderr);
-  saved_ = dup(STDERR_FILENO);
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  saved = dup(STDERR_FILENO);
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   dup2(fd, STDERR_FILENO);
   close(fd);
 }
 
 std::string StderrCapture::Finish() {
-  if (saved_ >= 0) {
+  if (saved >= 0) {
     std::fflush(stderr);
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-    saved_ = -1;
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    saved = -1;
   }
-  return ReadFile(path_);
+  return ReadFile(path);
 }
 
 }  // namespace registry_test

@@ -28,27 +28,27 @@ class KeyHandle {
   KeyHandle& operator=(const KeyHandle&) = delete;
   ~KeyHandle() { Close(); }
 
-  HKEY get() const { return key_; }
+  HKEY Get() const { return key; }
   // Out-parameter adapter; closes what was held first.
   HKEY* Receive() {
     Close();
-    return &key_;
+    return &key;
   }
   void Close() {
-    if (key_ != nullptr) {
-      EXPECT_EQ(RegCloseKey(key_), ERROR_SUCCESS);
+    if (key != nullptr) {
+      EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
     }
-    key_ = nullptr;
+    key = nullptr;
   }
   // Gives the handle up without closing it.
   HKEY Release() {
-    HKEY key = key_;
-    key_ = nullptr;
-    return key;
+    HKEY given = key;
+    key = nullptr;
+    return given;
   }
 
  private:
-  HKEY key_ = nullptr;
+  HKEY key = nullptr;
 };
 
 LONG CreateKey(HKEY parent, const char* path, KeyHandle& key);
@@ -74,10 +74,10 @@ class TempFolder {
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
   ~TempFolder();
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path; }
 
  private:
-  std::string path_;
+  std::string path;
 };
 
 // The registry helper program, started with PICTURE_EVENTS_REGISTRY naming
@@ -91,27 +91,27 @@ class HelperProcess {
   HelperProcess& operator=(const HelperProcess&) = delete;
   ~HelperProcess();
 
-  bool started() const { return pid_ > 0; }
+  bool Started() const { return pid > 0; }
   void Release();
   // Waits at most `limit` for the helper to end (killing it if it does not)
   // and returns its exit code; -1 when it was killed or did not start.
   int Wait(std::chrono::seconds limit = std::chrono::seconds(60));
   // What the helper wrote, once it has ended.
-  std::string output() const;
+  std::string Output() const;
 
  private:
   void Reap();
 
-  int pid_ = -1;
-  int holdFd_ = -1;
-  int outputFd_ = -1;
-  std::thread reaper_;
+  int pid = -1;
+  int holdFd = -1;
+  int outputFd = -1;
+  std::thread reaper;
   // Filled in by the reaper thread.
   mutable PlainLock endLock;
-  std::condition_variable ended_;
-  bool done_ GUARDED_BY(endLock) = false;
-  int status_ GUARDED_BY(endLock) = 0;
-  std::string output_ GUARDED_BY(endLock);
+  std::condition_variable ended;
+  bool done GUARDED_BY(endLock) = false;
+  int status GUARDED_BY(endLock) = 0;
+  std::string output GUARDED_BY(endLock);
 };
 
 // Sends this process's standard error to a file while it lives; Finish
@@ -125,8 +125,8 @@ class StderrCapture {
   std::string Finish();
 
  private:
-  std::string path_;
-  int saved_ = -1;
+  std::string path;
+  int saved = -1;
 };
 
 // Runs the helper to its end and returns its exit code (output in `output`).
