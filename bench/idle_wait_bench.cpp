@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
   if (!(seconds > 0)) return Fail("usage: idle_wait_bench [SECONDS]");
   if (CoInitialize(nullptr) != S_OK || EmbeddedRuntimeRegistered() != TRUE ||
-      !bench_module::RegisterModule(MODULE_PATH)) {
+      !bench_module::RegisterModule(PE_MODULE_PATH)) {
     return Fail("the runtime or the module could not be set up");
   }
   // Measured first, before any graph thread exists.

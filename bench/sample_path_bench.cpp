@@ -1192,7 +1192,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
   if (CoInitialize(nullptr) != S_OK || EmbeddedRuntimeRegistered() != TRUE ||
-      !bench_module::RegisterModule(MODULE_PATH)) {
+      !bench_module::RegisterModule(PE_MODULE_PATH)) {
     std::fprintf(stderr, "sample_path_bench: the runtime or the module could not be set up\n");
     return 1;
   }

@@ -53,7 +53,7 @@ constexpr int32_t kStateRunning = 2;
 class ModuleAbi : public ::testing::Test {
  protected:
   void SetUp() override {
-    module = dlopen(MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    module = dlopen(PE_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(module, nullptr) << dlerror();
     getClassObject = reinterpret_cast<DllGetClassObjectFn>(dlsym(module, "DllGetClassObject"));
     canUnloadNow = reinterpret_cast<DllCanUnloadNowFn>(dlsym(module, "DllCanUnloadNow"));

@@ -17,8 +17,8 @@ using client::Hresult;
 class PlatformAbi : public ::testing::Test {
  protected:
   void SetUp() override {
-    library = dlopen(PLATFORM_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD);
-    if (library == nullptr) library = dlopen(PLATFORM_LIBRARY_PATH, RTLD_NOW);
+    library = dlopen(PE_PLATFORM_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD);
+    if (library == nullptr) library = dlopen(PE_PLATFORM_LIBRARY_PATH, RTLD_NOW);
     ASSERT_NE(library, nullptr) << dlerror();
   }
   void TearDown() override {

@@ -206,7 +206,8 @@ TEST_F(FilterMapperTest, ListingAnswersPastTheEndAndForUnknownFilters) {
 
 // Runs the helper with the registry file; returns its exit status and output.
 int RunHelper(const std::string& registryFile, const char* command, std::string* output) {
-  const std::string line = "PICTURE_EVENTS_REGISTRY='" + registryFile + "' '" FILTER_MAPPER_HELPER_PATH "' " + command;
+  const std::string line =
+      "PICTURE_EVENTS_REGISTRY='" + registryFile + "' '" PE_FILTER_MAPPER_HELPER_PATH "' " + command;
   FILE* pipe = popen(line.c_str(), "r");
   if (pipe == nullptr) return -1;
   char buffer[256];
@@ -265,7 +266,7 @@ pid_t StartHeldHelper(const std::string& registryFile, const std::vector<std::st
     close(fds[0]);
     close(fds[1]);
     setenv("PICTURE_EVENTS_REGISTRY", registryFile.c_str(), 1);
-    std::vector<char*> argv{const_cast<char*>(FILTER_MAPPER_HELPER_PATH)};
+    std::vector<char*> argv{const_cast<char*>(PE_FILTER_MAPPER_HELPER_PATH)};
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     execv(argv[0], argv.data());
@@ -326,7 +327,7 @@ TEST_F(FilterMapperTest, ChangesInsideAnOuterTransactionLandAtItsCommit) {
 }
 
 TEST_F(FilterMapperTest, TheModuleRegistersWithTheRuntimesMapper) {
-  ASSERT_EQ(CallModuleExport(MODULE_PATH, "DllRegisterServer"), S_OK);
+  ASSERT_EQ(CallModuleExport(PE_MODULE_PATH, "DllRegisterServer"), S_OK);
   std::vector<ListedFilter> filters = List();
   const ListedFilter* filter = FindListed(filters, kPictureEventsFilter);
   ASSERT_NE(filter, nullptr);
@@ -339,10 +340,10 @@ TEST_F(FilterMapperTest, TheModuleRegistersWithTheRuntimesMapper) {
   EXPECT_EQ(filter->pins[1].flags & kRegisteredPinOutput, kRegisteredPinOutput);
   for (const ListedPin& pin : filter->pins) EXPECT_EQ(pin.types.size(), 1u) << "one type of any kind per pin";
 
-  ASSERT_EQ(CallModuleExport(MODULE_PATH, "DllUnregisterServer"), S_OK);
+  ASSERT_EQ(CallModuleExport(PE_MODULE_PATH, "DllUnregisterServer"), S_OK);
   EXPECT_EQ(FindListed(List(), kPictureEventsFilter), nullptr);
   // Unregistering what is not registered is still a success for the module.
-  EXPECT_EQ(CallModuleExport(MODULE_PATH, "DllUnregisterServer"), S_OK);
+  EXPECT_EQ(CallModuleExport(PE_MODULE_PATH, "DllUnregisterServer"), S_OK);
 }
 
 }  // namespace

@@ -368,7 +368,7 @@ TEST_F(SystemClockTest, OutOfMemoryFailsCleanly) {
 // freed is touched (the sanitizer builds would stop the helper) and no timer
 // thread starts again.
 TEST(SystemClockTeardownTest, AClockUsedAfterTheRuntimesTeardownFailsCleanly) {
-  FILE* pipe = popen("'" CLOCK_TEARDOWN_HELPER_PATH "' 2>&1", "r");
+  FILE* pipe = popen("'" PE_CLOCK_TEARDOWN_HELPER_PATH "' 2>&1", "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;
   char buffer[256];

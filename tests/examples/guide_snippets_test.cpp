@@ -114,13 +114,13 @@ bool Matches(const std::vector<std::string>& snippet, const std::vector<std::str
 }
 
 TEST(WritingAFilterGuide, EverySnippetIsTakenFromTheBuiltExample) {
-  const std::string guide = ReadFile(GUIDE_PATH);
-  ASSERT_FALSE(guide.empty()) << GUIDE_PATH;
+  const std::string guide = ReadFile(PE_GUIDE_PATH);
+  ASSERT_FALSE(guide.empty()) << PE_GUIDE_PATH;
   const std::vector<std::string> files = {
-      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): each entry is EXAMPLE_DIR joined to a file name
-      EXAMPLE_DIR "/CMakeLists.txt",         EXAMPLE_DIR "/frame_check_ids.h",
-      EXAMPLE_DIR "/frame_check_filter.h",   EXAMPLE_DIR "/frame_check_filter.cpp",
-      EXAMPLE_DIR "/frame_check_module.cpp", EXAMPLE_DIR "/tests/frame_check_test.cpp"};
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): each entry is PE_EXAMPLE_DIR joined to a file name
+      PE_EXAMPLE_DIR "/CMakeLists.txt",         PE_EXAMPLE_DIR "/frame_check_ids.h",
+      PE_EXAMPLE_DIR "/frame_check_filter.h",   PE_EXAMPLE_DIR "/frame_check_filter.cpp",
+      PE_EXAMPLE_DIR "/frame_check_module.cpp", PE_EXAMPLE_DIR "/tests/frame_check_test.cpp"};
   const std::vector<Snippet> snippets = Snippets(guide);
   EXPECT_GE(snippets.size(), 6u) << "the guide's C++ and CMake snippets were not found";
   for (const Snippet& snippet : snippets) {

@@ -45,27 +45,27 @@ class GstEnvironment : public ::testing::Environment {
     // Registration needs the runtime's filter mapper in this process.
     ASSERT_EQ(EmbeddedRuntimeRegistered(), TRUE);
     ASSERT_EQ(CoInitialize(nullptr), S_OK);
-    ASSERT_EQ(CallModuleExport(MODULE_PATH, "DllRegisterServer"), S_OK);
-#ifdef SECOND_MODULE_PATH
-    ASSERT_EQ(CallModuleExport(SECOND_MODULE_PATH, "DllRegisterServer"), S_OK);
+    ASSERT_EQ(CallModuleExport(PE_MODULE_PATH, "DllRegisterServer"), S_OK);
+#ifdef PE_SECOND_MODULE_PATH
+    ASSERT_EQ(CallModuleExport(PE_SECOND_MODULE_PATH, "DllRegisterServer"), S_OK);
 #endif
-    ASSERT_EQ(CallModuleExport(ABORTING_MODULE_PATH, "DllRegisterServer"), S_OK);
+    ASSERT_EQ(CallModuleExport(PE_ABORTING_MODULE_PATH, "DllRegisterServer"), S_OK);
     gst_init(nullptr, nullptr);
     GError* error = nullptr;
-    GstPlugin* plugin = gst_plugin_load_file(PLUGIN_PATH, &error);
+    GstPlugin* plugin = gst_plugin_load_file(PE_PLUGIN_PATH, &error);
     ASSERT_NE(plugin, nullptr) << (error != nullptr ? error->message : "no error");
     gst_object_unref(plugin);
-    GstPlugin* core = gst_plugin_load_file(CORE_PLUGIN_PATH, &error);
+    GstPlugin* core = gst_plugin_load_file(PE_CORE_PLUGIN_PATH, &error);
     ASSERT_NE(core, nullptr) << (error != nullptr ? error->message : "no error");
     gst_object_unref(core);
     ready = true;
   }
   void TearDown() override {
-    EXPECT_EQ(CallModuleExport(MODULE_PATH, "DllUnregisterServer"), S_OK);
-#ifdef SECOND_MODULE_PATH
-    EXPECT_EQ(CallModuleExport(SECOND_MODULE_PATH, "DllUnregisterServer"), S_OK);
+    EXPECT_EQ(CallModuleExport(PE_MODULE_PATH, "DllUnregisterServer"), S_OK);
+#ifdef PE_SECOND_MODULE_PATH
+    EXPECT_EQ(CallModuleExport(PE_SECOND_MODULE_PATH, "DllUnregisterServer"), S_OK);
 #endif
-    EXPECT_EQ(CallModuleExport(ABORTING_MODULE_PATH, "DllUnregisterServer"), S_OK);
+    EXPECT_EQ(CallModuleExport(PE_ABORTING_MODULE_PATH, "DllUnregisterServer"), S_OK);
     std::remove((dir + "/registry.reg").c_str());
     std::remove((dir + "/gst-registry.bin").c_str());
     rmdir(dir.c_str());
@@ -618,7 +618,7 @@ TEST_F(ComFilterElement, HostsTheFilterByClsidWithEventsOffByDefault) {
   }
 }
 
-#ifdef SECOND_MODULE_PATH
+#ifdef PE_SECOND_MODULE_PATH
 TEST_F(ComFilterElement, HostsAnotherRegisteredFilterWithoutPictureEvents) {
   // The example frame check filter: an in-place filter of another module,
   // with no IPictureEventsControl (events=true is then only a warning).

@@ -108,7 +108,7 @@ TEST_F(ModuleLoadTest, RegisterCreateSwitchReleaseAndUnload) {
 TEST_F(ModuleLoadTest, ModulePathLongerThanTheBufferIsNotRegistered) {
   // A copy of the module whose full path is longer than 260 characters.
   namespace fs = std::filesystem;
-  fs::path directory = fs::path(SCRATCH_DIR) / std::string(120, 'd') / std::string(120, 'e');
+  fs::path directory = fs::path(PE_SCRATCH_DIR) / std::string(120, 'd') / std::string(120, 'e');
   fs::create_directories(directory);
   const fs::path copy = directory / "libqiro_picture_events.so";
   fs::copy_file(modulePath, copy, fs::copy_options::overwrite_existing);
@@ -118,7 +118,7 @@ TEST_F(ModuleLoadTest, ModulePathLongerThanTheBufferIsNotRegistered) {
   EXPECT_FALSE(KeyExists(kClassKey));
   EXPECT_TRUE(mapper.calls.empty()) << "the mapper is not touched";
   EXPECT_EQ(mapperFactory.creations, 0);
-  fs::remove_all(fs::path(SCRATCH_DIR));
+  fs::remove_all(fs::path(PE_SCRATCH_DIR));
 }
 
 TEST_F(ModuleLoadTest, ExportedClassObjectAndUnloadAnswers) {

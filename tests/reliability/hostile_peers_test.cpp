@@ -60,14 +60,14 @@
 #include "tests/transform/connected_filter_rig.h"
 
 #if defined(__SANITIZE_THREAD__)
-#define HOSTILE_PEERS_UNDER_TSAN 1
+#define PE_HOSTILE_PEERS_UNDER_TSAN 1
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-#define HOSTILE_PEERS_UNDER_TSAN 1
+#define PE_HOSTILE_PEERS_UNDER_TSAN 1
 #endif
 #endif
 
-#ifdef HOSTILE_PEERS_UNDER_TSAN
+#ifdef PE_HOSTILE_PEERS_UNDER_TSAN
 // The calls back from inside Receive and Notify (Reenter) take the filter
 // lock on the streaming thread while it holds the streaming lock: the
 // inversion of the lock order described above, made on purpose, with no

@@ -68,7 +68,7 @@ class ProgramAllocationSweep : public ::testing::Test {
     CommandOutcome outcome;
     // The registry as a fresh program finds it: read from the file.
     PlatformResetRegistry();
-    const std::string modulePath = MODULE_PATH;
+    const std::string modulePath = PE_MODULE_PATH;
     // What the command prints goes nowhere; the sweep's own lines stay.
     const SilencedStdout silenced;
     PlatformFailAllocationsOnThisThread(skip, skip >= 0 ? 1 : 0);

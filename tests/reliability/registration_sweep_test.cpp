@@ -49,7 +49,7 @@ class RegistrationSweep : public ::testing::Test {
   ProgramRun Run(const char* command, LONG skip, LONG error) {
     std::remove(report.c_str());
     const std::string errPath = folder.Path() + "/stderr";
-    std::vector<std::string> argv{PROGRAM_PATH, "--registry", registry, command};
+    std::vector<std::string> argv{PE_PROGRAM_PATH, "--registry", registry, command};
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string text = *entry;
@@ -60,7 +60,7 @@ class RegistrationSweep : public ::testing::Test {
       env.push_back(text);
     }
     env.push_back("XDG_STATE_HOME=" + folder.Path() + "/state");
-    env.push_back(std::string("LD_PRELOAD=") + FAULT_PRELOAD_PATH);
+    env.push_back(std::string("LD_PRELOAD=") + PE_FAULT_PRELOAD_PATH);
     env.push_back("PE_FAULT_REPORT=" + report);
     env.push_back("PE_FAULT_REGISTRY_SKIP=" + std::to_string(skip));
     env.push_back("PE_FAULT_REGISTRY_ERROR=" + std::to_string(error));

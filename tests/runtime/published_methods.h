@@ -56,16 +56,16 @@
 
 // NOLINTBEGIN(bugprone-macro-parentheses): the arguments are types pasted into parameter lists
 // The three enumerators differ only in what they hand out.
-#define ENUMERATOR_METHODS(M, Item, Self) \
-  IUNKNOWN_METHODS(M)                     \
-  M(HRESULT, Next, ULONG, Item**, ULONG*) \
-  M(HRESULT, Skip, ULONG)                 \
-  M(HRESULT, Reset)                       \
+#define PE_ENUMERATOR_METHODS(M, Item, Self) \
+  IUNKNOWN_METHODS(M)                        \
+  M(HRESULT, Next, ULONG, Item**, ULONG*)    \
+  M(HRESULT, Skip, ULONG)                    \
+  M(HRESULT, Reset)                          \
   M(HRESULT, Clone, Self**)
 // NOLINTEND(bugprone-macro-parentheses)
-#define IENUMPINS_METHODS(M) ENUMERATOR_METHODS(M, IPin, IEnumPins)
-#define IENUMMEDIATYPES_METHODS(M) ENUMERATOR_METHODS(M, AM_MEDIA_TYPE, IEnumMediaTypes)
-#define IENUMFILTERS_METHODS(M) ENUMERATOR_METHODS(M, IBaseFilter, IEnumFilters)
+#define IENUMPINS_METHODS(M) PE_ENUMERATOR_METHODS(M, IPin, IEnumPins)
+#define IENUMMEDIATYPES_METHODS(M) PE_ENUMERATOR_METHODS(M, AM_MEDIA_TYPE, IEnumMediaTypes)
+#define IENUMFILTERS_METHODS(M) PE_ENUMERATOR_METHODS(M, IBaseFilter, IEnumFilters)
 
 #define IMEMINPUTPIN_METHODS(M)                               \
   IUNKNOWN_METHODS(M)                                         \

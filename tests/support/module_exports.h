@@ -12,12 +12,12 @@
 
 #include "runtime/dshow.h"
 
-#if defined(MODULE_PATH)
-// The built module's file (MODULE_PATH, set by the test's target), resolved;
+#if defined(PE_MODULE_PATH)
+// The built module's file (PE_MODULE_PATH, set by the test's target), resolved;
 // empty when it is not there.
 inline std::string BuiltModulePath() {
   char resolved[PATH_MAX];
-  return realpath(MODULE_PATH, resolved) != nullptr ? std::string(resolved) : std::string();
+  return realpath(PE_MODULE_PATH, resolved) != nullptr ? std::string(resolved) : std::string();
 }
 #endif
 

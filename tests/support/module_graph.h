@@ -1,4 +1,4 @@
-// The built module as a host uses it, for tests: its file (MODULE_PATH, set
+// The built module as a host uses it, for tests: its file (PE_MODULE_PATH, set
 // by the test's target), its exports called without the COM runtime, and a
 // graph of the embedded runtime with the test source, the picture events
 // filter made by CLSID and the test renderer.

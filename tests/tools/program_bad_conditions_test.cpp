@@ -302,7 +302,7 @@ TEST_F(BadConditionsTest, RegistryReplacedDuringACommandIsNotLost) {
   for (const Case& c : kCases) {
     WriteFile(registry, kSomeRegistry);
     WriteFile(replacement, kReplacingRegistry);
-    const Result result = Run({"register", REPLACING_MODULE_PATH}, true,
+    const Result result = Run({"register", PE_REPLACING_MODULE_PATH}, true,
                               {"PE_TEST_REPLACEMENT=" + replacement, std::string("PE_TEST_AFTER=") + c.after});
     EXPECT_EQ(result.exitCode, c.exitCode) << c.after << ": " << result.err;
     EXPECT_FALSE(Exists(replacement)) << c.after << ": the module replaced the file";
@@ -326,7 +326,7 @@ TEST_F(BadConditionsTest, RegistryReplacedDuringACommandIsNotLost) {
   WriteFile(registry, kSomeRegistry);
   WriteFile(replacement, unreadable);
   const Result unread =
-      Run({"register", REPLACING_MODULE_PATH}, true, {"PE_TEST_REPLACEMENT=" + replacement, "PE_TEST_AFTER=fail"});
+      Run({"register", PE_REPLACING_MODULE_PATH}, true, {"PE_TEST_REPLACEMENT=" + replacement, "PE_TEST_AFTER=fail"});
   EXPECT_EQ(unread.exitCode, kExitFailed) << unread.err;
   EXPECT_TRUE(IsOneErrorLine(unread.err)) << unread.err;
   EXPECT_NE(unread.err.find("cannot be read now"), std::string::npos) << unread.err;
@@ -336,7 +336,7 @@ TEST_F(BadConditionsTest, RegistryReplacedDuringACommandIsNotLost) {
   // With nothing replaced in between, the failed command still puts the file
   // back as it was.
   WriteFile(registry, kSomeRegistry);
-  const Result failed = Run({"register", FAILING_MODULE_PATH});
+  const Result failed = Run({"register", PE_FAILING_MODULE_PATH});
   EXPECT_EQ(failed.exitCode, kExitFailed) << failed.err;
   EXPECT_EQ(ReadFile(registry), kSomeRegistry);
 }
@@ -473,7 +473,7 @@ TEST_F(BadConditionsTest, DanglingLinkAsRegistryFileIsOneErrorForEveryCommand) {
 }
 
 TEST_F(BadConditionsTest, BrokenModuleFileIsOneErrorAndTheRegistryStays) {
-  const std::string module = ReadFile(MODULE_PATH);
+  const std::string module = ReadFile(PE_MODULE_PATH);
   ASSERT_GT(module.size(), 8192u);
   struct Case {
     const char* why;
@@ -507,7 +507,7 @@ TEST_F(BadConditionsTest, BrokenModuleFileIsOneErrorAndTheRegistryStays) {
 // The module was registered whole and broke afterwards: the commands that
 // load it say so in one line instead of dying in the loader.
 TEST_F(BadConditionsTest, RegisteredModuleThatBrokeLaterIsOneError) {
-  const std::string module = ReadFile(MODULE_PATH);
+  const std::string module = ReadFile(PE_MODULE_PATH);
   const std::string copy = dir + "/libcopy.so";
   WriteFile(copy, module);
   ASSERT_EQ(chmod(copy.c_str(), 0755), 0);

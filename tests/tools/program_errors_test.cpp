@@ -33,10 +33,10 @@ TEST_F(ProgramTest, BadInputIsOneLineWithItsExitCode) {
       {"no such module", {"register", dir + "/missing.so"}, kExitModule, "no module file"},
       {"a file that is no module", {"register", notAModule}, kExitModule, "cannot load module"},
       {"a module without the entry points",
-       {"unregister", PLATFORM_LIBRARY_PATH},
+       {"unregister", PE_PLATFORM_LIBRARY_PATH},
        kExitModule,
        "has no DllUnregisterServer entry point"},
-      {"a module whose registration fails", {"register", FAILING_MODULE_PATH}, kExitFailed, "DllRegisterServer of"},
+      {"a module whose registration fails", {"register", PE_FAILING_MODULE_PATH}, kExitFailed, "DllRegisterServer of"},
   };
   for (const Case& c : kCases) {
     WriteFile(registry, kSomeRegistry);
@@ -62,7 +62,7 @@ TEST_F(ProgramTest, FailedRegistrationPutsTheRegistryFileBack) {
   for (const Case& c : kCases) {
     std::remove(registry.c_str());
     if (c.fileExisted) WriteFile(registry, kSomeRegistry);
-    const Result result = Run({c.command, FAILING_MODULE_PATH});
+    const Result result = Run({c.command, PE_FAILING_MODULE_PATH});
     EXPECT_EQ(result.exitCode, kExitFailed) << c.why;
     EXPECT_NE(result.err.find("E_FAIL (0x80004005)"), std::string::npos) << c.why << ": " << result.err;
     EXPECT_NE(result.err.find("as it was before"), std::string::npos) << c.why << ": " << result.err;
@@ -163,7 +163,7 @@ TEST_F(ProgramTest, ARegistryFileOverTheSizeLimitSaysSo) {
 
 TEST_F(ProgramTest, WithoutOptionTheStateDirectoryFileIsUsed) {
   const std::string file = dir + "/state/picture-events/registry.reg";
-  const Result failed = Run({"register", FAILING_MODULE_PATH}, false);
+  const Result failed = Run({"register", PE_FAILING_MODULE_PATH}, false);
   EXPECT_EQ(failed.exitCode, kExitFailed) << failed.err;
   EXPECT_NE(access(file.c_str(), F_OK), 0) << "a failed command writes nothing";
   const Result result = Run({"register"}, false);

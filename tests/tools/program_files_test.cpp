@@ -61,7 +61,7 @@ class FilesTest : public ProgramTest {
   // The program through the shell, for redirections of its standard input
   // and output; `redirections` is appended to the command.
   int RunShell(const std::vector<std::string>& args, const std::string& redirections) {
-    std::string command = "cd " + Quoted(dir) + " && " + Quoted(PROGRAM_PATH) + " --registry " + Quoted(registry);
+    std::string command = "cd " + Quoted(dir) + " && " + Quoted(PE_PROGRAM_PATH) + " --registry " + Quoted(registry);
     for (const std::string& arg : args) command += " " + Quoted(arg);
     command += " " + redirections;
     const int status = std::system(command.c_str());

@@ -55,7 +55,7 @@ class PlayFilterTest : public ProgramTest {
   void SetUp() override {
     ProgramTest::SetUp();
     Register();
-    const Result frameCheck = Run({"register", FRAME_CHECK_MODULE_PATH});
+    const Result frameCheck = Run({"register", PE_FRAME_CHECK_MODULE_PATH});
     ASSERT_EQ(frameCheck.exitCode, 0) << frameCheck.err;
   }
 };
@@ -102,7 +102,7 @@ TEST_F(PlayFilterTest, AnyRegisteredOneInOneOutFilterPlaysInTheMiddle) {
             std::string::npos)
       << text.out;
 
-  const Result unregistered = Run({"unregister", FRAME_CHECK_MODULE_PATH});
+  const Result unregistered = Run({"unregister", PE_FRAME_CHECK_MODULE_PATH});
   ASSERT_EQ(unregistered.exitCode, 0) << unregistered.err;
   const Result gone = Run({"play", "--frames", "10", "--filter", kFrameCheckClsid});
   EXPECT_EQ(gone.exitCode, kExitNotRegistered) << gone.err;
@@ -114,7 +114,7 @@ TEST_F(PlayFilterTest, AnyRegisteredOneInOneOutFilterPlaysInTheMiddle) {
 // CRC-32C of what arrived, the same on every run and on either allocator
 // path; the filter's own events are counted by code.
 TEST_F(PlayFilterTest, AFilterThatChangesTheDataPlaysWithNoDataCheck) {
-  const Result registered = Run({"register", INVERTING_MODULE_PATH});
+  const Result registered = Run({"register", PE_INVERTING_MODULE_PATH});
   ASSERT_EQ(registered.exitCode, 0) << registered.err;
 
   const Result checked = Run({"play", "--json", "--frames", "12", "--filter", kInvertingName});
@@ -166,7 +166,7 @@ TEST_F(PlayFilterTest, AFilterThatChangesTheDataPlaysWithNoDataCheck) {
 
 // The same for a file's frames: the checksum is the inverted file's.
 TEST_F(PlayFilterTest, NoDataCheckGivesTheChecksumOfAFilesFramesAsTheyArrived) {
-  const Result registered = Run({"register", INVERTING_MODULE_PATH});
+  const Result registered = Run({"register", PE_INVERTING_MODULE_PATH});
   ASSERT_EQ(registered.exitCode, 0) << registered.err;
   constexpr size_t kFrameBytes = 5 * 3 + 2 * 3 * 2;  // 5x3 4:2:0
   std::string file = "YUV4MPEG2 W5 H3 F25:1\n";

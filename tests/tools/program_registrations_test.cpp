@@ -61,7 +61,7 @@ class RemoveGone : public ProgramTest, public ::testing::WithParamInterface<cons
 
 TEST_P(RemoveGone, RemovesTheComKeysAndTheMapperEntry) {
   const std::string module = dir + "/libqiro_picture_events.so";
-  program_test::WriteFile(module, program_test::ReadFile(MODULE_PATH));
+  program_test::WriteFile(module, program_test::ReadFile(PE_MODULE_PATH));
   ASSERT_EQ(Run({"register", module}).exitCode, 0);
   ASSERT_EQ(unlink(module.c_str()), 0);
   Result result = Run({"unregister", "--clsid", GetParam()});
@@ -86,9 +86,9 @@ INSTANTIATE_TEST_SUITE_P(Ways, RemoveGone, ::testing::Values(kClsid, "QIRO Pictu
 TEST_F(ProgramTest, RegisteringAClsidThatAnotherModuleFileHeldNamesBothFiles) {
   Register();
   const std::string copy = dir + "/libqiro_picture_events.so";
-  program_test::WriteFile(copy, program_test::ReadFile(MODULE_PATH));
+  program_test::WriteFile(copy, program_test::ReadFile(PE_MODULE_PATH));
   char real[PATH_MAX];
-  ASSERT_NE(realpath(MODULE_PATH, real), nullptr);
+  ASSERT_NE(realpath(PE_MODULE_PATH, real), nullptr);
   const Result result = Run({"register", copy});
   ASSERT_EQ(result.exitCode, 0) << result.err;
   EXPECT_NE(result.out.find(std::string(kClsid) + " was registered to the module file \"" + real +

@@ -149,7 +149,7 @@ TEST_F(RegistryWritesTest, CommandKilledBetweenItsChangesLeavesTheFileWhole) {
     const std::string before = c.registered ? ReadFile(registry) : std::string();
     const int signal = open(ready.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(signal, 0);
-    const Child child = Start({"register", PAUSING_MODULE_PATH}, true, {"PE_TEST_READY=" + ready});
+    const Child child = Start({"register", PE_PAUSING_MODULE_PATH}, true, {"PE_TEST_READY=" + ready});
     pollfd wait{signal, POLLIN, 0};
     const bool reached = poll(&wait, 1, 30000) == 1;
     close(signal);
@@ -291,7 +291,7 @@ TEST_F(RegistryWritesTest, RegisterKeepsTheFilesModeAndOwnerOrIsRefused) {
     std::vector<std::string> args;
     if (c.shared) args.push_back("--shared-registry");
     args.push_back("register");
-    if (c.asNobody) args.push_back(FAILING_MODULE_PATH);
+    if (c.asNobody) args.push_back(PE_FAILING_MODULE_PATH);
     const Result result = Run(args);
     commandPrefix.clear();
     EXPECT_EQ(result.exitCode, c.exitCode) << c.why << ": " << result.err;

@@ -64,7 +64,7 @@ class ProgramTest : public ::testing::Test {
     child.outPath = dir + "/out." + std::to_string(n);
     child.errPath = dir + "/err." + std::to_string(n);
     std::vector<std::string> argv = commandPrefix;
-    argv.push_back(PROGRAM_PATH);
+    argv.push_back(PE_PROGRAM_PATH);
     if (withRegistry) {
       argv.push_back("--registry");
       argv.push_back(registry);

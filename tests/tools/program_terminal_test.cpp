@@ -32,7 +32,7 @@ struct TerminalRun {
 // output arrived, until it returns true.
 TerminalRun RunOnTerminal(const std::vector<std::string>& args, int columns = 80,
                           const std::function<bool(pid_t, int, const std::string&)>& during = nullptr) {
-  std::vector<std::string> argv{PROGRAM_PATH};
+  std::vector<std::string> argv{PE_PROGRAM_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> pointers;
   for (auto& a : argv) pointers.push_back(a.data());
@@ -217,8 +217,8 @@ TEST_F(ProgramTest, ASecondInterruptEndsAtOnceAndLeavesTheOutputAsItWas) {
     dup2(summary[1], 1);
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, 2);
-    execl(PROGRAM_PATH, PROGRAM_PATH, "--registry", registry.c_str(), "play", "--format", "i420", "--size", "16x16",
-          "--frames", "2147483647", "--output", output.c_str(), static_cast<char*>(nullptr));
+    execl(PE_PROGRAM_PATH, PE_PROGRAM_PATH, "--registry", registry.c_str(), "play", "--format", "i420", "--size",
+          "16x16", "--frames", "2147483647", "--output", output.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   ASSERT_GT(pid, 0);

@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
 // shared setting is given; one that everybody may write never is.
 TEST_F(ProgramTest, RefusesAModuleThatAnotherUserCouldHaveWritten) {
   const std::string module = dir + "/libqiro_picture_events.so";
-  program_test::WriteFile(module, program_test::ReadFile(MODULE_PATH));
+  program_test::WriteFile(module, program_test::ReadFile(PE_MODULE_PATH));
   ASSERT_EQ(chmod(module.c_str(), 0775), 0);
   Result result = Run({"register", module});
   EXPECT_EQ(result.exitCode, 3) << result.err;

@@ -29,7 +29,7 @@ TEST(RegisterCommand, ADoneRegistrationSucceedsWhicheverAllocationFailsAfterIt) 
   context.registryPath = folder + "/registry.reg";
   context.registrySource = "the test";
   // Kept loaded, so the count survives the command's own load and unload.
-  void* module = dlopen(SUCCEEDING_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+  void* module = dlopen(PE_SUCCEEDING_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(module, nullptr) << dlerror();
   auto entryCalls = reinterpret_cast<EntryCallsFn>(dlsym(module, "RegistrationEntryCalls"));
   ASSERT_NE(entryCalls, nullptr);
@@ -44,7 +44,7 @@ TEST(RegisterCommand, ADoneRegistrationSucceedsWhicheverAllocationFailsAfterIt) 
         const SilencedStdout silenced;
         PlatformFailAllocationsOnThisThread(n - 1, 1);
         try {
-          code = picture_events_tool::RunRegister(context, SUCCEEDING_MODULE_PATH, unregister);
+          code = picture_events_tool::RunRegister(context, PE_SUCCEEDING_MODULE_PATH, unregister);
         } catch (...) {
           threw = true;
         }

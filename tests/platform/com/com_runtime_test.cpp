@@ -108,8 +108,8 @@ extern "C" void WINAPI ComTestModuleHook(DWORD point) {
 
 namespace {
 
-constexpr char kModulePath[] = COM_TEST_MODULE_PATH;
-constexpr char kNoExportModulePath[] = COM_NO_EXPORT_MODULE_PATH;
+constexpr char kModulePath[] = PE_COM_TEST_MODULE_PATH;
+constexpr char kNoExportModulePath[] = PE_COM_NO_EXPORT_MODULE_PATH;
 constexpr DWORD kLocalServer = 0x4;  // CLSCTX_LOCAL_SERVER, which this runtime does not serve
 
 constexpr CLSID kClassA = {0x44C96381, 0x1535, 0x4745, {0x9B, 0xA5, 0xB5, 0xDC, 0x45, 0x0B, 0xE1, 0x35}};

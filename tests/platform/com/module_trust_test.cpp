@@ -250,8 +250,8 @@ TEST_F(ModuleLoad, DependenciesBesideTheModuleResolveAndItsFileNameIsTheCheckedP
   const std::string folder = base + "/modules";
   ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
   const std::string module = folder + "/liborigin_module.so";
-  WriteWhole(module, ReadWhole(ORIGIN_MODULE_PATH));
-  WriteWhole(folder + "/" + ORIGIN_DEPENDENCY_NAME, ReadWhole(ORIGIN_DEPENDENCY_PATH));
+  WriteWhole(module, ReadWhole(PE_ORIGIN_MODULE_PATH));
+  WriteWhole(folder + "/" + PE_ORIGIN_DEPENDENCY_NAME, ReadWhole(PE_ORIGIN_DEPENDENCY_PATH));
   ASSERT_EQ(chmod(module.c_str(), 0755), 0);
   constexpr CLSID kOriginClass = {0x1B0E5A39, 0x52D4, 0x4D47, {0x8E, 0x11, 0x6C, 0x0F, 0x2D, 0x4A, 0x77, 0x90}};
   // Through a link, as InprocServer32 may name one: the file name is the
@@ -279,7 +279,7 @@ TEST_P(ModuleTrustTable, LoadsOnlyATrustedModule) {
   const RefusedModule& c = GetParam();
   if (geteuid() != 0 || nobody == 0) GTEST_SKIP() << "needs root and a user nobody to make files of another user";
   const std::string module = base + "/libcom_test_module.so";
-  WriteWhole(module, ReadWhole(COM_TEST_MODULE_PATH));
+  WriteWhole(module, ReadWhole(PE_COM_TEST_MODULE_PATH));
   ASSERT_EQ(chmod(module.c_str(), c.mode), 0);
   if (c.foreign) {
     ASSERT_EQ(chown(module.c_str(), nobody, nobody), 0);
@@ -304,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
 // loaded, whatever the host checked.
 TEST_F(ModuleLoad, AnUntrustedRegistryFileLoadsNoModule) {
   const std::string module = base + "/libcom_test_module.so";
-  WriteWhole(module, ReadWhole(COM_TEST_MODULE_PATH));
+  WriteWhole(module, ReadWhole(PE_COM_TEST_MODULE_PATH));
   RegisterServer(CLSID_ComTestObject, module);
   const std::string registry = base + "/registry.reg";
   WriteWhole(registry, "");
@@ -327,7 +327,7 @@ void WINAPI RenameOverTheModule(LPCSTR) {
 // is not what the loader maps: it loads the whole file that was checked
 // (loading by path would die of SIGBUS here).
 TEST_F(ModuleLoad, AModuleRenamedOverAfterItsCheckIsNotTheOneLoaded) {
-  const std::string whole = ReadWhole(COM_TEST_MODULE_PATH);
+  const std::string whole = ReadWhole(PE_COM_TEST_MODULE_PATH);
   ASSERT_GT(whole.size(), 3 * 4096u);
   swapTo = base + "/libswapped.so";
   swapFrom = base + "/short.so";
@@ -349,7 +349,7 @@ TEST_F(ModuleLoad, AModuleRenamedOverAfterItsCheckIsNotTheOneLoaded) {
 // load either gets the whole module or refuses the short one; the loader
 // never maps a file other than the one checked (which would die of SIGBUS).
 TEST_F(ModuleLoad, AModuleSwappedDuringTheLoadIsNeverMappedShort) {
-  const std::string whole = ReadWhole(COM_TEST_MODULE_PATH);
+  const std::string whole = ReadWhole(PE_COM_TEST_MODULE_PATH);
   ASSERT_GT(whole.size(), 3 * 4096u);
   const std::string target = base + "/libswapped.so";
   const std::string good = base + "/good.so";

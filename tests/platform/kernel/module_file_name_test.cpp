@@ -24,7 +24,7 @@ HMODULE PlatformLibrary() {
 
 TEST(GetModuleFileNameA, NamesTheExecutableAndTheLibraryByAnAddress) {
   const std::string executable = RealPath("/proc/self/exe");
-  const std::string library = RealPath(PLATFORM_LIBRARY_PATH);
+  const std::string library = RealPath(PE_PLATFORM_LIBRARY_PATH);
   ASSERT_FALSE(executable.empty());
   ASSERT_FALSE(library.empty());
   static int dataInThisProgram = 0;

@@ -66,7 +66,7 @@ HelperRun RunHelperAs(const User* user, mode_t mask, const std::string& file, co
     argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(user->uid), "--regid=" + std::to_string(user->gid),
             "--clear-groups", "--"};
   }
-  argv.push_back(REGISTRY_HELPER_PATH);
+  argv.push_back(PE_REGISTRY_HELPER_PATH);
   argv.insert(argv.end(), commands.begin(), commands.end());
   std::vector<char*> pointers;
   for (std::string& arg : argv) pointers.push_back(arg.data());

@@ -24,7 +24,7 @@ HelperProcess::HelperProcess(const std::vector<std::string>& commands, const std
   }
   if (!registryFile.empty()) environment.push_back(prefix + registryFile);
 
-  std::vector<std::string> arguments{REGISTRY_HELPER_PATH};
+  std::vector<std::string> arguments{PE_REGISTRY_HELPER_PATH};
   arguments.insert(arguments.end(), commands.begin(), commands.end());
 
   auto pointers = [](std::vector<std::string>& texts) {
