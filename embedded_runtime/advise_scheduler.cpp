@@ -53,7 +53,7 @@ AdviseScheduler::~AdviseScheduler() {
 void AdviseScheduler::Shutdown() {
   std::thread running;
   {
-    ScopedLock hold(&lock);
+    ScopedLock hold(&schedulerLock);
     shutDown = true;
     byDue.clear();
     advises.clear();
@@ -63,14 +63,14 @@ void AdviseScheduler::Shutdown() {
 }
 
 void AdviseScheduler::Join() {
-  ScopedLock hold(&lock);
+  ScopedLock hold(&schedulerLock);
   ++clocks;
 }
 
 void AdviseScheduler::Leave(const void* owner) {
   std::thread running;
   {
-    ScopedLock hold(&lock);
+    ScopedLock hold(&schedulerLock);
     for (auto it = advises.begin(); it != advises.end();) {
       auto next = std::next(it);
       if (it->second.owner == owner) EraseLocked(it);
@@ -83,11 +83,11 @@ void AdviseScheduler::Leave(const void* owner) {
 
 HRESULT AdviseScheduler::Schedule(const void* owner, REFERENCE_TIME due, REFERENCE_TIME period, HANDLE handle,
                                   DWORD_PTR* cookie) {
-  ScopedLock hold(&lock);
+  ScopedLock hold(&schedulerLock);
   if (shutDown) return E_UNEXPECTED;
   const DWORD_PTR id = nextCookie;
   const HRESULT placed = GuardInterfaceCall([&]() -> HRESULT {
-    lock.AssertHeld();  // held above; the analysis does not see it in here
+    schedulerLock.AssertHeld();  // held above; the analysis does not see it in here
     auto advise = advises.emplace(id, Advise{owner, due, period, handle}).first;
     try {
       byDue.emplace(DueKey{due, id}, id);
@@ -112,7 +112,7 @@ HRESULT AdviseScheduler::Schedule(const void* owner, REFERENCE_TIME due, REFEREN
 }
 
 HRESULT AdviseScheduler::Cancel(const void* owner, DWORD_PTR cookie) {
-  ScopedLock hold(&lock);
+  ScopedLock hold(&schedulerLock);
   auto it = advises.find(cookie);
   if (it == advises.end() || it->second.owner != owner) return S_FALSE;
   EraseLocked(it);
@@ -120,12 +120,12 @@ HRESULT AdviseScheduler::Cancel(const void* owner, DWORD_PTR cookie) {
 }
 
 bool AdviseScheduler::Running() {
-  ScopedLock hold(&lock);
+  ScopedLock hold(&schedulerLock);
   return worker.joinable();
 }
 
 int64_t AdviseScheduler::IdleWakeUps() {
-  ScopedLock hold(&lock);
+  ScopedLock hold(&schedulerLock);
   return idleWakeUps;
 }
 
@@ -200,7 +200,7 @@ void AdviseScheduler::Serve(uint64_t myGeneration, HANDLE wake) {
   for (;;) {
     DWORD wait = INFINITE;
     {
-      ScopedLock hold(&lock);
+      ScopedLock hold(&schedulerLock);
       if (generation != myGeneration) break;
       const REFERENCE_TIME now = MonotonicReferenceTime();
       const REFERENCE_TIME waitedFor = workerWaitsFor;

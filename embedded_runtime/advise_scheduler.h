@@ -74,33 +74,33 @@ class AdviseScheduler {
   // The thread's body; `wake` is its own auto-reset event, which it closes
   // when it ends.
   void Serve(uint64_t generation, HANDLE wake);
-  // Fires every advise due at `now`; REQUIRES lock. Returns the next due
+  // Fires every advise due at `now`; REQUIRES schedulerLock. Returns the next due
   // time, or MAX_REFERENCE_TIME when nothing is pending.
-  REFERENCE_TIME FireDueLocked(REFERENCE_TIME now) REQUIRES(lock);
-  void EraseLocked(std::unordered_map<DWORD_PTR, Advise>::iterator advise) REQUIRES(lock);
-  // Starts the thread when none runs; REQUIRES lock. False when it cannot.
-  bool StartLocked() REQUIRES(lock);
+  REFERENCE_TIME FireDueLocked(REFERENCE_TIME now) REQUIRES(schedulerLock);
+  void EraseLocked(std::unordered_map<DWORD_PTR, Advise>::iterator advise) REQUIRES(schedulerLock);
+  // Starts the thread when none runs; REQUIRES schedulerLock. False when it cannot.
+  bool StartLocked() REQUIRES(schedulerLock);
   // Takes the running thread out to be joined (outside the lock); REQUIRES
-  // lock.
-  std::thread StopLocked() REQUIRES(lock);
+  // schedulerLock.
+  std::thread StopLocked() REQUIRES(schedulerLock);
 
   // Guards everything below. A leaf lock: under it only the platform's
   // kernel calls are made (SetEvent, ReleaseSemaphore), which take no lock
   // of ours.
-  CriticalSectionLock lock;
-  std::unordered_map<DWORD_PTR, Advise> advises GUARDED_BY(lock);
-  std::map<DueKey, DWORD_PTR> byDue GUARDED_BY(lock);
-  DWORD_PTR nextCookie GUARDED_BY(lock) = 1;  // 0 is never handed out
-  int32_t clocks GUARDED_BY(lock) = 0;
-  bool shutDown GUARDED_BY(lock) = false;
-  std::thread worker GUARDED_BY(lock);
+  CriticalSectionLock schedulerLock;
+  std::unordered_map<DWORD_PTR, Advise> advises GUARDED_BY(schedulerLock);
+  std::map<DueKey, DWORD_PTR> byDue GUARDED_BY(schedulerLock);
+  DWORD_PTR nextCookie GUARDED_BY(schedulerLock) = 1;  // 0 is never handed out
+  int32_t clocks GUARDED_BY(schedulerLock) = 0;
+  bool shutDown GUARDED_BY(schedulerLock) = false;
+  std::thread worker GUARDED_BY(schedulerLock);
   // The running thread's generation and wake event: a stopped thread sees
   // the generation move on and ends, even while a new one already runs.
-  uint64_t generation GUARDED_BY(lock) = 0;
-  HANDLE wakeWorker GUARDED_BY(lock) = nullptr;
+  uint64_t generation GUARDED_BY(schedulerLock) = 0;
+  HANDLE wakeWorker GUARDED_BY(schedulerLock) = nullptr;
   // The due time the running thread waits for (MAX_REFERENCE_TIME: none;
   // MIN while it has yet to look): only an advise due sooner needs to wake
   // it.
-  REFERENCE_TIME workerWaitsFor GUARDED_BY(lock) = MAX_REFERENCE_TIME;
-  int64_t idleWakeUps GUARDED_BY(lock) = 0;
+  REFERENCE_TIME workerWaitsFor GUARDED_BY(schedulerLock) = MAX_REFERENCE_TIME;
+  int64_t idleWakeUps GUARDED_BY(schedulerLock) = 0;
 };

@@ -25,14 +25,14 @@ class FilterEnumerator final : public ComObjectBase, public OwnerForwarding<IEnu
   }
   HRESULT STDMETHODCALLTYPE Next(ULONG count, IBaseFilter** out, ULONG* fetched) override {
     if (out == nullptr || (count > 1 && fetched == nullptr)) return E_POINTER;
-    ScopedPlainLock hold(lock);
+    ScopedPlainLock hold(positionLock);
     ULONG n = 0;
     while (n < count && position < filters.size()) filters[position++].CopyTo(&out[n++]);
     if (fetched != nullptr) *fetched = n;
     return n == count ? S_OK : S_FALSE;
   }
   HRESULT STDMETHODCALLTYPE Skip(ULONG count) override {
-    ScopedPlainLock hold(lock);
+    ScopedPlainLock hold(positionLock);
     const size_t left = filters.size() - position;
     if (count > left) {
       position = filters.size();
@@ -42,7 +42,7 @@ class FilterEnumerator final : public ComObjectBase, public OwnerForwarding<IEnu
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Reset() override {
-    ScopedPlainLock hold(lock);
+    ScopedPlainLock hold(positionLock);
     position = 0;
     return S_OK;
   }
@@ -50,8 +50,8 @@ class FilterEnumerator final : public ComObjectBase, public OwnerForwarding<IEnu
 
  private:
   const std::vector<ComPtr<IBaseFilter>> filters;
-  PlainLock lock;  // guards position; a leaf
-  size_t position GUARDED_BY(lock);
+  PlainLock positionLock;  // guards position; a leaf
+  size_t position GUARDED_BY(positionLock);
 };
 
 HRESULT NewEnumerator(std::vector<ComPtr<IBaseFilter>> filters, size_t at, IEnumFilters** out) {
@@ -66,7 +66,7 @@ HRESULT FilterEnumerator::Clone(IEnumFilters** out) {
   *out = nullptr;
   size_t at = 0;
   {
-    ScopedPlainLock hold(lock);
+    ScopedPlainLock hold(positionLock);
     at = position;
   }
   return GuardInterfaceCall([&]() -> HRESULT { return NewEnumerator(filters, at, out); });

@@ -15,7 +15,7 @@ class MemoryAllocator;
 //
 // Its other state belongs to whoever holds the sample: one holder at a time,
 // by the streaming protocol. A sample passes from one thread to the next only
-// through the allocator's mutex (returned, then handed out again) or through
+// through the allocator's lock (returned, then handed out again) or through
 // its holder's own hand-over, never used by two threads at once; so none of
 // these fields needs a lock of its own.
 class MediaSample final : public ComObjectBase, public OwnerForwarding<IMediaSample2, MediaSample> {

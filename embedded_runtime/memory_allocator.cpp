@@ -39,7 +39,7 @@ uint64_t MemoryAllocator::PoolCost(const ALLOCATOR_PROPERTIES& properties) {
 MemoryAllocator::MemoryAllocator(IUnknown* outer) : ComObjectBase(outer) {}
 
 MemoryAllocator::~MemoryAllocator() {
-  ScopedPlainLock guard(mutex);
+  ScopedPlainLock guard(allocatorLock);
   FreeBuffers();
 }
 
@@ -52,7 +52,7 @@ HRESULT MemoryAllocator::InnerQueryInterface(REFIID riid, void** out) {
 HRESULT MemoryAllocator::SetProperties(ALLOCATOR_PROPERTIES* request, ALLOCATOR_PROPERTIES* actual) {
   if (request == nullptr || actual == nullptr) return E_POINTER;
   const ALLOCATOR_PROPERTIES asked = *request;
-  ScopedPlainLock guard(mutex);
+  ScopedPlainLock guard(allocatorLock);
   if (committed || committing) return VFW_E_ALREADY_COMMITTED;
   if (outstanding > 0) return VFW_E_BUFFERS_OUTSTANDING;
   if (!IsPowerOfTwo(asked.cbAlign)) return VFW_E_BADALIGN;
@@ -71,13 +71,13 @@ HRESULT MemoryAllocator::SetProperties(ALLOCATOR_PROPERTIES* request, ALLOCATOR_
 
 HRESULT MemoryAllocator::GetProperties(ALLOCATOR_PROPERTIES* out) {
   if (out == nullptr) return E_POINTER;
-  ScopedPlainLock guard(mutex);
+  ScopedPlainLock guard(allocatorLock);
   *out = properties;
   return S_OK;
 }
 
 HRESULT MemoryAllocator::Commit() {
-  ScopedPlainLock guard(mutex);
+  ScopedPlainLock guard(allocatorLock);
   while (committing) guard.Wait(commitEnded);
   if (!propertiesSet) return VFW_E_SIZENOTSET;
   if (committed) return S_OK;
@@ -105,7 +105,7 @@ HRESULT MemoryAllocator::Commit() {
 }
 
 HRESULT MemoryAllocator::Decommit() {
-  ScopedPlainLock guard(mutex);
+  ScopedPlainLock guard(allocatorLock);
   while (committing) guard.Wait(commitEnded);
   if (!committed) return S_OK;
   committed = false;
@@ -120,7 +120,7 @@ HRESULT MemoryAllocator::GetBuffer(IMediaSample** out, REFERENCE_TIME* /*start*/
   *out = nullptr;
   MediaSample* sample = nullptr;
   {
-    ScopedPlainLock guard(mutex);
+    ScopedPlainLock guard(allocatorLock);
     for (;;) {
       if (!committed) return VFW_E_NOT_COMMITTED;
       if (!freeSamples.empty()) break;
@@ -139,7 +139,7 @@ HRESULT MemoryAllocator::GetBuffer(IMediaSample** out, REFERENCE_TIME* /*start*/
 
 HRESULT MemoryAllocator::ReleaseBuffer(IMediaSample* sample) {
   if (sample == nullptr) return E_POINTER;
-  ScopedPlainLock guard(mutex);
+  ScopedPlainLock guard(allocatorLock);
   for (const Slot& slot : slots) {
     if (static_cast<IMediaSample*>(slot.sample.get()) == sample) return slot.sample->Held() ? E_INVALIDARG : S_OK;
   }
@@ -148,9 +148,9 @@ HRESULT MemoryAllocator::ReleaseBuffer(IMediaSample* sample) {
 
 void MemoryAllocator::ReturnSample(MediaSample* sample) {
   sample->Recycle();
-  // Released after the mutex: it may be the last reference to the allocator.
+  // Released after the lock: it may be the last reference to the allocator.
   ComPtr<IUnknown> lastHold;
-  ScopedPlainLock guard(mutex);
+  ScopedPlainLock guard(allocatorLock);
   freeSamples.push_back(sample);  // within the capacity made at Commit
   if (--outstanding == 0) {
     lastHold.Swap(keepAlive);

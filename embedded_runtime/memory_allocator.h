@@ -15,7 +15,7 @@
 
 // Every buffer and sample is made at Commit; GetBuffer and the return of a
 // sample only move a pointer on and off a free list whose room was made at
-// Commit too, so the per-sample path allocates nothing. One mutex guards the
+// Commit too, so the per-sample path allocates nothing. One lock guards the
 // pool, and GetBuffer waits on a condition variable while every sample is
 // out.
 //
@@ -40,7 +40,7 @@ class MemoryAllocator final : public ComObjectBase, public OwnerForwarding<IMemA
   HRESULT STDMETHODCALLTYPE GetProperties(ALLOCATOR_PROPERTIES* properties) override;
   // VFW_E_SIZENOTSET before SetProperties; E_OUTOFMEMORY when the buffers
   // cannot be made (nothing is kept then). The buffers are made without the
-  // allocator's mutex, so a large pool holds up no other call meanwhile
+  // allocator's lock, so a large pool holds up no other call meanwhile
   // (GetBuffer answers VFW_E_NOT_COMMITTED until the pool is ready); a
   // Commit or Decommit of another thread waits for it to end.
   HRESULT STDMETHODCALLTYPE Commit() override;
@@ -73,27 +73,27 @@ class MemoryAllocator final : public ComObjectBase, public OwnerForwarding<IMemA
 
   // Makes a whole pool of `wanted` into `slots` and `pool` (its free list,
   // with room for every sample); touches nothing of the allocator but its
-  // address, so it runs without the mutex.
+  // address, so it runs without the lock.
   HRESULT MakeBuffers(const ALLOCATOR_PROPERTIES& wanted, std::vector<Slot>* made, std::vector<MediaSample*>* pool);
-  void FreeBuffers() REQUIRES(mutex);
+  void FreeBuffers() REQUIRES(allocatorLock);
 
-  PlainLock mutex;
+  PlainLock allocatorLock;
   // Signalled when a sample comes back and, to every waiter, at Decommit.
   std::condition_variable sampleFree;
-  ALLOCATOR_PROPERTIES properties GUARDED_BY(mutex) = {0, 0, 0, 0};
-  bool propertiesSet GUARDED_BY(mutex) = false;
-  bool committed GUARDED_BY(mutex) = false;
-  // A Commit is making the buffers, without the mutex; `commitEnded` is
+  ALLOCATOR_PROPERTIES properties GUARDED_BY(allocatorLock) = {0, 0, 0, 0};
+  bool propertiesSet GUARDED_BY(allocatorLock) = false;
+  bool committed GUARDED_BY(allocatorLock) = false;
+  // A Commit is making the buffers, without the lock; `commitEnded` is
   // signalled when it has.
-  bool committing GUARDED_BY(mutex) = false;
+  bool committing GUARDED_BY(allocatorLock) = false;
   std::condition_variable commitEnded;
   // The buffers exist while committed or while samples are out.
-  std::vector<Slot> slots GUARDED_BY(mutex);
+  std::vector<Slot> slots GUARDED_BY(allocatorLock);
   // Samples in the pool; its capacity holds every sample.
-  std::vector<MediaSample*> freeSamples GUARDED_BY(mutex);
-  LONG outstanding GUARDED_BY(mutex) = 0;
+  std::vector<MediaSample*> freeSamples GUARDED_BY(allocatorLock);
+  LONG outstanding GUARDED_BY(allocatorLock) = 0;
   // The owner's reference held while any sample is out.
-  ComPtr<IUnknown> keepAlive GUARDED_BY(mutex);
+  ComPtr<IUnknown> keepAlive GUARDED_BY(allocatorLock);
 };
 
 // The class table's creation function.

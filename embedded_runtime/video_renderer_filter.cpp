@@ -143,7 +143,7 @@ HRESULT VideoRendererFilter::Pause() {
   if (state == State_Stopped) {
     // No sample comes while stopped; the lock is for the analysis.
     ScopedLock receiveGuard(&receiveLock);
-    ScopedPlainLock recordGuard(recordMutex);
+    ScopedPlainLock recordGuard(recordLock);
     patternCheck.Reset(format);
     records.clear();
     recordsLostFrom = -1;
@@ -183,7 +183,7 @@ HRESULT VideoRendererFilter::Run(REFERENCE_TIME start) {
 void VideoRendererFilter::CompleteIfRunning() {
   if (state != State_Running) return;
   {
-    ScopedPlainLock recordGuard(recordMutex);
+    ScopedPlainLock recordGuard(recordLock);
     if (!completePending) return;
     completePending = false;
   }
@@ -213,7 +213,7 @@ HRESULT VideoRendererFilter::SetFrameSink(IVideoFrameSink* sink) {
 
 HRESULT VideoRendererFilter::GetCounters(VideoRendererCounters* counters) {
   if (counters == nullptr) return E_POINTER;
-  ScopedPlainLock recordGuard(recordMutex);
+  ScopedPlainLock recordGuard(recordLock);
   counters->framesReceived = framesReceived;
   counters->framesFailedCheck = framesFailed;
   counters->endOfStream = endOfStream ? TRUE : FALSE;
@@ -222,7 +222,7 @@ HRESULT VideoRendererFilter::GetCounters(VideoRendererCounters* counters) {
 
 HRESULT VideoRendererFilter::GetFrameRecord(LONG index, VideoFrameRecord* record) {
   if (record == nullptr) return E_POINTER;
-  ScopedPlainLock recordGuard(recordMutex);
+  ScopedPlainLock recordGuard(recordLock);
   if (index < 0 || index >= framesReceived) return E_INVALIDARG;
   if (recordsLostFrom >= 0 && index >= recordsLostFrom) return E_OUTOFMEMORY;  // received, not recorded
   const LONG keptEnd = recordsLostFrom >= 0 ? recordsLostFrom : framesReceived;
@@ -233,7 +233,7 @@ HRESULT VideoRendererFilter::GetFrameRecord(LONG index, VideoFrameRecord* record
 
 HRESULT VideoRendererFilter::WaitForFrames(LONG frames, DWORD timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  ScopedPlainLock recordGuard(recordMutex);
+  ScopedPlainLock recordGuard(recordLock);
   while (framesReceived < frames && !endOfStream) {
     if (timeoutMs == INFINITE) {
       recordGuard.Wait(recordChanged);
@@ -245,7 +245,7 @@ HRESULT VideoRendererFilter::WaitForFrames(LONG frames, DWORD timeoutMs) {
 }
 
 void VideoRendererFilter::SetFormat(const VideoFormat& newFormat) {
-  ScopedPlainLock recordGuard(recordMutex);
+  ScopedPlainLock recordGuard(recordLock);
   format = newFormat;
 }
 
@@ -300,7 +300,7 @@ HRESULT VideoRendererFilter::Render(IMediaSample* sample, const AM_SAMPLE2_PROPE
 
   LONG index = 0;
   {
-    ScopedPlainLock recordGuard(recordMutex);
+    ScopedPlainLock recordGuard(recordLock);
     index = framesReceived;
   }
   if (IVideoFrameSink* const sink = frameSink) {
@@ -311,7 +311,7 @@ HRESULT VideoRendererFilter::Render(IMediaSample* sample, const AM_SAMPLE2_PROPE
     }
   }
   {
-    ScopedPlainLock recordGuard(recordMutex);
+    ScopedPlainLock recordGuard(recordLock);
     record.segmentCount = segmentCount;
     record.segmentStart = lastSegmentStart;
     // Record k is frame k's: once a record could not be kept, no later one
@@ -377,7 +377,7 @@ void VideoRendererFilter::WaitForPresentation(REFERENCE_TIME sampleStart) {
 
 HRESULT VideoRendererFilter::TakeEndOfStream() {
   {
-    ScopedPlainLock recordGuard(recordMutex);
+    ScopedPlainLock recordGuard(recordLock);
     endOfStream = true;
     completePending = true;
   }
@@ -387,7 +387,7 @@ HRESULT VideoRendererFilter::TakeEndOfStream() {
 }
 
 void VideoRendererFilter::SegmentArrived(REFERENCE_TIME start) {
-  ScopedPlainLock recordGuard(recordMutex);
+  ScopedPlainLock recordGuard(recordLock);
   ++segmentCount;
   lastSegmentStart = start;
 }
@@ -398,7 +398,7 @@ void VideoRendererFilter::FlushStarted() {
 
 void VideoRendererFilter::FlushEnded() {
   {
-    ScopedPlainLock recordGuard(recordMutex);
+    ScopedPlainLock recordGuard(recordLock);
     endOfStream = false;
     completePending = false;
   }

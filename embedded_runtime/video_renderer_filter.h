@@ -106,7 +106,7 @@ class VideoRendererFilter : public FilterBase, public OwnerForwarding<IVideoRend
   void SegmentArrived(REFERENCE_TIME start);
 
   // Guards the state and the pin's connection (the pin's lock). Order:
-  // before receiveLock, which is before recordMutex.
+  // before receiveLock, which is before recordLock.
   CriticalSectionLock filterLock;
   // Serialises samples and end of stream; Stop takes it after waking a
   // waiting sample, so that none is in progress when it returns.
@@ -145,22 +145,22 @@ class VideoRendererFilter : public FilterBase, public OwnerForwarding<IVideoRend
   TestPatternCheck patternCheck GUARDED_BY(receiveLock);
 
   // Guards what the streaming thread and the control interface share.
-  PlainLock recordMutex;
+  PlainLock recordLock;
   std::condition_variable recordChanged;
-  VideoFormat format GUARDED_BY(recordMutex) = {VideoSubtype::kRgb32, 0, 0};
+  VideoFormat format GUARDED_BY(recordLock) = {VideoSubtype::kRgb32, 0, 0};
   // The records of the last kRecordWindow frames: frame k's at
   // k % kRecordWindow.
-  std::vector<VideoFrameRecord> records GUARDED_BY(recordMutex);
+  std::vector<VideoFrameRecord> records GUARDED_BY(recordLock);
   // The first frame whose record could not be kept, or -1.
-  LONG recordsLostFrom GUARDED_BY(recordMutex) = -1;
+  LONG recordsLostFrom GUARDED_BY(recordLock) = -1;
   // New segments since streaming started, and the last one's start.
-  LONG segmentCount GUARDED_BY(recordMutex) = 0;
-  REFERENCE_TIME lastSegmentStart GUARDED_BY(recordMutex) = 0;
-  LONG framesReceived GUARDED_BY(recordMutex) = 0;
-  LONG framesFailed GUARDED_BY(recordMutex) = 0;
-  bool endOfStream GUARDED_BY(recordMutex) = false;
+  LONG segmentCount GUARDED_BY(recordLock) = 0;
+  REFERENCE_TIME lastSegmentStart GUARDED_BY(recordLock) = 0;
+  LONG framesReceived GUARDED_BY(recordLock) = 0;
+  LONG framesFailed GUARDED_BY(recordLock) = 0;
+  bool endOfStream GUARDED_BY(recordLock) = false;
   // An end of stream not yet reported with EC_COMPLETE.
-  bool completePending GUARDED_BY(recordMutex) = false;
+  bool completePending GUARDED_BY(recordLock) = false;
 };
 
 ComObjectBase* CreateVideoRendererFilter(IUnknown* outer, HRESULT* result);

@@ -272,7 +272,7 @@ HRESULT VideoSourceFilter::Pause() {
     settings = {format, rateNumerator, rateDenominator, provider, observer};
   }
   {
-    ScopedPlainLock streamGuard(streamMutex);
+    ScopedPlainLock streamGuard(streamLock);
     exitRequested = false;
     holdRequested = false;
     held = false;
@@ -297,7 +297,7 @@ HRESULT VideoSourceFilter::Stop() {
   ScopedLock guard(&filterLock);
   if (state == State_Stopped) return S_OK;
   {
-    ScopedPlainLock streamGuard(streamMutex);
+    ScopedPlainLock streamGuard(streamLock);
     exitRequested = true;
     streamChanged.notify_all();
   }
@@ -312,12 +312,12 @@ HRESULT VideoSourceFilter::Stop() {
 void VideoSourceFilter::EndThreadLocked() {
   if (!streamingThread.joinable()) return;
   {
-    ScopedPlainLock streamGuard(streamMutex);
+    ScopedPlainLock streamGuard(streamLock);
     exitRequested = true;
     streamChanged.notify_all();
   }
   streamingThread.join();
-  ScopedPlainLock streamGuard(streamMutex);
+  ScopedPlainLock streamGuard(streamLock);
   exitRequested = false;
   // The next start replays from where the last seek put the stream.
   nextFrame = segmentFirst;
@@ -379,7 +379,7 @@ HRESULT VideoSourceFilter::SetFrameCount(LONG frames) {
     ScopedLock optionsGuard(&optionsLock);
     frameCount = frames;
   }
-  ScopedPlainLock streamGuard(streamMutex);
+  ScopedPlainLock streamGuard(streamLock);
   SetPositionsLocked(0, frames);
   return S_OK;
 }
@@ -445,7 +445,7 @@ void VideoSourceFilter::SetPositionsLocked(LONG first, LONG stop) {
 void VideoSourceFilter::Positions(LONGLONG* duration, LONGLONG* current, LONGLONG* stop) {
   const Timing timing = CurrentTiming();
   if (duration != nullptr) *duration = StreamTimeOfFrame(timing.count, timing.numerator, timing.denominator);
-  ScopedPlainLock streamGuard(streamMutex);
+  ScopedPlainLock streamGuard(streamLock);
   if (current != nullptr) *current = StreamTimeOfFrame(nextFrame, timing.numerator, timing.denominator);
   if (stop != nullptr) *stop = StreamTimeOfFrame(stopFrame, timing.numerator, timing.denominator);
 }
@@ -464,7 +464,7 @@ HRESULT VideoSourceFilter::Seek(LONGLONG* current, DWORD currentFlags, LONGLONG*
   LONGLONG currentTime = 0;
   LONGLONG stopTime = 0;
   {
-    ScopedPlainLock streamGuard(streamMutex);
+    ScopedPlainLock streamGuard(streamLock);
     currentTime = StreamTimeOfFrame(nextFrame, timing.numerator, timing.denominator);
     stopTime = StreamTimeOfFrame(stopFrame, timing.numerator, timing.denominator);
   }
@@ -487,7 +487,7 @@ HRESULT VideoSourceFilter::Seek(LONGLONG* current, DWORD currentFlags, LONGLONG*
   if (!streamingThread.joinable() || currentHow == AM_SEEKING_NoPositioning) {
     // Nothing streams (or only the end moves): the thread takes the new
     // positions when it next looks.
-    ScopedPlainLock streamGuard(streamMutex);
+    ScopedPlainLock streamGuard(streamLock);
     if (currentHow == AM_SEEKING_NoPositioning) {
       stopFrame = std::max(nextFrame, last);
       idle = false;
@@ -502,17 +502,17 @@ HRESULT VideoSourceFilter::Seek(LONGLONG* current, DWORD currentFlags, LONGLONG*
   // there (a buffer held by a renderer, a Receive) lets go, then go on from
   // the new position with a new segment.
   {
-    ScopedPlainLock streamGuard(streamMutex);
+    ScopedPlainLock streamGuard(streamLock);
     holdRequested = true;
     streamChanged.notify_all();
   }
   static_cast<void>(outputPin->SendBeginFlush());
   {
-    ScopedPlainLock streamGuard(streamMutex);
+    ScopedPlainLock streamGuard(streamLock);
     while (!held) streamGuard.Wait(streamChanged);
   }
   static_cast<void>(outputPin->SendEndFlush());
-  ScopedPlainLock streamGuard(streamMutex);
+  ScopedPlainLock streamGuard(streamLock);
   SetPositionsLocked(first, last);
   holdRequested = false;
   streamChanged.notify_all();
@@ -528,7 +528,7 @@ void VideoSourceFilter::Stream(StreamSettings settings) {
     bool sendSegment = false;
     bool sendEnd = false;
     {
-      ScopedPlainLock streamGuard(streamMutex);
+      ScopedPlainLock streamGuard(streamLock);
       for (;;) {
         if (exitRequested) return;
         if (holdRequested) {
@@ -571,7 +571,7 @@ void VideoSourceFilter::Stream(StreamSettings settings) {
     const FrameOutcome outcome = SendFrame(settings, frame, segmentStart, discontinuity, &failure);
     bool report = false;
     {
-      ScopedPlainLock streamGuard(streamMutex);
+      ScopedPlainLock streamGuard(streamLock);
       // Downstream took the frame, whatever comes next.
       if (outcome == FrameOutcome::kSent) ++framesSent;
       // A seek or a stop in the meantime decides what comes next.

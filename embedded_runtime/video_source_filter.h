@@ -102,7 +102,7 @@ class VideoSourceFilter : public FilterBase, public OwnerForwarding<IVideoSource
   void Positions(LONGLONG* duration, LONGLONG* current, LONGLONG* stop);
 
   // Guards the state, the options and the pin's connection. Order: before
-  // `streamMutex`. The streaming thread never takes it.
+  // `streamLock`. The streaming thread never takes it.
   CriticalSectionLock filterLock;
 
  private:
@@ -136,8 +136,8 @@ class VideoSourceFilter : public FilterBase, public OwnerForwarding<IVideoSource
   Timing CurrentTiming();
   // The frame at or after stream time `position`, within [0, count].
   static LONG FrameAt(LONGLONG position, const Timing& timing);
-  // Changes the positions under streamMutex: the next frame and the segment.
-  void SetPositionsLocked(LONG first, LONG stop) REQUIRES(streamMutex);
+  // Changes the positions under streamLock: the next frame and the segment.
+  void SetPositionsLocked(LONG first, LONG stop) REQUIRES(streamLock);
   // Ends the streaming thread (if any) and waits for it. Under filterLock.
   void EndThreadLocked() REQUIRES(filterLock);
 
@@ -163,21 +163,21 @@ class VideoSourceFilter : public FilterBase, public OwnerForwarding<IVideoSource
 
   // Guards the streaming thread's position and its commands. Taken after
   // filterLock, never held while a pin or a callback is called.
-  PlainLock streamMutex;
+  PlainLock streamLock;
   std::condition_variable streamChanged;
   // The next frame to send, the first of the current segment, and the end.
-  LONG nextFrame GUARDED_BY(streamMutex) = 0;
-  LONG segmentFirst GUARDED_BY(streamMutex) = 0;
-  LONG stopFrame GUARDED_BY(streamMutex) = 30;
+  LONG nextFrame GUARDED_BY(streamLock) = 0;
+  LONG segmentFirst GUARDED_BY(streamLock) = 0;
+  LONG stopFrame GUARDED_BY(streamLock) = 30;
   // Commands: end the thread; hold it for a seek (it answers with `held`).
-  bool exitRequested GUARDED_BY(streamMutex) = false;
-  bool holdRequested GUARDED_BY(streamMutex) = false;
-  bool held GUARDED_BY(streamMutex) = false;
+  bool exitRequested GUARDED_BY(streamLock) = false;
+  bool holdRequested GUARDED_BY(streamLock) = false;
+  bool held GUARDED_BY(streamLock) = false;
   // A new segment (and a discontinuity) is due before the next frame.
-  bool segmentDue GUARDED_BY(streamMutex) = true;
+  bool segmentDue GUARDED_BY(streamLock) = true;
   // End of stream was sent, or delivery stopped: the thread waits for a seek
   // or its end.
-  bool idle GUARDED_BY(streamMutex) = false;
+  bool idle GUARDED_BY(streamLock) = false;
   // Started under filterLock by Pause, joined under filterLock by Stop.
   std::thread streamingThread GUARDED_BY(filterLock);
 };

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,10 +69,10 @@ constexpr char kAuthor[] = "The QIRO project maintainers";
 // element uses that file, and an element whose `registry` names another one
 // cannot start.
 struct ProcessRegistry {
-  PlainLock mutex;
-  std::string path GUARDED_BY(mutex);
-  const char* source GUARDED_BY(mutex) = "";
-  bool comReady GUARDED_BY(mutex) = false;
+  PlainLock registryLock;
+  std::string path GUARDED_BY(registryLock);
+  const char* source GUARDED_BY(registryLock) = "";
+  bool comReady GUARDED_BY(registryLock) = false;
 };
 
 ProcessRegistry& TheProcessRegistry() {
@@ -112,7 +113,7 @@ struct RegistrySetup {
 RegistrySetup SetUpProcess(const std::string& given) {
   const std::string wanted = AbsolutePath(given);
   ProcessRegistry& registry = TheProcessRegistry();
-  ScopedPlainLock guard(registry.mutex);
+  ScopedPlainLock guard(registry.registryLock);
   RegistrySetup setup;
   if (registry.path.empty()) {
     registry_location::Choice choice;
@@ -274,7 +275,7 @@ gboolean SetCaps(GstBaseTransform* base, GstCaps* incaps, GstCaps* outcaps) {
     GST_WARNING_OBJECT(self, "no media type for caps %" GST_PTR_FORMAT, static_cast<void*>(incaps));
     return FALSE;
   }
-  ScopedPlainLock guard(state->controlMutex);
+  ScopedPlainLock guard(state->controlLock);
   HostSession* const session = state->session.get();
   if (session == nullptr) {
     GST_WARNING_OBJECT(self, "caps before the filter was created");
@@ -305,10 +306,10 @@ gboolean SetCaps(GstBaseTransform* base, GstCaps* incaps, GstCaps* outcaps) {
 }
 
 // Whether the buffer's planes lie exactly as the packed layout says, so
-// that the mapped buffer can be lent as it is.
-bool IsPacked(ElementState* state, GstBuffer* buffer) {
+// that the mapped buffer can be lent as it is. `meta` is the buffer's
+// GstVideoMeta or null, looked up once for this and BytesNeeded.
+bool IsPacked(ElementState* state, GstBuffer* buffer, const GstVideoMeta* meta) {
   const VideoFrameLayout& packed = state->layout;
-  const GstVideoMeta* meta = gst_buffer_get_video_meta(buffer);
   for (int plane = 0; plane < packed.planes; ++plane) {
     const gsize offset = meta != nullptr ? meta->offset[plane] : GST_VIDEO_INFO_PLANE_OFFSET(&state->info, plane);
     const gint stride = meta != nullptr ? meta->stride[plane] : GST_VIDEO_INFO_PLANE_STRIDE(&state->info, plane);
@@ -319,9 +320,8 @@ bool IsPacked(ElementState* state, GstBuffer* buffer) {
 }
 
 // The bytes a buffer must hold for a frame of the negotiated caps: the
-// caps' own layout, or the planes its GstVideoMeta describes.
-gsize BytesNeeded(ElementState* state, GstBuffer* buffer) {
-  const GstVideoMeta* meta = gst_buffer_get_video_meta(buffer);
+// caps' own layout, or the planes its GstVideoMeta `meta` describes.
+gsize BytesNeeded(ElementState* state, const GstVideoMeta* meta) {
   if (meta == nullptr) return GST_VIDEO_INFO_SIZE(&state->info);
   const VideoFrameLayout& packed = state->layout;
   gsize needed = 0;
@@ -375,21 +375,34 @@ BufferTimes TimesOf(GstBaseTransform* base, GstBuffer* buffer) {
   return times;
 }
 
+// A 64-bit field, handed to the structure as a value made here: the
+// variadic setter would look the type up again to collect and free it.
+void SetUint64Field(GstStructure* s, GQuark field, guint64 value) {
+  GValue held = G_VALUE_INIT;
+  g_value_init(&held, G_TYPE_UINT64);
+  g_value_set_uint64(&held, value);
+  gst_structure_id_take_value(s, field, &held);
+}
+
 // A time field only when it holds a time: GST_CLOCK_TIME_NONE is left out.
 void SetTimeField(GstStructure* s, GQuark field, GstClockTime value) {
-  if (GST_CLOCK_TIME_IS_VALID(value))
-    gst_structure_id_set(s, field, G_TYPE_UINT64, static_cast<guint64>(value), nullptr);
+  if (GST_CLOCK_TIME_IS_VALID(value)) SetUint64Field(s, field, static_cast<guint64>(value));
 }
 
 // Takes every queued graph event: picture events become element messages
-// for the buffer of `times`; an abort becomes an error; comfilter posts any
-// other event as a "graph-event" message. FALSE after an abort.
-bool DrainEvents(GstComFilter* self, HostSession* session, const BufferTimes& times, guint64 frame) {
+// for `buffer` (null: none, times unknown); an abort becomes an error; comfilter posts any other event
+// as a "graph-event" message. FALSE after an abort.
+bool DrainEvents(GstComFilter* self, HostSession* session, GstBuffer* buffer, guint64 frame) {
   ElementState* const state = self->state;
   bool ok = true;
   HostEvent event;
+  // The buffer's times only once a picture event needs them: with events
+  // off nothing comes, and the segment's sums are left undone.
+  std::optional<BufferTimes> known;
   while (session->NextEvent(&event)) {
     if (event.code == EC_PICTURE_EVENT) {
+      if (!known) known = buffer != nullptr ? TimesOf(GST_BASE_TRANSFORM(self), buffer) : BufferTimes{};
+      const BufferTimes& times = *known;
       Count(state->pictureEvents);
       // By quark: the names are looked up once, not under GLib's global
       // quark lock for every message. pts and frame first, as they have
@@ -402,7 +415,7 @@ bool DrainEvents(GstComFilter* self, HostSession* session, const BufferTimes& ti
       static const GQuark kDurationField = g_quark_from_static_string("duration");
       GstStructure* s = gst_structure_new_id_empty(kName);
       SetTimeField(s, kPtsField, times.pts);
-      gst_structure_id_set(s, kFrameField, G_TYPE_UINT64, frame, nullptr);
+      SetUint64Field(s, kFrameField, frame);
       SetTimeField(s, kRunningTimeField, times.runningTime);
       SetTimeField(s, kStreamTimeField, times.streamTime);
       SetTimeField(s, kDurationField, times.duration);
@@ -439,7 +452,8 @@ GstFlowReturn TransformIp(GstBaseTransform* base, GstBuffer* buffer) {
   state->frame.store(frame + 1, std::memory_order_relaxed);
   Count(state->buffers);
   const gsize size = gst_buffer_get_size(buffer);
-  const gsize needed = BytesNeeded(state, buffer);
+  const GstVideoMeta* const meta = gst_buffer_get_video_meta(buffer);
+  const gsize needed = BytesNeeded(state, meta);
   if (size < needed) {
     GST_ELEMENT_ERROR(self, STREAM, FORMAT, ("A buffer is shorter than a frame of the negotiated caps."),
                       ("buffer %" G_GUINT64_FORMAT ": %" G_GSIZE_FORMAT
@@ -451,7 +465,7 @@ GstFlowReturn TransformIp(GstBaseTransform* base, GstBuffer* buffer) {
 
   BufferLease* const lease = state->TakeLease();
   if (lease == nullptr) return GST_FLOW_ERROR;
-  const bool packed = IsPacked(state, buffer);
+  const bool packed = IsPacked(state, buffer, meta);
   const LONG frameBytes = static_cast<LONG>(state->layout.frameBytes);
   BYTE* data = nullptr;
   if (packed) {
@@ -532,7 +546,7 @@ GstFlowReturn TransformIp(GstBaseTransform* base, GstBuffer* buffer) {
   } else {
     state->ReturnLease(lease);
   }
-  const bool eventsOk = DrainEvents(self, session, TimesOf(base, buffer), frame);
+  const bool eventsOk = DrainEvents(self, session, buffer, frame);
   if (hr == S_FALSE) return GST_FLOW_FLUSHING;
   if (FAILED(hr)) {
     if (eventsOk) {
@@ -580,7 +594,7 @@ gboolean SinkEvent(GstBaseTransform* base, GstEvent* event) {
       case GST_EVENT_EOS:
         hr = session->EndOfStream();
         GST_DEBUG_OBJECT(self, "EndOfStream: %s", hresult_names::Text(hr).c_str());
-        DrainEvents(self, session, BufferTimes{}, state->frame.load());
+        DrainEvents(self, session, nullptr, state->frame.load());
         break;
       default:
         break;
@@ -592,7 +606,7 @@ gboolean SinkEvent(GstBaseTransform* base, GstEvent* event) {
 // Why CoCreateInstance (or the pins' check) failed, in words, with every
 // file involved named.
 void PostHostingError(GstComFilter* self, ElementState* state, const CLSID& clsid, HRESULT hr,
-                      const std::string& platformLines) REQUIRES(state->controlMutex) {
+                      const std::string& platformLines) REQUIRES(state->controlLock) {
   const std::string named = state->clsidText == platform::GuidText(clsid)
                                 ? state->clsidText
                                 : "\"" + state->clsidText + "\" " + platform::GuidText(clsid);
@@ -626,7 +640,7 @@ void PostHostingError(GstComFilter* self, ElementState* state, const CLSID& clsi
 // Creates the hosted filter named by clsid (a CLSID or a registered
 // friendly name) in a session of its own. Posts the error and returns false
 // when it cannot. Control lock held.
-bool HostTheFilter(GstComFilter* self, ElementState* state) REQUIRES(state->controlMutex) {
+bool HostTheFilter(GstComFilter* self, ElementState* state) REQUIRES(state->controlLock) {
   state->clsidChanged = false;
   struct stat info;
   if (stat(state->registryPath.c_str(), &info) != 0) {
@@ -667,7 +681,7 @@ GstStateChangeReturn ChangeState(GstElement* element, GstStateChange transition)
     case GST_STATE_CHANGE_NULL_TO_READY: {
       std::string wanted;
       {
-        ScopedPlainLock guard(state->controlMutex);
+        ScopedPlainLock guard(state->controlLock);
         wanted = state->registryText;
       }
       const RegistrySetup setup = SetUpProcess(wanted);
@@ -687,14 +701,14 @@ GstStateChangeReturn ChangeState(GstElement* element, GstStateChange transition)
           return GST_STATE_CHANGE_FAILURE;
         }
       }
-      ScopedPlainLock guard(state->controlMutex);
+      ScopedPlainLock guard(state->controlLock);
       state->registryPath = setup.path;
       if (!HostTheFilter(self, state)) return GST_STATE_CHANGE_FAILURE;
       state->wanted = GST_STATE_READY;
       break;
     }
     case GST_STATE_CHANGE_READY_TO_PAUSED: {
-      ScopedPlainLock guard(state->controlMutex);
+      ScopedPlainLock guard(state->controlLock);
       if (state->clsidChanged) {
         // clsid was set in READY: the new filter replaces the old one.
         state->session.reset();
@@ -708,7 +722,7 @@ GstStateChangeReturn ChangeState(GstElement* element, GstStateChange transition)
       break;
     }
     case GST_STATE_CHANGE_PAUSED_TO_PLAYING: {
-      ScopedPlainLock guard(state->controlMutex);
+      ScopedPlainLock guard(state->controlLock);
       state->wanted = GST_STATE_PLAYING;
       if (state->session && state->session->Connected()) ApplyWantedState(self, state->session.get(), state->wanted);
       break;
@@ -722,7 +736,7 @@ GstStateChangeReturn ChangeState(GstElement* element, GstStateChange transition)
 
   switch (transition) {
     case GST_STATE_CHANGE_PLAYING_TO_PAUSED: {
-      ScopedPlainLock guard(state->controlMutex);
+      ScopedPlainLock guard(state->controlLock);
       state->wanted = GST_STATE_PAUSED;
       if (state->session && state->session->Connected()) ApplyWantedState(self, state->session.get(), state->wanted);
       break;
@@ -730,7 +744,7 @@ GstStateChangeReturn ChangeState(GstElement* element, GstStateChange transition)
     case GST_STATE_CHANGE_PAUSED_TO_READY: {
       // The pads are inactive now: no buffer is inside the filter, so Stop
       // (which waits for the streaming lock) never comes from its Receive.
-      ScopedPlainLock guard(state->controlMutex);
+      ScopedPlainLock guard(state->controlLock);
       state->wanted = GST_STATE_READY;
       state->streamSession.store(nullptr, std::memory_order_release);
       if (state->session) {
@@ -742,7 +756,7 @@ GstStateChangeReturn ChangeState(GstElement* element, GstStateChange transition)
     case GST_STATE_CHANGE_READY_TO_NULL: {
       std::unique_ptr<HostSession> gone;
       {
-        ScopedPlainLock guard(state->controlMutex);
+        ScopedPlainLock guard(state->controlLock);
         state->wanted = GST_STATE_NULL;
         gone = std::move(state->session);
       }
@@ -779,7 +793,7 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* psp
     case kPropClsid: {
       if (!MayChangeNow(self, pspec, GST_STATE_READY)) break;
       const char* text = g_value_get_string(value);
-      ScopedPlainLock guard(state->controlMutex);
+      ScopedPlainLock guard(state->controlLock);
       const std::string given = text != nullptr ? text : "";
       if (given != state->clsidText && state->session) state->clsidChanged = true;
       state->clsidText = given;
@@ -789,13 +803,13 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* psp
       // The process's registry opens at NULL to READY.
       if (!MayChangeNow(self, pspec, GST_STATE_NULL)) break;
       const char* text = g_value_get_string(value);
-      ScopedPlainLock guard(state->controlMutex);
+      ScopedPlainLock guard(state->controlLock);
       state->registryText = text != nullptr ? text : "";
       break;
     }
     case kPropEvents: {
       state->eventsOn.store(g_value_get_boolean(value) != FALSE);
-      ScopedPlainLock guard(state->controlMutex);
+      ScopedPlainLock guard(state->controlLock);
       if (state->session) ApplyEvents(self, state->session.get());
       break;
     }
@@ -814,7 +828,7 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
   ElementState* const state = StateOf(object);
   switch (id) {
     case kPropClsid: {
-      ScopedPlainLock guard(state->controlMutex);
+      ScopedPlainLock guard(state->controlLock);
       g_value_set_string(value, state->clsidText.c_str());
       break;
     }
@@ -825,7 +839,7 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
       g_value_set_boolean(value, state->forceCopy.load() ? TRUE : FALSE);
       break;
     case kPropRegistry: {
-      ScopedPlainLock guard(state->controlMutex);
+      ScopedPlainLock guard(state->controlLock);
       g_value_set_string(value, state->registryText.c_str());
       break;
     }
@@ -924,7 +938,7 @@ void CommonClassInit(GstComFilterClass* klass, bool fixedFilter) {
 
 void CommonInit(GstComFilter* self, bool fixedFilter) {
   self->state = new ElementState(GST_ELEMENT(self));
-  ScopedPlainLock guard(self->state->controlMutex);
+  ScopedPlainLock guard(self->state->controlLock);
   self->state->clsidText = fixedFilter ? PictureEventsClsidText() : "";
   self->state->eventsOn.store(fixedFilter);
   self->state->writesBuffers = !fixedFilter;

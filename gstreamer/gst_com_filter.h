@@ -57,16 +57,16 @@ class ElementState final : public gst_host::HostSink {
   // Control side: state changes, caps, properties. Guards the session's
   // control calls; the streaming thread reads the session through
   // `streamSession`, which is set only while no stream flows.
-  PlainLock controlMutex;
-  std::unique_ptr<HostSession> session GUARDED_BY(controlMutex);
-  std::string clsidText GUARDED_BY(controlMutex);
+  PlainLock controlLock;
+  std::unique_ptr<HostSession> session GUARDED_BY(controlLock);
+  std::string clsidText GUARDED_BY(controlLock);
   // Set when clsid changes in READY: the filter is made anew before the
   // stream starts.
-  bool clsidChanged GUARDED_BY(controlMutex) = false;
-  std::string registryText GUARDED_BY(controlMutex);
+  bool clsidChanged GUARDED_BY(controlLock) = false;
+  std::string registryText GUARDED_BY(controlLock);
   // The registry file in use, for messages (set at NULL to READY).
-  std::string registryPath GUARDED_BY(controlMutex);
-  GstState wanted GUARDED_BY(controlMutex) = GST_STATE_NULL;
+  std::string registryPath GUARDED_BY(controlLock);
+  GstState wanted GUARDED_BY(controlLock) = GST_STATE_NULL;
   std::atomic<HostSession*> streamSession{nullptr};
   std::atomic<bool> eventsOn{false};
   std::atomic<bool> forceCopy{false};
@@ -99,9 +99,9 @@ class ElementState final : public gst_host::HostSink {
   HostSample* current = nullptr;
   Outcome outcome = Outcome::kNone;
 
-  PlainLock leaseMutex;
-  std::vector<std::unique_ptr<BufferLease>> leases GUARDED_BY(leaseMutex);
-  std::vector<BufferLease*> freeLeases GUARDED_BY(leaseMutex);
+  PlainLock leaseLock;
+  std::vector<std::unique_ptr<BufferLease>> leases GUARDED_BY(leaseLock);
+  std::vector<BufferLease*> freeLeases GUARDED_BY(leaseLock);
   // The lease the last buffer used, when the filter gave its sample back
   // within Receive (as it normally does): the next buffer takes it without
   // the pool's lock. Streaming thread only.

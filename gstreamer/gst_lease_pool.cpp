@@ -16,7 +16,7 @@ BufferLease* ElementState::TakeLease() {
     spareLease = nullptr;
     return lease;
   }
-  ScopedPlainLock guard(leaseMutex);
+  ScopedPlainLock guard(leaseLock);
   if (!freeLeases.empty()) {
     BufferLease* lease = freeLeases.back();
     freeLeases.pop_back();
@@ -32,7 +32,7 @@ BufferLease* ElementState::TakeLease() {
 }
 
 void ElementState::ReturnLease(BufferLease* lease) {
-  ScopedPlainLock guard(leaseMutex);
+  ScopedPlainLock guard(leaseLock);
   freeLeases.push_back(lease);  // reserved in TakeLease: cannot throw
 }
 

@@ -21,7 +21,7 @@ HRESULT HostAllocator::InnerQueryInterface(REFIID riid, void** out) {
 HRESULT HostAllocator::SetProperties(ALLOCATOR_PROPERTIES* request, ALLOCATOR_PROPERTIES* actual) {
   if (request == nullptr || actual == nullptr) return E_POINTER;
   if (request->cBuffers < 0 || request->cbBuffer < 0 || request->cbPrefix != 0) return E_INVALIDARG;
-  ScopedPlainLock guard(poolMutex);
+  ScopedPlainLock guard(poolLock);
   if (committed) return VFW_E_ALREADY_COMMITTED;
   if (ownedOut != 0) return VFW_E_BUFFERS_OUTSTANDING;
   properties.cBuffers = std::max<LONG>(request->cBuffers, 1);
@@ -37,19 +37,19 @@ HRESULT HostAllocator::SetProperties(ALLOCATOR_PROPERTIES* request, ALLOCATOR_PR
 
 HRESULT HostAllocator::GetProperties(ALLOCATOR_PROPERTIES* out) {
   if (out == nullptr) return E_POINTER;
-  ScopedPlainLock guard(poolMutex);
+  ScopedPlainLock guard(poolLock);
   *out = properties;
   return S_OK;
 }
 
 HRESULT HostAllocator::Commit() {
-  ScopedPlainLock guard(poolMutex);
+  ScopedPlainLock guard(poolLock);
   committed = true;
   return S_OK;
 }
 
 HRESULT HostAllocator::Decommit() {
-  ScopedPlainLock guard(poolMutex);
+  ScopedPlainLock guard(poolLock);
   committed = false;
   return S_OK;
 }
@@ -84,7 +84,7 @@ HRESULT HostAllocator::GetBuffer(IMediaSample** out, REFERENCE_TIME* start, REFE
   static_cast<void>(flags);
   HostSample* sample = nullptr;
   {
-    ScopedPlainLock guard(poolMutex);
+    ScopedPlainLock guard(poolLock);
     if (!committed) return VFW_E_NOT_COMMITTED;
     sample = Take(false);
     if (sample == nullptr) return (flags & AM_GBF_NOWAIT) != 0 ? VFW_E_TIMEOUT : E_OUTOFMEMORY;
@@ -123,12 +123,13 @@ HRESULT HostAllocator::Wrap(BYTE* data, LONG size, HostSample::DoneCallback done
   if (data == nullptr || size < 0) return E_INVALIDARG;
   HostSample* sample = nullptr;
   {
-    ScopedPlainLock guard(poolMutex);
+    ScopedPlainLock guard(poolLock);
     sample = Take(true);
     if (sample == nullptr) return E_OUTOFMEMORY;
   }
   AddRef();
-  sample->ResetProperties();
+  // A wrapper is fresh already: made so, or reset by Return before it went
+  // back to the pool.
   sample->data = data;
   sample->size = size;
   sample->props.lActual = size;
@@ -152,7 +153,7 @@ void HostAllocator::Return(HostSample* sample) {
   // The element's buffer goes before the sample is free for the next one.
   if (done != nullptr) done(context);
   {
-    ScopedPlainLock guard(poolMutex);
+    ScopedPlainLock guard(poolLock);
     if (sample->wrapper) {
       freeWrappers.push_back(sample);  // reserved in Take: cannot throw
       --wrappersOut;
@@ -165,7 +166,7 @@ void HostAllocator::Return(HostSample* sample) {
 }
 
 bool HostAllocator::Owns(IMediaSample* sample) {
-  ScopedPlainLock guard(poolMutex);
+  ScopedPlainLock guard(poolLock);
   for (const auto& own : samples) {
     if (static_cast<IMediaSample*>(own.get()) == sample) return true;
   }
@@ -173,12 +174,12 @@ bool HostAllocator::Owns(IMediaSample* sample) {
 }
 
 void HostAllocator::SetMinimumBufferSize(LONG bytes) {
-  ScopedPlainLock guard(poolMutex);
+  ScopedPlainLock guard(poolLock);
   minimumBuffer = std::max<LONG>(bytes, 0);
 }
 
 LONG HostAllocator::SamplesMade() {
-  ScopedPlainLock guard(poolMutex);
+  ScopedPlainLock guard(poolLock);
   return static_cast<LONG>(samples.size());
 }
 

@@ -1,6 +1,7 @@
 #include "gstreamer/host_sample.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "embedded_runtime/media_sample_results.h"
@@ -11,7 +12,8 @@ namespace gst_host {
 
 HRESULT HostSample::QueryInterface(REFIID riid, void** out) {
   if (out == nullptr) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_IMediaSample || riid == IID_IMediaSample2) {
+  // IMediaSample2 first: every input pin asks for it with each sample.
+  if (riid == IID_IMediaSample2 || riid == IID_IMediaSample || riid == IID_IUnknown) {
     *out = static_cast<IMediaSample2*>(this);
     AddRef();
     return S_OK;
@@ -161,8 +163,32 @@ HRESULT HostSample::SetMediaTime(LONGLONG* start, LONGLONG* stop) {
   return S_OK;
 }
 
+namespace {
+
+// Stores `value` at `offset` of a properties record that may sit at any
+// address.
+template <typename T>
+void PutAt(BYTE* record, size_t offset, T value) {
+  std::memcpy(record + offset, &value, sizeof(value));
+}
+
+}  // namespace
+
 HRESULT HostSample::GetProperties(DWORD bytes, BYTE* out) {
   if (out == nullptr) return E_POINTER;
+  if (bytes >= sizeof(AM_SAMPLE2_PROPERTIES)) {
+    // The whole record, as every input pin asks for it once per sample (two
+    // pins for each buffer in the element): one copy of a known size and the
+    // four fields the stored record does not keep, rather than a record
+    // built aside and copied over at a length known only at run time.
+    std::memcpy(out, &props, sizeof(props));
+    PutAt(out, offsetof(AM_SAMPLE2_PROPERTIES, cbData), static_cast<DWORD>(sizeof(AM_SAMPLE2_PROPERTIES)));
+    AM_MEDIA_TYPE* const type = hasMediaType ? &mediaType : nullptr;
+    PutAt(out, offsetof(AM_SAMPLE2_PROPERTIES, pMediaType), type);
+    PutAt(out, offsetof(AM_SAMPLE2_PROPERTIES, pbBuffer), data);
+    PutAt(out, offsetof(AM_SAMPLE2_PROPERTIES, cbBuffer), size);
+    return S_OK;
+  }
   AM_SAMPLE2_PROPERTIES now = props;
   now.cbData = std::min<DWORD>(bytes, sizeof(AM_SAMPLE2_PROPERTIES));
   now.pbBuffer = data;

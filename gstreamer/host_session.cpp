@@ -30,7 +30,8 @@ HRESULT HostSession::Create(const CLSID& clsid, HostSink* sink, std::unique_ptr<
   return GuardInterfaceCall([&]() -> HRESULT {
     if (out == nullptr || sink == nullptr) return E_POINTER;
     out->reset();
-    std::unique_ptr<HostSession> session(new HostSession());
+    std::unique_ptr<HostSession> session(new (std::nothrow) HostSession());
+    if (!session) return E_OUTOFMEMORY;
     HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, session->filter.ReceiveVoid());
     if (FAILED(hr)) return hr;
     if (FAILED(session->filter->QueryInterface(IID_IPictureEventsControl, session->eventsControl.ReceiveVoid()))) {

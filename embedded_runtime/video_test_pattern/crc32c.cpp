@@ -203,7 +203,7 @@ __attribute__((target("avx512f"))) inline __m512i FoldFactors() {
 // its end by the shift identity; its size is fixed, so that its shifts are
 // made once, and large, so that joining costs little beside it.
 constexpr size_t kStreams = 4;
-constexpr size_t kStreamWords = 4;
+constexpr size_t kStreamWords = 6;
 constexpr size_t kStreamBytesPerRound = kStreamWords * sizeof(uint64_t);
 constexpr size_t kBlockRounds = 1024;
 constexpr size_t kStreamBytes = kBlockRounds * kStreamBytesPerRound;

@@ -226,10 +226,10 @@ TEST(Crc32c, KnownValues) {
 }
 
 TEST(Crc32c, BothPathsAgreeWithTheDefinitionAtEveryLengthAndAlignment) {
-  // Large buffers go through blocks of 393216 bytes (a fold part and four
+  // Large buffers go through blocks of 458752 bytes (a fold part and four
   // streams of the crc32 instruction), then the folding, then the
   // instruction alone: lengths at and about each edge.
-  constexpr size_t kBlock = 393216;
+  constexpr size_t kBlock = 458752;
   std::vector<uint8_t> data(2 * kBlock + 4096 + 300);
   uint32_t state = 12345;
   for (auto& byte : data) {

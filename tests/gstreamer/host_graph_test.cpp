@@ -2,7 +2,11 @@
 // the three layouts and the host allocator's pooled samples.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "com/com_ptr.h"
 #include "gstreamer/host_allocator.h"
@@ -173,18 +177,24 @@ TEST(HostAllocatorPool, WrappersAreReusedAndTheirOwnerHearsOfEachReturn) {
   EXPECT_EQ(allocator->SamplesMade(), 1);
 }
 
+// A sample wrapped round `frame`, running from 10 to 20 after a
+// discontinuity, and a 2x2 RGB32 type to give it.
+void WrapTimedSample(HostAllocator* allocator, BYTE (&frame)[16], HostSample** sample, MediaTypeRecord* type) {
+  ASSERT_EQ(allocator->Wrap(frame, 16, nullptr, nullptr, sample), S_OK);
+  REFERENCE_TIME start = 10;
+  REFERENCE_TIME stop = 20;
+  (*sample)->SetTime(&start, &stop);
+  (*sample)->SetDiscontinuity(TRUE);
+  ASSERT_EQ(MediaTypeFromVideo({VideoSubtype::kRgb32, 2, 2, 30, 1}, type), S_OK);
+}
+
 TEST(HostAllocatorPool, ReturnedSamplesCarryNothingOfTheirLastUse) {
   ComPtr<HostAllocator> allocator(new HostAllocator());
   BYTE frame[16] = {};
   HostSample* sample = nullptr;
-  ASSERT_EQ(allocator->Wrap(frame, 16, nullptr, nullptr, &sample), S_OK);
-  REFERENCE_TIME start = 10;
-  REFERENCE_TIME stop = 20;
-  sample->SetTime(&start, &stop);
-  sample->SetDiscontinuity(TRUE);
-  sample->SetSyncPoint(TRUE);
   MediaTypeRecord type;
-  ASSERT_EQ(MediaTypeFromVideo({VideoSubtype::kRgb32, 2, 2, 30, 1}, &type), S_OK);
+  ASSERT_NO_FATAL_FAILURE(WrapTimedSample(allocator.Get(), frame, &sample, &type));
+  sample->SetSyncPoint(TRUE);
   ASSERT_EQ(sample->SetMediaType(&type), S_OK);
   AM_SAMPLE2_PROPERTIES props{};
   ASSERT_EQ(sample->GetProperties(sizeof(props), reinterpret_cast<BYTE*>(&props)), S_OK);
@@ -202,6 +212,47 @@ TEST(HostAllocatorPool, ReturnedSamplesCarryNothingOfTheirLastUse) {
   EXPECT_EQ(sample->GetMediaType(&got), S_FALSE);
   EXPECT_EQ(got, nullptr);
   EXPECT_EQ(sample->SetActualDataLength(17), VFW_E_BUFFER_OVERFLOW);
+  sample->Release();
+}
+
+// The properties record, whole at any address and cut short at a length
+// asked for: the buffer, its size, the type and the record's own length
+// are the sample's; nothing is written outside what was asked.
+TEST(HostAllocatorPool, PropertiesAreWrittenWholeOrAsFarAsAskedAtAnyAddress) {
+  ComPtr<HostAllocator> allocator(new HostAllocator());
+  BYTE frame[16] = {};
+  HostSample* sample = nullptr;
+  MediaTypeRecord type;
+  ASSERT_NO_FATAL_FAILURE(WrapTimedSample(allocator.Get(), frame, &sample, &type));
+  ASSERT_EQ(sample->SetActualDataLength(12), S_OK);
+  constexpr DWORD kFull = sizeof(AM_SAMPLE2_PROPERTIES);
+  constexpr DWORD kUpToBuffer = offsetof(AM_SAMPLE2_PROPERTIES, pbBuffer);
+  for (const bool withType : {false, true}) {
+    ASSERT_EQ(sample->SetMediaType(withType ? &type : nullptr), S_OK);
+    for (const DWORD asked : {kFull, kFull + 8, kUpToBuffer}) {
+      for (size_t offset = 0; offset < 8; ++offset) {
+        std::vector<BYTE> bytes(kFull + 32, 0xCD);
+        ASSERT_EQ(sample->GetProperties(asked, bytes.data() + offset), S_OK);
+        const DWORD written = std::min(asked, kFull);
+        AM_SAMPLE2_PROPERTIES got{};
+        std::memcpy(&got, bytes.data() + offset, written);
+        const std::string where = std::to_string(asked) + " bytes at " + std::to_string(offset);
+        EXPECT_EQ(got.cbData, written) << where;
+        EXPECT_EQ(got.lActual, 12) << where;
+        EXPECT_EQ(got.tStart, 10) << where;
+        EXPECT_EQ(got.tStop, 20) << where;
+        EXPECT_NE(got.dwSampleFlags & AM_SAMPLE_DATADISCONTINUITY, 0u) << where;
+        EXPECT_EQ((got.dwSampleFlags & AM_SAMPLE_TYPECHANGED) != 0, withType) << where;
+        EXPECT_EQ(got.pMediaType != nullptr, withType) << where;
+        if (written == kFull) {
+          EXPECT_EQ(got.pbBuffer, frame) << where;
+          EXPECT_EQ(got.cbBuffer, 16) << where;
+        }
+        for (size_t i = 0; i < offset; ++i) EXPECT_EQ(bytes[i], 0xCD) << where << ": byte " << i;
+        for (size_t i = offset + written; i < bytes.size(); ++i) EXPECT_EQ(bytes[i], 0xCD) << where << ": byte " << i;
+      }
+    }
+  }
   sample->Release();
 }
 

@@ -46,20 +46,20 @@ class HostAllocator final : public ComObjectBase, public OwnerForwarding<IMemAll
  private:
   friend class HostSample;
   void Return(HostSample* sample);
-  HostSample* Take(bool wrapper) REQUIRES(poolMutex);
+  HostSample* Take(bool wrapper) REQUIRES(poolLock);
 
   // Bound of each pool: samples lent out at once beyond it are refused.
   static constexpr size_t kPoolBound = 64;
 
-  PlainLock poolMutex;
-  std::vector<std::unique_ptr<HostSample>> samples GUARDED_BY(poolMutex);
-  std::vector<HostSample*> freeWrappers GUARDED_BY(poolMutex);
-  std::vector<HostSample*> freeOwned GUARDED_BY(poolMutex);
-  ALLOCATOR_PROPERTIES properties GUARDED_BY(poolMutex){};
-  bool committed GUARDED_BY(poolMutex) = false;
-  size_t wrappersOut GUARDED_BY(poolMutex) = 0;
-  size_t ownedOut GUARDED_BY(poolMutex) = 0;
-  LONG minimumBuffer GUARDED_BY(poolMutex) = 0;
+  PlainLock poolLock;
+  std::vector<std::unique_ptr<HostSample>> samples GUARDED_BY(poolLock);
+  std::vector<HostSample*> freeWrappers GUARDED_BY(poolLock);
+  std::vector<HostSample*> freeOwned GUARDED_BY(poolLock);
+  ALLOCATOR_PROPERTIES properties GUARDED_BY(poolLock){};
+  bool committed GUARDED_BY(poolLock) = false;
+  size_t wrappersOut GUARDED_BY(poolLock) = 0;
+  size_t ownedOut GUARDED_BY(poolLock) = 0;
+  LONG minimumBuffer GUARDED_BY(poolLock) = 0;
 };
 
 }  // namespace gst_host

@@ -48,7 +48,7 @@ class HostSample final : public IMediaSample2 {
 
  private:
   friend class HostAllocator;
-  explicit HostSample(HostAllocator* owner) : allocator(owner) {}
+  explicit HostSample(HostAllocator* owner) : allocator(owner) { props.cbData = sizeof(AM_SAMPLE2_PROPERTIES); }
   // Back to a fresh sample: no times, no flags, no type, length 0.
   void ResetProperties();
 

@@ -96,7 +96,7 @@ class FrameTraces {
 
   // Streaming thread.
   void Add(const FrameTrace& trace) {
-    ScopedPlainLock hold(lock);
+    ScopedPlainLock hold(traceLock);
     while (waiting.size() >= kWindow && !closed) hold.Wait(room);
     if (closed) {
       ++lost;
@@ -111,7 +111,7 @@ class FrameTraces {
   const std::vector<FrameTrace>& Take() {
     taken.clear();
     {
-      ScopedPlainLock hold(lock);
+      ScopedPlainLock hold(traceLock);
       waiting.swap(taken);
     }
     room.notify_all();
@@ -122,23 +122,23 @@ class FrameTraces {
   // the graph is stopped, so that a streaming thread waiting here lets go.
   void Close() {
     {
-      ScopedPlainLock hold(lock);
+      ScopedPlainLock hold(traceLock);
       closed = true;
     }
     room.notify_all();
   }
   int64_t Lost() {
-    ScopedPlainLock hold(lock);
+    ScopedPlainLock hold(traceLock);
     return lost;
   }
 
  private:
   const HANDLE ready;
-  PlainLock lock;
+  PlainLock traceLock;
   std::condition_variable room;
-  std::vector<FrameTrace> waiting GUARDED_BY(lock);
-  bool closed GUARDED_BY(lock) = false;
-  int64_t lost GUARDED_BY(lock) = 0;
+  std::vector<FrameTrace> waiting GUARDED_BY(traceLock);
+  bool closed GUARDED_BY(traceLock) = false;
+  int64_t lost GUARDED_BY(traceLock) = 0;
   std::vector<FrameTrace> taken;  // the application thread's own
 };
 
@@ -168,7 +168,7 @@ class FrameRelay final : public IVideoFrameProvider, public IVideoFrameSink {
         handOffs(handOffTimes),
         sequence(eventSequence) {
     if (first != nullptr) {
-      ScopedPlainLock hold(lock);
+      ScopedPlainLock hold(relayLock);
       frame = *first;
       haveFirst = true;
     }
@@ -177,13 +177,13 @@ class FrameRelay final : public IVideoFrameProvider, public IVideoFrameSink {
   // False: whether a file's frames arrive unchanged is not checked; the
   // CRC-32C of everything that arrived is kept instead. Before streaming.
   void SetDataCheck(bool check) {
-    ScopedPlainLock hold(lock);
+    ScopedPlainLock hold(relayLock);
     checkData = check;
   }
 
   HRESULT STDMETHODCALLTYPE FillFrame(LONG frameNumber, BYTE* buffer, LONG size) override {
     return GuardInterfaceCall([&]() -> HRESULT {
-      ScopedPlainLock hold(lock);
+      ScopedPlainLock hold(relayLock);
       if (frameNumber < 0 || frameNumber >= limit) return S_FALSE;
       uint64_t fingerprint = 0;
       std::string frameFields;
@@ -224,7 +224,7 @@ class FrameRelay final : public IVideoFrameProvider, public IVideoFrameSink {
       trace.eventSequence = sequence != nullptr ? sequence->LastQueuedSequence() : -1;
       trace.receivedTime = EmbeddedMonotonicTime();
       {
-        ScopedPlainLock hold(lock);
+        ScopedPlainLock hold(relayLock);
         // The frames sent before this one that never arrived are
         // forgotten; this one is the index'th sent.
         while (!inFlight.empty() && inFlight.front().frame < index) inFlight.pop_front();
@@ -271,7 +271,7 @@ class FrameRelay final : public IVideoFrameProvider, public IVideoFrameSink {
     int64_t arrivedBytes;
   };
   Results Take() {
-    ScopedPlainLock hold(lock);
+    ScopedPlainLock hold(relayLock);
     return {truncated, failure, changed, inPlace, copied, writeFailed, arrivedChecksum, arrivedBytes};
   }
 
@@ -291,20 +291,20 @@ class FrameRelay final : public IVideoFrameProvider, public IVideoFrameSink {
   const HandOffs* const handOffs;
   IGraphEventSequence* const sequence;  // borrowed, lock-free
   // Guards everything below, and the reader's and writer's use.
-  PlainLock lock;
-  std::deque<InFlight> inFlight GUARDED_BY(lock);  // sent, not yet arrived, in order
-  std::vector<uint8_t> frame GUARDED_BY(lock);
-  std::string parameters GUARDED_BY(lock);  // of the frame being written
-  bool haveFirst GUARDED_BY(lock) = false;  // frame holds the first frame, not yet sent
-  bool truncated GUARDED_BY(lock) = false;
-  std::string failure GUARDED_BY(lock);
-  int64_t changed GUARDED_BY(lock) = 0;
-  int64_t inPlace GUARDED_BY(lock) = 0;
-  int64_t copied GUARDED_BY(lock) = 0;
-  bool writeFailed GUARDED_BY(lock) = false;
-  bool checkData GUARDED_BY(lock) = true;
-  uint32_t arrivedChecksum GUARDED_BY(lock) = 0;
-  int64_t arrivedBytes GUARDED_BY(lock) = 0;
+  PlainLock relayLock;
+  std::deque<InFlight> inFlight GUARDED_BY(relayLock);  // sent, not yet arrived, in order
+  std::vector<uint8_t> frame GUARDED_BY(relayLock);
+  std::string parameters GUARDED_BY(relayLock);  // of the frame being written
+  bool haveFirst GUARDED_BY(relayLock) = false;  // frame holds the first frame, not yet sent
+  bool truncated GUARDED_BY(relayLock) = false;
+  std::string failure GUARDED_BY(relayLock);
+  int64_t changed GUARDED_BY(relayLock) = 0;
+  int64_t inPlace GUARDED_BY(relayLock) = 0;
+  int64_t copied GUARDED_BY(relayLock) = 0;
+  bool writeFailed GUARDED_BY(relayLock) = false;
+  bool checkData GUARDED_BY(relayLock) = true;
+  uint32_t arrivedChecksum GUARDED_BY(relayLock) = 0;
+  int64_t arrivedBytes GUARDED_BY(relayLock) = 0;
 };
 
 }  // namespace picture_events_tool
