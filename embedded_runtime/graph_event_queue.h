@@ -139,8 +139,8 @@ class GraphEventQueue {
   bool Pop(QueuedGraphEvent* event, DWORD timeoutMs) { return PopBefore(event, WaitDeadline(timeoutMs)); }
 
   // The manual-reset event that is signalled while the queue holds events:
-  // set by the Push that finds it down, reset by the Pop that empties the
-  // queue.
+  // set by the Push whose event a consumer that found the queue empty waits
+  // for, reset by the Pop that empties the queue or finds it empty.
   HANDLE Handle() const { return handle; }
   // Sequence number of the last event queued; read without the lock.
   LONGLONG LastSequence() const { return lastSequence.load(std::memory_order_acquire); }

@@ -101,9 +101,10 @@ TEST_F(GraphEventQueueTest, ManyEventsArriveInOrderWithTheirSequence) {
     producer.join();
     EXPECT_TRUE(intact) << c.why << ": event " << expected - 1 << " out of order or torn";
     EXPECT_EQ(expected, kManyEvents) << c.why;
-    // The last Push may still set the handle after its event was taken (the
-    // consumer took it between the Push's store and its look at the flag):
-    // a poll then finds the queue empty and takes the handle down.
+    // The GetEvent that took the last event took the handle down, whenever
+    // the last Push ended.
+    EXPECT_EQ(WaitForSingleObject(handle, 0), static_cast<DWORD>(WAIT_TIMEOUT))
+        << c.why << ": the handle is down once every event was taken";
     LONG code = 0;
     LONG_PTR p1 = 0;
     LONG_PTR p2 = 0;
@@ -263,8 +264,9 @@ TEST_F(GraphEventQueueTest, AConsumerThatFallsBehindCatchesUpWithEveryEventOnceA
     ASSERT_EQ(next, first + perRound) << "round " << round;
   }
   EXPECT_EQ(failedInLaterRounds, 0) << "the queue allocated after it had grown to its working size";
-  // As in ManyEventsArriveInOrderWithTheirSequence: the last Push may set
-  // the handle after its event was taken; a poll takes it down.
+  // As in ManyEventsArriveInOrderWithTheirSequence: down once every event
+  // was taken, whenever the last Push ended.
+  EXPECT_EQ(WaitForSingleObject(handle, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the handle is down";
   LONG code = 0;
   LONG_PTR p1 = 0;
   LONG_PTR p2 = 0;

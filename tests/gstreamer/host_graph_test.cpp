@@ -177,18 +177,24 @@ TEST(HostAllocatorPool, WrappersAreReusedAndTheirOwnerHearsOfEachReturn) {
   EXPECT_EQ(allocator->SamplesMade(), 1);
 }
 
+// A sample wrapped round `frame`, running from 10 to 20 after a
+// discontinuity, and a 2x2 RGB32 type to give it.
+void WrapTimedSample(HostAllocator* allocator, BYTE (&frame)[16], HostSample** sample, MediaTypeRecord* type) {
+  ASSERT_EQ(allocator->Wrap(frame, 16, nullptr, nullptr, sample), S_OK);
+  REFERENCE_TIME start = 10;
+  REFERENCE_TIME stop = 20;
+  (*sample)->SetTime(&start, &stop);
+  (*sample)->SetDiscontinuity(TRUE);
+  ASSERT_EQ(MediaTypeFromVideo({VideoSubtype::kRgb32, 2, 2, 30, 1}, type), S_OK);
+}
+
 TEST(HostAllocatorPool, ReturnedSamplesCarryNothingOfTheirLastUse) {
   ComPtr<HostAllocator> allocator(new HostAllocator());
   BYTE frame[16] = {};
   HostSample* sample = nullptr;
-  ASSERT_EQ(allocator->Wrap(frame, 16, nullptr, nullptr, &sample), S_OK);
-  REFERENCE_TIME start = 10;
-  REFERENCE_TIME stop = 20;
-  sample->SetTime(&start, &stop);
-  sample->SetDiscontinuity(TRUE);
-  sample->SetSyncPoint(TRUE);
   MediaTypeRecord type;
-  ASSERT_EQ(MediaTypeFromVideo({VideoSubtype::kRgb32, 2, 2, 30, 1}, &type), S_OK);
+  ASSERT_NO_FATAL_FAILURE(WrapTimedSample(allocator.Get(), frame, &sample, &type));
+  sample->SetSyncPoint(TRUE);
   ASSERT_EQ(sample->SetMediaType(&type), S_OK);
   AM_SAMPLE2_PROPERTIES props{};
   ASSERT_EQ(sample->GetProperties(sizeof(props), reinterpret_cast<BYTE*>(&props)), S_OK);
@@ -216,14 +222,9 @@ TEST(HostAllocatorPool, PropertiesAreWrittenWholeOrAsFarAsAskedAtAnyAddress) {
   ComPtr<HostAllocator> allocator(new HostAllocator());
   BYTE frame[16] = {};
   HostSample* sample = nullptr;
-  ASSERT_EQ(allocator->Wrap(frame, 16, nullptr, nullptr, &sample), S_OK);
-  REFERENCE_TIME start = 10;
-  REFERENCE_TIME stop = 20;
-  sample->SetTime(&start, &stop);
-  sample->SetDiscontinuity(TRUE);
-  ASSERT_EQ(sample->SetActualDataLength(12), S_OK);
   MediaTypeRecord type;
-  ASSERT_EQ(MediaTypeFromVideo({VideoSubtype::kRgb32, 2, 2, 30, 1}, &type), S_OK);
+  ASSERT_NO_FATAL_FAILURE(WrapTimedSample(allocator.Get(), frame, &sample, &type));
+  ASSERT_EQ(sample->SetActualDataLength(12), S_OK);
   constexpr DWORD kFull = sizeof(AM_SAMPLE2_PROPERTIES);
   constexpr DWORD kUpToBuffer = offsetof(AM_SAMPLE2_PROPERTIES, pbBuffer);
   for (const bool withType : {false, true}) {

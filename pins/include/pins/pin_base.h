@@ -187,6 +187,9 @@ class PinBase : public ComObjectBase,
   // the filter when streaming stops. Any thread, no lock.
   bool RuntimeError() const { return runtimeError.load(); }
   void ClearRuntimeError() { runtimeError.store(false); }
+  // Whether the pin's lock is `lock`: the filter classes check that their
+  // pins share their lock. Any thread.
+  bool UsesLock(const CriticalSectionLock* lock) const { return pinLock == lock; }
 
  private:
   // Display name (heap copy) or null. Set at construction only; reported by

@@ -111,7 +111,7 @@ class TransformFilterBase : public FilterBase {
   // the pins' lock is this filter's (clang cannot see that `pinLock` points
   // to filterLock). Debug builds check that it does.
   void AssertFilterLockHeldBy(const PinBase* pin) const ASSERT_CAPABILITY(filterLock) {
-    assert(pin->pinLock == &filterLock);
+    assert(pin->UsesLock(&filterLock));
     static_cast<void>(pin);
   }
 
