@@ -1,6 +1,7 @@
 #include "gstreamer/host_allocator.h"
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 
 #include "com/interface_guard.h"
@@ -105,6 +106,7 @@ HRESULT HostAllocator::GetBuffer(IMediaSample** out, REFERENCE_TIME* start, REFE
   }
   // The sample keeps its allocator alive while it is out.
   AddRef();
+  sample->holdsAllocator = true;
   sample->ResetProperties();
   sample->props.lActual = sample->size;
   if (start != nullptr) sample->SetTime(start, stop);
@@ -118,16 +120,32 @@ HRESULT HostAllocator::ReleaseBuffer(IMediaSample* sample) {
 }
 
 HRESULT HostAllocator::Wrap(BYTE* data, LONG size, HostSample::DoneCallback done, void* context, HostSample** out) {
+  return WrapSample(data, size, done, context, true, out);
+}
+
+HRESULT HostAllocator::WrapWhileHeld(BYTE* data, LONG size, HostSample::DoneCallback done, void* context,
+                                     HostSample** out) {
+  return WrapSample(data, size, done, context, false, out);
+}
+
+HRESULT HostAllocator::WrapSample(BYTE* data, LONG size, HostSample::DoneCallback done, void* context,
+                                  bool holdAllocator, HostSample** out) {
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
   if (data == nullptr || size < 0) return E_INVALIDARG;
-  HostSample* sample = nullptr;
-  {
+  // The wrapper the last Return parked, if any: with one buffer in flight
+  // (the element's steady state) every buffer takes it, without the lock.
+  HostSample* sample = spareWrapper.exchange(nullptr, std::memory_order_acquire);
+  if (sample == nullptr) {
     ScopedPlainLock guard(poolLock);
     sample = Take(true);
-    if (sample == nullptr) return E_OUTOFMEMORY;
   }
-  AddRef();
+  // At the bound, a wrapper parked meanwhile by a Return on another thread
+  // still counts as free.
+  if (sample == nullptr) sample = spareWrapper.exchange(nullptr, std::memory_order_acquire);
+  if (sample == nullptr) return E_OUTOFMEMORY;
+  if (holdAllocator) AddRef();
+  sample->holdsAllocator = holdAllocator;
   // A wrapper is fresh already: made so, or reset by Return before it went
   // back to the pool.
   sample->data = data;
@@ -143,6 +161,9 @@ HRESULT HostAllocator::Wrap(BYTE* data, LONG size, HostSample::DoneCallback done
 void HostAllocator::Return(HostSample* sample) {
   const HostSample::DoneCallback done = sample->done;
   void* const context = sample->doneContext;
+  // Read before the sample is free: then it may be out again at once.
+  const bool heldAllocator = sample->holdsAllocator;
+  sample->holdsAllocator = false;
   sample->done = nullptr;
   sample->doneContext = nullptr;
   sample->ResetProperties();
@@ -152,6 +173,14 @@ void HostAllocator::Return(HostSample* sample) {
   }
   // The element's buffer goes before the sample is free for the next one.
   if (done != nullptr) done(context);
+  // A wrapper is parked for the next Wrap when the slot is empty (it still
+  // counts as lent out); the pool's lock is taken only when it is not.
+  HostSample* empty = nullptr;
+  if (sample->wrapper &&
+      spareWrapper.compare_exchange_strong(empty, sample, std::memory_order_release, std::memory_order_relaxed)) {
+    if (heldAllocator) Release();  // the reference that the sample held while it was out
+    return;
+  }
   {
     ScopedPlainLock guard(poolLock);
     if (sample->wrapper) {
@@ -162,7 +191,7 @@ void HostAllocator::Return(HostSample* sample) {
       --ownedOut;
     }
   }
-  Release();  // the reference that the sample held while it was out
+  if (heldAllocator) Release();  // the reference that the sample held while it was out
 }
 
 bool HostAllocator::Owns(IMediaSample* sample) {

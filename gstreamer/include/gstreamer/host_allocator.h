@@ -2,6 +2,7 @@
 // (host_sample.h) wrap the element's buffers.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -34,6 +35,12 @@ class HostAllocator final : public ComObjectBase, public OwnerForwarding<IMemAll
   // A wrapper sample over `size` bytes at `data`, with one reference for
   // the caller; `done(context)` runs when its last reference goes.
   HRESULT Wrap(BYTE* data, LONG size, HostSample::DoneCallback done, void* context, HostSample** out);
+  // Wrap for a caller that holds a reference to the allocator for as long
+  // as it holds the sample's: the sample takes none of its own (one locked
+  // step less each way) until the caller, before it lets go of the
+  // allocator, calls the sample's KeepAllocator (when HeldElsewhere says
+  // the sample will outlive its own reference).
+  HRESULT WrapWhileHeld(BYTE* data, LONG size, HostSample::DoneCallback done, void* context, HostSample** out);
   // True when `sample` is one of this allocator's.
   bool Owns(IMediaSample* sample);
   // Samples ever made: the pools' size (for the tests: stays flat).
@@ -46,6 +53,8 @@ class HostAllocator final : public ComObjectBase, public OwnerForwarding<IMemAll
  private:
   friend class HostSample;
   void Return(HostSample* sample);
+  HRESULT WrapSample(BYTE* data, LONG size, HostSample::DoneCallback done, void* context, bool holdAllocator,
+                     HostSample** out);
   HostSample* Take(bool wrapper) REQUIRES(poolLock);
 
   // Bound of each pool: samples lent out at once beyond it are refused.
@@ -60,6 +69,10 @@ class HostAllocator final : public ComObjectBase, public OwnerForwarding<IMemAll
   size_t wrappersOut GUARDED_BY(poolLock) = 0;
   size_t ownedOut GUARDED_BY(poolLock) = 0;
   LONG minimumBuffer GUARDED_BY(poolLock) = 0;
+  // One returned wrapper kept out of the pool (and still counted in
+  // wrappersOut), so that a Wrap after a Return takes no lock. Whoever
+  // exchanges it out owns it.
+  std::atomic<HostSample*> spareWrapper{nullptr};
 };
 
 }  // namespace gst_host
