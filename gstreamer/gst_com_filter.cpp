@@ -179,7 +179,8 @@ enum {
   kPropPackedCopies,
   kPropBuffers,
   kPropPictureEvents,
-  kPropFilterCopies
+  kPropFilterCopies,
+  kPropLeases
 };
 
 GType gst_com_filter_get_type();
@@ -530,29 +531,42 @@ GstFlowReturn TransformIp(GstBaseTransform* base, GstBuffer* buffer) {
       state->typePending = false;
     }
   }
-  state->current = sample;
-  state->outcome = Outcome::kNone;
+  {
+    ScopedPlainLock guard(state->deliveryLock);
+    state->current = sample;
+    state->outcome = Outcome::kNone;
+  }
   hr = session->Deliver(sample);
-  state->current = nullptr;
-  if (state->outcome == Outcome::kCopied) {
+  Outcome outcome = Outcome::kNone;
+  {
+    ScopedPlainLock guard(state->deliveryLock);
+    state->current = nullptr;
+    outcome = state->outcome;
+  }
+  if (outcome == Outcome::kCopied) {
     Count(state->filterCopies);
     GST_LOG_OBJECT(self, "buffer %" G_GUINT64_FORMAT ": the filter delivered a copy of its own", frame);
   }
-  if (!packed && state->writesBuffers && (state->outcome == Outcome::kSame || state->outcome == Outcome::kCopied)) {
+  if (!packed && state->writesBuffers && (outcome == Outcome::kSame || outcome == Outcome::kCopied)) {
     // The filter may have changed the packed copy in place.
     if (!CopyFrame(state, buffer, data, false)) hr = E_FAIL;
   }
   // While this reference is held the lease cannot be emptied, so the
   // buffer's reference for a sample the filter keeps is taken in time.
-  if (sample->HeldElsewhere()) {
+  // A kept sample's lease goes back to the pool when its last reference
+  // goes, on whatever thread (maybe this one, in the Release below, if the
+  // filter has let go meanwhile); else the sample is back with that Release.
+  const bool kept = sample->HeldElsewhere();
+  if (kept) {
     sample->KeepAllocator();
     if (packed) {
       lease->buffer = gst_buffer_ref(buffer);
       lease->ownsBuffer = true;
     }
+    lease->kept = true;
   }
-  const ULONG left = sample->Release();
-  if (left != 0) {
+  static_cast<void>(sample->Release());
+  if (kept) {
     GST_DEBUG_OBJECT(self, "the filter keeps sample %" G_GUINT64_FORMAT " beyond Receive", frame);
   } else if (state->spareLease == nullptr) {
     state->spareLease = lease;
@@ -569,8 +583,8 @@ GstFlowReturn TransformIp(GstBaseTransform* base, GstBuffer* buffer) {
     return GST_FLOW_ERROR;
   }
   if (!eventsOk) return GST_FLOW_ERROR;
-  if (state->outcome == Outcome::kNone) return GST_BASE_TRANSFORM_FLOW_DROPPED;
-  if (state->outcome == Outcome::kShort) {
+  if (outcome == Outcome::kNone) return GST_BASE_TRANSFORM_FLOW_DROPPED;
+  if (outcome == Outcome::kShort) {
     GST_ELEMENT_ERROR(self, STREAM, FAILED, ("The hosted filter delivered a sample of the wrong length."), (nullptr));
     return GST_FLOW_ERROR;
   }
@@ -868,6 +882,9 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
     case kPropFilterCopies:
       g_value_set_uint64(value, state->filterCopies.load());
       break;
+    case kPropLeases:
+      g_value_set_uint64(value, state->LeasesMade());
+      break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
       break;
@@ -936,6 +953,12 @@ void CommonClassInit(GstComFilterClass* klass, bool fixedFilter) {
       g_param_spec_uint64("filter-copies", "Filter copies",
                           "Buffers the filter delivered as a copy in a sample of its own (copy mode)", 0, G_MAXUINT64,
                           0, readOnlyFlags));
+  g_object_class_install_property(
+      gobjectClass, kPropLeases,
+      g_param_spec_uint64("leases", "Buffer leases",
+                          "Leases the element has made to lend buffers to the filter: as many as were ever in "
+                          "flight at once",
+                          0, G_MAXUINT64, 0, readOnlyFlags));
   gst_element_class_add_static_pad_template(elementClass, &kSinkTemplate);
   gst_element_class_add_static_pad_template(elementClass, &kSrcTemplate);
   elementClass->change_state = ChangeState;

@@ -27,9 +27,19 @@ using gst_host::HostSample;
 using gst_host::HostSession;
 using gst_host::VideoDescription;
 
+class ElementState;
+
 // A GstBuffer lent to the filter: mapped (or copied into `packed`) for as
 // long as the wrapper sample lives. Leases are pooled like the samples.
 struct BufferLease {
+  // The element whose pool the lease belongs to: a lease never outlives it.
+  ElementState* owner = nullptr;
+  // Set by the streaming thread, before it lets go of its reference, when
+  // the filter keeps the sample beyond Receive: then whichever thread lets
+  // the last reference go gives the lease back to the pool. Otherwise the
+  // streaming thread does, after Receive. The sample's reference count
+  // orders the write before the read.
+  bool kept = false;
   // The mapped buffer; a reference of the lease's own only when the filter
   // keeps the sample beyond Receive (`ownsBuffer`): until then the caller
   // of transform_ip keeps it alive.
@@ -55,6 +65,8 @@ class ElementState final : public gst_host::HostSink {
   BufferLease* TakeLease();
   void ReturnLease(BufferLease* lease);
   static void LeaseDone(void* context);
+  // The leases made so far, for a statistic.
+  size_t LeasesMade();
 
   GstElement* const element;
 
@@ -100,8 +112,14 @@ class ElementState final : public gst_host::HostSink {
   VideoFrameLayout layout{};
   GstVideoInfo info{};
   MediaTypeRecord pendingType;
-  HostSample* current = nullptr;
-  Outcome outcome = Outcome::kNone;
+
+  // The sample in flight and what became of it. A filter may deliver from
+  // a thread of its own, so OnSample and transform_ip meet under this lock;
+  // OnSample holds it while it writes into the buffer in flight, so nothing
+  // is written there once transform_ip has cleared `current`.
+  PlainLock deliveryLock;
+  HostSample* current GUARDED_BY(deliveryLock) = nullptr;
+  Outcome outcome GUARDED_BY(deliveryLock) = Outcome::kNone;
 
   PlainLock leaseLock;
   std::vector<std::unique_ptr<BufferLease>> leases GUARDED_BY(leaseLock);

@@ -28,7 +28,13 @@ BufferLease* ElementState::TakeLease() {
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
+  leases.back()->owner = this;
   return leases.back().get();
+}
+
+size_t ElementState::LeasesMade() {
+  ScopedPlainLock guard(leaseLock);
+  return leases.size();
 }
 
 void ElementState::ReturnLease(BufferLease* lease) {
@@ -39,15 +45,22 @@ void ElementState::ReturnLease(BufferLease* lease) {
 // Runs when the filter lets the last reference to a wrapper go.
 void ElementState::LeaseDone(void* context) {
   auto* lease = static_cast<BufferLease*>(context);
-  // The state is found from the lease's pool: leases never outlive it.
   if (lease->mapped) gst_buffer_unmap(lease->buffer, &lease->map);
   lease->mapped = false;
   if (lease->ownsBuffer) gst_buffer_unref(lease->buffer);
   lease->ownsBuffer = false;
   lease->buffer = nullptr;
+  // A kept sample's lease goes back here, on the thread that let the
+  // sample go; the streaming thread no longer touches it. Its packed copy
+  // stays for the next buffer, like that of any free lease.
+  if (lease->kept) {
+    lease->kept = false;
+    lease->owner->ReturnLease(lease);
+  }
 }
 
 HRESULT ElementState::OnSample(IMediaSample* sample, const AM_SAMPLE2_PROPERTIES& props) {
+  ScopedPlainLock guard(deliveryLock);
   if (current == nullptr) return S_OK;  // nothing of ours in flight: dropped
   if (sample == static_cast<IMediaSample*>(current)) {
     outcome = Outcome::kSame;

@@ -696,6 +696,32 @@ TEST_F(ComFilterElement, SamplesKeptBeyondReceiveKeepTheirBuffers) {
   EXPECT_TRUE(gone[kBuffers - 1]) << "the last frame outlived the filter";
 }
 
+// The same filter over a long stream: a kept sample's lease comes back to
+// the element's pool when the filter lets the sample go on its own thread,
+// so the leases made stay as few as were ever in flight at once (the kept
+// one and the one in Receive), however many buffers pass.
+TEST_F(ComFilterElement, LeasesOfSamplesKeptBeyondReceiveComeBackToThePool) {
+  const Format format{"BGRx", 16, 8, false};
+  constexpr guint64 kBuffers = 200;
+  Harnessed h("comfilter clsid={5E2B7C41-9A03-4D8F-B6E1-2C4A8F0D3B95}");
+  gst_harness_set_src_caps_str(h.harness, CapsText(format).c_str());
+  h.PushAndCheck(format, 0, kBuffers);
+  EXPECT_EQ(h.Counter("buffers"), kBuffers);
+  EXPECT_EQ(h.Counter("leases"), 2u) << "one kept and one in Receive";
+  EXPECT_FALSE(h.TakeError(nullptr));
+}
+
+// Leases are counted for a filter that gives each sample back within
+// Receive too: one lease serves the whole stream.
+TEST_F(ComFilterElement, OneLeaseServesAFilterThatGivesItsSamplesBack) {
+  const Format format{"BGRx", 16, 8, false};
+  const std::string description = std::string("comfilter clsid=") + kPictureEventsClsid;
+  Harnessed h(description.c_str());
+  gst_harness_set_src_caps_str(h.harness, CapsText(format).c_str());
+  h.PushAndCheck(format, 0, 50);
+  EXPECT_EQ(h.Counter("leases"), 1u);
+}
+
 TEST_F(ComFilterElement, AnUnknownOrMalformedClsidFailsTheStateChange) {
   const char* const clsids[] = {"{00000000-1111-2222-3333-444444444444}", "not-a-clsid", ""};
   for (const char* clsid : clsids) {
@@ -966,8 +992,8 @@ TEST_F(PictureEventsElement, BothElementsAreRegisteredWithTheirProperties) {
     ASSERT_NE(factory, nullptr) << name;
     GstElement* element = gst_element_factory_create(factory, nullptr);
     ASSERT_NE(element, nullptr);
-    for (const char* property :
-         {"clsid", "registry", "events", "force-copy", "packed-copies", "filter-copies", "buffers", "picture-events"}) {
+    for (const char* property : {"clsid", "registry", "events", "force-copy", "packed-copies", "filter-copies",
+                                 "buffers", "picture-events", "leases"}) {
       EXPECT_NE(g_object_class_find_property(G_OBJECT_GET_CLASS(element), property), nullptr)
           << name << " " << property;
     }
