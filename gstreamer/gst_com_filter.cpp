@@ -496,10 +496,12 @@ GstFlowReturn TransformIp(GstBaseTransform* base, GstBuffer* buffer) {
         self, "buffer %" G_GUINT64_FORMAT " is not packed: copied into a packed sample (%" G_GUINT64_FORMAT " so far)",
         frame, copies);
   }
-  // A mapped buffer stays alive while the filter holds its sample; a packed
-  // copy needs nothing of the buffer (and the buffer stays writable for the
-  // copy back, where there is one).
-  if (packed) lease->buffer = gst_buffer_ref(buffer);
+  // A mapped buffer must stay alive while the filter holds its sample; this
+  // call keeps it so until the sample comes back, and a reference of the
+  // lease's own is taken below only if the filter keeps the sample longer.
+  // A packed copy needs nothing of the buffer (and the buffer stays
+  // writable for the copy back, where there is one).
+  if (packed) lease->buffer = buffer;
 
   HostSample* sample = nullptr;
   HRESULT hr = session->Allocator()->Wrap(data, frameBytes, &ElementState::LeaseDone, lease, &sample);
@@ -537,6 +539,12 @@ GstFlowReturn TransformIp(GstBaseTransform* base, GstBuffer* buffer) {
   if (!packed && state->writesBuffers && (state->outcome == Outcome::kSame || state->outcome == Outcome::kCopied)) {
     // The filter may have changed the packed copy in place.
     if (!CopyFrame(state, buffer, data, false)) hr = E_FAIL;
+  }
+  // While this reference is held the lease cannot be emptied, so the
+  // buffer's reference for a sample the filter keeps is taken in time.
+  if (packed && sample->HeldElsewhere()) {
+    lease->buffer = gst_buffer_ref(buffer);
+    lease->ownsBuffer = true;
   }
   const ULONG left = sample->Release();
   if (left != 0) {

@@ -30,7 +30,11 @@ using gst_host::VideoDescription;
 // A GstBuffer lent to the filter: mapped (or copied into `packed`) for as
 // long as the wrapper sample lives. Leases are pooled like the samples.
 struct BufferLease {
+  // The mapped buffer; a reference of the lease's own only when the filter
+  // keeps the sample beyond Receive (`ownsBuffer`): until then the caller
+  // of transform_ip keeps it alive.
   GstBuffer* buffer = nullptr;
+  bool ownsBuffer = false;
   GstMapInfo map{};
   bool mapped = false;
   std::vector<BYTE> packed;

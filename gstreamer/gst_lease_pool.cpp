@@ -42,7 +42,8 @@ void ElementState::LeaseDone(void* context) {
   // The state is found from the lease's pool: leases never outlive it.
   if (lease->mapped) gst_buffer_unmap(lease->buffer, &lease->map);
   lease->mapped = false;
-  if (lease->buffer != nullptr) gst_buffer_unref(lease->buffer);
+  if (lease->ownsBuffer) gst_buffer_unref(lease->buffer);
+  lease->ownsBuffer = false;
   lease->buffer = nullptr;
 }
 

@@ -1,6 +1,7 @@
 #include "gstreamer/host_allocator.h"
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 
 #include "com/interface_guard.h"
@@ -121,12 +122,17 @@ HRESULT HostAllocator::Wrap(BYTE* data, LONG size, HostSample::DoneCallback done
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
   if (data == nullptr || size < 0) return E_INVALIDARG;
-  HostSample* sample = nullptr;
-  {
+  // The wrapper the last Return parked, if any: with one buffer in flight
+  // (the element's steady state) every buffer takes it, without the lock.
+  HostSample* sample = spareWrapper.exchange(nullptr, std::memory_order_acquire);
+  if (sample == nullptr) {
     ScopedPlainLock guard(poolLock);
     sample = Take(true);
-    if (sample == nullptr) return E_OUTOFMEMORY;
   }
+  // At the bound, a wrapper parked meanwhile by a Return on another thread
+  // still counts as free.
+  if (sample == nullptr) sample = spareWrapper.exchange(nullptr, std::memory_order_acquire);
+  if (sample == nullptr) return E_OUTOFMEMORY;
   AddRef();
   // A wrapper is fresh already: made so, or reset by Return before it went
   // back to the pool.
@@ -152,6 +158,14 @@ void HostAllocator::Return(HostSample* sample) {
   }
   // The element's buffer goes before the sample is free for the next one.
   if (done != nullptr) done(context);
+  // A wrapper is parked for the next Wrap when the slot is empty (it still
+  // counts as lent out); the pool's lock is taken only when it is not.
+  HostSample* empty = nullptr;
+  if (sample->wrapper &&
+      spareWrapper.compare_exchange_strong(empty, sample, std::memory_order_release, std::memory_order_relaxed)) {
+    Release();  // the reference that the sample held while it was out
+    return;
+  }
   {
     ScopedPlainLock guard(poolLock);
     if (sample->wrapper) {

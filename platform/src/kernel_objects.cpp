@@ -33,7 +33,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <thread>
 #include <unordered_set>
@@ -74,8 +73,9 @@ struct Waiter {
   // The waiter's own lock for its sleep, so that a wake-up does not contend
   // for the process-wide lock with the thread that gave the signal, and a
   // satisfied wait returns without taking that lock again. Order: kernelLock
-  // before sleepLock.
-  std::mutex sleepLock;
+  // before sleepLock. It guards no field (`result` is atomic): it orders a
+  // satisfying call's store and notify against the sleeper's check and wait.
+  PlainLock sleepLock;
   std::condition_variable wake;
 };
 
@@ -272,7 +272,7 @@ void Complete(Waiter* waiter, DWORD result) REQUIRES(kernelLock) {
     waiter->result.store(result, std::memory_order_release);
     return;
   }
-  std::lock_guard<std::mutex> hold(waiter->sleepLock);
+  ScopedPlainLock hold(waiter->sleepLock);
   waiter->result.store(result, std::memory_order_release);
   waiter->wake.notify_one();
 }
@@ -407,11 +407,11 @@ DWORD Wait(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds)
   }
   {
     // From here on a signal comes under the sleep lock.
-    std::unique_lock<std::mutex> sleeping(waiter.sleepLock);
+    ScopedPlainLock sleeping(waiter.sleepLock);
     while (waiter.result.load(std::memory_order_relaxed) == kPending) {
       if (milliseconds == INFINITE) {
-        waiter.wake.wait(sleeping);
-      } else if (waiter.wake.wait_until(sleeping, deadline) == std::cv_status::timeout) {
+        sleeping.Wait(waiter.wake);
+      } else if (!sleeping.WaitUntil(waiter.wake, deadline)) {
         break;
       }
     }

@@ -2,11 +2,16 @@
 // that passes its first three samples, raising an event of its own
 // (EC_USER + 7, parameters 11 and 22) with the second, and then aborts the
 // stream the way a filter reports a run-time failure, with EC_ERRORABORT
-// carrying an HRESULT, and refuses the sample.
+// carrying an HRESULT, and refuses the sample. And a second in-place filter
+// that keeps each sample beyond its Receive, until the next one comes (or
+// the filter goes), and lets it go on a thread of its own.
 #include <atomic>
 #include <iterator>
 #include <new>
+#include <thread>
+#include <utility>
 
+#include "com/com_ptr.h"
 #include "module/factory_table.h"
 #include "runtime/dshow_guids.h"
 #include "transform/in_place_filter_base.h"
@@ -36,6 +41,32 @@ class AbortingFilter final : public InPlaceFilterBase {
   std::atomic<int> passed{0};
 };
 
+// {5E2B7C41-9A03-4D8F-B6E1-2C4A8F0D3B95}
+constexpr CLSID CLSID_KeepingFilter = {0x5E2B7C41, 0x9A03, 0x4D8F, {0xB6, 0xE1, 0x2C, 0x4A, 0x8F, 0x0D, 0x3B, 0x95}};
+constexpr WCHAR kKeepingName[] = u"GStreamer test: keeping filter";
+
+class KeepingFilter final : public InPlaceFilterBase {
+ public:
+  explicit KeepingFilter(IUnknown* outer) : InPlaceFilterBase(outer, CLSID_KeepingFilter, false) {}
+  HRESULT AcceptsInputType(const AM_MEDIA_TYPE* type) override { return type != nullptr ? S_OK : E_POINTER; }
+  HRESULT TransformInPlace(IMediaSample* sample) override {
+    // The streaming lock is held: `kept` is the streaming thread's.
+    ComPtr<IMediaSample> previous = std::exchange(kept, ComPtr<IMediaSample>(sample));
+    std::thread releaser([held = std::move(previous)]() mutable { held.Reset(); });
+    releaser.join();
+    return S_OK;
+  }
+
+ private:
+  ComPtr<IMediaSample> kept;
+};
+
+ComObjectBase* CreateKeepingFilter(IUnknown* outer, HRESULT* result) {
+  auto* filter = new (std::nothrow) KeepingFilter(outer);
+  if (filter == nullptr && result != nullptr) *result = E_OUTOFMEMORY;
+  return filter;
+}
+
 ComObjectBase* CreateAbortingFilter(IUnknown* outer, HRESULT* result) {
   auto* filter = new (std::nothrow) AbortingFilter(outer);
   if (filter == nullptr && result != nullptr) *result = E_OUTOFMEMORY;
@@ -49,7 +80,11 @@ const REGFILTERPINS kPins[] = {
 };
 const FilterSetupRecord kSetupRecord = {&CLSID_AbortingFilter, kName, MERIT_DO_NOT_USE,
                                         static_cast<UINT>(std::size(kPins)), kPins};
-const FactoryEntry kRows[] = {{kName, &CLSID_AbortingFilter, &CreateAbortingFilter, nullptr, &kSetupRecord}};
+const FilterSetupRecord kKeepingSetupRecord = {&CLSID_KeepingFilter, kKeepingName, MERIT_DO_NOT_USE,
+                                               static_cast<UINT>(std::size(kPins)), kPins};
+const FactoryEntry kRows[] = {
+    {kName, &CLSID_AbortingFilter, &CreateAbortingFilter, nullptr, &kSetupRecord},
+    {kKeepingName, &CLSID_KeepingFilter, &CreateKeepingFilter, nullptr, &kKeepingSetupRecord}};
 
 }  // namespace
 

@@ -663,6 +663,39 @@ TEST_F(ComFilterElement, AnAbortingFilterBecomesAGStreamerErrorWithItsHresult) {
   EXPECT_EQ(gst_harness_try_pull(h.harness), nullptr);
 }
 
+// A filter that keeps each sample beyond Receive, until the next one, and
+// lets it go on another thread: every buffer still passes with its data, a
+// kept buffer stays alive after the element has passed it on and everyone
+// else has let it go, and goes when the filter lets its sample go (the last
+// one with the filter).
+TEST_F(ComFilterElement, SamplesKeptBeyondReceiveKeepTheirBuffers) {
+  const Format format{"BGRx", 16, 8, false};
+  constexpr int kBuffers = 6;
+  bool gone[kBuffers] = {};
+  const GstMiniObjectNotify onGone = [](gpointer flag, GstMiniObject*) { *static_cast<bool*>(flag) = true; };
+  {
+    Harnessed h("comfilter clsid={5E2B7C41-9A03-4D8F-B6E1-2C4A8F0D3B95}");
+    gst_harness_set_src_caps_str(h.harness, CapsText(format).c_str());
+    for (int i = 0; i < kBuffers; ++i) {
+      GstBuffer* in = MakeFrame(format, static_cast<guint64>(i));
+      gst_mini_object_weak_ref(GST_MINI_OBJECT(in), onGone, &gone[i]);
+      const std::vector<guint8> expected = BytesOf(in);
+      ASSERT_EQ(gst_harness_push(h.harness, in), GST_FLOW_OK) << "frame " << i;
+      GstBuffer* out = gst_harness_try_pull(h.harness);
+      ASSERT_NE(out, nullptr) << "frame " << i;
+      EXPECT_EQ(BytesOf(out), expected) << "frame " << i << " changed";
+      gst_buffer_unref(out);
+      EXPECT_FALSE(gone[i]) << "frame " << i << " went while the filter keeps its sample";
+      if (i > 0) {
+        EXPECT_TRUE(gone[i - 1]) << "frame " << i - 1 << " outlived its sample";
+      }
+    }
+    EXPECT_EQ(h.Counter("buffers"), static_cast<guint64>(kBuffers));
+    EXPECT_FALSE(h.TakeError(nullptr));
+  }
+  EXPECT_TRUE(gone[kBuffers - 1]) << "the last frame outlived the filter";
+}
+
 TEST_F(ComFilterElement, AnUnknownOrMalformedClsidFailsTheStateChange) {
   const char* const clsids[] = {"{00000000-1111-2222-3333-444444444444}", "not-a-clsid", ""};
   for (const char* clsid : clsids) {

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "com/com_ptr.h"
@@ -304,6 +309,112 @@ TEST(HostAllocatorPool, ThePoolIsBounded) {
   HostSample* again = nullptr;
   EXPECT_EQ(allocator->Wrap(frame, 4, nullptr, nullptr, &again), S_OK);
   again->Release();
+}
+
+// However samples come back (one at a time, all at once, the first of many
+// kept back), the pool lends exactly its bound, time after time.
+TEST(HostAllocatorPool, ThePoolLendsItsBoundAfterEveryWayOfReturning) {
+  ComPtr<HostAllocator> allocator(new HostAllocator());
+  BYTE frame[4] = {};
+  for (int round = 0; round < 3; ++round) {
+    std::vector<HostSample*> out;
+    HostSample* sample = nullptr;
+    while (out.size() < 1000 && SUCCEEDED(allocator->Wrap(frame, 4, nullptr, nullptr, &sample))) out.push_back(sample);
+    ASSERT_EQ(out.size(), 64u) << "round " << round;
+    // One back, then the same one out again: nothing beyond the bound.
+    out.back()->Release();
+    out.pop_back();
+    ASSERT_EQ(allocator->Wrap(frame, 4, nullptr, nullptr, &sample), S_OK);
+    out.push_back(sample);
+    EXPECT_EQ(allocator->Wrap(frame, 4, nullptr, nullptr, &sample), E_OUTOFMEMORY);
+    for (HostSample* each : out) each->Release();
+  }
+  EXPECT_EQ(allocator->SamplesMade(), 64);
+}
+
+// Samples that a filter keeps and lets go on a thread of its own come back
+// while the streaming thread wraps and returns others: each owner hears of
+// its return once, and the pool does not grow beyond what was out at once.
+TEST(HostAllocatorPool, SamplesReturnedOnAnotherThreadWhileStreamingComeBackOnce) {
+  ComPtr<HostAllocator> allocator(new HostAllocator());
+  BYTE frame[16] = {};
+  std::atomic<int> done{0};
+  const auto onDone = [](void* context) { static_cast<std::atomic<int>*>(context)->fetch_add(1); };
+  std::mutex queueLock;
+  std::condition_variable queued;
+  std::deque<HostSample*> kept;
+  bool finished = false;
+  std::thread keeper([&] {
+    for (;;) {
+      HostSample* sample = nullptr;
+      {
+        std::unique_lock<std::mutex> guard(queueLock);
+        queued.wait(guard, [&] { return finished || !kept.empty(); });
+        if (kept.empty()) return;
+        sample = kept.front();
+        kept.pop_front();
+      }
+      sample->Release();
+    }
+  });
+  constexpr int kBuffers = 4000;
+  int refused = 0;
+  for (int i = 0; i < kBuffers; ++i) {
+    HostSample* sample = nullptr;
+    const HRESULT hr = allocator->Wrap(frame, 16, onDone, &done, &sample);
+    if (hr == E_OUTOFMEMORY) {
+      ++refused;  // all 64 with the keeper at once: a refusal, not a failure
+      continue;
+    }
+    ASSERT_EQ(hr, S_OK);
+    if (i % 2 == 0) {
+      sample->Release();
+      continue;
+    }
+    std::lock_guard<std::mutex> guard(queueLock);
+    kept.push_back(sample);
+    queued.notify_one();
+  }
+  {
+    std::lock_guard<std::mutex> guard(queueLock);
+    finished = true;
+    queued.notify_one();
+  }
+  keeper.join();
+  EXPECT_EQ(done.load(), kBuffers - refused);
+  EXPECT_LE(allocator->SamplesMade(), 64);
+  // Everything is back: the whole bound can be lent again.
+  std::vector<HostSample*> out;
+  HostSample* sample = nullptr;
+  while (out.size() < 1000 && SUCCEEDED(allocator->Wrap(frame, 16, nullptr, nullptr, &sample))) out.push_back(sample);
+  EXPECT_EQ(out.size(), 64u);
+  for (HostSample* each : out) each->Release();
+}
+
+// A sample still held when its allocator's owner lets go keeps the
+// allocator alive; returned on another thread, the allocator goes with it
+// (the sanitizers' leak check sees one that stays).
+TEST(HostAllocatorPool, ASampleHeldPastTheAllocatorsOwnerTakesTheAllocatorWithIt) {
+  for (int returnedFirst = 0; returnedFirst < 2; ++returnedFirst) {
+    BYTE frame[16] = {};
+    DoneCount done;
+    HostSample* held = nullptr;
+    {
+      ComPtr<HostAllocator> allocator(new HostAllocator());
+      if (returnedFirst != 0) {
+        // A wrapper already parked for reuse when the owner goes.
+        HostSample* first = nullptr;
+        ASSERT_EQ(allocator->Wrap(frame, 16, nullptr, nullptr, &first), S_OK);
+        ASSERT_EQ(allocator->Wrap(frame, 16, &DoneCount::Done, &done, &held), S_OK);
+        first->Release();
+      } else {
+        ASSERT_EQ(allocator->Wrap(frame, 16, &DoneCount::Done, &done, &held), S_OK);
+      }
+    }
+    std::thread releaser([held] { held->Release(); });
+    releaser.join();
+    EXPECT_EQ(done.calls, 1);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // (host_sample.h) wrap the element's buffers.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -60,6 +61,10 @@ class HostAllocator final : public ComObjectBase, public OwnerForwarding<IMemAll
   size_t wrappersOut GUARDED_BY(poolLock) = 0;
   size_t ownedOut GUARDED_BY(poolLock) = 0;
   LONG minimumBuffer GUARDED_BY(poolLock) = 0;
+  // One returned wrapper kept out of the pool (and still counted in
+  // wrappersOut), so that a Wrap after a Return takes no lock. Whoever
+  // exchanges it out owns it.
+  std::atomic<HostSample*> spareWrapper{nullptr};
 };
 
 }  // namespace gst_host

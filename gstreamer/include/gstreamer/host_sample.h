@@ -46,6 +46,11 @@ class HostSample final : public IMediaSample2 {
   HRESULT STDMETHODCALLTYPE GetProperties(DWORD size, BYTE* properties) override;
   HRESULT STDMETHODCALLTYPE SetProperties(DWORD size, const BYTE* properties) override;
 
+  // True when references other than the caller's one are held. A caller
+  // that holds a reference knows the sample stays out until it lets go,
+  // whatever the answer; with false, its Release is the last.
+  bool HeldElsewhere() const { return references.load(std::memory_order_acquire) > 1; }
+
  private:
   friend class HostAllocator;
   explicit HostSample(HostAllocator* owner) : allocator(owner) { props.cbData = sizeof(AM_SAMPLE2_PROPERTIES); }

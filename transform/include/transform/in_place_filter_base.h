@@ -138,9 +138,10 @@ class InPlaceFilterBase : public TransformFilterBase {
  private:
   // ReceiveSampleAs in copy mode: the copy is worked on and delivered, and
   // released on every path by going out of scope; the caller's sample is
-  // never released here.
+  // never released here. Kept out of line: the copy's frame and registers
+  // then stay out of the shared path's function.
   template <class Filter>
-  static HRESULT CopyAndTransform(Filter* filter, IMediaSample* sample) {
+  [[gnu::noinline]] static HRESULT CopyAndTransform(Filter* filter, IMediaSample* sample) {
     InPlaceFilterBase* const base = filter;
     const ComPtr<IMediaSample> copy = base->CopySample(sample);
     if (!copy) return E_UNEXPECTED;
