@@ -504,7 +504,9 @@ GstFlowReturn TransformIp(GstBaseTransform* base, GstBuffer* buffer) {
   if (packed) lease->buffer = buffer;
 
   HostSample* sample = nullptr;
-  HRESULT hr = session->Allocator()->Wrap(data, frameBytes, &ElementState::LeaseDone, lease, &sample);
+  // The session keeps the allocator alive until this call returns; a sample
+  // the filter keeps longer is made to keep it itself, below.
+  HRESULT hr = session->Allocator()->WrapWhileHeld(data, frameBytes, &ElementState::LeaseDone, lease, &sample);
   if (FAILED(hr)) {
     ElementState::LeaseDone(lease);
     state->ReturnLease(lease);
@@ -542,9 +544,12 @@ GstFlowReturn TransformIp(GstBaseTransform* base, GstBuffer* buffer) {
   }
   // While this reference is held the lease cannot be emptied, so the
   // buffer's reference for a sample the filter keeps is taken in time.
-  if (packed && sample->HeldElsewhere()) {
-    lease->buffer = gst_buffer_ref(buffer);
-    lease->ownsBuffer = true;
+  if (sample->HeldElsewhere()) {
+    sample->KeepAllocator();
+    if (packed) {
+      lease->buffer = gst_buffer_ref(buffer);
+      lease->ownsBuffer = true;
+    }
   }
   const ULONG left = sample->Release();
   if (left != 0) {

@@ -106,6 +106,7 @@ HRESULT HostAllocator::GetBuffer(IMediaSample** out, REFERENCE_TIME* start, REFE
   }
   // The sample keeps its allocator alive while it is out.
   AddRef();
+  sample->holdsAllocator = true;
   sample->ResetProperties();
   sample->props.lActual = sample->size;
   if (start != nullptr) sample->SetTime(start, stop);
@@ -119,6 +120,16 @@ HRESULT HostAllocator::ReleaseBuffer(IMediaSample* sample) {
 }
 
 HRESULT HostAllocator::Wrap(BYTE* data, LONG size, HostSample::DoneCallback done, void* context, HostSample** out) {
+  return WrapSample(data, size, done, context, true, out);
+}
+
+HRESULT HostAllocator::WrapWhileHeld(BYTE* data, LONG size, HostSample::DoneCallback done, void* context,
+                                     HostSample** out) {
+  return WrapSample(data, size, done, context, false, out);
+}
+
+HRESULT HostAllocator::WrapSample(BYTE* data, LONG size, HostSample::DoneCallback done, void* context,
+                                  bool holdAllocator, HostSample** out) {
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
   if (data == nullptr || size < 0) return E_INVALIDARG;
@@ -133,7 +144,8 @@ HRESULT HostAllocator::Wrap(BYTE* data, LONG size, HostSample::DoneCallback done
   // still counts as free.
   if (sample == nullptr) sample = spareWrapper.exchange(nullptr, std::memory_order_acquire);
   if (sample == nullptr) return E_OUTOFMEMORY;
-  AddRef();
+  if (holdAllocator) AddRef();
+  sample->holdsAllocator = holdAllocator;
   // A wrapper is fresh already: made so, or reset by Return before it went
   // back to the pool.
   sample->data = data;
@@ -149,6 +161,9 @@ HRESULT HostAllocator::Wrap(BYTE* data, LONG size, HostSample::DoneCallback done
 void HostAllocator::Return(HostSample* sample) {
   const HostSample::DoneCallback done = sample->done;
   void* const context = sample->doneContext;
+  // Read before the sample is free: then it may be out again at once.
+  const bool heldAllocator = sample->holdsAllocator;
+  sample->holdsAllocator = false;
   sample->done = nullptr;
   sample->doneContext = nullptr;
   sample->ResetProperties();
@@ -163,7 +178,7 @@ void HostAllocator::Return(HostSample* sample) {
   HostSample* empty = nullptr;
   if (sample->wrapper &&
       spareWrapper.compare_exchange_strong(empty, sample, std::memory_order_release, std::memory_order_relaxed)) {
-    Release();  // the reference that the sample held while it was out
+    if (heldAllocator) Release();  // the reference that the sample held while it was out
     return;
   }
   {
@@ -176,7 +191,7 @@ void HostAllocator::Return(HostSample* sample) {
       --ownedOut;
     }
   }
-  Release();  // the reference that the sample held while it was out
+  if (heldAllocator) Release();  // the reference that the sample held while it was out
 }
 
 bool HostAllocator::Owns(IMediaSample* sample) {

@@ -32,6 +32,12 @@ ULONG HostSample::Release() {
   return left;
 }
 
+void HostSample::KeepAllocator() {
+  if (holdsAllocator) return;
+  allocator->AddRef();
+  holdsAllocator = true;
+}
+
 void HostSample::ResetProperties() {
   if (hasMediaType) FreeMediaTypeFields(mediaType);
   hasMediaType = false;

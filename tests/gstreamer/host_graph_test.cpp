@@ -417,4 +417,42 @@ TEST(HostAllocatorPool, ASampleHeldPastTheAllocatorsOwnerTakesTheAllocatorWithIt
   }
 }
 
+// A wrapper of WrapWhileHeld lent by a caller that holds the allocator: the
+// caller's sample comes back as any other; one that the filter keeps is made
+// to keep the allocator itself, which then outlives its owner until that
+// sample comes back on another thread (the sanitizers see a use after free
+// or a leak otherwise).
+TEST(HostAllocatorPool, AWrapperKeptPastItsCallerKeepsTheAllocatorOnlyWhenAsked) {
+  for (const bool kept : {false, true}) {
+    BYTE frame[16] = {};
+    DoneCount done;
+    HostSample* held = nullptr;
+    {
+      ComPtr<HostAllocator> allocator(new HostAllocator());
+      HostSample* sample = nullptr;
+      ASSERT_EQ(allocator->WrapWhileHeld(frame, 16, &DoneCount::Done, &done, &sample), S_OK);
+      EXPECT_FALSE(sample->HeldElsewhere());
+      if (kept) {
+        sample->AddRef();  // the filter's reference, let go below
+        held = sample;
+        EXPECT_TRUE(sample->HeldElsewhere());
+        sample->KeepAllocator();
+      }
+      EXPECT_EQ(sample->Release(), kept ? 1u : 0u);
+      EXPECT_EQ(done.calls, kept ? 0 : 1);
+      // The next wrapper reuses it, the reference to its allocator gone.
+      if (!kept) {
+        ASSERT_EQ(allocator->WrapWhileHeld(frame, 16, nullptr, nullptr, &sample), S_OK);
+        EXPECT_EQ(sample->Release(), 0u);
+        EXPECT_EQ(allocator->SamplesMade(), 1);
+      }
+    }
+    if (held != nullptr) {
+      std::thread releaser([held] { held->Release(); });
+      releaser.join();
+    }
+    EXPECT_EQ(done.calls, 1);
+  }
+}
+
 }  // namespace

@@ -20,6 +20,26 @@
 namespace program_test {
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+#define PE_PROGRAM_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PE_PROGRAM_UNDER_TSAN 1
+#endif
+#endif
+
+// The thread sanitizer takes every asynchronous signal itself and runs the
+// program's handler only when the receiving thread next calls into the
+// sanitizer, so a signal can be held back for as long as that thread does
+// not (play then hung in 5 of 24 runs under load). When a signal ends play is what
+// the interrupt tests check, so they run in the other builds only.
+#ifdef PE_PROGRAM_UNDER_TSAN
+#define PE_SKIP_WHERE_SIGNALS_ARE_DEFERRED() \
+  GTEST_SKIP() << "the thread sanitizer defers asynchronous signals to its own points"
+#else
+#define PE_SKIP_WHERE_SIGNALS_ARE_DEFERRED() static_cast<void>(0)
+#endif
+
 struct TerminalRun {
   int exitCode = -1;
   int signal = 0;  // the signal that ended it, 0 when it exited
@@ -129,6 +149,7 @@ bool WholeFrames(const std::string& path, size_t frameBytes, size_t& frames) {
 // whole frames only, and the program ends by the signal, so a shell sees
 // 130 (143).
 TEST_F(ProgramTest, InterruptedPlayReportsWritesWholeFramesAndEndsByTheSignal) {
+  PE_SKIP_WHERE_SIGNALS_ARE_DEFERRED();
   Register();
   struct Case {
     const char* why;
@@ -200,6 +221,7 @@ bool SignalPending(pid_t pid, int signal) {
 // the first signal, so the second surely comes before the output is put in
 // place.
 TEST_F(ProgramTest, ASecondInterruptEndsAtOnceAndLeavesTheOutputAsItWas) {
+  PE_SKIP_WHERE_SIGNALS_ARE_DEFERRED();
   Register();
   const std::string output = dir + "/kept.y4m";
   WriteFile(output, "as it was\n");

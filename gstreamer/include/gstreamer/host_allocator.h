@@ -35,6 +35,12 @@ class HostAllocator final : public ComObjectBase, public OwnerForwarding<IMemAll
   // A wrapper sample over `size` bytes at `data`, with one reference for
   // the caller; `done(context)` runs when its last reference goes.
   HRESULT Wrap(BYTE* data, LONG size, HostSample::DoneCallback done, void* context, HostSample** out);
+  // Wrap for a caller that holds a reference to the allocator for as long
+  // as it holds the sample's: the sample takes none of its own (one locked
+  // step less each way) until the caller, before it lets go of the
+  // allocator, calls the sample's KeepAllocator (when HeldElsewhere says
+  // the sample will outlive its own reference).
+  HRESULT WrapWhileHeld(BYTE* data, LONG size, HostSample::DoneCallback done, void* context, HostSample** out);
   // True when `sample` is one of this allocator's.
   bool Owns(IMediaSample* sample);
   // Samples ever made: the pools' size (for the tests: stays flat).
@@ -47,6 +53,8 @@ class HostAllocator final : public ComObjectBase, public OwnerForwarding<IMemAll
  private:
   friend class HostSample;
   void Return(HostSample* sample);
+  HRESULT WrapSample(BYTE* data, LONG size, HostSample::DoneCallback done, void* context, bool holdAllocator,
+                     HostSample** out);
   HostSample* Take(bool wrapper) REQUIRES(poolLock);
 
   // Bound of each pool: samples lent out at once beyond it are refused.

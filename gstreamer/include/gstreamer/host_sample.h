@@ -50,6 +50,11 @@ class HostSample final : public IMediaSample2 {
   // that holds a reference knows the sample stays out until it lets go,
   // whatever the answer; with false, its Release is the last.
   bool HeldElsewhere() const { return references.load(std::memory_order_acquire) > 1; }
+  // For a wrapper of HostAllocator::WrapWhileHeld: from now on the sample
+  // keeps its allocator alive itself. Called by the holder of a reference
+  // (so the sample cannot come back meanwhile), before it lets go of the
+  // allocator, once.
+  void KeepAllocator();
 
  private:
   friend class HostAllocator;
@@ -67,6 +72,9 @@ class HostSample final : public IMediaSample2 {
   bool wrapper = false;
   DoneCallback done = nullptr;
   void* doneContext = nullptr;
+  // Whether the sample holds a reference to its allocator while it is out
+  // (always, but for a wrapper of WrapWhileHeld until KeepAllocator).
+  bool holdsAllocator = false;
   AM_SAMPLE2_PROPERTIES props{};
   // The type change this sample carries (props.pMediaType points at it).
   MediaTypeRecord mediaType;
