@@ -531,17 +531,18 @@ GstFlowReturn TransformIp(GstBaseTransform* base, GstBuffer* buffer) {
       state->typePending = false;
     }
   }
-  {
-    ScopedPlainLock guard(state->deliveryLock);
-    state->current = sample;
-    state->outcome = Outcome::kNone;
-  }
+  // `outcome` is kNone here (the previous buffer's clearing left it so, and
+  // nothing writes it while no sample is in flight), so publishing the
+  // sample needs no lock; clearing it does, so that a delivery writing into
+  // the buffer has finished before the buffer goes on.
+  state->current.store(sample, std::memory_order_release);
   hr = session->Deliver(sample);
   Outcome outcome = Outcome::kNone;
   {
     ScopedPlainLock guard(state->deliveryLock);
-    state->current = nullptr;
+    state->current.store(nullptr, std::memory_order_relaxed);
     outcome = state->outcome;
+    state->outcome = Outcome::kNone;
   }
   if (outcome == Outcome::kCopied) {
     Count(state->filterCopies);

@@ -115,10 +115,12 @@ class ElementState final : public gst_host::HostSink {
 
   // The sample in flight and what became of it. A filter may deliver from
   // a thread of its own, so OnSample and transform_ip meet under this lock;
-  // OnSample holds it while it writes into the buffer in flight, so nothing
-  // is written there once transform_ip has cleared `current`.
+  // OnSample holds it while it reads `current` and writes into the buffer in
+  // flight, and transform_ip clears `current` under it, so nothing is
+  // written there once the buffer has gone on. Only transform_ip sets
+  // `current` (atomic, so that setting it takes no lock).
   PlainLock deliveryLock;
-  HostSample* current GUARDED_BY(deliveryLock) = nullptr;
+  std::atomic<HostSample*> current{nullptr};
   Outcome outcome GUARDED_BY(deliveryLock) = Outcome::kNone;
 
   PlainLock leaseLock;

@@ -61,16 +61,17 @@ void ElementState::LeaseDone(void* context) {
 
 HRESULT ElementState::OnSample(IMediaSample* sample, const AM_SAMPLE2_PROPERTIES& props) {
   ScopedPlainLock guard(deliveryLock);
-  if (current == nullptr) return S_OK;  // nothing of ours in flight: dropped
-  if (sample == static_cast<IMediaSample*>(current)) {
+  HostSample* const inFlight = current.load(std::memory_order_acquire);
+  if (inFlight == nullptr) return S_OK;  // nothing of ours in flight: dropped
+  if (sample == static_cast<IMediaSample*>(inFlight)) {
     outcome = Outcome::kSame;
     return S_OK;
   }
   // Copy mode: the filter delivered a sample of its own allocator; its data
   // goes back into the buffer in flight.
   BYTE* target = nullptr;
-  static_cast<void>(current->GetPointer(&target));
-  const LONG room = current->GetSize();
+  static_cast<void>(inFlight->GetPointer(&target));
+  const LONG room = inFlight->GetSize();
   const LONG length = props.lActual;
   if (props.pbBuffer == nullptr || length < 0 || length > room) {
     outcome = Outcome::kShort;
