@@ -535,6 +535,7 @@ GstFlowReturn TransformIp(GstBaseTransform* base, GstBuffer* buffer) {
   // nothing writes it while no sample is in flight), so publishing the
   // sample needs no lock; clearing it does, so that a delivery writing into
   // the buffer has finished before the buffer goes on.
+  state->deliveredSame.store(nullptr, std::memory_order_relaxed);
   state->current.store(sample, std::memory_order_release);
   hr = session->Deliver(sample);
   Outcome outcome = Outcome::kNone;
@@ -543,6 +544,11 @@ GstFlowReturn TransformIp(GstBaseTransform* base, GstBuffer* buffer) {
     state->current.store(nullptr, std::memory_order_relaxed);
     outcome = state->outcome;
     state->outcome = Outcome::kNone;
+  }
+  // A copy delivered as well says more about the buffer than the sample
+  // itself coming back.
+  if (outcome == Outcome::kNone && state->deliveredSame.load(std::memory_order_acquire) == sample) {
+    outcome = Outcome::kSame;
   }
   if (outcome == Outcome::kCopied) {
     Count(state->filterCopies);

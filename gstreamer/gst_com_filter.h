@@ -121,6 +121,13 @@ class ElementState final : public gst_host::HostSink {
   // `current` (atomic, so that setting it takes no lock).
   PlainLock deliveryLock;
   std::atomic<HostSample*> current{nullptr};
+  // The in-place case, the usual one, takes no lock: OnSample stores here
+  // the sample in flight it got back, which writes nothing into the buffer.
+  // transform_ip empties it before it publishes the next sample; a late
+  // store cannot land after that, because the sample it names is held by
+  // the delivering thread until the store is done, and so cannot be in
+  // flight again before.
+  std::atomic<HostSample*> deliveredSame{nullptr};
   Outcome outcome GUARDED_BY(deliveryLock) = Outcome::kNone;
 
   PlainLock leaseLock;

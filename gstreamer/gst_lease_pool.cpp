@@ -60,11 +60,17 @@ void ElementState::LeaseDone(void* context) {
 }
 
 HRESULT ElementState::OnSample(IMediaSample* sample, const AM_SAMPLE2_PROPERTIES& props) {
+  if (HostSample* const inFlight = current.load(std::memory_order_acquire);
+      inFlight != nullptr && sample == static_cast<IMediaSample*>(inFlight)) {
+    deliveredSame.store(inFlight, std::memory_order_release);
+    return S_OK;
+  }
   ScopedPlainLock guard(deliveryLock);
   HostSample* const inFlight = current.load(std::memory_order_acquire);
   if (inFlight == nullptr) return S_OK;  // nothing of ours in flight: dropped
   if (sample == static_cast<IMediaSample*>(inFlight)) {
-    outcome = Outcome::kSame;
+    // Published between the look above and this one.
+    deliveredSame.store(inFlight, std::memory_order_release);
     return S_OK;
   }
   // Copy mode: the filter delivered a sample of its own allocator; its data
