@@ -175,6 +175,9 @@ namespace {
 // address.
 template <typename T>
 void PutAt(BYTE* record, size_t offset, T value) {
+  // A pointer field (the media type, the buffer) holds the pointer itself:
+  // its own bytes are what is stored.
+  // NOLINTNEXTLINE(bugprone-sizeof-expression)
   std::memcpy(record + offset, &value, sizeof(value));
 }
 

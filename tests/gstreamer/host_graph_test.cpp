@@ -199,6 +199,7 @@ TEST(HostAllocatorPool, ReturnedSamplesCarryNothingOfTheirLastUse) {
   HostSample* sample = nullptr;
   MediaTypeRecord type;
   ASSERT_NO_FATAL_FAILURE(WrapTimedSample(allocator.Get(), frame, &sample, &type));
+  ASSERT_NE(sample, nullptr);
   sample->SetSyncPoint(TRUE);
   ASSERT_EQ(sample->SetMediaType(&type), S_OK);
   AM_SAMPLE2_PROPERTIES props{};
@@ -229,6 +230,7 @@ TEST(HostAllocatorPool, PropertiesAreWrittenWholeOrAsFarAsAskedAtAnyAddress) {
   HostSample* sample = nullptr;
   MediaTypeRecord type;
   ASSERT_NO_FATAL_FAILURE(WrapTimedSample(allocator.Get(), frame, &sample, &type));
+  ASSERT_NE(sample, nullptr);
   ASSERT_EQ(sample->SetActualDataLength(12), S_OK);
   constexpr DWORD kFull = sizeof(AM_SAMPLE2_PROPERTIES);
   constexpr DWORD kUpToBuffer = offsetof(AM_SAMPLE2_PROPERTIES, pbBuffer);
