@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "gstreamer/host_filter.h"
+#include "gstreamer/host_sample.h"
 #include "gstreamer/video_media_type.h"
 #include "platform/com_api.h"
 
@@ -93,6 +94,18 @@ HRESULT HostInputPin::GetAllocator(IMemAllocator** out) {
 HRESULT HostInputPin::Receive(IMediaSample* sample) {
   if (sample == nullptr) return E_POINTER;
   ScopedLock guard(host->ReceiveLock());
+  // The sample in flight coming back (an in-place filter, the usual case)
+  // is the host's own, so its record is read straight from it: the same
+  // check and the same properties as the base steps, without an interface
+  // reference for each sample. A type change takes the base steps, which
+  // test the type.
+  if (HostSample* const own = host->SampleInFlight();
+      own != nullptr && sample == static_cast<IMediaSample*>(own) && !own->CarriesTypeChange()) {
+    const HRESULT verified = VerifyStreaming();
+    if (verified != S_OK) return verified;
+    own->ReadProperties(&sampleProps);
+    return host->Sink()->OnSample(sample, sampleProps);
+  }
   const HRESULT hr = InputPinBase::Receive(sample);
   if (hr != S_OK) return hr;
   return host->Sink()->OnSample(sample, sampleProps);

@@ -183,6 +183,14 @@ void PutAt(BYTE* record, size_t offset, T value) {
 
 }  // namespace
 
+void HostSample::ReadProperties(AM_SAMPLE2_PROPERTIES* out) {
+  *out = props;
+  out->cbData = sizeof(AM_SAMPLE2_PROPERTIES);
+  out->pMediaType = hasMediaType ? &mediaType : nullptr;
+  out->pbBuffer = data;
+  out->cbBuffer = size;
+}
+
 HRESULT HostSample::GetProperties(DWORD bytes, BYTE* out) {
   if (out == nullptr) return E_POINTER;
   if (bytes >= sizeof(AM_SAMPLE2_PROPERTIES)) {

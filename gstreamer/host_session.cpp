@@ -137,8 +137,11 @@ HRESULT HostSession::Stop() {
   return control->Stop();
 }
 
-HRESULT HostSession::Deliver(IMediaSample* sample) {
-  return host->Output()->DeliverSample(sample);
+HRESULT HostSession::Deliver(HostSample* sample) {
+  host->SetSampleInFlight(sample);
+  const HRESULT hr = host->Output()->DeliverSample(sample);
+  host->SetSampleInFlight(nullptr);
+  return hr;
 }
 
 HRESULT HostSession::EndOfStream() {

@@ -64,6 +64,12 @@ class HostFilter final : public FilterBase {
   // the pins connect.
   bool OffersReadOnly() const { return offerReadOnly.load(); }
   void SetOfferReadOnly(bool readOnly) { offerReadOnly.store(readOnly); }
+  // The host's own sample that the session is delivering now, or null. The
+  // input pin reads a sample it gets back that is this one straight from
+  // its class, without asking it for an interface. Set by the streaming
+  // thread; the pin may run on a thread of the hosted filter: atomic.
+  HostSample* SampleInFlight() const { return sampleInFlight.load(std::memory_order_acquire); }
+  void SetSampleInFlight(HostSample* sample) { sampleInFlight.store(sample, std::memory_order_release); }
 
  private:
   CriticalSectionLock filterLock;
@@ -72,6 +78,7 @@ class HostFilter final : public FilterBase {
   ComPtr<HostAllocator> outputAllocator;
   HostSink* const sink;
   std::atomic<bool> offerReadOnly{false};
+  std::atomic<HostSample*> sampleInFlight{nullptr};
 
   // The pin at `position` once both exist.
   FilterPin* PinAtPosition(LONG position) const;

@@ -55,6 +55,11 @@ class HostSample final : public IMediaSample2 {
   // (so the sample cannot come back meanwhile), before it lets go of the
   // allocator, once.
   void KeepAllocator();
+  // What GetProperties gives for the whole record, for a caller that knows
+  // the sample's class; by the one thread that holds the sample.
+  void ReadProperties(AM_SAMPLE2_PROPERTIES* out);
+  // Whether the sample carries a type change (its record's flag).
+  bool CarriesTypeChange() const { return (props.dwSampleFlags & AM_SAMPLE_TYPECHANGED) != 0; }
 
  private:
   friend class HostAllocator;

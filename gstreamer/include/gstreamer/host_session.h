@@ -57,7 +57,7 @@ class HostSession {
 
   // Streaming thread: one sample through the filter; `sample` is a
   // wrapper made by Allocator()->Wrap.
-  HRESULT Deliver(IMediaSample* sample);
+  HRESULT Deliver(HostSample* sample);
   HRESULT EndOfStream();
   HRESULT NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate);
   // Any thread (GStreamer's flush-start comes from the seeking thread).
