@@ -263,6 +263,38 @@ TEST(HostAllocatorPool, PropertiesAreWrittenWholeOrAsFarAsAskedAtAnyAddress) {
   sample->Release();
 }
 
+// The record the host input pin reads straight from its own sample is the
+// one GetProperties gives, with and without a type change.
+TEST(HostAllocatorPool, PropertiesReadDirectlyAreThoseGetPropertiesGives) {
+  ComPtr<HostAllocator> allocator(new HostAllocator());
+  BYTE frame[16] = {};
+  HostSample* sample = nullptr;
+  MediaTypeRecord type;
+  ASSERT_NO_FATAL_FAILURE(WrapTimedSample(allocator.Get(), frame, &sample, &type));
+  ASSERT_NE(sample, nullptr);
+  ASSERT_EQ(sample->SetActualDataLength(12), S_OK);
+  for (const bool withType : {false, true}) {
+    ASSERT_EQ(sample->SetMediaType(withType ? &type : nullptr), S_OK);
+    AM_SAMPLE2_PROPERTIES asked{};
+    ASSERT_EQ(sample->GetProperties(sizeof(asked), reinterpret_cast<BYTE*>(&asked)), S_OK);
+    AM_SAMPLE2_PROPERTIES read{};
+    std::memset(&read, 0xCD, sizeof(read));
+    sample->ReadProperties(&read);
+    EXPECT_EQ(sample->CarriesTypeChange(), withType);
+    EXPECT_EQ(read.cbData, asked.cbData);
+    EXPECT_EQ(read.dwTypeSpecificFlags, asked.dwTypeSpecificFlags);
+    EXPECT_EQ(read.dwSampleFlags, asked.dwSampleFlags);
+    EXPECT_EQ(read.lActual, asked.lActual);
+    EXPECT_EQ(read.tStart, asked.tStart);
+    EXPECT_EQ(read.tStop, asked.tStop);
+    EXPECT_EQ(read.dwStreamId, asked.dwStreamId);
+    EXPECT_EQ(read.pMediaType, asked.pMediaType);
+    EXPECT_EQ(read.pbBuffer, frame);
+    EXPECT_EQ(read.cbBuffer, asked.cbBuffer);
+  }
+  sample->Release();
+}
+
 TEST(HostAllocatorPool, OwnedBuffersNeedACommitAndHaveTheSizeAskedFor) {
   ComPtr<HostAllocator> allocator(new HostAllocator());
   ALLOCATOR_PROPERTIES request{2, 1000, 1, 0};
