@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "gstreamer/host_allocator.h"
 #include "gstreamer/host_sample.h"
 #include "gstreamer/video_media_type.h"
+#include "platform/plain_lock.h"
 
 namespace {
 
@@ -374,19 +374,22 @@ TEST(HostAllocatorPool, SamplesReturnedOnAnotherThreadWhileStreamingComeBackOnce
   BYTE frame[16] = {};
   std::atomic<int> done{0};
   const auto onDone = [](void* context) { static_cast<std::atomic<int>*>(context)->fetch_add(1); };
-  std::mutex queueLock;
-  std::condition_variable queued;
-  std::deque<HostSample*> kept;
-  bool finished = false;
-  std::thread keeper([&] {
+  // What the streaming thread hands the keeper, under the queue's lock.
+  struct Handover {
+    PlainLock queueLock;
+    std::condition_variable queued;
+    std::deque<HostSample*> kept GUARDED_BY(queueLock);
+    bool finished GUARDED_BY(queueLock) = false;
+  } handover;
+  std::thread keeper([&handover] {
     for (;;) {
       HostSample* sample = nullptr;
       {
-        std::unique_lock<std::mutex> guard(queueLock);
-        queued.wait(guard, [&] { return finished || !kept.empty(); });
-        if (kept.empty()) return;
-        sample = kept.front();
-        kept.pop_front();
+        ScopedPlainLock guard(handover.queueLock);
+        while (!handover.finished && handover.kept.empty()) guard.Wait(handover.queued);
+        if (handover.kept.empty()) return;
+        sample = handover.kept.front();
+        handover.kept.pop_front();
       }
       sample->Release();
     }
@@ -405,14 +408,14 @@ TEST(HostAllocatorPool, SamplesReturnedOnAnotherThreadWhileStreamingComeBackOnce
       sample->Release();
       continue;
     }
-    std::lock_guard<std::mutex> guard(queueLock);
-    kept.push_back(sample);
-    queued.notify_one();
+    ScopedPlainLock guard(handover.queueLock);
+    handover.kept.push_back(sample);
+    handover.queued.notify_one();
   }
   {
-    std::lock_guard<std::mutex> guard(queueLock);
-    finished = true;
-    queued.notify_one();
+    ScopedPlainLock guard(handover.queueLock);
+    handover.finished = true;
+    handover.queued.notify_one();
   }
   keeper.join();
   EXPECT_EQ(done.load(), kBuffers - refused);
